@@ -1,0 +1,40 @@
+// Minimal assertion helpers for the native test programs: count failures, report, exit non-zero.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace rozude_test {
+
+inline int& failures() {
+    static int count = 0;
+    return count;
+}
+
+inline void check(bool ok, const char* what, const char* file, int line) {
+    if (!ok) {
+        ++failures();
+        std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);
+    }
+}
+
+inline void check_eq(const std::string& got, const std::string& want, const char* file, int line) {
+    if (got != want) {
+        ++failures();
+        std::fprintf(stderr, "%s:%d: got \"%s\", want \"%s\"\n", file, line, got.c_str(), want.c_str());
+    }
+}
+
+inline int finish(const char* name) {
+    if (failures() == 0) {
+        std::printf("%s: all checks passed\n", name);
+        return 0;
+    }
+    std::printf("%s: %d checks failed\n", name, failures());
+    return 1;
+}
+
+}  // namespace rozude_test
+
+#define CHECK(cond) ::rozude_test::check((cond), #cond, __FILE__, __LINE__)
+#define CHECK_TEXT(got, want) ::rozude_test::check_eq((got), (want), __FILE__, __LINE__)
