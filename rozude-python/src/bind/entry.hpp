@@ -120,7 +120,7 @@ struct FreeEntry {
             if (!convert_params(slots.data(), spec.names, params,
                                 std::make_index_sequence<P::count>{}))
                 return nullptr;
-            return finish(call_body([&] { return std::apply(Body, params); }));
+            return finish(call_body([&] { return std::apply(Body, std::move(params)); }));
         } catch (...) {
             raise_current_exception();
             return nullptr;
@@ -197,7 +197,11 @@ struct MethodEntry {
             if (!convert_params(slots, spec.names, params, std::make_index_sequence<P::count>{}))
                 return nullptr;
             result.emplace(call_body(
-                [&] { return std::apply([&](auto&... p) { return Body(inst->value, p...); }, params); }));
+                [&] {
+                    return std::apply(
+                        [&](auto&&... p) { return Body(inst->value, std::move(p)...); },
+                        std::move(params));
+                }));
         }
         return finish(std::move(*result));
     }
@@ -264,7 +268,7 @@ struct ConstructorEntry {
             if (!convert_params(slots.data(), spec.names, params,
                                 std::make_index_sequence<P::count>{}))
                 return nullptr;
-            return adopt(type, std::apply(Body, params));
+            return adopt(type, std::apply(Body, std::move(params)));
         } catch (...) {
             raise_current_exception();
             return nullptr;

@@ -1,19 +1,78 @@
 // Python entries of the analytic solvers and the stand-alone multigrid solve.
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
 
-#include "bindings/pending.hpp"
+#include "analytic.hpp"
+#include "bind/entry.hpp"
 #include "bindings/registry.hpp"
+#include "format.hpp"
+#include "multigrid.hpp"
+#include "ndarray.hpp"
 
 namespace rozude::bindings {
 
 using namespace rozude::py;
 
+namespace {
+
+PyResult<std::tuple<double, double, double>> shafranov_bv_body(double r_geo, double a_min,
+                                                               double ip_ma,
+                                                               std::optional<double> beta_p,
+                                                               std::optional<double> li) {
+    const Result<core::ShafranovField> field =
+        core::shafranov_bv(r_geo, a_min, ip_ma, beta_p.value_or(0.5), li.value_or(0.8));
+    if (!field) return value_error(field.error().message());
+    return std::tuple{field->bv_required, field->term_log, field->term_physics};
+}
+
+PyResult<std::vector<double>> solve_coil_currents_body(const std::vector<double>& green_func,
+                                                       double target_bv,
+                                                       std::optional<double> ridge_lambda) {
+    Result<std::vector<double>> currents =
+        core::solve_coil_currents(green_func, target_bv, ridge_lambda.value_or(0.0));
+    if (!currents) return value_error(currents.error().message());
+    return std::move(currents).value();
+}
+
+// The solve itself tests no value; the shapes and counts are tested here, before any work, so
+// that no call can index outside the two arrays.
+PyResult<std::tuple<NdArray<double>, double, std::uint64_t, bool>> multigrid_vcycle_body(
+    const Array2<double>& source, const Array2<double>& psi_bc, double r_min, double r_max,
+    double z_min, double z_max, std::uint64_t nr, std::uint64_t nz, std::optional<double> tol,
+    std::optional<std::uint64_t> max_cycles) {
+    if (nr < 1 || nz < 1) {
+        return value_error("multigrid_vcycle requires nr >= 1 and nz >= 1, got nr=" +
+                           std::to_string(nr) + ", nz=" + std::to_string(nz));
+    }
+    const std::string expected = format_shape(nz, nr);
+    if (source.extent(0) != nz || source.extent(1) != nr) {
+        return value_error("multigrid_vcycle source shape mismatch: expected " + expected +
+                           ", got " + format_shape(source.extent(0), source.extent(1)));
+    }
+    if (psi_bc.extent(0) != nz || psi_bc.extent(1) != nr) {
+        return value_error("multigrid_vcycle psi_bc shape mismatch: expected " + expected +
+                           ", got " + format_shape(psi_bc.extent(0), psi_bc.extent(1)));
+    }
+    const std::size_t rows = nz;
+    const std::size_t cols = nr;
+    const std::vector<double> rhs = source.to_vector();
+    const std::vector<double> start = psi_bc.to_vector();
+    math::MultigridVcycleOutput out = math::multigrid_vcycle(
+        math::field_of(rhs, rows, cols), math::field_of(start, rows, cols), r_min, r_max, z_min,
+        z_max, max_cycles.value_or(500), tol.value_or(1e-6));
+    return std::tuple{NdArray<double>(std::move(out.psi), {rows, cols}), out.residual,
+                      out.n_cycles, out.converged};
+}
+
+}  // namespace
+
 const PyMethodDef& shafranov_bv_def() {
     static const PyMethodDef def = function<
         "shafranov_bv",
-        pending<"shafranov_bv", NoneType, double, double, double, std::optional<double>,
-                std::optional<double>>,
+        shafranov_bv_body,
         "r_geo", "a_min", "ip_ma", "beta_p", "li">(
         "shafranov_bv(r_geo, a_min, ip_ma, beta_p=..., li=...)\n--\n\n"
         "Shafranov equilibrium calculator.\n\n"
@@ -27,8 +86,7 @@ const PyMethodDef& shafranov_bv_def() {
 const PyMethodDef& solve_coil_currents_def() {
     static const PyMethodDef def = function<
         "solve_coil_currents",
-        pending<"solve_coil_currents", NoneType, const Array2<double>&, double,
-                std::optional<double>>,
+        solve_coil_currents_body,
         "green_func", "target_bv", "ridge_lambda">(
         "solve_coil_currents(green_func, target_bv, ridge_lambda=0.0)\n--\n\n"
         "Minimum-norm coil current solver.\n\n"
@@ -41,9 +99,7 @@ const PyMethodDef& solve_coil_currents_def() {
 const PyMethodDef& multigrid_vcycle_def() {
     static const PyMethodDef def = function<
         "multigrid_vcycle",
-        pending<"multigrid_vcycle", NoneType, const Array2<double>&, const Array2<double>&, double,
-                double, double, double, std::uint64_t, std::uint64_t, std::optional<double>,
-                std::optional<std::uint64_t>>,
+        multigrid_vcycle_body,
         "source", "psi_bc", "r_min", "r_max", "z_min", "z_max", "nr", "nz", "tol", "max_cycles">(
         "multigrid_vcycle(source, psi_bc, r_min, r_max, z_min, z_max, nr, nz, tol=1e-6, "
         "max_cycles=500)\n--\n\n"

@@ -1,9 +1,11 @@
 // Python entries of charged particles: the particle record, seeding, the Boris push, the
 // alpha-heating profile and the population summary.
+#include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
-#include "bindings/pending.hpp"
+#include "bind/entry.hpp"
 #include "bindings/registry.hpp"
 #include "heating.hpp"
 #include "particles.hpp"
@@ -26,52 +28,89 @@ namespace rozude::bindings {
 using namespace rozude::py;
 using core::Particle;
 using Particles = const std::vector<Particle>&;
+using py::PyResult;
 
 PyTypeObject* PyParticle_type_object() { return registration_type<Particle>(); }
 PyTypeObject* PyPopulationSummary_type_object() {
     return registration_type<core::PopulationSummary>();
 }
 
+namespace {
+
+// Seeding and the summary report their errors as ValueError, the push and the heating map as
+// RuntimeError. Counts too large to allocate end in std::bad_alloc, which becomes MemoryError.
+template <class T>
+PyResult<T> as_value_error(Result<T> outcome) {
+    if (!outcome) return py::value_error(outcome.error().message());
+    return std::move(outcome).value();
+}
+
+template <class T>
+PyResult<T> as_runtime_error(Result<T> outcome) {
+    if (!outcome) return py::runtime_error(outcome.error().message());
+    return std::move(outcome).value();
+}
+
+PyResult<std::vector<Particle>> seed_alpha_particles(std::uint64_t n, double r0, double z0,
+                                                     double energy_mev, double pitch,
+                                                     double weight) {
+    return as_value_error(core::seed_alpha_particles(n, r0, z0, energy_mev, pitch, weight));
+}
+
+PyResult<std::vector<Particle>> advance_boris(Particles particles,
+                                              const std::array<double, 3>& e_field,
+                                              const std::array<double, 3>& b_field, double dt,
+                                              std::uint64_t steps) {
+    return as_runtime_error(core::advance_boris(particles, e_field, b_field, dt, steps));
+}
+
+PyResult<NdArray<double>> get_heating_profile(Particles particles, std::uint64_t nr,
+                                              std::uint64_t nz, double r_min, double r_max,
+                                              double z_min, double z_max,
+                                              double confinement_tau_s) {
+    return as_runtime_error(core::heating_profile(particles, nr, nz, r_min, r_max, z_min, z_max,
+                                                  confinement_tau_s));
+}
+
+PyResult<core::PopulationSummary> particle_population_summary(Particles particles,
+                                                              double threshold_mev) {
+    return as_value_error(core::population_summary(particles, threshold_mev));
+}
+
+}  // namespace
+
 const PyMethodDef& py_seed_alpha_particles_def() {
-    static const PyMethodDef def = function<
-        "py_seed_alpha_particles",
-        pending<"py_seed_alpha_particles", NoneType, std::uint64_t, double, double, double, double,
-                double>,
-        "n", "r0", "z0", "energy_mev", "pitch", "weight">(
-        "py_seed_alpha_particles(n, r0, z0, energy_mev, pitch, weight)\n--\n\n"
-        "Seed alpha test particles.");
+    static const PyMethodDef def =
+        function<"py_seed_alpha_particles", seed_alpha_particles, "n", "r0", "z0", "energy_mev",
+                 "pitch", "weight">(
+            "py_seed_alpha_particles(n, r0, z0, energy_mev, pitch, weight)\n--\n\n"
+            "Seed alpha test particles.");
     return def;
 }
 
 const PyMethodDef& py_advance_boris_def() {
-    static const PyMethodDef def = function<
-        "py_advance_boris",
-        pending<"py_advance_boris", NoneType, Particles, const std::array<double, 3>&,
-                const std::array<double, 3>&, double, std::uint64_t>,
-        "particles", "e_field", "b_field", "dt", "steps">(
-        "py_advance_boris(particles, e_field, b_field, dt, steps)\n--\n\n"
-        "Advance particles using Boris integrator.");
+    static const PyMethodDef def =
+        function<"py_advance_boris", advance_boris, "particles", "e_field", "b_field", "dt",
+                 "steps">("py_advance_boris(particles, e_field, b_field, dt, steps)\n--\n\n"
+                          "Advance particles using Boris integrator.");
     return def;
 }
 
 const PyMethodDef& py_get_heating_profile_def() {
-    static const PyMethodDef def = function<
-        "py_get_heating_profile",
-        pending<"py_get_heating_profile", NoneType, Particles, std::uint64_t, std::uint64_t, double,
-                double, double, double, double>,
-        "particles", "nr", "nz", "r_min", "r_max", "z_min", "z_max", "confinement_tau_s">(
-        "py_get_heating_profile(particles, nr, nz, r_min, r_max, z_min, z_max, "
-        "confinement_tau_s)\n--\n\n"
-        "Get alpha heating power density profile on R-Z grid.");
+    static const PyMethodDef def =
+        function<"py_get_heating_profile", get_heating_profile, "particles", "nr", "nz", "r_min",
+                 "r_max", "z_min", "z_max", "confinement_tau_s">(
+            "py_get_heating_profile(particles, nr, nz, r_min, r_max, z_min, z_max, "
+            "confinement_tau_s)\n--\n\n"
+            "Get alpha heating power density profile on R-Z grid.");
     return def;
 }
 
 const PyMethodDef& py_particle_population_summary_def() {
-    static const PyMethodDef def = function<
-        "py_particle_population_summary",
-        pending<"py_particle_population_summary", NoneType, Particles, double>, "particles",
-        "threshold_mev">("py_particle_population_summary(particles, threshold_mev)\n--\n\n"
-                         "Summarize particle population statistics.");
+    static const PyMethodDef def =
+        function<"py_particle_population_summary", particle_population_summary, "particles",
+                 "threshold_mev">("py_particle_population_summary(particles, threshold_mev)\n--\n\n"
+                                  "Summarize particle population statistics.");
     return def;
 }
 

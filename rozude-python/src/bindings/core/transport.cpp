@@ -1,48 +1,84 @@
-// Python entries of the radial transport solver and its neoclassical profiles.
-#include "bindings/pending.hpp"
-#include "bindings/registry.hpp"
+// Python entries of the radial transport solver and its neoclassical profiles: kernel errors
+// become ValueError; the profile methods read their arrays and leave the solver untouched.
+#include <vector>
 
-namespace rozude::bindings {
-struct TransportState {};
-}  // namespace rozude::bindings
+#include "bindings/registry.hpp"
+#include "bind/entry.hpp"
+#include "neoclassical.hpp"
+#include "transport.hpp"
 
 namespace rozude::py {
 template <>
-struct PyClass<bindings::TransportState> {
+struct PyClass<core::TransportSolver> {
     static constexpr const char* name = "PyTransportSolver";
     static ClassSpec describe();
 };
 }  // namespace rozude::py
 
 namespace rozude::bindings {
-PyTypeObject* PyTransportSolver_type_object() { return py::registration_type<TransportState>(); }
+
+PyTypeObject* PyTransportSolver_type_object() {
+    return py::registration_type<core::TransportSolver>();
+}
+
+namespace {
+
+using py::PyResult;
+using A1 = const py::Array1<double>&;
+
+core::TransportSolver new_transport_solver() { return {}; }
+
+PyResult<void> as_value_error(Result<void> outcome) {
+    if (!outcome) return py::value_error(outcome.error().message());
+    return {};
+}
+
+PyResult<void> transport_step(core::TransportSolver& self, double p_aux_mw, double dt) {
+    return as_value_error(self.transport_step(p_aux_mw, dt));
+}
+
+PyResult<void> evolve_profiles(core::TransportSolver& self, double p_aux_mw) {
+    return as_value_error(self.evolve_profiles(p_aux_mw));
+}
+
+// Length mismatches reach Python as their bare text, without an error-class prefix.
+PyResult<NdArray<double>> as_profile(core::ProfileResult profile) {
+    if (!profile) return py::value_error(std::move(profile).error().message);
+    return NdArray<double>(std::move(profile).value());
+}
+
+PyResult<NdArray<double>> chang_hinton_chi_profile(const core::TransportSolver&, A1 rho,
+                                                   A1 t_i_kev, A1 n_e_19, A1 q) {
+    return as_profile(core::chang_hinton_chi_profile(rho.to_vector(), t_i_kev.to_vector(),
+                                                     n_e_19.to_vector(), q.to_vector()));
+}
+
+PyResult<NdArray<double>> sauter_bootstrap_profile(const core::TransportSolver&, A1 rho,
+                                                   A1 t_e_kev, A1 t_i_kev, A1 n_e_19, A1 q,
+                                                   A1 epsilon, double b_field) {
+    return as_profile(core::sauter_bootstrap_profile(
+        rho.to_vector(), t_e_kev.to_vector(), t_i_kev.to_vector(), n_e_19.to_vector(),
+        q.to_vector(), epsilon.to_vector(), b_field));
+}
+
+}  // namespace
 }  // namespace rozude::bindings
 
 namespace rozude::py {
 
-using bindings::pending;
-using A1 = const Array1<double>&;
-
-ClassSpec PyClass<bindings::TransportState>::describe() {
-    using T = bindings::TransportState;
+ClassSpec PyClass<core::TransportSolver>::describe() {
+    using T = core::TransportSolver;
     ClassSpec spec = class_spec<T>("PyTransportSolver", "PyTransportSolver()\n--\n\n");
-    spec.constructor =
-        constructor<"PyTransportSolver", pending<"PyTransportSolver.__new__", T>>();
+    spec.constructor = constructor<"PyTransportSolver", bindings::new_transport_solver>();
     spec.methods = {
-        method<"PyTransportSolver", "evolve_profiles",
-               pending<"PyTransportSolver.evolve_profiles", NoneType, T&, double>, "p_aux_mw">(
+        method<"PyTransportSolver", "evolve_profiles", bindings::evolve_profiles, "p_aux_mw">(
             "evolve_profiles($self, p_aux_mw)\n--\n\n"),
-        method<"PyTransportSolver", "transport_step",
-               pending<"PyTransportSolver.transport_step", NoneType, T&, double, double>,
-               "p_aux_mw", "dt">("transport_step($self, p_aux_mw, dt)\n--\n\n"),
-        method<"PyTransportSolver", "chang_hinton_chi_profile",
-               pending<"PyTransportSolver.chang_hinton_chi_profile", NoneType, const T&, A1, A1, A1,
-                       A1>,
+        method<"PyTransportSolver", "transport_step", bindings::transport_step, "p_aux_mw",
+               "dt">("transport_step($self, p_aux_mw, dt)\n--\n\n"),
+        method<"PyTransportSolver", "chang_hinton_chi_profile", bindings::chang_hinton_chi_profile,
                "rho", "t_i_kev", "n_e_19", "q">(
             "chang_hinton_chi_profile($self, rho, t_i_kev, n_e_19, q)\n--\n\n"),
-        method<"PyTransportSolver", "sauter_bootstrap_profile",
-               pending<"PyTransportSolver.sauter_bootstrap_profile", NoneType, const T&, A1, A1, A1,
-                       A1, A1, A1, double>,
+        method<"PyTransportSolver", "sauter_bootstrap_profile", bindings::sauter_bootstrap_profile,
                "rho", "t_e_kev", "t_i_kev", "n_e_19", "q", "epsilon", "b_field">(
             "sauter_bootstrap_profile($self, rho, t_e_kev, t_i_kev, n_e_19, q, epsilon, "
             "b_field)\n--\n\n"),

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "bindings/pending.hpp"
+#include "bind/entry.hpp"
 #include "bindings/registry.hpp"
+#include "inverse.hpp"
 
 namespace rozude::bindings {
 struct InverseSolverState {};  // the solver holds no state
-struct InverseRecord {};
 }  // namespace rozude::bindings
 
 namespace rozude::py {
@@ -18,7 +18,7 @@ struct PyClass<bindings::InverseSolverState> {
     static ClassSpec describe();
 };
 template <>
-struct PyClass<bindings::InverseRecord> {
+struct PyClass<core::InverseResult> {
     static constexpr const char* name = "PyInverseResult";
     static ClassSpec describe();
 };
@@ -26,28 +26,54 @@ struct PyClass<bindings::InverseRecord> {
 
 namespace rozude::bindings {
 PyTypeObject* PyInverseSolver_type_object() { return py::registration_type<InverseSolverState>(); }
-PyTypeObject* PyInverseResult_type_object() { return py::registration_type<InverseRecord>(); }
+PyTypeObject* PyInverseResult_type_object() { return py::registration_type<core::InverseResult>(); }
 
 namespace {
+
 InverseSolverState new_inverse_solver() { return {}; }
+
+// Argument errors (mode, vector length) are ValueError; every failure of the fit RuntimeError.
+py::PyResult<core::InverseResult> inverse_reconstruct(
+    const InverseSolverState&, const std::vector<double>& probes,
+    const std::vector<double>& measurements, const std::optional<std::string>& jacobian_mode,
+    const py::NoneOr<std::vector<double>>& initial_p,
+    const py::NoneOr<std::vector<double>>& initial_ff) {
+    auto result = core::reconstruct(probes, measurements, jacobian_mode.value_or("analytical"),
+                                    initial_p, initial_ff);
+    if (!result) {
+        const core::ReconstructError& error = result.error();
+        if (error.kind == core::ReconstructError::Kind::InvalidArgument) {
+            return py::value_error(error.message);
+        }
+        return py::runtime_error(error.message);
+    }
+    return std::move(result).value();
+}
+
+std::vector<double> result_params_p(const core::InverseResult& r) {
+    const auto v = core::params_to_vector(r.params_p);
+    return {v.begin(), v.end()};
+}
+std::vector<double> result_params_ff(const core::InverseResult& r) {
+    const auto v = core::params_to_vector(r.params_ff);
+    return {v.begin(), v.end()};
+}
+bool result_converged(const core::InverseResult& r) { return r.converged; }
+std::uint64_t result_iterations(const core::InverseResult& r) { return r.iterations; }
+double result_residual(const core::InverseResult& r) { return r.residual; }
+
 }  // namespace
 }  // namespace rozude::bindings
 
 namespace rozude::py {
-
-using bindings::pending;
-using Floats = const std::vector<double>&;
 
 ClassSpec PyClass<bindings::InverseSolverState>::describe() {
     using T = bindings::InverseSolverState;
     ClassSpec spec = class_spec<T>("PyInverseSolver", "PyInverseSolver()\n--\n\n");
     spec.constructor = constructor<"PyInverseSolver", bindings::new_inverse_solver>();
     spec.methods = {
-        method<"PyInverseSolver", "reconstruct",
-               pending<"PyInverseSolver.reconstruct", NoneType, const T&, Floats, Floats,
-                       std::optional<std::string>, NoneOr<std::vector<double>>,
-                       NoneOr<std::vector<double>>>,
-               "probes", "measurements", "jacobian_mode", "initial_p", "initial_ff">(
+        method<"PyInverseSolver", "reconstruct", bindings::inverse_reconstruct, "probes",
+               "measurements", "jacobian_mode", "initial_p", "initial_ff">(
             "reconstruct($self, probes, measurements, jacobian_mode=\"analytical\", "
             "initial_p=None, initial_ff=None)\n--\n\n"),
         {},
@@ -55,18 +81,18 @@ ClassSpec PyClass<bindings::InverseSolverState>::describe() {
     return spec;
 }
 
-ClassSpec PyClass<bindings::InverseRecord>::describe() {
-    using T = bindings::InverseRecord;
+ClassSpec PyClass<core::InverseResult>::describe() {
+    using T = core::InverseResult;
     ClassSpec spec = class_spec<T>("PyInverseResult", "");
     spec.attributes = {
-        readonly<"params_p", T, pending<"PyInverseResult.params_p", NoneType, const T&>>(),
-        readonly<"params_ff", T, pending<"PyInverseResult.params_ff", NoneType, const T&>>(),
-        readonly<"converged", T, pending<"PyInverseResult.converged", NoneType, const T&>>(),
-        readonly<"iterations", T, pending<"PyInverseResult.iterations", NoneType, const T&>>(),
-        readonly<"residual", T, pending<"PyInverseResult.residual", NoneType, const T&>>(),
+        readonly<"params_p", T, &bindings::result_params_p>(),
+        readonly<"params_ff", T, &bindings::result_params_ff>(),
+        readonly<"converged", T, &bindings::result_converged>(),
+        readonly<"iterations", T, &bindings::result_iterations>(),
+        readonly<"residual", T, &bindings::result_residual>(),
         {},
     };
-    spec.repr = &repr_slot<T, pending<"PyInverseResult.__repr__", NoneType, const T&>>;
+    spec.repr = &repr_slot<T, &core::inverse_result_repr>;
     return spec;
 }
 

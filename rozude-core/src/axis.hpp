@@ -1,0 +1,59 @@
+// Grid operations of the equilibrium besides the source update: magnetic axis, x-point,
+// poloidal field, and the Jacobi and kernel SOR relaxation sweeps.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "grid.hpp"
+#include "stencil_grid.hpp"
+
+namespace rozude::core {
+
+// Node of largest flux, row by row from -infinity; only a strictly greater value replaces the
+// maximum, so the first of equal maxima wins and NaN is never taken. Needs non-empty axes.
+struct MagneticAxis {
+    double r = 0.0;
+    double z = 0.0;
+    double psi = 0.0;  // the raw maximum
+};
+MagneticAxis find_magnetic_axis(const std::vector<double>& psi, const Grid& grid);
+
+// The node of weakest flux gradient among those with Z < z_min / 2 (first strict minimum).
+struct XPoint {
+    double r = 0.0;
+    double z = 0.0;
+    double psi = 0.0;
+};
+Result<XPoint> find_x_point(const std::vector<double>& psi, const Grid& grid, double z_min);
+
+// B_R = -(1/R) dpsi/dZ, B_Z = (1/R) dpsi/dR, with R floored at 1e-6 inside the factor.
+struct PoloidalField {
+    std::vector<double> b_r;
+    std::vector<double> b_z;
+};
+Result<PoloidalField> compute_b_field(const std::vector<double>& psi, const Grid& grid);
+
+// One Jacobi sweep of the Cartesian five-point Poisson operator with spacing h in both
+// directions; returns the new flux (a plain copy without interior).
+std::vector<double> jacobi_sweep(const std::vector<double>& psi, const std::vector<double>& rhs,
+                                 std::size_t nz, std::size_t nr, double h);
+// The same into `out` (resized to psi's size), for callers that alternate two buffers.
+void jacobi_sweep_into(std::vector<double>& out, const std::vector<double>& psi,
+                       const std::vector<double>& rhs, std::size_t nz, std::size_t nr, double h);
+
+// One red-black SOR sweep of the toroidal operator in place, R floored at 1e-10. The interior
+// comes from psi's shape (nz, nr); omega is the caller's tested factor.
+void kernel_sor_sweep(std::vector<double>& psi, const std::vector<double>& rhs, const Grid& grid,
+                      double omega);
+// The same on views, for callers that keep the stencil view of their grid across sweeps.
+void kernel_sor_sweep(math::Field psi, math::ConstField rhs, const math::StencilGrid& view,
+                      double omega);
+
+// The stencil view of a grid with rr of shape (nz, nr) and non-empty axes. When every row of
+// rr is bitwise the same, the view reads the first row for all rows, so that per-column
+// weights are formed once per sweep instead of once per node (same values).
+math::StencilGrid stencil_of(const Grid& grid);
+
+}  // namespace rozude::core

@@ -1,0 +1,48 @@
+// Small numeric helpers shared by every subsystem: saturating float-to-integer conversion and
+// overflow-checked size arithmetic for allocations.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace rozude {
+
+// Truncates toward zero into a signed 64-bit integer, saturating at the ends of the range;
+// NaN gives 0. A plain static_cast of NaN or of an out-of-range double is undefined behaviour.
+inline std::int64_t sat_i64(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    // 2^63 is exactly representable; every double below it and above -2^63 fits after truncation.
+    constexpr double two_pow_63 = 9223372036854775808.0;
+    if (value >= two_pow_63) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    if (value <= -two_pow_63) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+// a * b, or nothing when the product does not fit in std::size_t.
+inline std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b) {
+    std::size_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product)) {
+        return std::nullopt;
+    }
+    return product;
+}
+
+// a + b, or nothing when the sum does not fit in std::size_t.
+inline std::optional<std::size_t> checked_add(std::size_t a, std::size_t b) {
+    std::size_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return std::nullopt;
+    }
+    return sum;
+}
+
+}  // namespace rozude

@@ -1,0 +1,34 @@
+// Two-dimensional discrete Fourier transforms of row-major (nx, ny) arrays, shared by the spectral
+// models: rows first (length ny), then columns (length nx), NumPy's fft2/ifft2 sign and scaling.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace rozude::math {
+
+using Complex = std::complex<double>;
+
+// Every routine reads nx * ny values in row-major order (element [m][n] at m * ny + n) and returns
+// a new row-major array of the same shape. An input of another length is a programming error
+// (std::invalid_argument). Empty shapes give empty results. Values are not tested: NaN and
+// infinities spread through the transform.
+
+// Unnormalised forward transform of a real array: F[k][l] = sum f[m][n] exp(-2 pi i (km/nx +
+// ln/ny)).
+std::vector<Complex> fft2_real_forward(std::span<const double> input, std::size_t nx,
+                                       std::size_t ny);
+
+// Real part of the inverse transform, scaled by 1/(nx * ny); imaginary parts are dropped unchecked.
+std::vector<double> ifft2_to_real(std::span<const Complex> input, std::size_t nx, std::size_t ny);
+
+// Inverse transform scaled by 1/(nx * ny).
+std::vector<Complex> ifft2_complex(std::span<const Complex> input, std::size_t nx, std::size_t ny);
+
+// Unnormalised forward transform of a complex array.
+std::vector<Complex> fft2_complex_forward(std::span<const Complex> input, std::size_t nx,
+                                          std::size_t ny);
+
+} // namespace rozude::math

@@ -1,0 +1,82 @@
+// Row-major 2-D views of grid fields and the geometry that the Grad-Shafranov stencil reads.
+// Plain data only: the kernels of this library take these views, never a configuration.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+namespace rozude::math {
+
+// A row-major 2-D array view: element (i, j) at data[i * cols + j]. Holds no ownership.
+template <class T>
+struct View2D {
+    T* data = nullptr;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+
+    T& operator()(std::size_t i, std::size_t j) const { return data[i * cols + j]; }
+    T* row(std::size_t i) const { return data + i * cols; }
+    std::size_t size() const { return rows * cols; }
+    operator View2D<const T>() const { return {data, rows, cols}; }
+};
+
+using Field = View2D<double>;
+using ConstField = View2D<const double>;
+
+inline Field field_of(std::vector<double>& values, std::size_t rows, std::size_t cols) {
+    return {values.data(), rows, cols};
+}
+inline ConstField field_of(const std::vector<double>& values, std::size_t rows, std::size_t cols) {
+    return {values.data(), rows, cols};
+}
+
+// What the toroidal stencil needs of an R-Z grid: counts, spacings and the major radius per node.
+// The radius of node (i, j) is rr[i * rr_row_stride + j]; a row stride of 0 lets one R axis
+// stand for the whole mesh (every row of the mesh equals the axis).
+struct StencilGrid {
+    std::size_t nz = 0;
+    std::size_t nr = 0;
+    double dr = 0.0;
+    double dz = 0.0;
+    const double* rr = nullptr;
+    std::size_t rr_row_stride = 0;
+    double z_first = 0.0;  // first and last value of the Z axis (coarse levels span the same)
+    double z_last = 0.0;
+
+    double radius(std::size_t i, std::size_t j) const { return rr[i * rr_row_stride + j]; }
+};
+
+// The radial weights a - K (outer neighbour, column j + 1) and a + K (inner neighbour, column
+// j - 1) of the interior columns of one row, with K = 1/((R + R) dr), a = 1/dr^2 and R the
+// node's radius raised to r_floor (no floor by default). When every row of the radius mesh is
+// the same axis (row stride 0) they are computed once per object instead of once per row; the
+// values are the same either way.
+class RadialWeights {
+public:
+    RadialWeights(const StencilGrid& grid, double a,
+                  double r_floor = -std::numeric_limits<double>::infinity());
+
+    // Weights of row i; the pointers stay valid until the next call.
+    void row(std::size_t i, const double*& outer, const double*& inner);
+
+private:
+    void fill(std::size_t i);
+
+    const StencilGrid& grid_;
+    double a_;
+    double r_floor_;
+    std::vector<double> outer_;
+    std::vector<double> inner_;
+};
+
+// An evenly spaced axis of n points from lo towards hi: value k is k * step + lo with
+// step = (hi - lo) / (n - 1), each computed from its index; the spacing is axis[1] - axis[0]
+// (the whole span hi - lo when n < 2).
+struct UniformAxis {
+    std::vector<double> values;
+    double spacing = 0.0;
+};
+UniformAxis uniform_axis(std::size_t n, double lo, double hi);
+
+}  // namespace rozude::math
