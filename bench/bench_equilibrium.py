@@ -153,15 +153,17 @@ def manufactured(n: int) -> tuple[np.ndarray, np.ndarray, tuple[float, float, fl
 def part_multigrid(native, quick: bool) -> None:
     heading("(c) multigrid_vcycle: time per V-cycle against node count (tol=0, fixed cycle count)")
     sizes = (65, 129, 257) if quick else (65, 129, 257, 513)
-    cycles = {65: 20, 129: 10, 257: 5, 513: 3}
+    # Enough cycles that each timing is tens of milliseconds, best of five: per-cycle costs are
+    # small and the machine may be shared.
+    cycles = {65: 200, 129: 60, 257: 15, 513: 4}
     rows = []
     print(f"  {'grid':>9} {'nodes':>8} {'cycles':>6} {'per cycle':>12} {'ns/node':>8} {'residual':>10}")
     for n in sizes:
         source, psi_bc, (r0, r1, z0, z1) = manufactured(n)
         try:
-            t0, _ = best_time(lambda: call(native.multigrid_vcycle, source, psi_bc, r0, r1, z0, z1, n, n, 0.0, 0), 3)
+            t0, _ = best_time(lambda: call(native.multigrid_vcycle, source, psi_bc, r0, r1, z0, z1, n, n, 0.0, 0), 5)
             tc, out = best_time(
-                lambda: call(native.multigrid_vcycle, source, psi_bc, r0, r1, z0, z1, n, n, 0.0, cycles[n]), 3
+                lambda: call(native.multigrid_vcycle, source, psi_bc, r0, r1, z0, z1, n, n, 0.0, cycles[n]), 5
             )
         except Skipped as exc:
             skip("multigrid_vcycle", str(exc))

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "format.hpp"
+#include "lanes.hpp"
 #include "sor.hpp"
 #include "validate_grid.hpp"
 
@@ -24,29 +25,147 @@ math::ConstField view_of(const std::vector<double>& values, const Grid& grid) {
     return {values.data(), static_cast<std::size_t>(grid.nz), static_cast<std::size_t>(grid.nr)};
 }
 
+// Squared gradient magnitudes of a whole row with the divisions of the x-point search replaced
+// by products with the reciprocal steps, into out[0..nr); their smallest value, and whether
+// every one lies below 1e300 (none NaN).
+struct ApproximateRow {
+    double low;
+    bool all_moderate;
+};
+
+ROZUDE_LANE_KERNEL ApproximateRow approximate_row(const double* mid, const double* up,
+                                                  const double* down, std::size_t nr,
+                                                  double per_z, double per_r, double per_edge,
+                                                  double* out) {
+    using math::Lanes;
+    out[0] = ((mid[1] - mid[0]) * per_edge) * ((mid[1] - mid[0]) * per_edge) +
+             ((up[0] - down[0]) * per_z) * ((up[0] - down[0]) * per_z);
+    const double last_r = (mid[nr - 1] - mid[nr - 2]) * per_edge;
+    const double last_z = (up[nr - 1] - down[nr - 1]) * per_z;
+    out[nr - 1] = last_r * last_r + last_z * last_z;
+    Lanes low = math::splat(std::min(out[0], out[nr - 1]));
+    Lanes moderate = math::splat(out[0] < 1e300 && out[nr - 1] < 1e300 ? 0.0 : 1.0);
+    std::size_t j = 1;
+    for (; j + math::kLanes < nr; j += math::kLanes) {
+        const Lanes g_z = (math::load_lanes(up + j) - math::load_lanes(down + j)) * per_z;
+        const Lanes g_r = (math::load_lanes(mid + j + 1) - math::load_lanes(mid + j - 1)) * per_r;
+        const Lanes m2 = g_r * g_r + g_z * g_z;
+        math::store_lanes(out + j, m2);
+        low = m2 < low ? m2 : low;
+        moderate += m2 < 1e300 ? math::splat(0.0) : math::splat(1.0);
+    }
+    for (; j + 1 < nr; ++j) {
+        const double g_r = (mid[j + 1] - mid[j - 1]) * per_r;
+        const double g_z = (up[j] - down[j]) * per_z;
+        out[j] = g_r * g_r + g_z * g_z;
+        low[0] = std::min(low[0], out[j]);
+        if (!(out[j] < 1e300)) moderate[0] += 1.0;
+    }
+    double smallest = low[0];
+    for (std::size_t lane = 1; lane < math::kLanes; ++lane) {
+        smallest = std::min(smallest, low[lane]);
+    }
+    return {smallest, math::all_zero(moderate)};
+}
+
+// Whether an approximation (see approximate_row) shows the exact squared magnitude to be
+// finite and not below `bound`.
+bool clearly_above(double approximation, double bound) {
+    return approximation > bound * (1.0 + 1e-12) && approximation > 1e-290 &&
+           approximation < 1e300;
+}
+
 }  // namespace
 
-MagneticAxis find_magnetic_axis(const std::vector<double>& psi, const Grid& grid) {
-    const std::size_t nz = grid.nz;
-    const std::size_t nr = grid.nr;
-    double best = -std::numeric_limits<double>::infinity();
-    std::size_t best_i = 0;
-    std::size_t best_j = 0;
-    const std::size_t rows = nr == 0 ? 0 : std::min(nz, psi.size() / nr);
-    for (std::size_t i = 0; i < rows; ++i) {
-        for (std::size_t j = 0; j < nr; ++j) {
-            const double v = psi[i * nr + j];
-            if (v > best) {
-                best = v;
-                best_i = i;
-                best_j = j;
+LaneMaximum::LaneMaximum(std::size_t first_node, std::size_t node_stride)
+    : best(math::splat(-std::numeric_limits<double>::infinity())),
+      where(math::splat(kNone)),
+      first(first_node),
+      stride(node_stride) {}
+
+MagneticAxis first_maximum(std::initializer_list<const LaneMaximum*> lanes,
+                           const std::vector<double>& psi, std::size_t done, std::size_t count,
+                           const Grid& grid) {
+    // The first node holding the overall maximum is the earliest of the lanes' nodes equal to
+    // it: a lane whose maximum is smaller holds no value equal to the overall one.
+    double best_value = -std::numeric_limits<double>::infinity();
+    std::size_t best_n = 0;
+    bool found = false;
+    for (const LaneMaximum* m : lanes) {
+        for (std::size_t lane = 0; lane < math::kLanes; ++lane) {
+            if (m->where[lane] == LaneMaximum::kNone) continue;
+            const auto at = static_cast<std::size_t>(m->where[lane]) * m->stride + m->first + lane;
+            if (!found || m->best[lane] > best_value ||
+                (m->best[lane] == best_value && at < best_n)) {
+                best_value = psi[at];
+                best_n = at;
+                found = true;
             }
         }
     }
-    return {grid.r[best_j], grid.z[best_i], best};
+    // The nodes after those of the lanes, one by one.
+    for (std::size_t n = done; n < count; ++n) {
+        if (psi[n] > best_value) {
+            best_value = psi[n];
+            best_n = n;
+        }
+    }
+    const std::size_t nr = grid.nr == 0 ? 1 : grid.nr;
+    return {grid.r[best_n % nr], grid.z[best_n / nr], best_value};
+}
+
+ROZUDE_LANE_KERNEL MagneticAxis find_magnetic_axis(const std::vector<double>& psi,
+                                                   const Grid& grid) {
+    const std::size_t nr = grid.nr;
+    const std::size_t rows = nr == 0 ? 0 : std::min<std::size_t>(grid.nz, psi.size() / nr);
+    const std::size_t count = rows * nr;
+    // Four independent groups of lanes, so that the comparisons do not wait on each other.
+    constexpr std::size_t kStride = 4 * math::kLanes;
+    constexpr std::size_t kStep = math::kLanes;
+    LaneMaximum m0(0, kStride);
+    LaneMaximum m1(kStep, kStride);
+    LaneMaximum m2(2 * kStep, kStride);
+    LaneMaximum m3(3 * kStep, kStride);
+    const double* values = psi.data();
+    std::size_t n = 0;
+    math::Lanes call = math::splat(0.0);
+    for (; n + kStride <= count; n += kStride) {
+        m0.take(math::load_lanes(values + n), call);
+        m1.take(math::load_lanes(values + n + kStep), call);
+        m2.take(math::load_lanes(values + n + 2 * kStep), call);
+        m3.take(math::load_lanes(values + n + 3 * kStep), call);
+        call += 1.0;
+    }
+    return first_maximum({&m0, &m1, &m2, &m3}, psi, n, count, grid);
+}
+
+XPointRegion x_point_region(const Grid& grid, double z_min) {
+    XPointRegion region;
+    const std::size_t nz = grid.nz;
+    const std::size_t nr = grid.nr;
+    region.rows.assign(nz, XPointRegion::kNone);
+    // A mesh that does not cover the grid has no node to search.
+    if (!has_shape(grid.zz, grid.nz, grid.nr)) return region;
+    const double threshold = 0.5 * z_min;
+    for (std::size_t i = 0; i < nz; ++i) {
+        std::size_t inside = 0;
+        for (std::size_t j = 0; j < nr; ++j) {
+            if (grid.zz[i * nr + j] < threshold) ++inside;
+        }
+        region.rows[i] = inside == 0    ? XPointRegion::kNone
+                         : inside == nr ? XPointRegion::kAll
+                                        : XPointRegion::kSome;
+    }
+    return region;
 }
 
 Result<XPoint> find_x_point(const std::vector<double>& psi, const Grid& grid, double z_min) {
+    return find_x_point(psi, grid, z_min, x_point_region(grid, z_min), false);
+}
+
+ROZUDE_LANE_KERNEL Result<XPoint> find_x_point(const std::vector<double>& psi, const Grid& grid,
+                                               double z_min, const XPointRegion& region,
+                                               bool psi_known_finite) {
     if (!std::isfinite(z_min)) {
         return config_error("x-point z_min must be finite, got " + format_float(z_min));
     }
@@ -59,7 +178,9 @@ Result<XPoint> find_x_point(const std::vector<double>& psi, const Grid& grid, do
                             format_shape(grid.nz, grid.nr) + ", got " +
                             shape_text(psi, grid.nz, grid.nr));
     }
-    if (!all_finite(psi)) return config_error("x-point psi contains non-finite values");
+    if (!psi_known_finite && !all_finite(psi)) {
+        return config_error("x-point psi contains non-finite values");
+    }
     if (!all_finite(grid.r) || !all_finite(grid.z)) {
         return config_error("x-point grid axes must be finite");
     }
@@ -77,14 +198,15 @@ Result<XPoint> find_x_point(const std::vector<double>& psi, const Grid& grid, do
     bool found = false;
     std::size_t best_i = 0;
     std::size_t best_j = 0;
-    for (std::size_t i = 0; i < nz; ++i) {
+    std::vector<double> row_m2(nr);
+    for (std::size_t i = 0; i < nz && i < region.rows.size(); ++i) {
+        const unsigned char kind = region.rows[i];
+        if (kind == XPointRegion::kNone) continue;
         const double* row = psi.data() + i * nr;
         const double* hi = psi.data() + (i + 1 < nz ? i + 1 : i) * nr;
         const double* lo = psi.data() + (i > 0 ? i - 1 : i) * nr;
         const double z_step = (i == 0 || i + 1 == nz) ? grid.dz : two_dz;
-        for (std::size_t j = 0; j < nr; ++j) {
-            const std::size_t n = i * nr + j;
-            if (!(grid.zz[n] < threshold)) continue;
+        auto m2_at = [&](std::size_t j) {
             const double g_z = (hi[j] - lo[j]) / z_step;
             double g_r;
             if (j == 0) {
@@ -94,7 +216,28 @@ Result<XPoint> find_x_point(const std::vector<double>& psi, const Grid& grid, do
             } else {
                 g_r = (row[j + 1] - row[j - 1]) / two_dr;
             }
-            const double m2 = g_r * g_r + g_z * g_z;
+            return g_r * g_r + g_z * g_z;
+        };
+        // A whole row first gets its squared magnitudes from the differences times the
+        // reciprocal steps. Those are within a few units in the last place of the quotients,
+        // so a node whose approximation lies above the candidate by a margin of 1e-12 (away
+        // from underflow and overflow) has a finite magnitude that is not below it: only the
+        // other nodes need the quotients.
+        const bool whole_row = kind == XPointRegion::kAll;
+        const double* approximations = nullptr;
+        if (whole_row) {
+            const ApproximateRow approximate = approximate_row(
+                row, hi, lo, nr, 1.0 / z_step, 1.0 / two_dr, 1.0 / grid.dr, row_m2.data());
+            if (approximate.all_moderate && clearly_above(approximate.low, smallest_m2)) continue;
+            approximations = row_m2.data();
+        }
+        for (std::size_t j = 0; j < nr; ++j) {
+            if (whole_row) {
+                if (clearly_above(approximations[j], smallest_m2)) continue;
+            } else if (!(grid.zz[i * nr + j] < threshold)) {
+                continue;
+            }
+            const double m2 = m2_at(j);
             if (!std::isfinite(m2)) {
                 return config_error("x-point gradient magnitude became invalid at " +
                                     node_text(i, j));
@@ -167,11 +310,13 @@ Result<PoloidalField> compute_b_field(const std::vector<double>& psi, const Grid
     return field;
 }
 
-void jacobi_sweep_into(std::vector<double>& out, const std::vector<double>& psi,
-                       const std::vector<double>& rhs, std::size_t nz, std::size_t nr, double h) {
-    out = psi;
+ROZUDE_LANE_KERNEL void jacobi_interior(std::vector<double>& out, const std::vector<double>& psi,
+                                        const std::vector<double>& rhs, std::size_t nz,
+                                        std::size_t nr, double h) {
     // Arrays that do not cover nz x nr are left as they are rather than read out of bounds.
-    if (nz < 3 || nr < 3 || psi.size() / nz < nr || rhs.size() / nz < nr) return;
+    if (nz < 3 || nr < 3 || psi.size() / nz < nr || rhs.size() / nz < nr || out.size() / nz < nr) {
+        return;
+    }
     const double h2 = h * h;
     for (std::size_t i = 1; i + 1 < nz; ++i) {
         const double* up = psi.data() + (i - 1) * nr;
@@ -179,10 +324,26 @@ void jacobi_sweep_into(std::vector<double>& out, const std::vector<double>& psi,
         const double* down = psi.data() + (i + 1) * nr;
         const double* source = rhs.data() + i * nr;
         double* target = out.data() + i * nr;
-        for (std::size_t j = 1; j + 1 < nr; ++j) {
+        std::size_t j = 1;
+        for (; j + math::kLanes < nr; j += math::kLanes) {
+            using math::load_lanes;
+            math::store_lanes(target + j,
+                              ((((load_lanes(down + j) + load_lanes(up + j)) +
+                                 load_lanes(mid + j - 1)) +
+                                load_lanes(mid + j + 1)) -
+                               load_lanes(source + j) * h2) *
+                                  0.25);
+        }
+        for (; j + 1 < nr; ++j) {
             target[j] = ((((down[j] + up[j]) + mid[j - 1]) + mid[j + 1]) - source[j] * h2) * 0.25;
         }
     }
+}
+
+void jacobi_sweep_into(std::vector<double>& out, const std::vector<double>& psi,
+                       const std::vector<double>& rhs, std::size_t nz, std::size_t nr, double h) {
+    out = psi;
+    jacobi_interior(out, psi, rhs, nz, nr, h);
 }
 
 std::vector<double> jacobi_sweep(const std::vector<double>& psi, const std::vector<double>& rhs,
@@ -211,8 +372,8 @@ math::StencilGrid stencil_of(const Grid& grid) {
     return view;
 }
 
-void kernel_sor_sweep(math::Field psi, math::ConstField rhs, const math::StencilGrid& view,
-                      double omega) {
+ROZUDE_LANE_KERNEL void kernel_sor_sweep(math::Field psi, math::ConstField rhs,
+                                         const math::StencilGrid& view, double omega) {
     const std::size_t nz = psi.rows;
     const std::size_t nr = psi.cols;
     if (nz < 3 || nr < 3) return;
@@ -222,23 +383,17 @@ void kernel_sor_sweep(math::Field psi, math::ConstField rhs, const math::Stencil
     const double keep = 1.0 - omega;
     // F - M for the neighbour at larger R, F + M for the one at smaller R, R floored at 1e-10.
     math::RadialWeights weights(view, f, 1e-10);
+    // First pass: i + j even; second pass: i + j odd.
     for (std::size_t parity = 0; parity < 2; ++parity) {
-        for (std::size_t i = 1; i + 1 < nz; ++i) {
-            const double* up = psi.row(i - 1);
-            double* mid = psi.row(i);
-            const double* down = psi.row(i + 1);
-            const double* source = rhs.row(i);
-            const double* f_minus_m = nullptr;
-            const double* f_plus_m = nullptr;
-            weights.row(i, f_minus_m, f_plus_m);
-            // First pass: i + j even; second pass: i + j odd.
-            for (std::size_t j = 1 + ((i + 1 + parity) & 1); j + 1 < nr; j += 2) {
-                double t = f_plus_m[j] * mid[j - 1] + f_minus_m[j] * mid[j + 1];
-                t = e * up[j] + t;
-                t = e * down[j] + t;
-                mid[j] = mid[j] * keep + ((t - source[j]) / g) * omega;
-            }
-        }
+        math::red_black_colour(psi, rhs, weights, parity,
+                               [&](const auto& centre, const auto& left, const auto& right,
+                                   const auto& up, const auto& down, const auto& source,
+                                   const auto& outer, const auto& inner) {
+                                   auto t = inner * left + outer * right;
+                                   t = e * up + t;
+                                   t = e * down + t;
+                                   return centre * keep + ((t - source) / g) * omega;
+                               });
     }
 }
 

@@ -2,11 +2,13 @@
 // poloidal field, and the Jacobi and kernel SOR relaxation sweeps.
 #pragma once
 
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
 #include "error.hpp"
 #include "grid.hpp"
+#include "lanes.hpp"
 #include "stencil_grid.hpp"
 
 namespace rozude::core {
@@ -20,6 +22,29 @@ struct MagneticAxis {
 };
 MagneticAxis find_magnetic_axis(const std::vector<double>& psi, const Grid& grid);
 
+// The same search spread over lanes: lane l of take's k-th call (k = 0, 1, ...) sees node
+// first + k * stride + l; each lane keeps its first strict maximum (NaN never taken) and the
+// call that brought it.
+struct LaneMaximum {
+    static constexpr double kNone = -1.0;
+    LaneMaximum(std::size_t first_node, std::size_t node_stride);
+    // The lanes' next values; `call` holds k in every lane.
+    void take(const math::Lanes& v, const math::Lanes& call) {
+        const auto greater = v > best;
+        best = greater ? v : best;
+        where = greater ? call : where;
+    }
+    math::Lanes best;
+    math::Lanes where;
+    std::size_t first;
+    std::size_t stride;
+};
+// The axis from lanes that together saw the nodes 0 to done - 1 of psi's (nz, nr) grid, and the
+// nodes from done to count - 1 taken one by one.
+MagneticAxis first_maximum(std::initializer_list<const LaneMaximum*> lanes,
+                           const std::vector<double>& psi, std::size_t done, std::size_t count,
+                           const Grid& grid);
+
 // The node of weakest flux gradient among those with Z < z_min / 2 (first strict minimum).
 struct XPoint {
     double r = 0.0;
@@ -27,6 +52,21 @@ struct XPoint {
     double psi = 0.0;
 };
 Result<XPoint> find_x_point(const std::vector<double>& psi, const Grid& grid, double z_min);
+
+// The rows of the x-point search region: for each row whether all, none or some of its nodes
+// have Z < z_min / 2. Formed once for a grid; a mesh zz without shape (nz, nr) gives none.
+struct XPointRegion {
+    static constexpr unsigned char kNone = 0;
+    static constexpr unsigned char kAll = 1;
+    static constexpr unsigned char kSome = 2;
+    std::vector<unsigned char> rows;
+};
+XPointRegion x_point_region(const Grid& grid, double z_min);
+
+// find_x_point with the region of x_point_region(grid, z_min). With psi_known_finite the
+// caller vouches that psi holds only finite values, and their scan is left out.
+Result<XPoint> find_x_point(const std::vector<double>& psi, const Grid& grid, double z_min,
+                            const XPointRegion& region, bool psi_known_finite);
 
 // B_R = -(1/R) dpsi/dZ, B_Z = (1/R) dpsi/dR, with R floored at 1e-6 inside the factor.
 struct PoloidalField {
@@ -40,6 +80,10 @@ Result<PoloidalField> compute_b_field(const std::vector<double>& psi, const Grid
 std::vector<double> jacobi_sweep(const std::vector<double>& psi, const std::vector<double>& rhs,
                                  std::size_t nz, std::size_t nr, double h);
 // The same into `out` (resized to psi's size), for callers that alternate two buffers.
+// jacobi_interior writes only the interior of `out`, whose border the caller keeps equal to
+// psi's (a sweep never changes the border).
+void jacobi_interior(std::vector<double>& out, const std::vector<double>& psi,
+                     const std::vector<double>& rhs, std::size_t nz, std::size_t nr, double h);
 void jacobi_sweep_into(std::vector<double>& out, const std::vector<double>& psi,
                        const std::vector<double>& rhs, std::size_t nz, std::size_t nr, double h);
 

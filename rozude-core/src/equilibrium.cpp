@@ -9,6 +9,7 @@
 
 #include "axis.hpp"
 #include "format.hpp"
+#include "lanes.hpp"
 #include "multigrid.hpp"
 #include "pedestal.hpp"
 #include "sor.hpp"
@@ -30,10 +31,9 @@ constexpr std::uint64_t kProfileCycles = 50;
 constexpr double kProfileTolerance = 1e-8;
 
 // A failed solve that already rewrote psi leaves psi_axis and psi_boundary of an earlier
-// solve behind; NaN in both marks that pair as no longer describing the flux.
+// solve behind; the flag marks that pair as no longer describing the flux.
 void mark_flux_normalisation_stale(RozudeKernel& kernel) {
-    kernel.psi_axis = std::numeric_limits<double>::quiet_NaN();
-    kernel.psi_boundary = std::numeric_limits<double>::quiet_NaN();
+    kernel.flux_normalisation_valid = false;
 }
 
 double elapsed_ms(Clock::time_point start) {
@@ -124,10 +124,80 @@ Result<ProfileParams> profile_params(const RozudeKernel& kernel) {
     return ProfileParams{*kernel.params_p, *kernel.params_ff};
 }
 
-// Source term of L psi = rhs: -mu0 R j_phi.
-void fill_rhs(std::vector<double>& rhs, const std::vector<double>& j_phi, const Grid& grid,
-              double mu0) {
-    for (std::size_t n = 0; n < rhs.size(); ++n) rhs[n] = (grid.rr[n] * (-mu0)) * j_phi[n];
+// Outcome of one under-relaxation pass.
+struct Relaxed {
+    bool candidate_finite = true; // every candidate value finite
+    bool psi_finite = true;       // every relaxed value finite
+    MagneticAxis axis;            // the magnetic axis of the relaxed psi
+};
+
+// psi <- candidate w + psi (1 - w) node by node, with the proposed changes |candidate - psi|
+// into `steps` (their sum in order is the residual's numerator); the candidate becomes a copy
+// of the new psi for the next inner solve. The finiteness of both (v * 0 is 0 for finite v and
+// NaN otherwise) and the axis search of the new psi ride along.
+ROZUDE_LANE_KERNEL Relaxed relax(std::vector<double>& psi, std::vector<double>& candidate,
+                                 std::vector<double>& steps, double w, const Grid& grid) {
+    using math::Lanes;
+    constexpr std::size_t kStride = 2 * math::kLanes;
+    const std::size_t count = psi.size();
+    double* flux = psi.data();
+    double* copy = candidate.data();
+    double* step = steps.data();
+    Lanes candidate_check = math::splat(0.0);
+    Lanes psi_check = math::splat(0.0);
+    // Kept in locals rather than in the two LaneMaximum records, so that they stay in registers.
+    LaneMaximum low(0, kStride);
+    LaneMaximum high(math::kLanes, kStride);
+    Lanes low_best = low.best;
+    Lanes low_where = low.where;
+    Lanes high_best = high.best;
+    Lanes high_where = high.where;
+    Lanes call = math::splat(0.0);
+    std::size_t n = 0;
+    for (; n + kStride <= count; n += kStride) {
+        const Lanes c0 = math::load_lanes(copy + n);
+        const Lanes p0 = math::load_lanes(flux + n);
+        const Lanes c1 = math::load_lanes(copy + n + math::kLanes);
+        const Lanes p1 = math::load_lanes(flux + n + math::kLanes);
+        math::store_lanes(step + n, math::abs_lanes(c0 - p0));
+        math::store_lanes(step + n + math::kLanes, math::abs_lanes(c1 - p1));
+        const Lanes relaxed0 = c0 * w + p0 * (1.0 - w);
+        const Lanes relaxed1 = c1 * w + p1 * (1.0 - w);
+        candidate_check += c0 * 0.0 + c1 * 0.0;
+        psi_check += relaxed0 * 0.0 + relaxed1 * 0.0;
+        const auto greater0 = relaxed0 > low_best;
+        low_best = greater0 ? relaxed0 : low_best;
+        low_where = greater0 ? call : low_where;
+        const auto greater1 = relaxed1 > high_best;
+        high_best = greater1 ? relaxed1 : high_best;
+        high_where = greater1 ? call : high_where;
+        call += 1.0;
+        math::store_lanes(flux + n, relaxed0);
+        math::store_lanes(copy + n, relaxed0);
+        math::store_lanes(flux + n + math::kLanes, relaxed1);
+        math::store_lanes(copy + n + math::kLanes, relaxed1);
+    }
+    low.best = low_best;
+    low.where = low_where;
+    high.best = high_best;
+    high.where = high_where;
+    const std::size_t done = n;
+    double candidate_tail = 0.0;
+    double psi_tail = 0.0;
+    for (; n < count; ++n) {
+        const double c = copy[n];
+        step[n] = std::fabs(c - flux[n]);
+        flux[n] = c * w + flux[n] * (1.0 - w);
+        copy[n] = flux[n];
+        candidate_tail += c * 0.0;
+        psi_tail += flux[n] * 0.0;
+    }
+    Relaxed out;
+    out.candidate_finite =
+        math::all_zero(candidate_check) && candidate_tail == 0.0;
+    out.psi_finite = math::all_zero(psi_check) && psi_tail == 0.0;
+    out.axis = first_maximum({&low, &high}, psi, done, count, grid);
+    return out;
 }
 
 // Initial current density: a Gaussian of unit width around (R_c, 0), scaled to the target
@@ -166,7 +236,7 @@ std::string equilibrium_result_repr(const EquilibriumResult& result) {
 }
 
 bool flux_normalisation_current(const RozudeKernel& kernel) {
-    return !(std::isnan(kernel.psi_axis) && std::isnan(kernel.psi_boundary));
+    return kernel.flux_normalisation_valid;
 }
 
 Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
@@ -206,55 +276,113 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
     initial_current(j_phi, kernel);
 
     std::vector<double> rhs(psi.size());
-    fill_rhs(rhs, j_phi, grid, mu0);
+    fill_source_term(rhs, j_phi, grid, mu0);
     if (profile_mode) {
         profile_sor_sweeps(psi, rhs, view);
     } else {
-        std::vector<double> swept;
+        // Both buffers keep the border of the vacuum flux; the sweeps rewrite the interior.
+        std::vector<double> swept = psi;
         for (int s = 0; s < kInitialSweeps; ++s) {
-            jacobi_sweep_into(swept, psi, rhs, nz, nr, grid.dr);
+            jacobi_interior(swept, psi, rhs, nz, nr, grid.dr);
             psi.swap(swept);
         }
     }
 
     std::vector<double> best = psi;
     double best_residual = std::numeric_limits<double>::max();
-    std::vector<double> candidate(psi.size());
+    // The inner solve's working copy of psi; the relaxation below refreshes it with every new
+    // psi, so that it is a copy of psi at the start of each iteration.
+    std::vector<double> candidate = psi;
+    std::vector<double> next_j_phi(psi.size());
+
+    const XPointRegion region = x_point_region(grid, config.dimensions.Z_min);
+    const SourceUpdate source_update(grid, mu0, profile_mode ? &params.p : nullptr,
+                                     profile_mode ? &params.ff : nullptr);
+    // Whether every value of psi is known to be finite: not for the initial flux, and then
+    // as found by the relaxation that formed it.
+    bool psi_finite = false;
 
     // ---- Picard iteration ----
+    // The residual of iteration k, the mean of |candidate - psi| over the nodes, is a sum in
+    // row-major order whose additions must follow one another. It is formed while iteration
+    // k + 1 forms its source term, which does not depend on it; iteration k + 1 counts only
+    // once that residual has let the loop go on (convergence, the best flux and the record are
+    // decided as if it had been formed at once, and no error of iteration k + 1 is reported
+    // after a convergence of iteration k).
     const double w = solver.relaxation_factor;
     const double node_count = static_cast<double>(psi.size());
+    std::vector<double> steps(psi.size());
     EquilibriumResult result;
-    MagneticAxis axis;
-    XPoint x_point;
-    double psi_axis = 0.0;
-    double psi_boundary = 0.0;
+    struct IterationValues {
+        MagneticAxis axis;
+        XPoint x_point;
+        double psi_axis = 0.0;
+        double psi_boundary = 0.0;
+    };
+    IterationValues last;     // of the last iteration that counts
+    IterationValues pending;  // of the iteration whose residual is still to be formed
+    bool has_pending = false;
+    std::uint64_t pending_k = 0;
+    // The pending iteration's residual from its sum of changes: true when it converged.
+    auto settle = [&](double change) {
+        has_pending = false;
+        last = pending;
+        const double residual = change / node_count;
+        if (best_residual > residual) {
+            best = psi;
+            best_residual = residual;
+        }
+        result.iterations = pending_k + 1;
+        result.residual = residual;
+        result.converged = solver.convergence_threshold > residual;
+        return result.converged;
+    };
+    auto plain_sum = [&]() {
+        double change = 0.0;
+        for (const double step : steps) change = change + step;
+        return change;
+    };
+    const bool blend = kernel.particle_current.has_value();
+
+    // The axis of the initial psi; later ones come with the relaxation that forms psi.
+    MagneticAxis next_axis = find_magnetic_axis(psi, grid);
     for (std::uint64_t k = 0; k < solver.max_iterations; ++k) {
-        axis = find_magnetic_axis(psi, grid);
-        Result<XPoint> found = find_x_point(psi, grid, config.dimensions.Z_min);
-        if (!found) return Unexpected<RozudeError>{std::move(found).error()};
-        x_point = *found;
+        IterationValues current;
+        current.axis = next_axis;
+        Result<XPoint> found =
+            find_x_point(psi, grid, config.dimensions.Z_min, region, psi_finite);
+        if (!found) {
+            if (has_pending && settle(plain_sum())) break;
+            return Unexpected<RozudeError>{std::move(found).error()};
+        }
+        current.x_point = *found;
 
         // Guards keep the normalisation away from a zero axis flux and a vanishing gap.
-        psi_axis = std::fabs(axis.psi) < 1e-6 ? 1e-6 : axis.psi;
-        psi_boundary = std::fabs(psi_axis - x_point.psi) < 0.1 ? 0.1 * psi_axis : x_point.psi;
+        const double raw_axis = current.axis.psi;
+        current.psi_axis = std::fabs(raw_axis) < 1e-6 ? 1e-6 : raw_axis;
+        current.psi_boundary = std::fabs(current.psi_axis - current.x_point.psi) < 0.1
+                                   ? 0.1 * current.psi_axis
+                                   : current.x_point.psi;
 
-        Result<std::vector<double>> source =
-            profile_mode ? update_source_from_profiles(psi, grid, psi_axis, psi_boundary, mu0,
-                                                       i_target, params.p, params.ff)
-                         : update_source(psi, grid, psi_axis, psi_boundary, mu0, i_target);
-        if (!source) return Unexpected<RozudeError>{std::move(source).error()};
-        j_phi = std::move(source).value();
-        if (kernel.particle_current) {
+        // psi passed the x-point's finiteness test; grid.rr passed the validation. Without a
+        // particle current the source term comes with the new current density, and the
+        // pending residual's sum with the source term.
+        NodeSum change{&steps};
+        Result<void> sourced =
+            source_update.run(next_j_phi, psi, current.psi_axis, current.psi_boundary, i_target,
+                              blend ? nullptr : &rhs, has_pending ? &change : nullptr);
+        if (has_pending && settle(change.done ? change.sum : plain_sum())) break;
+        if (!sourced) return Unexpected<RozudeError>{std::move(sourced).error()};
+        j_phi.swap(next_j_phi);
+        if (blend) {
             Result<std::vector<double>> blended = blend_particle_current(
                 j_phi, *kernel.particle_current, grid, i_target, kernel.particle_coupling);
             if (!blended) return Unexpected<RozudeError>{std::move(blended).error()};
             j_phi = std::move(blended).value();
+            fill_source_term(rhs, j_phi, grid, mu0);
         }
-        fill_rhs(rhs, j_phi, grid, mu0);
 
-        // Inner solve on a copy; psi itself stays as it is until the relaxation below.
-        candidate = psi;
+        // Inner solve on the copy; psi itself stays as it is until the relaxation below.
         math::Field cand = math::field_of(candidate, nz, nr);
         const math::ConstField source_view = math::field_of(rhs, nz, nr);
         if (kernel.solver_method == SolverMethod::Sor) {
@@ -282,30 +410,25 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
             candidate[i * nr + nr - 1] = vacuum[i * nr + nr - 1];
         }
 
-        if (!all_finite(candidate)) {
+        // Under-relaxation. A non-finite candidate ends the solve with the best flux, whatever
+        // the pass wrote.
+        const Relaxed relaxed = relax(psi, candidate, steps, w, grid);
+        if (!relaxed.candidate_finite) {
             psi = best;
             return Unexpected<RozudeError>{
                 RozudeError::diverged(k, "NaN or Inf detected in solution")};
         }
-
-        // Under-relaxation; the residual is the mean proposed change before relaxing.
-        double change = 0.0;
-        for (std::size_t n = 0; n < psi.size(); ++n) {
-            change += std::fabs(candidate[n] - psi[n]);
-            psi[n] = candidate[n] * w + psi[n] * (1.0 - w);
-        }
-        const double residual = change / node_count;
-        if (best_residual > residual) {
-            best = psi;
-            best_residual = residual;
-        }
-        result.iterations = k + 1;
-        result.residual = residual;
-        if (solver.convergence_threshold > residual) {
-            result.converged = true;
-            break;
-        }
+        psi_finite = relaxed.psi_finite;
+        next_axis = relaxed.axis;
+        pending = current;
+        pending_k = k;
+        has_pending = true;
     }
+    if (has_pending) settle(plain_sum());
+    const MagneticAxis& axis = last.axis;
+    const XPoint& x_point = last.x_point;
+    const double psi_axis = last.psi_axis;
+    const double psi_boundary = last.psi_boundary;
 
     // ---- finish: field, state, record ----
     Result<PoloidalField> field = compute_b_field(psi, grid);
@@ -316,6 +439,7 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
     kernel.x_point = RzPoint{x_point.r, x_point.z};
     kernel.psi_axis = psi_axis;
     kernel.psi_boundary = psi_boundary;
+    kernel.flux_normalisation_valid = true;
 
     result.axis_r = axis.r;
     result.axis_z = axis.z;

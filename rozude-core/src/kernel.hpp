@@ -46,6 +46,9 @@ class RozudeKernel {
     std::optional<std::vector<double>> b_z; // (nz, nr) when present
     double psi_axis = 0.0;
     double psi_boundary = 0.0;
+    // False from a solve that failed after rewriting psi until the next successful solve:
+    // psi_axis and psi_boundary then belong to an earlier flux.
+    bool flux_normalisation_valid = true;
 
     // ---- profile source and particle coupling (never set from Python) ----
     std::optional<PedestalParams> params_p;

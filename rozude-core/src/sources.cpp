@@ -7,6 +7,7 @@
 #include <string>
 
 #include "format.hpp"
+#include "lanes.hpp"
 #include "pedestal.hpp"
 #include "validate_grid.hpp"
 
@@ -30,8 +31,9 @@ double total_current(const std::vector<double>& j_phi, const Grid& grid) {
 
 // Scales J to i_target or zeroes it when its total is within kSmall of 0. `sum` is the running
 // sum of J in row-major order.
-Result<void> renormalise(std::vector<double>& j_phi, double sum, const Grid& grid,
-                         double i_target, const std::string& prefix) {
+ROZUDE_LANE_KERNEL Result<void> renormalise(std::vector<double>& j_phi, double sum,
+                                            const Grid& grid, double i_target,
+                                            const std::string& prefix) {
     const double total = (sum * grid.dr) * grid.dz;
     if (!std::isfinite(total)) return config_error(prefix + " current integral became non-finite");
     if (std::fabs(total) > kSmall) {
@@ -40,25 +42,91 @@ Result<void> renormalise(std::vector<double>& j_phi, double sum, const Grid& gri
             return config_error(prefix + " renormalization scale became non-finite");
         }
         // v * 0 is 0 for a finite product and NaN otherwise: the test of the scaled map rides
-        // along with the scaling, in four independent sums.
-        double non_finite[4] = {0.0, 0.0, 0.0, 0.0};
+        // along with the scaling.
+        math::Lanes non_finite = math::splat(0.0);
         const std::size_t n = j_phi.size();
+        double* values = j_phi.data();
         std::size_t k = 0;
-        for (; k + 4 <= n; k += 4) {
-            for (std::size_t u = 0; u < 4; ++u) {
-                j_phi[k + u] *= scale;
-                non_finite[u] += j_phi[k + u] * 0.0;
-            }
+        for (; k + math::kLanes <= n; k += math::kLanes) {
+            const math::Lanes scaled = math::load_lanes(values + k) * scale;
+            math::store_lanes(values + k, scaled);
+            non_finite += scaled * 0.0;
         }
         for (; k < n; ++k) {
-            j_phi[k] *= scale;
-            non_finite[0] += j_phi[k] * 0.0;
+            values[k] *= scale;
+            non_finite[0] += values[k] * 0.0;
         }
-        if ((non_finite[0] + non_finite[1]) + (non_finite[2] + non_finite[3]) != 0.0) {
+        if (!math::all_zero(non_finite)) {
             return config_error(prefix + " output contains non-finite values");
         }
     } else {
         for (double& v : j_phi) v = 0.0;
+    }
+    return {};
+}
+
+// renormalise, forming also the source term rhs = (R (-mu0)) J of the scaled J node by node,
+// on a grid whose rows of rr are all the first one, and the caller's sum `extra` if any: its
+// additions one after the other overlap the rest of the pass.
+ROZUDE_LANE_KERNEL Result<void> renormalise_with_rhs(std::vector<double>& j_phi,
+                                                     std::vector<double>& rhs, double sum,
+                                                     const Grid& grid, double mu0,
+                                                     double i_target, const std::string& prefix,
+                                                     NodeSum* extra) {
+    const double total = (sum * grid.dr) * grid.dz;
+    if (!std::isfinite(total)) return config_error(prefix + " current integral became non-finite");
+    const bool scaled_map = std::fabs(total) > kSmall;
+    // A vanishing total zeroes the map: scale 0 stands for that below, where v * 0 is not
+    // formed but 0 written.
+    double scale = 0.0;
+    if (scaled_map) {
+        scale = i_target / total;
+        if (!std::isfinite(scale)) {
+            return config_error(prefix + " renormalization scale became non-finite");
+        }
+    }
+    const double minus_mu0 = -mu0;
+    const std::size_t nz = grid.nz;
+    const std::size_t nr = grid.nr;
+    math::Lanes non_finite = math::splat(0.0);
+    const double* addends = extra != nullptr ? extra->values->data() : nullptr;
+    double running = 0.0;
+    for (std::size_t i = 0; i < nz; ++i) {
+        double* values = j_phi.data() + i * nr;
+        double* source = rhs.data() + i * nr;
+        const double* row_addends = addends != nullptr ? addends + i * nr : nullptr;
+        // Every row of rr is the first one.
+        const double* radius = grid.rr.data();
+        std::size_t j = 0;
+        for (; j + math::kLanes <= nr; j += math::kLanes) {
+            // Both loads before the stores: the arrays may share their offsets within a page,
+            // and a load behind a store to the same offset waits for it.
+            const math::Lanes r_mu0 = math::load_lanes(radius + j) * minus_mu0;
+            const math::Lanes scaled =
+                scaled_map ? math::load_lanes(values + j) * scale : math::splat(0.0);
+            math::store_lanes(values + j, scaled);
+            math::store_lanes(source + j, r_mu0 * scaled);
+            non_finite += scaled * 0.0;
+            if (row_addends != nullptr) {
+                running = running + row_addends[j];
+                running = running + row_addends[j + 1];
+                running = running + row_addends[j + 2];
+                running = running + row_addends[j + 3];
+            }
+        }
+        for (; j < nr; ++j) {
+            values[j] = scaled_map ? values[j] * scale : 0.0;
+            source[j] = (radius[j] * minus_mu0) * values[j];
+            non_finite[0] += values[j] * 0.0;
+            if (row_addends != nullptr) running = running + row_addends[j];
+        }
+    }
+    if (extra != nullptr) {
+        extra->sum = running;
+        extra->done = true;
+    }
+    if (!math::all_zero(non_finite)) {
+        return config_error(prefix + " output contains non-finite values");
     }
     return {};
 }
@@ -69,12 +137,27 @@ struct NodeCurrent {
     const char* failure;  // nullptr on success, else the message after the prefix
 };
 
-// 1/(R mu0) per column when every row of rr is the same axis (empty otherwise): the field term
-// of the current density then costs no division per node. The values are those of the
-// per-node expression.
+}  // namespace
+
+ROZUDE_LANE_KERNEL void fill_source_term(std::vector<double>& rhs,
+                                         const std::vector<double>& j_phi, const Grid& grid,
+                                         double mu0) {
+    const std::size_t count = rhs.size();
+    double* out = rhs.data();
+    const double* radius = grid.rr.data();
+    const double* current = j_phi.data();
+    std::size_t n = 0;
+    for (; n + math::kLanes <= count; n += math::kLanes) {
+        math::store_lanes(out + n, (math::load_lanes(radius + n) * (-mu0)) *
+                                       math::load_lanes(current + n));
+    }
+    for (; n < count; ++n) out[n] = (radius[n] * (-mu0)) * current[n];
+}
+
 std::vector<double> inverse_r_mu0_by_column(const Grid& grid, double mu0) {
     const std::size_t nz = grid.nz;
     const std::size_t nr = grid.nr;
+    if (!has_shape(grid.rr, grid.nz, grid.nr)) return {};
     const std::size_t row_bytes = nr * sizeof(double);
     for (std::size_t i = 1; i < nz; ++i) {
         if (std::memcmp(grid.rr.data() + i * nr, grid.rr.data(), row_bytes) != 0) return {};
@@ -84,22 +167,24 @@ std::vector<double> inverse_r_mu0_by_column(const Grid& grid, double mu0) {
     return inverse;
 }
 
+namespace {
+
 // The node loop of both updates: `density(R, 1/(R mu0), v)` gives the current at a plasma
-// node. The two updates differ only in their texts' prefix and in the density.
+// node. The two updates differ only in their texts' prefix and in the density. `sum` receives
+// the running sum of J in row-major order.
 template <class Density>
-Result<std::vector<double>> build_source(const std::vector<double>& psi, const Grid& grid,
-                                         double psi_axis, double psi_boundary, double mu0,
-                                         double i_target, const std::string& prefix,
-                                         Density density) {
+Result<void> source_nodes(std::vector<double>& j_phi, double& sum, const std::vector<double>& psi,
+                          const Grid& grid, double psi_axis, double psi_boundary, double mu0,
+                          const std::vector<double>& column_inverse, const std::string& prefix,
+                          Density density) {
     const std::size_t nz = grid.nz;
     const std::size_t nr = grid.nr;
-    const std::vector<double> column_inverse = inverse_r_mu0_by_column(grid, mu0);
     const bool by_column = !column_inverse.empty();
-    std::vector<double> j_phi(psi.size(), 0.0);
+    j_phi.assign(psi.size(), 0.0);
     // Running sum of J in row-major order. The nodes outside the plasma hold +0.0, and adding
     // +0.0 never changes a sum that starts at +0.0 (it cannot become -0.0), so only plasma
     // nodes are added.
-    double sum = 0.0;
+    sum = 0.0;
     const double denominator = psi_boundary - psi_axis;
     for (std::size_t i = 0; i < nz; ++i) {
         for (std::size_t j = 0; j < nr; ++j) {
@@ -124,16 +209,154 @@ Result<std::vector<double>> build_source(const std::vector<double>& psi, const G
             sum = sum + current.value;
         }
     }
-    if (Result<void> scaled = renormalise(j_phi, sum, grid, i_target, prefix); !scaled) {
-        return Unexpected<RozudeError>{std::move(scaled).error()};
+    return {};
+}
+
+// Pressure term R p' and field term FF'/(mu0 R) of the linear profiles, both 1 - psi_norm.
+NodeCurrent linear_density(double r, double inverse_r_mu0, double v) {
+    const double a = (1.0 - v) * r;
+    const double b = inverse_r_mu0 * (1.0 - v);
+    if (!std::isfinite(a) || !std::isfinite(b)) return {0.0, "non-finite current components"};
+    return {a * 0.5 + b * 0.5, nullptr};
+}
+
+// Pressure and field terms of the pedestal profiles: params_p shapes p', params_ff FF'.
+auto pedestal_density(const PedestalParams& params_p, const PedestalParams& params_ff) {
+    return [&params_p, &params_ff](double r, double inverse_r_mu0, double v) -> NodeCurrent {
+        const double f_p = pedestal_profile(v, params_p);
+        const double f_ff = pedestal_profile(v, params_ff);
+        if (!std::isfinite(f_p) || !std::isfinite(f_ff)) {
+            return {0.0, "non-finite profile values"};
+        }
+        const double a = r * f_p;
+        const double b = inverse_r_mu0 * f_ff;  // (1/(mu0 R)) f_ff
+        if (!std::isfinite(a) || !std::isfinite(b)) {
+            return {0.0, "non-finite current components"};
+        }
+        return {0.5 * a + 0.5 * b, nullptr};
+    };
+}
+
+// The node loop of the linear profiles four nodes at a time, with the values of source_nodes,
+// for a grid whose radii are all positive. Returns false, leaving j_phi incomplete, when some
+// node fails; source_nodes then finds the first of them and its message.
+ROZUDE_LANE_KERNEL bool linear_source_lanes(std::vector<double>& j_phi, double& sum,
+                                            const std::vector<double>& psi, const Grid& grid,
+                                            double psi_axis, double psi_boundary,
+                                            const std::vector<double>& column_inverse) {
+    using math::Lanes;
+    const std::size_t nz = grid.nz;
+    const std::size_t nr = grid.nr;
+    const double denominator = psi_boundary - psi_axis;
+    j_phi.resize(psi.size());
+    // v * 0 is 0 for finite v and NaN otherwise: psi_norm everywhere, the two current
+    // components inside the plasma.
+    Lanes checks = math::splat(0.0);
+    // The running sum of J takes every node in row-major order: the +0.0 outside the plasma
+    // leaves it as it is. Its additions one after the other overlap the divisions.
+    double total = 0.0;
+    const Lanes zero = math::splat(0.0);
+    const double* inverse = column_inverse.data();
+    // Nodes far outside the plasma need no quotient: the difference times the reciprocal of
+    // the denominator lies within a few units in the last place of psi_norm, so below -1e-12
+    // psi_norm is negative (not -0) and above 1 + 1e-12 it is above 1, finite either way below
+    // 1e290 in size. A group of four such nodes holds +0.0 and adds nothing to the sum.
+    const bool shortcut = std::fabs(denominator) < 1e290;
+    const double reciprocal = 1.0 / denominator;
+    for (std::size_t i = 0; i < nz; ++i) {
+        const double* flux = psi.data() + i * nr;
+        // Every row of rr is the first one (the per-column constants exist): that row stays
+        // in the nearest cache.
+        const double* radius = grid.rr.data();
+        double* out = j_phi.data() + i * nr;
+        std::size_t j = 0;
+        for (; j + math::kLanes <= nr; j += math::kLanes) {
+            const Lanes difference = math::load_lanes(flux + j) - psi_axis;
+            if (shortcut) {
+                const Lanes estimate = difference * reciprocal;
+                const auto outside = ((estimate < -1e-12) & (estimate > -1e290)) |
+                                     ((estimate > 1.0 + 1e-12) & (estimate < 1e290));
+                if (math::all_set(outside)) {
+                    math::store_lanes(out + j, zero);
+                    continue;
+                }
+            }
+            const Lanes v = difference / denominator;
+            const Lanes a = (1.0 - v) * math::load_lanes(radius + j);
+            const Lanes b = math::load_lanes(inverse + j) * (1.0 - v);
+            const auto plasma = (v >= 0.0) & (v < 1.0);
+            checks += v * 0.0 + (plasma ? a * 0.0 + b * 0.0 : zero);
+            const Lanes current = plasma ? a * 0.5 + b * 0.5 : zero;
+            math::store_lanes(out + j, current);
+            total = total + current[0];
+            total = total + current[1];
+            total = total + current[2];
+            total = total + current[3];
+        }
+        for (; j < nr; ++j) {
+            const double v = (flux[j] - psi_axis) / denominator;
+            if (!std::isfinite(v)) return false;
+            out[j] = 0.0;
+            if (!(v >= 0.0 && v < 1.0)) continue;
+            const NodeCurrent current = linear_density(radius[j], inverse[j], v);
+            if (current.failure != nullptr) return false;
+            out[j] = current.value;
+            total = total + current.value;
+        }
+    }
+    if (!math::all_zero(checks)) return false;
+    sum = total;
+    return true;
+}
+
+template <class Density>
+Result<void> build_source_into(std::vector<double>& j_phi, const std::vector<double>& psi,
+                               const Grid& grid, double psi_axis, double psi_boundary,
+                               double mu0, double i_target,
+                               const std::vector<double>& column_inverse,
+                               const std::string& prefix, Density density) {
+    double sum = 0.0;
+    if (Result<void> ok = source_nodes(j_phi, sum, psi, grid, psi_axis, psi_boundary, mu0,
+                                       column_inverse, prefix, density);
+        !ok) {
+        return ok;
+    }
+    return renormalise(j_phi, sum, grid, i_target, prefix);
+}
+
+template <class Density>
+Result<std::vector<double>> build_source(const std::vector<double>& psi, const Grid& grid,
+                                         double psi_axis, double psi_boundary, double mu0,
+                                         double i_target, const std::string& prefix,
+                                         Density density) {
+    std::vector<double> j_phi;
+    if (Result<void> ok =
+            build_source_into(j_phi, psi, grid, psi_axis, psi_boundary, mu0, i_target,
+                              inverse_r_mu0_by_column(grid, mu0), prefix, density);
+        !ok) {
+        return Unexpected<RozudeError>{std::move(ok).error()};
     }
     return j_phi;
 }
+
+// The input tests of both updates; with values_known_finite the scans of psi and grid.rr,
+// which the caller has done, are left out.
+Result<void> check_inputs(const std::vector<double>& psi, const Grid& grid, double psi_axis,
+                          double psi_boundary, double mu0, double i_target,
+                          bool values_known_finite);
 
 }  // namespace
 
 Result<void> check_source_inputs(const std::vector<double>& psi, const Grid& grid, double psi_axis,
                                  double psi_boundary, double mu0, double i_target) {
+    return check_inputs(psi, grid, psi_axis, psi_boundary, mu0, i_target, false);
+}
+
+namespace {
+
+Result<void> check_inputs(const std::vector<double>& psi, const Grid& grid, double psi_axis,
+                          double psi_boundary, double mu0, double i_target,
+                          bool values_known_finite) {
     if (grid.nz < 1 || grid.nr < 1) return config_error("source update grid requires nz,nr >= 1");
     const double eps = 2.220446049250313e-16;
     if (!std::isfinite(grid.dr) || !std::isfinite(grid.dz) || !(std::fabs(grid.dr) > eps) ||
@@ -151,7 +374,7 @@ Result<void> check_source_inputs(const std::vector<double>& psi, const Grid& gri
                             format_shape(grid.nz, grid.nr) + ", got " +
                             shape_text(grid.rr, grid.nz, grid.nr));
     }
-    if (!all_finite(psi) || !all_finite(grid.rr)) {
+    if (!values_known_finite && (!all_finite(psi) || !all_finite(grid.rr))) {
         return config_error("source update inputs must be finite");
     }
     if (!std::isfinite(psi_axis) || !std::isfinite(psi_boundary)) {
@@ -170,6 +393,8 @@ Result<void> check_source_inputs(const std::vector<double>& psi, const Grid& gri
     return {};
 }
 
+}  // namespace
+
 Result<std::vector<double>> update_source(const std::vector<double>& psi, const Grid& grid,
                                           double psi_axis, double psi_boundary, double mu0,
                                           double i_target) {
@@ -178,16 +403,7 @@ Result<std::vector<double>> update_source(const std::vector<double>& psi, const 
         return Unexpected<RozudeError>{std::move(ok).error()};
     }
     return build_source(psi, grid, psi_axis, psi_boundary, mu0, i_target, "source update",
-                        [](double r, double inverse_r_mu0, double v) -> NodeCurrent {
-                            // Pressure term R p' and field term FF'/(mu0 R), both with the
-                            // profile 1 - psi_norm.
-                            const double a = (1.0 - v) * r;
-                            const double b = inverse_r_mu0 * (1.0 - v);
-                            if (!std::isfinite(a) || !std::isfinite(b)) {
-                                return {0.0, "non-finite current components"};
-                            }
-                            return {a * 0.5 + b * 0.5, nullptr};
-                        });
+                        linear_density);
 }
 
 Result<std::vector<double>> update_source_from_profiles(const std::vector<double>& psi,
@@ -207,20 +423,62 @@ Result<std::vector<double>> update_source_from_profiles(const std::vector<double
         return Unexpected<RozudeError>{std::move(ok).error()};
     }
     return build_source(psi, grid, psi_axis, psi_boundary, mu0, i_target,
-                        "profile source update",
-                        [&](double r, double inverse_r_mu0, double v) -> NodeCurrent {
-                            const double f_p = pedestal_profile(v, params_p);
-                            const double f_ff = pedestal_profile(v, params_ff);
-                            if (!std::isfinite(f_p) || !std::isfinite(f_ff)) {
-                                return {0.0, "non-finite profile values"};
-                            }
-                            const double a = r * f_p;
-                            const double b = inverse_r_mu0 * f_ff;  // (1/(mu0 R)) f_ff
-                            if (!std::isfinite(a) || !std::isfinite(b)) {
-                                return {0.0, "non-finite current components"};
-                            }
-                            return {0.5 * a + 0.5 * b, nullptr};
-                        });
+                        "profile source update", pedestal_density(params_p, params_ff));
+}
+
+SourceUpdate::SourceUpdate(const Grid& grid, double mu0, const PedestalParams* params_p,
+                           const PedestalParams* params_ff)
+    : grid_(grid),
+      mu0_(mu0),
+      column_inverse_(inverse_r_mu0_by_column(grid, mu0)),
+      params_p_(params_p),
+      params_ff_(params_ff) {
+    // The node loop in pairs takes the per-column constants and needs every radius positive
+    // (every row of rr is the first one when those constants exist).
+    lanes_ = !column_inverse_.empty();
+    for (std::size_t j = 0; j < column_inverse_.size(); ++j) {
+        if (!(grid.rr[j] > 0.0)) lanes_ = false;
+    }
+}
+
+Result<void> SourceUpdate::run(std::vector<double>& j_phi, const std::vector<double>& psi,
+                               double psi_axis, double psi_boundary, double i_target,
+                               std::vector<double>* rhs, NodeSum* extra) const {
+    if (Result<void> ok =
+            check_inputs(psi, grid_, psi_axis, psi_boundary, mu0_, i_target, true);
+        !ok) {
+        return ok;
+    }
+    if (params_p_ != nullptr) {
+        if (Result<void> ok = check_pedestal_params(*params_p_, "params_p"); !ok) return ok;
+        if (Result<void> ok = check_pedestal_params(*params_ff_, "params_ff"); !ok) return ok;
+        if (Result<void> ok = build_source_into(j_phi, psi, grid_, psi_axis, psi_boundary,
+                                                mu0_, i_target, column_inverse_,
+                                                "profile source update",
+                                                pedestal_density(*params_p_, *params_ff_));
+            !ok) {
+            return ok;
+        }
+        if (rhs != nullptr) fill_source_term(*rhs, j_phi, grid_, mu0_);
+        return {};
+    }
+    const std::string prefix = "source update";
+    double sum = 0.0;
+    if (!lanes_ || !linear_source_lanes(j_phi, sum, psi, grid_, psi_axis,
+                                                        psi_boundary, column_inverse_)) {
+        if (Result<void> ok = source_nodes(j_phi, sum, psi, grid_, psi_axis, psi_boundary, mu0_,
+                                           column_inverse_, prefix, linear_density);
+            !ok) {
+            return ok;
+        }
+    }
+    if (rhs == nullptr) return renormalise(j_phi, sum, grid_, i_target, prefix);
+    if (!column_inverse_.empty()) {
+        return renormalise_with_rhs(j_phi, *rhs, sum, grid_, mu0_, i_target, prefix, extra);
+    }
+    if (Result<void> ok = renormalise(j_phi, sum, grid_, i_target, prefix); !ok) return ok;
+    fill_source_term(*rhs, j_phi, grid_, mu0_);
+    return {};
 }
 
 RozudeError require_params_p() {

@@ -28,6 +28,47 @@ Result<std::vector<double>> update_source_from_profiles(const std::vector<double
                                                         const PedestalParams& params_p,
                                                         const PedestalParams& params_ff);
 
+// An ordered sum of one value per node, formed in row-major order from 0.0 by a pass that
+// goes through the grid anyway; `done` tells whether the pass got to form it.
+struct NodeSum {
+    const std::vector<double>* values = nullptr;
+    double sum = 0.0;
+    bool done = false;
+};
+
+// The source update of one solve, linear (no records) or pedestal profiles (both records, which
+// must outlive it): the per-grid constants are formed once, and psi and grid.rr are known to be
+// finite (the solve tests them), so those two scans are left out. Otherwise the tests, texts
+// and values of update_source / update_source_from_profiles; j_phi is overwritten even when
+// the update fails.
+class SourceUpdate {
+  public:
+    SourceUpdate(const Grid& grid, double mu0, const PedestalParams* params_p,
+                 const PedestalParams* params_ff);
+    // With `rhs` (sized as psi), also the source term rhs = (R (-mu0)) J of the new J, as
+    // fill_source_term forms it; with `extra` (values sized as psi), the pass that forms the
+    // source term may form that sum too.
+    Result<void> run(std::vector<double>& j_phi, const std::vector<double>& psi, double psi_axis,
+                     double psi_boundary, double i_target, std::vector<double>* rhs = nullptr,
+                     NodeSum* extra = nullptr) const;
+
+  private:
+    const Grid& grid_;
+    double mu0_;
+    std::vector<double> column_inverse_;
+    bool lanes_ = false;
+    const PedestalParams* params_p_;
+    const PedestalParams* params_ff_;
+};
+
+// Source term of L psi = rhs: rhs = (R (-mu0)) J node by node (rhs sized as J).
+void fill_source_term(std::vector<double>& rhs, const std::vector<double>& j_phi,
+                      const Grid& grid, double mu0);
+
+// 1/(R mu0) per column when every row of rr is the same axis (empty otherwise), so that the
+// field term costs no division per node; the values are those of the per-node expression.
+std::vector<double> inverse_r_mu0_by_column(const Grid& grid, double mu0);
+
 // The errors the solve returns when a profile record is absent in profile mode.
 RozudeError require_params_p();
 RozudeError require_params_ff();

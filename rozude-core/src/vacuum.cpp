@@ -8,6 +8,7 @@
 #include <string>
 
 #include "format.hpp"
+#include "lanes.hpp"
 #include "validate_grid.hpp"
 
 namespace rozude::core {
@@ -61,6 +62,85 @@ Result<double> loop_flux_per_ampere(double r, double z, double r_c, double z_c, 
     return g;
 }
 
+// Adds the coil's flux to four consecutive nodes n..n+3 with the operations of
+// loop_flux_per_ampere lane by lane (the logarithm and the roots one lane at a time, from
+// libm as there). Returns false, adding nothing, when a node off the filament would fail; the
+// caller then takes those nodes one by one for the error.
+[[gnu::always_inline]] inline bool add_four(double* flux, const double* radius,
+                                            const double* height, double r_c, double z_c,
+                                            double current, double c0) {
+    using math::Lanes;
+    const Lanes r = math::load_lanes(radius);
+    const Lanes dr = r - r_c;
+    const Lanes dz = math::load_lanes(height) - z_c;
+    const Lanes d2 = dr * dr + dz * dz;
+    const auto off_filament = !(d2 < 1e-24);
+    const Lanes sum_r = r_c + r;
+    const Lanes den = sum_r * sum_r + dz * dz;
+    // x - x is 0 for finite x and NaN otherwise.
+    auto bad = ((den - den) != 0.0) | (den == 0.0);
+    Lanes k2 = ((r * 4.0) * r_c) / den;
+    bad |= (k2 - k2) != 0.0;
+    k2 = k2 < 1e-12 ? math::splat(1e-12) : k2;
+    k2 = 0.999999999999 < k2 ? math::splat(0.999999999999) : k2;
+    const Lanes m1 = 1.0 - k2;
+    Lanes log_m1;
+    Lanes root_k2;
+    Lanes root_rr;
+    for (std::size_t lane = 0; lane < math::kLanes; ++lane) {
+        log_m1[lane] = std::log(m1[lane]);
+        root_k2[lane] = std::sqrt(k2[lane]);
+        root_rr[lane] = std::sqrt(r[lane] * r_c);
+    }
+    const Lanes p_k =
+        (((0.01451196212 * m1 + 0.03742563713) * m1 + 0.03590092383) * m1 + 0.09666344259) * m1 +
+        1.38629436112;
+    const Lanes q_k =
+        (((0.00441787012 * m1 + 0.03328355346) * m1 + 0.06880248576) * m1 + 0.12498593597) * m1 +
+        0.5;
+    const Lanes p_e =
+        (((0.01736506451 * m1 + 0.04757383546) * m1 + 0.06260601220) * m1 + 0.44325141463) * m1;
+    const Lanes q_e =
+        (((0.00526449639 * m1 + 0.04069697526) * m1 + 0.09200180037) * m1 + 0.24998368310) * m1;
+    const Lanes k = p_k - log_m1 * q_k;
+    const Lanes e = (p_e + 1.0) - q_e * log_m1;
+    bad |= ((k - k) != 0.0) | ((e - e) != 0.0);
+    Lanes g = (((2.0 - k2) * k - 2.0 * e) / root_k2) * (root_rr * c0);
+    bad |= (g - g) != 0.0;
+    for (std::size_t lane = 0; lane < math::kLanes; ++lane) {
+        if (bad[lane] != 0 && off_filament[lane] != 0) return false;
+    }
+    g = off_filament ? g : math::splat(0.0);
+    math::store_lanes(flux, g * current + math::load_lanes(flux));
+    return true;
+}
+
+// One coil's flux added to every node in row-major order.
+ROZUDE_LANE_KERNEL Result<void> add_coil_flux(std::vector<double>& flux, const Grid& grid,
+                                              const CoilConfig& coil, double c0) {
+    const std::size_t cells = flux.size();
+    std::size_t n = 0;
+    auto one = [&](std::size_t at) -> Result<void> {
+        const Result<double> g = loop_flux_per_ampere(grid.rr[at], grid.zz[at], coil.r, coil.z, c0);
+        if (!g) return Unexpected<RozudeError>{g.error()};
+        flux[at] = *g * coil.current + flux[at];
+        return {};
+    };
+    for (; n + math::kLanes <= cells; n += math::kLanes) {
+        if (add_four(flux.data() + n, grid.rr.data() + n, grid.zz.data() + n, coil.r, coil.z,
+                     coil.current, c0)) {
+            continue;
+        }
+        for (std::size_t at = n; at < n + math::kLanes; ++at) {
+            if (Result<void> ok = one(at); !ok) return ok;
+        }
+    }
+    for (; n < cells; ++n) {
+        if (Result<void> ok = one(n); !ok) return ok;
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<std::vector<double>> compute_vacuum_flux(const Grid& grid, std::span<const CoilConfig> coils,
@@ -95,10 +175,8 @@ Result<std::vector<double>> compute_vacuum_flux(const Grid& grid, std::span<cons
         if (!std::isfinite((coil.current * mu0) / 6.283185307179586)) {
             return config_error("coil prefactor became non-finite");
         }
-        for (std::size_t n = 0; n < cells; ++n) {
-            const Result<double> g = loop_flux_per_ampere(grid.rr[n], grid.zz[n], coil.r, coil.z, c0);
-            if (!g) return Unexpected<RozudeError>{g.error()};
-            flux[n] = *g * coil.current + flux[n];
+        if (Result<void> ok = add_coil_flux(flux, grid, coil, c0); !ok) {
+            return Unexpected<RozudeError>{std::move(ok).error()};
         }
     }
     if (!all_finite(flux)) return config_error("vacuum field result contains non-finite values");

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "lanes.hpp"
 #include "sor.hpp"
 
 namespace rozude::math {
@@ -17,7 +18,8 @@ void smooth(Field psi, ConstField rhs, const StencilGrid& grid, double omega, st
 }
 
 // res = rhs - L psi on the interior; the border stays 0.
-std::vector<double> fine_residual(ConstField psi, ConstField rhs, const StencilGrid& grid) {
+ROZUDE_LANE_KERNEL std::vector<double> fine_residual(ConstField psi, ConstField rhs,
+                                                     const StencilGrid& grid) {
     const std::size_t p = grid.nz;
     const std::size_t q = grid.nr;
     std::vector<double> res(p * q, 0.0);
@@ -35,10 +37,22 @@ std::vector<double> fine_residual(ConstField psi, ConstField rhs, const StencilG
         const double* inner = nullptr;
         weights.row(i, outer, inner);
         double* out = res.data() + i * q;
-        for (std::size_t j = 1; j + 1 < q; ++j) {
-            const double l_psi =
-                (outer[j] * mid[j + 1] + b * (up[j] + down[j]) + inner[j] * mid[j - 1]) - g * mid[j];
-            out[j] = source[j] - l_psi;
+        auto residual = [&](const auto& centre, const auto& left, const auto& right,
+                            const auto& above, const auto& below, const auto& f,
+                            const auto& w_outer, const auto& w_inner) {
+            return f - ((w_outer * right + b * (above + below) + w_inner * left) - g * centre);
+        };
+        std::size_t j = 1;
+        for (; j + kLanes < q; j += kLanes) {
+            store_lanes(out + j,
+                        residual(load_lanes(mid + j), load_lanes(mid + j - 1),
+                                 load_lanes(mid + j + 1), load_lanes(up + j), load_lanes(down + j),
+                                 load_lanes(source + j), load_lanes(outer + j),
+                                 load_lanes(inner + j)));
+        }
+        for (; j + 1 < q; ++j) {
+            out[j] = residual(mid[j], mid[j - 1], mid[j + 1], up[j], down[j], source[j], outer[j],
+                              inner[j]);
         }
     }
     return res;

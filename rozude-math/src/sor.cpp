@@ -23,24 +23,17 @@ Coefficients coefficients(const StencilGrid& grid) {
 }
 
 // One colour of the sweep: nodes with (i + j) % 2 == parity.
-void sor_pass(Field psi, ConstField rhs, const StencilGrid& grid, const Coefficients& c,
-              RadialWeights& weights, double omega, std::size_t parity) {
+ROZUDE_LANE_KERNEL void sor_pass(Field psi, ConstField rhs, const Coefficients& c,
+                                 RadialWeights& weights, double omega, std::size_t parity) {
     const double keep = 1.0 - omega;
-    for (std::size_t i = 1; i + 1 < grid.nz; ++i) {
-        const double* up = psi.row(i - 1);
-        double* mid = psi.row(i);
-        const double* down = psi.row(i + 1);
-        const double* source = rhs.row(i);
-        const double* outer = nullptr;
-        const double* inner = nullptr;
-        weights.row(i, outer, inner);
-        const std::size_t first = 1 + ((i + 1 + parity) & 1);
-        for (std::size_t j = first; j + 1 < grid.nr; j += 2) {
-            double s = ((up[j] + down[j]) * c.b + mid[j + 1] * outer[j]) + mid[j - 1] * inner[j];
-            s = s - source[j];
-            mid[j] = (s / c.g) * omega + mid[j] * keep;
-        }
-    }
+    red_black_colour(psi, rhs, weights, parity,
+                     [&](const auto& centre, const auto& left, const auto& right,
+                         const auto& up, const auto& down, const auto& source,
+                         const auto& outer, const auto& inner) {
+                         auto s = ((up + down) * c.b + right * outer) + left * inner;
+                         s = s - source;
+                         return (s / c.g) * omega + centre * keep;
+                     });
 }
 
 }  // namespace
@@ -52,14 +45,22 @@ void sor_red_black_sweep(Field psi, ConstField rhs, const StencilGrid& grid, dou
     if (grid.nz < 3 || grid.nr < 3) return;
     const Coefficients c = coefficients(grid);
     RadialWeights weights(grid, c.a);
-    sor_pass(psi, rhs, grid, c, weights, omega, 0);
-    sor_pass(psi, rhs, grid, c, weights, omega, 1);
+    sor_pass(psi, rhs, c, weights, omega, 0);
+    sor_pass(psi, rhs, c, weights, omega, 1);
 }
 
-double gs_residual_max(ConstField psi, ConstField rhs, const StencilGrid& grid) {
+ROZUDE_LANE_KERNEL double gs_residual_max(ConstField psi, ConstField rhs,
+                                          const StencilGrid& grid) {
     if (grid.nz < 3 || grid.nr < 3) return 0.0;
     const Coefficients c = coefficients(grid);
     RadialWeights weights(grid, c.a);
+    // The maximum is exact whatever the order; a NaN v never replaces it (m < v is false).
+    auto residual = [&](const auto& up, const auto& mid, const auto& down, const auto& left,
+                        const auto& right, const auto& source, const auto& outer,
+                        const auto& inner) {
+        return (((down + up) * c.b + outer * right) + inner * left) - mid * c.g - source;
+    };
+    Lanes largest_lanes = splat(0.0);
     double largest = 0.0;
     for (std::size_t i = 1; i + 1 < grid.nz; ++i) {
         const double* up = psi.row(i - 1);
@@ -69,12 +70,22 @@ double gs_residual_max(ConstField psi, ConstField rhs, const StencilGrid& grid) 
         const double* outer = nullptr;
         const double* inner = nullptr;
         weights.row(i, outer, inner);
-        for (std::size_t j = 1; j + 1 < grid.nr; ++j) {
-            const double v = std::fabs(
-                (((down[j] + up[j]) * c.b + outer[j] * mid[j + 1]) + inner[j] * mid[j - 1]) -
-                mid[j] * c.g - source[j]);
-            largest = std::max(largest, v);  // a NaN v leaves the maximum as it is
+        std::size_t j = 1;
+        for (; j + kLanes < grid.nr; j += kLanes) {
+            const Lanes v = abs_lanes(residual(
+                load_lanes(up + j), load_lanes(mid + j), load_lanes(down + j),
+                load_lanes(mid + j - 1), load_lanes(mid + j + 1), load_lanes(source + j),
+                load_lanes(outer + j), load_lanes(inner + j)));
+            largest_lanes = largest_lanes < v ? v : largest_lanes;
         }
+        for (; j + 1 < grid.nr; ++j) {
+            const double v = std::fabs(residual(up[j], mid[j], down[j], mid[j - 1], mid[j + 1],
+                                                source[j], outer[j], inner[j]));
+            largest = std::max(largest, v);
+        }
+    }
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        largest = std::max(largest, largest_lanes[lane]);
     }
     return largest;
 }

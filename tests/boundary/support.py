@@ -111,11 +111,31 @@ class IterRaises(Seq):
         raise ZeroDivisionError("iteration refused")
 
 
-def misaligned(values):
-    """A float64 array whose data pointer is not 8-byte aligned."""
-    raw = np.zeros(len(values) * 8 + 1, dtype=np.uint8)
-    view = raw[1:].view(np.float64)
-    view[:] = values
+class Truncates:
+    """A list element whose conversion cuts its list after itself, then answers `value`."""
+
+    def __init__(self, holder, value):
+        self.holder, self.value = holder, value
+
+    def __float__(self):
+        del self.holder[self.holder.index(self) + 1:]
+        return self.value
+
+
+def truncating_list(head, value, tail):
+    """[*head, element, *tail] whose element drops the tail while it is converted."""
+    holder = list(head)
+    holder.append(Truncates(holder, value))
+    holder.extend(tail)
+    return holder
+
+
+def misaligned(values, dtype=np.float64):
+    """A copy of `values` (any shape) whose data pointer is one byte off its alignment."""
+    values = np.asarray(values, dtype=dtype)
+    raw = np.zeros(values.size * values.itemsize + 1, dtype=np.uint8)
+    view = raw[1:].view(dtype).reshape(values.shape)
+    view[...] = values
     assert not view.flags.aligned
     return view
 

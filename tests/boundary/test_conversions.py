@@ -15,7 +15,7 @@ import pytest
 
 from .support import (FloatLike, FloatSub, IndexOnly, IntSub, IterRaises, LyingFloat,
                       RaisingFloat, RaisingIndex, Seq, StrSub, big_endian, fake_numpy_bool,
-                      instance_or_skip, misaligned, not_built)
+                      instance_or_skip, misaligned, not_built, truncating_list)
 
 HUGE_LEN = 2**62
 
@@ -209,14 +209,15 @@ def coils_like(values):
 for label, value, reference in [
     ("list", [3.0, 4.0], [3, 4]), ("tuple of ints", (3, 4), [3, 4]),
     ("numpy float64", np.array([3.0, 4.0]), [3, 4]),
-    ("numpy int64", np.array([3, 4]), [3, 4]), ("numpy reversed view", np.array([4.0, 3.0])[::-1],
-                                                [3, 4]),
+    ("numpy int64", np.array([3, 4]), [3, 4]),
+    ("numpy reversed view", np.array([4.0, 3.0])[::-1], [3, 4]),
     ("range", range(3, 5), [3, 4]), ("bytes yield ints", b"\x03\x04", [3, 4]),
     ("mixed numbers", [np.float32(3.0), FloatLike(4.0)], [3, 4]),
     ("__len__ claims 2**62", Seq([3.0, 4.0], length=HUGE_LEN), [3, 4]),
     ("__len__ too small", Seq([3.0, 4.0, 5.0], length=1), [3, 4, 5]),
     ("__len__ raises", Seq([3.0, 4.0], len_error=ZeroDivisionError("no length")), [3, 4]),
     ("iteration order, not index order", Seq([9.0, 9.0], iter_items=[3.0, 4.0]), [3, 4]),
+    ("list cut while converted", truncating_list([3.0], 4.0, [5.0, 6.0]), [3, 4]),
 ]:
     row("float sequence", label, lambda rz, v=value: coils(rz, v), coils_like(reference))
 row("float sequence", "empty", lambda rz: coils(rz, []),
@@ -267,8 +268,8 @@ for label, value, exc_type, message in [
 row("unsigned sequence", "str", lambda rz: pilt(rz, "02"),
     Refused(TypeError, "offsets", contains="str"))
 
-# ---- float triple: any sequence of exactly three, read by index. py_advance_boris with
-# zero fields and one step moves the particle by v·dt; the reference is the call with a list.
+# ---- float triple: any sequence of exactly three, read by index. py_advance_boris pushes one
+# particle one step through the given fields; the reference is the same call with a list.
 
 def boris(rz, e_field, b_field=(0.0, 0.0, 1.0)):
     particle = rz.py_seed_alpha_particles(1, 6.2, 0.0, 3.5, 0.1, 1.0)
@@ -422,7 +423,7 @@ for label, value in [
     ("contiguous", PSI.copy()), ("Fortran order", np.asfortranarray(PSI)),
     ("transposed view", PSI.T.copy().T), ("reversed view", PSI[::-1, ::-1].copy()[::-1, ::-1]),
     ("reversed rows", PSI_BIG[::-2, :9]), ("strided view", PSI_BIG[::2, ::2]),
-    ("read-only", read_only(PSI)),
+    ("read-only", read_only(PSI)), ("misaligned", misaligned(PSI)),
 ]:
     row("float64 2-D", label, lambda rz, v=value: magnetics(rz, v),
         reads_like_copy(magnetics, value))

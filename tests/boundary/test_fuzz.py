@@ -110,16 +110,23 @@ ENTRY_KINDS = {
     "PyTransportSolver.sauter_bootstrap_profile": {"b_field": F},
 }
 
-# Sizes: a huge value must be refused (ValueError, MemoryError), never attempted. Values are
-# either small or far beyond any memory (2**32 squared wraps a 64-bit product to 0).
+# Sizes and counts whose storage is reserved up front: a huge value must be refused at once
+# (ValueError, MemoryError), never attempted. Values are small or far beyond any memory; for
+# grid sides also 2**32, whose square wraps a 64-bit product to 0.
 SIZE_PARAMS = {"n", "nr", "nz", "res", "np_grid", "n_fragments", "n_neurons", "window_size"}
-HUGE_SIZES = [2**32, 2**32 + 1, 2**40, 2**48, 2**62, 2**63, 2**64 - 1]
+COUNT_PARAMS = {"steps", "n_steps", "n_samples", "max_cycles", "n_passes"}
+HUGE_COUNTS = [2**40, 2**48, 2**62, 2**63, 2**64 - 1]
+HUGE_SIZES = [2**32, 2**32 + 1] + HUGE_COUNTS
 
-# Iteration counts and durations: a large value is legitimately a long run, so they only get
-# small values (and refused ones: negative, fractional, beyond 64 bits).
+# Known-slow parameters: their large values are legitimately long work with no storage to
+# reserve, so they only get small values (and refused ones: negative, fractional, beyond
+# 64 bits).
 LONG_RUNNING = {
-    "steps", "n_steps", "max_cycles", "n_passes", "n_samples",
-    "PyNativeFlightSim.run_shot:shot_duration_s",
+    "py_advance_boris:steps",             # particles x steps pushes
+    "vorn_sample_firing:n_passes",        # passes x transitions draws
+    "multigrid_vcycle:max_cycles",        # V-cycles until converged
+    "PyFokkerPlanckSolver.run:n_steps",   # one collision step per count
+    "PyNativeFlightSim.run_shot:shot_duration_s",  # duration x control rate steps
 }
 
 
@@ -128,7 +135,7 @@ def kind_of(entry, param):
 
 
 def long_running(entry, param):
-    return param in LONG_RUNNING or f"{entry}:{param}" in LONG_RUNNING
+    return f"{entry}:{param}" in LONG_RUNNING
 
 
 # ---------------------------------------------------------------------------------------------
@@ -263,12 +270,12 @@ def unsigned_for(param, long_run):
                st.sampled_from([True, False])]
     if long_run:
         return st.one_of(*choices)
-    if param in SIZE_PARAMS:
+    if param in SIZE_PARAMS or param in COUNT_PARAMS:
         if not SANITIZED:
-            choices.append(st.sampled_from(HUGE_SIZES))
-            choices.append(st.sampled_from(HUGE_SIZES).map(np.uint64))
+            huge = HUGE_SIZES if param in SIZE_PARAMS else HUGE_COUNTS
+            choices += [st.sampled_from(huge), st.sampled_from(huge).map(np.uint64)]
         return st.one_of(*choices)
-    return st.one_of(*choices, st.integers(0, 2**64 - 1))
+    return st.one_of(*choices, st.integers(0, 2**64 - 1))  # seeds and indices
 
 
 def sequences(elements, max_size=6):
@@ -325,8 +332,8 @@ def layout_array(dtype, ndim, shape, layout, rng):
         a.setflags(write=False)
     elif layout == "broadcast" and ndim:
         a = np.broadcast_to(a.reshape(-1)[:1].reshape((1,) * ndim) if a.size else a, shape)
-    elif layout == "misaligned" and dtype == np.float64 and ndim == 1 and a.size:
-        a = misaligned(a)
+    elif layout == "misaligned" and dtype.kind in "fc" and dtype.isnative and a.size:
+        a = misaligned(a, dtype)
     elif layout == "fortran":
         a = np.asfortranarray(a)
     elif layout == "subclass":
@@ -380,8 +387,9 @@ def kind_values(entry, param, kind):
         return st.builds(lambda a, b, c: rz.PyRmfAotCertificate(a, b, c), f, f, f)
     if kind == CONFIG:
         f = floats_for(False)
+        neurons = [0, 1, 128, 2**20] + ([] if SANITIZED else HUGE_SIZES)
         return st.builds(lambda a, b, n: rz.PyRmfConfig(a, b, n_neurons=n), f, f,
-                         st.sampled_from([0, 1, 128, 2**20]))
+                         st.sampled_from(neurons))
     if kind == MODE:
         return st.sampled_from(["Sleep", "Spin"]).map(lambda m: getattr(rz.PyPacingMode, m))
     if kind == PARTICLES:
@@ -403,7 +411,8 @@ def particle_with(fields):
 
 class Reenter:
     """An argument whose conversion calls back into the object under test: it reads every
-    attribute, writes every writable one, and then answers (or raises)."""
+    attribute and writes every writable one (what the borrow refuses is ignored), then
+    answers."""
 
     def __init__(self, answer):
         self.answer = answer
@@ -458,13 +467,35 @@ def junk(long_run):
         st.sampled_from(["raise float", "raise index", "lying float", "nan float",
                          "huge index", "negative len", "huge len", "len raises",
                          "iter raises", "float subclass", "int subclass", "str subclass",
-                         "numpy bool look-alike", "reenter"]).map(odd_object),
+                         "numpy bool look-alike", "reenter", "self-clearing list",
+                         "self-clearing tuple"]).map(odd_object),
         st.builds(lambda: rz.PyRmfAotCertificate()),
         st.builds(lambda: rz.PyRmfConfig()),
         st.builds(lambda: seeded(1)[0]),
         st.just(rz.PyPacingMode.Spin),
         *big,
     )
+
+
+class ClearsList:
+    """An element whose conversion empties the list that holds it and refills it with None."""
+
+    def __init__(self, holder):
+        self.holder = holder
+
+    def __float__(self):
+        self.holder[:] = [None] * 5
+        return 1.0
+
+    def __index__(self):
+        self.holder.clear()
+        return 1
+
+
+def self_clearing_list():
+    holder = [1.0, 2.0, 3.0]
+    holder.insert(1, ClearsList(holder))
+    return holder
 
 
 class NegativeLen:
@@ -484,6 +515,8 @@ def odd_object(name):
         "iter raises": lambda: IterRaises([1.0, 2.0]), "float subclass": lambda: FloatSub(2.5),
         "int subclass": lambda: IntSub(1), "str subclass": lambda: StrSub("sor"),
         "numpy bool look-alike": fake_numpy_bool, "reenter": lambda: Reenter(1.0),
+        "self-clearing list": self_clearing_list,
+        "self-clearing tuple": lambda: (1.0, ClearsList([1.0]), 2.0),
     }[name]()
 
 
@@ -498,6 +531,54 @@ def _mutation(draw, entry, param, kind):
     if draw(st.integers(0, 3), label="any kind") < 3:  # Hypothesis favours 0
         return draw(kind_values(entry, param, kind))
     return draw(junk(long_running(entry, param)))
+
+
+@functools.cache
+def shaped_like(shape, dtype):
+    """Arrays of a valid argument's shape and element type, with edge values in any layout."""
+    return st.builds(lambda seed, layout: reshape_like(seed, layout, shape, np.dtype(dtype)),
+                     st.integers(0, 2**32 - 1), st.sampled_from(LAYOUTS))
+
+
+def reshape_like(seed, layout, shape, dtype):
+    with np.errstate(all="ignore"):
+        rng = np.random.default_rng(seed)
+        specials = np.array([math.nan, math.inf, -math.inf, 0.0, -0.0, 1e308, 5e-324, -1.0])
+        a = np.where(rng.random(shape) < 0.3, rng.choice(specials, size=shape),
+                     rng.standard_normal(shape)).astype(dtype)
+        if layout == "reversed" and a.ndim:
+            return a[(slice(None, None, -1),) * a.ndim].copy()[(slice(None, None, -1),) * a.ndim]
+        if layout == "sliced" and a.ndim:
+            wide = np.repeat(a, 2, axis=-1)
+            return wide[..., ::2]
+        if layout == "fortran":
+            return np.asfortranarray(a)
+        if layout == "read-only":
+            a.setflags(write=False)
+        if layout == "misaligned" and a.size:
+            return misaligned(a, dtype)
+        if layout == "broadcast" and a.size:
+            return np.broadcast_to(a.reshape(-1)[:1].reshape((1,) * a.ndim), shape)
+        if layout == "subclass":
+            return a.view(ArraySub)
+        return a
+
+
+@functools.cache
+def floats_like(length):
+    """Float lists of a valid argument's length, with edge values."""
+    return st.lists(floats_for(False), min_size=length, max_size=length)
+
+
+def replacement(entry, name, valid, data):
+    """A new value for one parameter: same shape with edge values, own kind, or any kind."""
+    if isinstance(valid, np.ndarray) and valid.dtype.kind in "fc" and \
+            data.draw(st.booleans(), label="same shape"):
+        return data.draw(shaped_like(valid.shape, valid.dtype.str), label=name)
+    if isinstance(valid, list) and all(type(v) is float for v in valid) and \
+            data.draw(st.booleans(), label="same length"):
+        return data.draw(floats_like(len(valid)), label=name)
+    return data.draw(mutation(entry, name, kind_of(entry, name)), label=name)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -534,6 +615,8 @@ def snapshot(value):
             return ("array", value.dtype.str, value.shape, value.tobytes())
         return ("array", value.dtype.str, value.shape)
     if isinstance(value, (list, tuple)):
+        if any(isinstance(v, ClearsList) for v in value):
+            return None  # changed by its own element, not by the entry
         return tuple(snapshot(v) for v in value)
     if is_module_object(value):
         return (type(value).__name__, tuple(read_all(value)))
@@ -624,7 +707,7 @@ def invoke(target, params, entry, values, data):
     else:
         check_result(result)
         tally(entry, None)
-    after = [snapshot(v) for v in values.values()]
+    after = [None if b is None else snapshot(v) for v, b in zip(values.values(), before)]
     assert before == after, f"{entry} changed one of its arguments"
 
 
@@ -706,7 +789,7 @@ def fuzz_call(target, entry, params, data):
             st.sets(st.sampled_from(names), min_size=1, max_size=2), label="replaced")
         for name in names:
             if name in chosen:
-                values[name] = data.draw(mutation(entry, name, kind_of(entry, name)), label=name)
+                values[name] = replacement(entry, name, values[name], data)
     invoke(target, params, entry, values, data)
 
 

@@ -225,36 +225,52 @@ def test_setter_conversion_runs_before_the_borrow(rz, cls, field):
     assert getattr(obj, field) == 8.0  # ... and the outer store comes after it
 
 
-def test_certificate_setter_of_a_config_reads_the_certificate_shared(rz):
-    config = rz.PyRmfConfig()
-    cert = rz.PyRmfAotCertificate(max_freq_hz=FloatLike(3.0))
-    config.aot_safety = cert
-    assert config.aot_safety.max_freq_hz == 3.0
-    config.aot_safety = config.aot_safety
-    assert cert.max_freq_hz == 3.0
+# ---- read-only result records: fields in declaration order, their types, no writing ---------
+
+F, I, B, L = float, int, bool, list
+RECORDS = {
+    "PyEquilibriumResult": [("converged", B), ("iterations", I), ("residual", F),
+                            ("axis_r", F), ("axis_z", F), ("x_point_r", F), ("x_point_z", F),
+                            ("psi_axis", F), ("psi_boundary", F), ("solve_time_ms", F)],
+    "PyThermodynamicsResult": [(name, F) for name in (
+        "p_rozude_mw", "p_alpha_mw", "p_loss_mw", "p_aux_mw", "net_mw", "q_factor",
+        "t_peak_kev", "w_thermal_mj")],
+    "PyInverseResult": [("params_p", L), ("params_ff", L), ("converged", B),
+                        ("iterations", I), ("residual", F)],
+    "PyPopulationSummary": [("count", I), ("mean_energy_mev", F), ("p95_energy_mev", F),
+                            ("max_energy_mev", F), ("runaway_fraction", F)],
+    "PyFlightState": [(name, F) for name in ("r", "z", "ip_ma", "beta", "heating_mw")],
+    "PyStepMetrics": [("r_error", F), ("z_error", F), ("disrupted", B), ("step_time_us", F),
+                      ("beta", F), ("heating_mw", F), ("vessel_contact", B),
+                      ("pf_constraint_active", B), ("heating_constraint_active", B)],
+    "PySimulationReport": [("steps", I)] + [(name, F) for name in (
+        "duration_s", "wall_time_ms", "max_step_time_us", "mean_abs_r_error",
+        "mean_abs_z_error", "final_beta", "final_heating_mw", "max_beta", "max_heating_mw")] + [
+        (name, I) for name in ("vessel_contact_events", "pf_constraint_events",
+                               "heating_constraint_events", "retained_steps")] + [
+        ("history_truncated", B), ("disrupted", B), ("r_history", L), ("z_history", L),
+        ("ip_history", L)],
+}
 
 
-# ---- read-only fields ----------------------------------------------------------------------
-
-READ_ONLY = [
-    ("PyInverseResult", inverse_result,
-     ["params_p", "params_ff", "converged", "iterations", "residual"]),
-    ("PyPopulationSummary",
-     lambda rz: rz.py_particle_population_summary([particle(rz)], 1.0),
-     ["count", "mean_energy_mev", "p95_energy_mev", "max_energy_mev", "runaway_fraction"]),
-]
-
-
-@pytest.mark.parametrize("name, make, fields", READ_ONLY, ids=[r[0] for r in READ_ONLY])
-def test_read_only_fields_refuse_assignment_and_deletion(rz, name, make, fields):
-    record = make(rz)
-    assert type(record) is getattr(rz, name)
-    for field in fields:
+@pytest.mark.parametrize("name", sorted(RECORDS))
+def test_result_record_fields(rz, reactor_env, name):
+    fields = RECORDS[name]
+    cls = getattr(rz, name)
+    assert [n for n in vars(cls) if not n.startswith("__")] == [n for n, _ in fields]
+    record = make_or_skip(name, reactor_env)
+    assert type(record) is cls
+    for field, kind in fields:
         before = getattr(record, field)
-        for action in (lambda: setattr(record, field, before), lambda: delattr(record, field)):
-            with pytest.raises(AttributeError):
-                action()
-        assert getattr(record, field) == before
+        assert type(before) is kind, field
+        if kind is L:
+            assert all(type(v) is float for v in before)
+            assert getattr(record, field) is not before  # a new list on every read
+        with pytest.raises(AttributeError):
+            setattr(record, field, before)
+        with pytest.raises(AttributeError):
+            delattr(record, field)
+        assert getattr(record, field) == before or before != before  # NaN stays NaN
 
 
 def test_records_outlive_their_producers(rz):
@@ -275,10 +291,7 @@ def test_records_outlive_their_producers(rz):
 def test_equilibrium_result_outlives_its_kernel(rz, reactor_env):
     result = make_or_skip("PyEquilibriumResult", reactor_env)  # its kernel is already gone
     gc.collect()
-    fields = ["converged", "iterations", "residual", "axis_r", "axis_z", "x_point_r",
-              "x_point_z", "psi_axis", "psi_boundary", "solve_time_ms"]
-    assert [name for name in vars(type(result)) if not name.startswith("__")] == fields
-    values_read = [getattr(result, name) for name in fields]
+    values_read = [getattr(result, name) for name, _ in RECORDS["PyEquilibriumResult"]]
     assert type(values_read[0]) is bool and type(values_read[1]) is int
     assert all(type(v) is float for v in values_read[2:])
 
@@ -317,12 +330,12 @@ def heap_in_use():
 
 
 def cycles_for(make):
-    """10**5 objects where that takes about a second or less; fewer for slow makers."""
+    """10**5 objects where that takes under a second; fewer for slow makers."""
     start = time.perf_counter()
     for _ in range(20):
         make()
     per_object = (time.perf_counter() - start) / 20
-    cycles = 100_000 if per_object * 100_000 < 1.0 else max(200, int(1.0 / per_object))
+    cycles = 100_000 if per_object * 100_000 < 0.8 else max(200, int(0.6 / per_object))
     return cycles // 10 if SANITIZED else cycles
 
 

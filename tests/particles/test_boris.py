@@ -27,6 +27,39 @@ def test_push_matches_reference_bit_for_bit(rz, e, b, dt, steps):
         exact(boris_reference(record(p), e, b, dt, steps)) for p in ring]
 
 
+@pytest.mark.parametrize("n", [1, 127, 128, 129, 255, 256, 257])
+def test_push_is_bit_exact_for_any_list_length(rz, n):
+    # The push works on groups of particles; no length may change a particle's bits.
+    ring = rz.py_seed_alpha_particles(n, 6.2, 0.1, 3.5, 0.35, 2.0)
+    for p in ring[1::3]:
+        p.charge_c, p.mass_kg = -1.602176634e-19, 9.1093837e-31
+    e, b = [1e4, -2e5, 3e3], [0.3, -1.1, 5.3]
+    moved = rz.py_advance_boris(ring, e, b, 1e-9, 17)
+    assert [exact(record(p)) for p in moved] == [
+        exact(boris_reference(record(p), e, b, 1e-9, 17)) for p in ring]
+
+
+def overflowing(make, step):
+    """A particle whose x position first overflows in time step `step` (from 0) with dt = 1."""
+    return make(x_m=0.0, vx_m_s=1.7976931348623157e308 / (step + 0.5))
+
+
+@pytest.mark.parametrize("late, early, index", [
+    ((7, 5), (290, 2), 290),   # an earlier step wins over a lower index
+    ((7, 3), (290, 3), 7),     # within a step the lower index wins
+    ((1, 2), (7, 1), 7),
+])
+def test_first_failure_in_step_then_list_order(rz, make, late, early, index):
+    particles = [make() for _ in range(300)]
+    for i, step in (late, early):
+        particles[i] = overflowing(make, step)
+    # The step count is far beyond reach: the call must end at the failure.
+    with pytest.raises(RuntimeError) as info:
+        rz.py_advance_boris(particles, ZERO, ZERO, 1.0, 10**15)
+    assert str(info.value) == (
+        PHYS + f"particle[{index}] boris push failed: boris position update became non-finite")
+
+
 def test_zero_fields_move_in_straight_lines(rz, make):
     p = make(vx_m_s=-0.0, vy_m_s=1e6, vz_m_s=-2e5)
     (q,) = rz.py_advance_boris([p], ZERO, ZERO, 1e-8, 10)

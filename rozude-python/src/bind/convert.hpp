@@ -99,12 +99,33 @@ inline constexpr bool is_optional_param<NoneOr<T>> = true;
 // Refuses a str, then anything that fails the sequence protocol; returns a length hint.
 bool check_sequence(PyObject* obj, std::size_t& hint);
 
+// Reads the elements of one sequence argument. Elements of the module's classes are checked
+// against their class, looked up at the first element and kept for the rest.
+template <class T>
+struct ElementReader {
+    bool convert(PyObject* item, T& out) { return FromPy<T>::convert(item, out); }
+};
+
 template <class T>
 struct FromPy<std::vector<T>> {
     static bool convert(PyObject* obj, std::vector<T>& out) {
         std::size_t hint = 0;
         if (!check_sequence(obj, hint)) return false;
         std::vector<T> values;
+        ElementReader<T> reader;
+        if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+            // A list or tuple is read by index as its own iterator reads it (the length is
+            // looked at again before each element); its length is exact, so it sizes the vector.
+            values.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(obj)));
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
+                Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(obj, i));
+                T value{};
+                if (!reader.convert(item.get(), value)) return false;
+                values.push_back(std::move(value));
+            }
+            out = std::move(values);
+            return true;
+        }
         values.reserve(hint);
         Ref iter = Ref::steal(PyObject_GetIter(obj));
         if (!iter) return false;
@@ -115,7 +136,7 @@ struct FromPy<std::vector<T>> {
                 break;
             }
             T value{};
-            if (!FromPy<T>::convert(item.get(), value)) return false;
+            if (!reader.convert(item.get(), value)) return false;
             values.push_back(std::move(value));
         }
         out = std::move(values);
@@ -145,21 +166,40 @@ struct FromPy<std::pair<A, B>> {
 
 // ---- instances of the module's classes: copied under a shared borrow --------------------------
 
+// An instance of `type` (T's class) copied out under a shared borrow. The borrow would be taken
+// and released around the copy alone, with the interpreter lock held throughout and no Python
+// code run in between, so nothing can observe it or take the object meanwhile: testing that the
+// object is not mutably borrowed has the same outcome and spares two atomic read-modify-writes
+// per element of a long sequence.
+template <BoundClass T>
+bool copy_instance(PyObject* obj, PyTypeObject* type, T& out) {
+    if (!PyObject_TypeCheck(obj, type)) {
+        raise_not_instance(obj, PyClass<T>::name);
+        return false;
+    }
+    const auto* inst = as_instance<T>(obj);
+    if (inst->borrow.value() == -1) {
+        PyErr_SetString(PyExc_RuntimeError, kAlreadyMutablyBorrowed);
+        return false;
+    }
+    out = inst->value;
+    return true;
+}
+
 template <BoundClass T>
 struct FromPy<T> {
     static bool convert(PyObject* obj, T& out) {
-        if (!is_instance<T>(obj)) {
-            if (!PyErr_Occurred()) raise_not_instance(obj, PyClass<T>::name);
-            return false;
-        }
-        auto* inst = as_instance<T>(obj);
-        BorrowGuard<false> guard(inst->borrow);
-        if (!guard.held()) {
-            PyErr_SetString(PyExc_RuntimeError, kAlreadyMutablyBorrowed);
-            return false;
-        }
-        out = inst->value;
-        return true;
+        PyTypeObject* type = class_type<T>();
+        return type != nullptr && copy_instance(obj, type, out);
+    }
+};
+
+template <BoundClass T>
+struct ElementReader<T> {
+    PyTypeObject* type = nullptr;
+    bool convert(PyObject* item, T& out) {
+        if (type == nullptr && (type = class_type<T>()) == nullptr) return false;
+        return copy_instance(item, type, out);
     }
 };
 
@@ -211,6 +251,24 @@ struct ToPy<std::vector<T>> {
         if (!list) return nullptr;
         for (std::size_t i = 0; i < v.size(); ++i) {
             PyObject* item = ToPy<T>::convert(std::move(v[i]));
+            if (item == nullptr) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+        }
+        return list.release();
+    }
+};
+
+// Records of the module's classes: the class is looked up once for the whole list.
+template <BoundClass T>
+struct ToPy<std::vector<T>> {
+    static PyObject* convert(std::vector<T> v) {
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+        if (!list) return nullptr;
+        if (v.empty()) return list.release();
+        PyTypeObject* type = class_type<T>();
+        if (type == nullptr) return nullptr;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            PyObject* item = allocate_instance(type, std::move(v[i]));
             if (item == nullptr) return nullptr;
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
         }

@@ -57,11 +57,13 @@ PyResult<std::vector<Particle>> seed_alpha_particles(std::uint64_t n, double r0,
     return as_value_error(core::seed_alpha_particles(n, r0, z0, energy_mev, pitch, weight));
 }
 
-PyResult<std::vector<Particle>> advance_boris(Particles particles,
+// The converted records are the body's own copy; the push works on them in place.
+PyResult<std::vector<Particle>> advance_boris(std::vector<Particle> particles,
                                               const std::array<double, 3>& e_field,
                                               const std::array<double, 3>& b_field, double dt,
                                               std::uint64_t steps) {
-    return as_runtime_error(core::advance_boris(particles, e_field, b_field, dt, steps));
+    return as_runtime_error(
+        core::advance_boris(std::move(particles), e_field, b_field, dt, steps));
 }
 
 PyResult<NdArray<double>> get_heating_profile(Particles particles, std::uint64_t nr,

@@ -1,0 +1,68 @@
+// Groups of four doubles for the element-wise grid loops: each lane does the same correctly
+// rounded operations as the scalar code, so results match it bit for bit on any instruction set.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstring>
+
+// Four doubles are one AVX register in the functions compiled for it (ROZUDE_LANE_KERNEL) and
+// two SSE2 / NEON registers elsewhere. These groups are passed and returned only between inline
+// functions of one translation unit, so the psABI note about their calling convention (which
+// changes with AVX) concerns no interface of the libraries.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ROZUDE_LANE_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define ROZUDE_LANE_KERNEL
+#endif
+
+namespace rozude::math {
+
+inline constexpr std::size_t kLanes = 4;
+using Lanes = double __attribute__((vector_size(32)));
+// The type of a comparison of two groups: each lane all ones (true) or all zeros.
+using LaneMask = decltype(Lanes{} < Lanes{});
+
+[[gnu::always_inline]] inline Lanes load_lanes(const double* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+[[gnu::always_inline]] inline void store_lanes(double* p, const Lanes& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+[[gnu::always_inline]] inline Lanes splat(double x) { return Lanes{x, x, x, x}; }
+
+// Elements 0 and 2 of a and of b, as (a0, b0, a2, b2): the even positions of the eight
+// consecutive elements a[0..3], b[0..3] in the order of one unpack instruction. Element-wise
+// work on such groups keeps that order; odd_of gives the odd positions in the same order:
+// lanes 0 to 3 belong to offsets 0, 4, 2, 6 (even) or 1, 5, 3, 7 (odd) from a[0].
+[[gnu::always_inline]] inline Lanes even_of(const Lanes& a, const Lanes& b) {
+    return __builtin_shufflevector(a, b, 0, 4, 2, 6);
+}
+[[gnu::always_inline]] inline Lanes odd_of(const Lanes& a, const Lanes& b) {
+    return __builtin_shufflevector(a, b, 1, 5, 3, 7);
+}
+
+// |x| lane by lane, as std::fabs: the sign bit cleared.
+[[gnu::always_inline]] inline Lanes abs_lanes(const Lanes& x) {
+    constexpr auto magnitude = static_cast<decltype(LaneMask{}[0])>(0x7fffffffffffffffLL);
+    return std::bit_cast<Lanes>(std::bit_cast<LaneMask>(x) &
+                                LaneMask{magnitude, magnitude, magnitude, magnitude});
+}
+
+// Every lane exactly zero (a NaN lane is not).
+[[gnu::always_inline]] inline bool all_zero(const Lanes& x) {
+    return x[0] == 0.0 && x[1] == 0.0 && x[2] == 0.0 && x[3] == 0.0;
+}
+
+// Every lane of a comparison mask set.
+[[gnu::always_inline]] inline bool all_set(const LaneMask& m) {
+    return (m[0] & m[1] & m[2] & m[3]) != 0;
+}
+
+}  // namespace rozude::math
