@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "class_spec.hpp"
+#include "class_def.hpp"
 #include "error.hpp"
 #include "ndarray.hpp"
 #include "python.hpp"

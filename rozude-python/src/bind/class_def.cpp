@@ -1,5 +1,5 @@
 // Heap-type creation from class descriptions.
-#include "class_spec.hpp"
+#include "class_def.hpp"
 
 #include <memory>
 #include <string>
