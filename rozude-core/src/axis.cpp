@@ -372,29 +372,59 @@ math::StencilGrid stencil_of(const Grid& grid) {
     return view;
 }
 
-ROZUDE_LANE_KERNEL void kernel_sor_sweep(math::Field psi, math::ConstField rhs,
-                                         const math::StencilGrid& view, double omega) {
+namespace {
+
+// The sweep, with row_work(context, i) for the rows of rhs in order when row_work is given.
+[[gnu::always_inline]] inline void sweep(math::Field psi, math::ConstField rhs,
+                                         const math::StencilGrid& view, double omega,
+                                         void (*row_work)(void*, std::size_t), void* context) {
     const std::size_t nz = psi.rows;
     const std::size_t nr = psi.cols;
-    if (nz < 3 || nr < 3) return;
+    if (nz < 3 || nr < 3) {
+        if (row_work != nullptr) {
+            for (std::size_t i = 0; i < nz; ++i) row_work(context, i);
+        }
+        return;
+    }
     const double e = 1.0 / (view.dz * view.dz);
     const double f = 1.0 / (view.dr * view.dr);
     const double g = 2.0 / (view.dr * view.dr) + 2.0 / (view.dz * view.dz);
     const double keep = 1.0 - omega;
     // F - M for the neighbour at larger R, F + M for the one at smaller R, R floored at 1e-10.
     math::RadialWeights weights(view, f, 1e-10);
-    // First pass: i + j even; second pass: i + j odd.
-    for (std::size_t parity = 0; parity < 2; ++parity) {
-        math::red_black_colour(psi, rhs, weights, parity,
-                               [&](const auto& centre, const auto& left, const auto& right,
-                                   const auto& up, const auto& down, const auto& source,
-                                   const auto& outer, const auto& inner) {
-                                   auto t = inner * left + outer * right;
-                                   t = e * up + t;
-                                   t = e * down + t;
-                                   return centre * keep + ((t - source) / g) * omega;
-                               });
+    auto update = [&](const auto& centre, const auto& left, const auto& right, const auto& up,
+                      const auto& down, const auto& source, const auto& outer,
+                      const auto& inner) {
+        auto t = inner * left + outer * right;
+        t = e * up + t;
+        t = e * down + t;
+        return centre * keep + ((t - source) / g) * omega;
+    };
+    // First pass: i + j even; second pass: i + j odd. The first pass reads each row of rhs
+    // just after row_work has formed it, while it is in the nearest cache.
+    if (row_work == nullptr) {
+        math::red_black_colour(psi, rhs, weights, 0, update);
+    } else {
+        math::red_black_colour(psi, rhs, weights, 0, update, [&](std::size_t i) {
+            if (i == 1) row_work(context, 0);
+            row_work(context, i);
+        });
+        row_work(context, nz - 1);
     }
+    math::red_black_colour(psi, rhs, weights, 1, update);
+}
+
+}  // namespace
+
+ROZUDE_LANE_KERNEL void kernel_sor_sweep(math::Field psi, math::ConstField rhs,
+                                         const math::StencilGrid& view, double omega) {
+    sweep(psi, rhs, view, omega, nullptr, nullptr);
+}
+
+ROZUDE_LANE_KERNEL void kernel_sor_sweep(math::Field psi, math::ConstField rhs,
+                                         const math::StencilGrid& view, double omega,
+                                         void (*row_work)(void*, std::size_t), void* context) {
+    sweep(psi, rhs, view, omega, row_work, context);
 }
 
 void kernel_sor_sweep(std::vector<double>& psi, const std::vector<double>& rhs, const Grid& grid,

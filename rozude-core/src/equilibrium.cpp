@@ -366,14 +366,23 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
 
         // psi passed the x-point's finiteness test; grid.rr passed the validation. Without a
         // particle current the source term comes with the new current density, and the
-        // pending residual's sum with the source term.
+        // pending residual's sum with the source term. With the kernel sweep the last pass of
+        // that update (the scaling to the target current, the source term and the end of the
+        // sum) may ride along with the sweep's first pass, each row of the source term formed
+        // just before the sweep reads it; the outcomes are then taken as if formed here.
+        const bool sweep_scales =
+            !blend && !profile_mode && kernel.solver_method == SolverMethod::Sor;
         NodeSum change{&steps};
-        Result<void> sourced =
-            source_update.run(next_j_phi, psi, current.psi_axis, current.psi_boundary, i_target,
-                              blend ? nullptr : &rhs, has_pending ? &change : nullptr);
-        if (has_pending && settle(change.done ? change.sum : plain_sum())) break;
-        if (!sourced) return Unexpected<RozudeError>{std::move(sourced).error()};
-        j_phi.swap(next_j_phi);
+        DeferredScaling deferred;
+        Result<void> sourced = source_update.run(
+            next_j_phi, psi, current.psi_axis, current.psi_boundary, i_target,
+            blend ? nullptr : &rhs, has_pending ? &change : nullptr,
+            sweep_scales ? &deferred : nullptr);
+        if (!deferred.active()) {
+            if (has_pending && settle(change.done ? change.sum : plain_sum())) break;
+            if (!sourced) return Unexpected<RozudeError>{std::move(sourced).error()};
+            j_phi.swap(next_j_phi);
+        }
         if (blend) {
             Result<std::vector<double>> blended = blend_particle_current(
                 j_phi, *kernel.particle_current, grid, i_target, kernel.particle_coupling);
@@ -388,6 +397,13 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
         if (kernel.solver_method == SolverMethod::Sor) {
             if (profile_mode) {
                 profile_sor_sweeps(candidate, rhs, view);
+            } else if (deferred.active()) {
+                kernel_sor_sweep(cand, source_view, view, solver.sor_omega,
+                                 &DeferredScaling::row_of, &deferred);
+                const Result<void> scaled = deferred.finish();
+                if (has_pending && settle(change.done ? change.sum : plain_sum())) break;
+                if (!scaled) return Unexpected<RozudeError>{scaled.error()};
+                j_phi.swap(next_j_phi);
             } else {
                 kernel_sor_sweep(cand, source_view, view, solver.sor_omega);
             }

@@ -65,17 +65,12 @@ ROZUDE_LANE_KERNEL Result<void> renormalise(std::vector<double>& j_phi, double s
     return {};
 }
 
-// renormalise, forming also the source term rhs = (R (-mu0)) J of the scaled J node by node,
-// on a grid whose rows of rr are all the first one, and the caller's sum `extra` if any: its
-// additions one after the other overlap the rest of the pass.
-ROZUDE_LANE_KERNEL Result<void> renormalise_with_rhs(std::vector<double>& j_phi,
-                                                     std::vector<double>& rhs, double sum,
-                                                     const Grid& grid, double mu0,
-                                                     double i_target, const std::string& prefix,
-                                                     NodeSum* extra) {
+// The scale of renormalise_with_rhs, 0 standing for a zeroed map, or its failure.
+Result<double> scale_for(double sum, const Grid& grid, double i_target,
+                         const std::string& prefix, bool& scaled_map) {
     const double total = (sum * grid.dr) * grid.dz;
     if (!std::isfinite(total)) return config_error(prefix + " current integral became non-finite");
-    const bool scaled_map = std::fabs(total) > kSmall;
+    scaled_map = std::fabs(total) > kSmall;
     // A vanishing total zeroes the map: scale 0 stands for that below, where v * 0 is not
     // formed but 0 written.
     double scale = 0.0;
@@ -85,49 +80,78 @@ ROZUDE_LANE_KERNEL Result<void> renormalise_with_rhs(std::vector<double>& j_phi,
             return config_error(prefix + " renormalization scale became non-finite");
         }
     }
-    const double minus_mu0 = -mu0;
-    const std::size_t nz = grid.nz;
-    const std::size_t nr = grid.nr;
+    return scale;
+}
+
+// One row of renormalise_with_rhs: true when every scaled value is finite. The next values
+// of `extra`, if any, up to one per node, go on its running sum one after the other.
+ROZUDE_LANE_KERNEL bool scale_row(double* values, double* source, const double* radius,
+                                  std::size_t nr, double scale, bool scaled_map,
+                                  double minus_mu0, NodeSum* extra) {
     math::Lanes non_finite = math::splat(0.0);
-    const double* addends = extra != nullptr ? extra->values->data() : nullptr;
+    const double* row_addends = nullptr;
+    std::size_t available = 0;
     double running = 0.0;
-    for (std::size_t i = 0; i < nz; ++i) {
-        double* values = j_phi.data() + i * nr;
-        double* source = rhs.data() + i * nr;
-        const double* row_addends = addends != nullptr ? addends + i * nr : nullptr;
-        // Every row of rr is the first one.
-        const double* radius = grid.rr.data();
-        std::size_t j = 0;
-        for (; j + math::kLanes <= nr; j += math::kLanes) {
-            // Both loads before the stores: the arrays may share their offsets within a page,
-            // and a load behind a store to the same offset waits for it.
-            const math::Lanes r_mu0 = math::load_lanes(radius + j) * minus_mu0;
-            const math::Lanes scaled =
-                scaled_map ? math::load_lanes(values + j) * scale : math::splat(0.0);
-            math::store_lanes(values + j, scaled);
-            math::store_lanes(source + j, r_mu0 * scaled);
-            non_finite += scaled * 0.0;
-            if (row_addends != nullptr) {
-                running = running + row_addends[j];
-                running = running + row_addends[j + 1];
-                running = running + row_addends[j + 2];
-                running = running + row_addends[j + 3];
-            }
+    if (extra != nullptr) {
+        row_addends = extra->values->data() + extra->taken;
+        available = extra->values->size() - extra->taken;
+        if (available > nr) available = nr;
+        running = extra->partial;
+    }
+    std::size_t j = 0;
+    for (; j + math::kLanes <= nr; j += math::kLanes) {
+        // Both loads before the stores: the arrays may share their offsets within a page,
+        // and a load behind a store to the same offset waits for it.
+        const math::Lanes r_mu0 = math::load_lanes(radius + j) * minus_mu0;
+        const math::Lanes scaled =
+            scaled_map ? math::load_lanes(values + j) * scale : math::splat(0.0);
+        math::store_lanes(values + j, scaled);
+        math::store_lanes(source + j, r_mu0 * scaled);
+        non_finite += scaled * 0.0;
+        if (j + math::kLanes <= available) {
+            running = running + row_addends[j];
+            running = running + row_addends[j + 1];
+            running = running + row_addends[j + 2];
+            running = running + row_addends[j + 3];
         }
-        for (; j < nr; ++j) {
-            values[j] = scaled_map ? values[j] * scale : 0.0;
-            source[j] = (radius[j] * minus_mu0) * values[j];
-            non_finite[0] += values[j] * 0.0;
-            if (row_addends != nullptr) running = running + row_addends[j];
-        }
+    }
+    for (; j < nr; ++j) {
+        values[j] = scaled_map ? values[j] * scale : 0.0;
+        source[j] = (radius[j] * minus_mu0) * values[j];
+        non_finite[0] += values[j] * 0.0;
     }
     if (extra != nullptr) {
-        extra->sum = running;
+        // The groups took the values up to the last whole group; the rest follow in order.
+        for (std::size_t k = available - available % math::kLanes; k < available; ++k) {
+            running = running + row_addends[k];
+        }
+        extra->taken += available;
+        extra->partial = running;
+    }
+    return math::all_zero(non_finite);
+}
+
+// renormalise, forming also the source term rhs = (R (-mu0)) J of the scaled J node by node,
+// on a grid whose rows of rr are all the first one, and the caller's sum `extra` if any: its
+// additions one after the other overlap the rest of the pass.
+Result<void> renormalise_with_rhs(std::vector<double>& j_phi, std::vector<double>& rhs,
+                                  double sum, const Grid& grid, double mu0, double i_target,
+                                  const std::string& prefix, NodeSum* extra) {
+    bool scaled_map = false;
+    const Result<double> scale = scale_for(sum, grid, i_target, prefix, scaled_map);
+    if (!scale) return Unexpected<RozudeError>{scale.error()};
+    const std::size_t nr = grid.nr;
+    bool finite = true;
+    for (std::size_t i = 0; i < grid.nz; ++i) {
+        // Every row of rr is the first one.
+        finite &= scale_row(j_phi.data() + i * nr, rhs.data() + i * nr, grid.rr.data(), nr,
+                            *scale, scaled_map, -mu0, extra);
+    }
+    if (extra != nullptr) {
+        extra->sum = extra->partial;
         extra->done = true;
     }
-    if (!math::all_zero(non_finite)) {
-        return config_error(prefix + " output contains non-finite values");
-    }
+    if (!finite) return config_error(prefix + " output contains non-finite values");
     return {};
 }
 
@@ -240,10 +264,13 @@ auto pedestal_density(const PedestalParams& params_p, const PedestalParams& para
 // The node loop of the linear profiles four nodes at a time, with the values of source_nodes,
 // for a grid whose radii are all positive. Returns false, leaving j_phi incomplete, when some
 // node fails; source_nodes then finds the first of them and its message.
+// The first values of `extra`, if any, go on its running sum four at a time beside the
+// additions of the plasma nodes' groups, where the two chains of additions overlap.
 ROZUDE_LANE_KERNEL bool linear_source_lanes(std::vector<double>& j_phi, double& sum,
                                             const std::vector<double>& psi, const Grid& grid,
                                             double psi_axis, double psi_boundary,
-                                            const std::vector<double>& column_inverse) {
+                                            const std::vector<double>& column_inverse,
+                                            NodeSum* extra) {
     using math::Lanes;
     const std::size_t nz = grid.nz;
     const std::size_t nr = grid.nr;
@@ -263,6 +290,10 @@ ROZUDE_LANE_KERNEL bool linear_source_lanes(std::vector<double>& j_phi, double& 
     // 1e290 in size. A group of four such nodes holds +0.0 and adds nothing to the sum.
     const bool shortcut = std::fabs(denominator) < 1e290;
     const double reciprocal = 1.0 / denominator;
+    const double* addends = extra != nullptr ? extra->values->data() : nullptr;
+    const std::size_t addend_count = extra != nullptr ? extra->values->size() : 0;
+    std::size_t taken = 0;
+    double running = 0.0;
     for (std::size_t i = 0; i < nz; ++i) {
         const double* flux = psi.data() + i * nr;
         // Every row of rr is the first one (the per-column constants exist): that row stays
@@ -292,6 +323,13 @@ ROZUDE_LANE_KERNEL bool linear_source_lanes(std::vector<double>& j_phi, double& 
             total = total + current[1];
             total = total + current[2];
             total = total + current[3];
+            if (addend_count - taken >= 4) {
+                running = running + addends[taken];
+                running = running + addends[taken + 1];
+                running = running + addends[taken + 2];
+                running = running + addends[taken + 3];
+                taken += 4;
+            }
         }
         for (; j < nr; ++j) {
             const double v = (flux[j] - psi_axis) / denominator;
@@ -306,6 +344,10 @@ ROZUDE_LANE_KERNEL bool linear_source_lanes(std::vector<double>& j_phi, double& 
     }
     if (!math::all_zero(checks)) return false;
     sum = total;
+    if (extra != nullptr) {
+        extra->taken = taken;
+        extra->partial = running;
+    }
     return true;
 }
 
@@ -443,7 +485,8 @@ SourceUpdate::SourceUpdate(const Grid& grid, double mu0, const PedestalParams* p
 
 Result<void> SourceUpdate::run(std::vector<double>& j_phi, const std::vector<double>& psi,
                                double psi_axis, double psi_boundary, double i_target,
-                               std::vector<double>* rhs, NodeSum* extra) const {
+                               std::vector<double>* rhs, NodeSum* extra,
+                               DeferredScaling* deferred) const {
     if (Result<void> ok =
             check_inputs(psi, grid_, psi_axis, psi_boundary, mu0_, i_target, true);
         !ok) {
@@ -464,8 +507,14 @@ Result<void> SourceUpdate::run(std::vector<double>& j_phi, const std::vector<dou
     }
     const std::string prefix = "source update";
     double sum = 0.0;
-    if (!lanes_ || !linear_source_lanes(j_phi, sum, psi, grid_, psi_axis,
-                                                        psi_boundary, column_inverse_)) {
+    // Only the passes that form the source term with J go on with a sum begun here.
+    NodeSum* begun = rhs != nullptr && !column_inverse_.empty() ? extra : nullptr;
+    if (!lanes_ || !linear_source_lanes(j_phi, sum, psi, grid_, psi_axis, psi_boundary,
+                                        column_inverse_, begun)) {
+        if (begun != nullptr) {
+            begun->taken = 0;
+            begun->partial = 0.0;
+        }
         if (Result<void> ok = source_nodes(j_phi, sum, psi, grid_, psi_axis, psi_boundary, mu0_,
                                            column_inverse_, prefix, linear_density);
             !ok) {
@@ -473,11 +522,47 @@ Result<void> SourceUpdate::run(std::vector<double>& j_phi, const std::vector<dou
         }
     }
     if (rhs == nullptr) return renormalise(j_phi, sum, grid_, i_target, prefix);
+    if (!column_inverse_.empty() && deferred != nullptr) {
+        bool scaled_map = false;
+        const Result<double> scale = scale_for(sum, grid_, i_target, prefix, scaled_map);
+        if (!scale) return Unexpected<RozudeError>{scale.error()};
+        deferred->active_ = true;
+        deferred->j_phi_ = j_phi.data();
+        deferred->rhs_ = rhs->data();
+        // Every row of rr is the first one.
+        deferred->radius_ = grid_.rr.data();
+        deferred->nr_ = grid_.nr;
+        deferred->scale_ = *scale;
+        deferred->scaled_map_ = scaled_map;
+        deferred->minus_mu0_ = -mu0_;
+        deferred->extra_ = extra;
+        deferred->finite_ = true;
+        deferred->prefix_ = "source update";
+        return {};
+    }
     if (!column_inverse_.empty()) {
         return renormalise_with_rhs(j_phi, *rhs, sum, grid_, mu0_, i_target, prefix, extra);
     }
     if (Result<void> ok = renormalise(j_phi, sum, grid_, i_target, prefix); !ok) return ok;
     fill_source_term(*rhs, j_phi, grid_, mu0_);
+    return {};
+}
+
+void DeferredScaling::row(std::size_t i) {
+    finite_ &= scale_row(j_phi_ + i * nr_, rhs_ + i * nr_, radius_, nr_, scale_, scaled_map_,
+                         minus_mu0_, extra_);
+}
+
+void DeferredScaling::row_of(void* context, std::size_t i) {
+    static_cast<DeferredScaling*>(context)->row(i);
+}
+
+Result<void> DeferredScaling::finish() {
+    if (extra_ != nullptr) {
+        extra_->sum = extra_->partial;
+        extra_->done = true;
+    }
+    if (!finite_) return config_error(std::string(prefix_) + " output contains non-finite values");
     return {};
 }
 

@@ -34,6 +34,37 @@ struct NodeSum {
     const std::vector<double>* values = nullptr;
     double sum = 0.0;
     bool done = false;
+    // The first `taken` values, added by an earlier pass into `partial`, where the next pass
+    // goes on.
+    std::size_t taken = 0;
+    double partial = 0.0;
+};
+
+// The last pass of a linear source update with source term, the scaling of J to the target
+// current with rhs = (R (-mu0)) J, handed to a pass of the caller that goes through the grid
+// anyway: `row(i)` for every row in order from 0 (its sum, if any, runs in that order), then
+// `finish()` for the update's outcome. Inactive when the update did not hand it over.
+class DeferredScaling {
+  public:
+    bool active() const { return active_; }
+    void row(std::size_t i);
+    // The row work for callers that take a plain function and a context (a DeferredScaling).
+    static void row_of(void* context, std::size_t i);
+    Result<void> finish();
+
+  private:
+    friend class SourceUpdate;
+    bool active_ = false;
+    double* j_phi_ = nullptr;
+    double* rhs_ = nullptr;
+    const double* radius_ = nullptr;
+    std::size_t nr_ = 0;
+    double scale_ = 0.0;
+    bool scaled_map_ = false;
+    double minus_mu0_ = 0.0;
+    NodeSum* extra_ = nullptr;
+    bool finite_ = true;
+    const char* prefix_ = "";
 };
 
 // The source update of one solve, linear (no records) or pedestal profiles (both records, which
@@ -48,9 +79,11 @@ class SourceUpdate {
     // With `rhs` (sized as psi), also the source term rhs = (R (-mu0)) J of the new J, as
     // fill_source_term forms it; with `extra` (values sized as psi), the pass that forms the
     // source term may form that sum too.
+    // With `deferred`, the last pass may be handed over to it instead (the linear profiles on
+    // a grid with per-column constants, with rhs); run has then done every test before it.
     Result<void> run(std::vector<double>& j_phi, const std::vector<double>& psi, double psi_axis,
                      double psi_boundary, double i_target, std::vector<double>* rhs = nullptr,
-                     NodeSum* extra = nullptr) const;
+                     NodeSum* extra = nullptr, DeferredScaling* deferred = nullptr) const;
 
   private:
     const Grid& grid_;

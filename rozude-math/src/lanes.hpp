@@ -62,7 +62,9 @@ using LaneMask = decltype(Lanes{} < Lanes{});
 
 // Every lane of a comparison mask set.
 [[gnu::always_inline]] inline bool all_set(const LaneMask& m) {
-    return (m[0] & m[1] & m[2] & m[3]) != 0;
+    // Halves first: one wide operation instead of two lane extractions.
+    const LaneMask halves = m & __builtin_shufflevector(m, m, 2, 3, 0, 1);
+    return (halves[0] & halves[1]) != 0;
 }
 
 }  // namespace rozude::math
