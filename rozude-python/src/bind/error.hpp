@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "expected.hpp"
@@ -35,6 +36,18 @@ inline rozude::Unexpected<PyError> type_error(std::string text) {
 }
 inline rozude::Unexpected<PyError> memory_error(std::string text) {
     return {PyError{ExcKind::Memory, std::move(text)}};
+}
+
+// A kernel's outcome as a body's outcome: the kernel's error (anything with a message(), such
+// as RozudeError) is raised as `kind` with that text. The exception class belongs to the
+// entry, never to the error's variant.
+template <class T, class E>
+PyResult<T> raise_as(ExcKind kind, rozude::Expected<T, E> outcome) {
+    if (!outcome.has_value()) return rozude::unexpected(PyError{kind, outcome.error().message()});
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(outcome).value();
 }
 
 // Sets the Python exception for an error value; always returns nullptr.

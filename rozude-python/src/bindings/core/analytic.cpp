@@ -31,10 +31,8 @@ PyResult<std::tuple<double, double, double>> shafranov_bv_body(double r_geo, dou
 PyResult<std::vector<double>> solve_coil_currents_body(const std::vector<double>& green_func,
                                                        double target_bv,
                                                        std::optional<double> ridge_lambda) {
-    Result<std::vector<double>> currents =
-        core::solve_coil_currents(green_func, target_bv, ridge_lambda.value_or(0.0));
-    if (!currents) return value_error(currents.error().message());
-    return std::move(currents).value();
+    return raise_as(ExcKind::Value,
+                    core::solve_coil_currents(green_func, target_bv, ridge_lambda.value_or(0.0)));
 }
 
 // The solve itself tests no value; the shapes and counts are tested here, before any work, so

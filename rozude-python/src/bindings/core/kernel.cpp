@@ -17,16 +17,12 @@ using ThermodynamicsRecord = core::ThermodynamicsResult;
 
 // Every failure of the solve is raised as RuntimeError, whatever its variant.
 inline py::PyResult<EquilibriumRecord> kernel_solve_equilibrium(KernelState& kernel) {
-    Result<EquilibriumRecord> result = core::solve_equilibrium(kernel);
-    if (!result) return py::runtime_error(result.error().message());
-    return std::move(result).value();
+    return py::raise_as(py::ExcKind::Runtime, core::solve_equilibrium(kernel));
 }
 
 inline py::PyResult<ThermodynamicsRecord> kernel_calculate_thermodynamics(
     const KernelState& kernel, double p_aux_mw) {
-    Result<ThermodynamicsRecord> result = core::calculate_thermodynamics(kernel, p_aux_mw);
-    if (!result) return py::value_error(result.error().message());
-    return std::move(result).value();
+    return py::raise_as(py::ExcKind::Value, core::calculate_thermodynamics(kernel, p_aux_mw));
 }
 }  // namespace rozude::bindings
 
@@ -68,9 +64,7 @@ namespace {
 
 // Every failure of reading the configuration raises OSError with the error's text alone.
 PyResult<core::RozudeKernel> kernel_new(const std::string& config_path) {
-    auto kernel = core::RozudeKernel::from_config_path(config_path);
-    if (!kernel) return os_error(kernel.error().message());
-    return std::move(kernel).value();
+    return raise_as(ExcKind::OS, core::RozudeKernel::from_config_path(config_path));
 }
 
 NdArray<double> kernel_get_psi(const core::RozudeKernel& self) { return self.get_psi(); }

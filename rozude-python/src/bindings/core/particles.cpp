@@ -39,22 +39,11 @@ namespace {
 
 // Seeding and the summary report their errors as ValueError, the push and the heating map as
 // RuntimeError. Counts too large to allocate end in std::bad_alloc, which becomes MemoryError.
-template <class T>
-PyResult<T> as_value_error(Result<T> outcome) {
-    if (!outcome) return py::value_error(outcome.error().message());
-    return std::move(outcome).value();
-}
-
-template <class T>
-PyResult<T> as_runtime_error(Result<T> outcome) {
-    if (!outcome) return py::runtime_error(outcome.error().message());
-    return std::move(outcome).value();
-}
-
 PyResult<std::vector<Particle>> seed_alpha_particles(std::uint64_t n, double r0, double z0,
                                                      double energy_mev, double pitch,
                                                      double weight) {
-    return as_value_error(core::seed_alpha_particles(n, r0, z0, energy_mev, pitch, weight));
+    return py::raise_as(py::ExcKind::Value,
+                        core::seed_alpha_particles(n, r0, z0, energy_mev, pitch, weight));
 }
 
 // The converted records are the body's own copy; the push works on them in place.
@@ -62,21 +51,22 @@ PyResult<std::vector<Particle>> advance_boris(std::vector<Particle> particles,
                                               const std::array<double, 3>& e_field,
                                               const std::array<double, 3>& b_field, double dt,
                                               std::uint64_t steps) {
-    return as_runtime_error(
-        core::advance_boris(std::move(particles), e_field, b_field, dt, steps));
+    return py::raise_as(py::ExcKind::Runtime,
+                        core::advance_boris(std::move(particles), e_field, b_field, dt, steps));
 }
 
 PyResult<NdArray<double>> get_heating_profile(Particles particles, std::uint64_t nr,
                                               std::uint64_t nz, double r_min, double r_max,
                                               double z_min, double z_max,
                                               double confinement_tau_s) {
-    return as_runtime_error(core::heating_profile(particles, nr, nz, r_min, r_max, z_min, z_max,
-                                                  confinement_tau_s));
+    return py::raise_as(py::ExcKind::Runtime,
+                        core::heating_profile(particles, nr, nz, r_min, r_max, z_min, z_max,
+                                              confinement_tau_s));
 }
 
 PyResult<core::PopulationSummary> particle_population_summary(Particles particles,
                                                               double threshold_mev) {
-    return as_value_error(core::population_summary(particles, threshold_mev));
+    return py::raise_as(py::ExcKind::Value, core::population_summary(particles, threshold_mev));
 }
 
 }  // namespace

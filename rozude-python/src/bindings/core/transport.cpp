@@ -28,17 +28,12 @@ using A1 = const py::Array1<double>&;
 
 core::TransportSolver new_transport_solver() { return {}; }
 
-PyResult<void> as_value_error(Result<void> outcome) {
-    if (!outcome) return py::value_error(outcome.error().message());
-    return {};
-}
-
 PyResult<void> transport_step(core::TransportSolver& self, double p_aux_mw, double dt) {
-    return as_value_error(self.transport_step(p_aux_mw, dt));
+    return py::raise_as(py::ExcKind::Value, self.transport_step(p_aux_mw, dt));
 }
 
 PyResult<void> evolve_profiles(core::TransportSolver& self, double p_aux_mw) {
-    return as_value_error(self.evolve_profiles(p_aux_mw));
+    return py::raise_as(py::ExcKind::Value, self.evolve_profiles(p_aux_mw));
 }
 
 // Length mismatches reach Python as their bare text, without an error-class prefix.
