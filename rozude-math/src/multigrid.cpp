@@ -129,15 +129,7 @@ void vcycle(Field psi, ConstField rhs, const StencilGrid& grid, const MultigridC
     const std::size_t nz_c = p - p / 2;
     const UniformAxis r_axis = uniform_axis(nr_c, grid.radius(0, 0), grid.radius(0, q - 1));
     const UniformAxis z_axis = uniform_axis(nz_c, grid.z_first, grid.z_last);
-    StencilGrid coarse;
-    coarse.nz = nz_c;
-    coarse.nr = nr_c;
-    coarse.dr = r_axis.spacing;
-    coarse.dz = z_axis.spacing;
-    coarse.rr = r_axis.values.data();
-    coarse.rr_row_stride = 0;  // every row of the coarse R mesh is the coarse R axis
-    coarse.z_first = z_axis.values.front();
-    coarse.z_last = z_axis.values.back();
+    const StencilGrid coarse = grid_on_axes(r_axis, z_axis);
 
     const std::vector<double> rc = restrict_residual(res, q, nz_c, nr_c);
     std::vector<double> ec(nz_c * nr_c, 0.0);
@@ -191,15 +183,7 @@ MultigridVcycleOutput multigrid_vcycle(ConstField source, ConstField psi_bc, dou
     const std::size_t nr = psi_bc.cols;
     const UniformAxis r_axis = uniform_axis(nr, r_min, r_max);
     const UniformAxis z_axis = uniform_axis(nz, z_min, z_max);
-    StencilGrid grid;
-    grid.nz = nz;
-    grid.nr = nr;
-    grid.dr = r_axis.spacing;
-    grid.dz = z_axis.spacing;
-    grid.rr = r_axis.values.data();
-    grid.rr_row_stride = 0;
-    grid.z_first = z_axis.values.front();
-    grid.z_last = z_axis.values.back();
+    const StencilGrid grid = grid_on_axes(r_axis, z_axis);
 
     MultigridVcycleOutput out;
     out.psi.assign(psi_bc.data, psi_bc.data + psi_bc.size());

@@ -37,4 +37,17 @@ UniformAxis uniform_axis(std::size_t n, double lo, double hi) {
     return axis;
 }
 
+StencilGrid grid_on_axes(const UniformAxis& r, const UniformAxis& z) {
+    StencilGrid grid;
+    grid.nz = z.values.size();
+    grid.nr = r.values.size();
+    grid.dr = r.spacing;
+    grid.dz = z.spacing;
+    grid.rr = r.values.data();
+    grid.rr_row_stride = 0;
+    grid.z_first = z.values.front();
+    grid.z_last = z.values.back();
+    return grid;
+}
+
 }  // namespace rozude::math

@@ -79,4 +79,8 @@ struct UniformAxis {
 };
 UniformAxis uniform_axis(std::size_t n, double lo, double hi);
 
+// The grid spanned by two uniform axes (each at least one point): every row of its R mesh is
+// the R axis. The view points into `r`, which must outlive it.
+StencilGrid grid_on_axes(const UniformAxis& r, const UniformAxis& z);
+
 }  // namespace rozude::math

@@ -76,9 +76,6 @@ PyResult<NdArray<double>> tomography_reconstruct(const diagnostics::Tomography& 
     return NdArray<double>(std::move(image).value(), {res, res});
 }
 
-std::uint64_t tomography_res(const diagnostics::Tomography& self) { return self.res(); }
-double tomography_lambda_reg(const diagnostics::Tomography& self) { return self.lambda_reg(); }
-
 }  // namespace
 
 const PyMethodDef& measure_magnetics_def() {
@@ -106,8 +103,8 @@ ClassSpec PyClass<diagnostics::Tomography>::describe() {
         {},
     };
     spec.attributes = {
-        readonly<"lambda_reg", T, &bindings::tomography_lambda_reg>(),
-        readonly<"res", T, &bindings::tomography_res>(),
+        readonly<"lambda_reg", T, &T::lambda_reg>(),
+        readonly<"res", T, &T::res>(),
         {},
     };
     return spec;

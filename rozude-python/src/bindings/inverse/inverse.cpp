@@ -58,9 +58,6 @@ std::vector<double> result_params_ff(const core::InverseResult& r) {
     const auto v = core::params_to_vector(r.params_ff);
     return {v.begin(), v.end()};
 }
-bool result_converged(const core::InverseResult& r) { return r.converged; }
-std::uint64_t result_iterations(const core::InverseResult& r) { return r.iterations; }
-double result_residual(const core::InverseResult& r) { return r.residual; }
 
 }  // namespace
 }  // namespace rozude::bindings
@@ -87,9 +84,9 @@ ClassSpec PyClass<core::InverseResult>::describe() {
     spec.attributes = {
         readonly<"params_p", T, &bindings::result_params_p>(),
         readonly<"params_ff", T, &bindings::result_params_ff>(),
-        readonly<"converged", T, &bindings::result_converged>(),
-        readonly<"iterations", T, &bindings::result_iterations>(),
-        readonly<"residual", T, &bindings::result_residual>(),
+        readonly<"converged", T, &T::converged>(),
+        readonly<"iterations", T, &T::iterations>(),
+        readonly<"residual", T, &T::residual>(),
         {},
     };
     spec.repr = &repr_slot<T, &core::inverse_result_repr>;
