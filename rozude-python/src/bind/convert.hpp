@@ -113,31 +113,28 @@ struct FromPy<std::vector<T>> {
         if (!check_sequence(obj, hint)) return false;
         std::vector<T> values;
         ElementReader<T> reader;
+        auto take = [&](PyObject* item) {
+            T value{};
+            if (!reader.convert(item, value)) return false;
+            values.push_back(std::move(value));
+            return true;
+        };
         if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
             // A list or tuple is read by index as its own iterator reads it (the length is
             // looked at again before each element); its length is exact, so it sizes the vector.
             values.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(obj)));
             for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
                 Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(obj, i));
-                T value{};
-                if (!reader.convert(item.get(), value)) return false;
-                values.push_back(std::move(value));
+                if (!take(item.get())) return false;
             }
-            out = std::move(values);
-            return true;
-        }
-        values.reserve(hint);
-        Ref iter = Ref::steal(PyObject_GetIter(obj));
-        if (!iter) return false;
-        while (true) {
-            Ref item = Ref::steal(PyIter_Next(iter.get()));
-            if (!item) {
-                if (PyErr_Occurred()) return false;
-                break;
+        } else {
+            values.reserve(hint);
+            Ref iter = Ref::steal(PyObject_GetIter(obj));
+            if (!iter) return false;
+            while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
+                if (!take(item.get())) return false;
             }
-            T value{};
-            if (!reader.convert(item.get(), value)) return false;
-            values.push_back(std::move(value));
+            if (PyErr_Occurred()) return false;
         }
         out = std::move(values);
         return true;
