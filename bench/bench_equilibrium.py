@@ -75,7 +75,9 @@ def write_config(directory: str, name: str, config: dict) -> str:
 def native_solve(native, path: str, method: str, repeats: int):
     kernel = call(native.PyRozudeKernel, path)
     call(kernel.set_solver_method, method)
-    seconds, result = best_time(lambda: call(kernel.solve_equilibrium), repeats)
+    # At least `repeats` runs, more while they take less than half a second in all: the short
+    # native solves are the ones that a busy machine disturbs most.
+    seconds, result = best_time(lambda: call(kernel.solve_equilibrium), repeats, min_total_s=0.5)
     return seconds, result, kernel
 
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "axis.hpp"
@@ -14,6 +15,7 @@
 #include "pedestal.hpp"
 #include "sor.hpp"
 #include "sources.hpp"
+#include "split_sweep.hpp"
 #include "vacuum.hpp"
 #include "validate_grid.hpp"
 
@@ -126,79 +128,50 @@ Result<ProfileParams> profile_params(const RozudeKernel& kernel) {
 
 // Outcome of one under-relaxation pass.
 struct Relaxed {
-    bool candidate_finite = true; // every candidate value finite
-    bool psi_finite = true;       // every relaxed value finite
-    MagneticAxis axis;            // the magnetic axis of the relaxed psi
+    bool candidate_finite = true;  // every candidate value finite
+    bool psi_finite = true;        // every relaxed value finite
+    double change = 0.0;           // sum of |candidate - psi| in row-major order
+    MagneticAxis axis;             // the magnetic axis of the relaxed psi
 };
 
-// psi <- candidate w + psi (1 - w) node by node, with the proposed changes |candidate - psi|
-// into `steps` (their sum in order is the residual's numerator); the candidate becomes a copy
-// of the new psi for the next inner solve. The finiteness of both (v * 0 is 0 for finite v and
-// NaN otherwise) and the axis search of the new psi ride along.
-ROZUDE_LANE_KERNEL Relaxed relax(std::vector<double>& psi, std::vector<double>& candidate,
-                                 std::vector<double>& steps, double w, const Grid& grid) {
-    using math::Lanes;
-    constexpr std::size_t kStride = 2 * math::kLanes;
-    const std::size_t count = psi.size();
-    double* flux = psi.data();
-    double* copy = candidate.data();
-    double* step = steps.data();
-    Lanes candidate_check = math::splat(0.0);
-    Lanes psi_check = math::splat(0.0);
-    // Kept in locals rather than in the two LaneMaximum records, so that they stay in registers.
-    LaneMaximum low(0, kStride);
-    LaneMaximum high(math::kLanes, kStride);
-    Lanes low_best = low.best;
-    Lanes low_where = low.where;
-    Lanes high_best = high.best;
-    Lanes high_where = high.where;
-    Lanes call = math::splat(0.0);
-    std::size_t n = 0;
-    for (; n + kStride <= count; n += kStride) {
-        const Lanes c0 = math::load_lanes(copy + n);
-        const Lanes p0 = math::load_lanes(flux + n);
-        const Lanes c1 = math::load_lanes(copy + n + math::kLanes);
-        const Lanes p1 = math::load_lanes(flux + n + math::kLanes);
-        math::store_lanes(step + n, math::abs_lanes(c0 - p0));
-        math::store_lanes(step + n + math::kLanes, math::abs_lanes(c1 - p1));
-        const Lanes relaxed0 = c0 * w + p0 * (1.0 - w);
-        const Lanes relaxed1 = c1 * w + p1 * (1.0 - w);
-        candidate_check += c0 * 0.0 + c1 * 0.0;
-        psi_check += relaxed0 * 0.0 + relaxed1 * 0.0;
-        const auto greater0 = relaxed0 > low_best;
-        low_best = greater0 ? relaxed0 : low_best;
-        low_where = greater0 ? call : low_where;
-        const auto greater1 = relaxed1 > high_best;
-        high_best = greater1 ? relaxed1 : high_best;
-        high_where = greater1 ? call : high_where;
-        call += 1.0;
-        math::store_lanes(flux + n, relaxed0);
-        math::store_lanes(copy + n, relaxed0);
-        math::store_lanes(flux + n + math::kLanes, relaxed1);
-        math::store_lanes(copy + n + math::kLanes, relaxed1);
-    }
-    low.best = low_best;
-    low.where = low_where;
-    high.best = high_best;
-    high.where = high_where;
-    const std::size_t done = n;
-    double candidate_tail = 0.0;
-    double psi_tail = 0.0;
-    for (; n < count; ++n) {
-        const double c = copy[n];
-        step[n] = std::fabs(c - flux[n]);
-        flux[n] = c * w + flux[n] * (1.0 - w);
-        copy[n] = flux[n];
-        candidate_tail += c * 0.0;
-        psi_tail += flux[n] * 0.0;
-    }
+// psi <- candidate w + psi (1 - w) node by node in row-major order, with the sum of the
+// proposed changes |candidate - psi| in that order; the candidate becomes a copy of the new
+// psi for the next inner solve.
+Relaxed relax(std::vector<double>& psi, std::vector<double>& candidate, double w,
+              const Grid& grid) {
     Relaxed out;
-    out.candidate_finite =
-        math::all_zero(candidate_check) && candidate_tail == 0.0;
-    out.psi_finite = math::all_zero(psi_check) && psi_tail == 0.0;
-    out.axis = first_maximum({&low, &high}, psi, done, count, grid);
+    double change = 0.0;
+    for (std::size_t n = 0; n < psi.size(); ++n) {
+        const double c = candidate[n];
+        change = change + std::fabs(c - psi[n]);
+        psi[n] = c * w + psi[n] * (1.0 - w);
+        candidate[n] = psi[n];
+        if (!std::isfinite(c)) out.candidate_finite = false;
+        if (!std::isfinite(psi[n])) out.psi_finite = false;
+    }
+    out.change = change;
+    out.axis = find_magnetic_axis(psi, grid);
     return out;
 }
+
+// A density held before its scaling to the target current (CurrentScaling), scaled in place
+// when the holder goes out of scope, so on whatever path the solve ends.
+class PendingScaling {
+  public:
+    explicit PendingScaling(std::vector<double>& j_phi) : j_phi_(j_phi) {}
+    PendingScaling(const PendingScaling&) = delete;
+    PendingScaling& operator=(const PendingScaling&) = delete;
+    ~PendingScaling() {
+        if (!scaling_.active) return;
+        for (double& v : j_phi_) v = scaling_.scaled_map ? v * scaling_.scale : 0.0;
+    }
+    // The density now in j_phi waits for `scaling` (none if inactive).
+    void hold(const CurrentScaling& scaling) { scaling_ = scaling; }
+
+  private:
+    std::vector<double>& j_phi_;
+    CurrentScaling scaling_;
+};
 
 // Initial current density: a Gaussian of unit width around (R_c, 0), scaled to the target
 // current when its integral is positive.
@@ -290,8 +263,8 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
 
     std::vector<double> best = psi;
     double best_residual = std::numeric_limits<double>::max();
-    // The inner solve's working copy of psi; the relaxation below refreshes it with every new
-    // psi, so that it is a copy of psi at the start of each iteration.
+    // The inner solve's working copy of psi; the relaxation refreshes it with every new psi, so
+    // that it is a copy of psi at the start of each iteration.
     std::vector<double> candidate = psi;
     std::vector<double> next_j_phi(psi.size());
 
@@ -301,17 +274,25 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
     // Whether every value of psi is known to be finite: not for the initial flux, and then
     // as found by the relaxation that formed it.
     bool psi_finite = false;
-
-    // ---- Picard iteration ----
-    // The residual of iteration k, the mean of |candidate - psi| over the nodes, is a sum in
-    // row-major order whose additions must follow one another. It is formed while iteration
-    // k + 1 forms its source term, which does not depend on it; iteration k + 1 counts only
-    // once that residual has let the loop go on (convergence, the best flux and the record are
-    // decided as if it had been formed at once, and no error of iteration k + 1 is reported
-    // after a convergence of iteration k).
     const double w = solver.relaxation_factor;
     const double node_count = static_cast<double>(psi.size());
-    std::vector<double> steps(psi.size());
+    const bool blend = kernel.particle_current.has_value();
+
+    // The kernel sweep without profiles or blending, on a grid whose radius mesh repeats one
+    // row, runs as one pass with the relaxation on a candidate in the colour-split layout, and
+    // takes over the scaling of the new current density with its source term row by row. The
+    // relaxed flux goes into next_psi, so that psi stays as it is until the step has passed.
+    std::optional<SplitKernelStep> split_step;
+    const SplitRows layout(nz, nr);
+    std::vector<double> next_psi;
+    PendingScaling unscaled_j_phi(j_phi);
+    if (!blend && !profile_mode && kernel.solver_method == SolverMethod::Sor &&
+        view.rr_row_stride == 0) {
+        split_step.emplace(view, solver.sor_omega, mu0);
+        split_rows(psi.data(), candidate.data(), layout);
+        next_psi.resize(psi.size());
+    }
+
     EquilibriumResult result;
     struct IterationValues {
         MagneticAxis axis;
@@ -319,31 +300,7 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
         double psi_axis = 0.0;
         double psi_boundary = 0.0;
     };
-    IterationValues last;     // of the last iteration that counts
-    IterationValues pending;  // of the iteration whose residual is still to be formed
-    bool has_pending = false;
-    std::uint64_t pending_k = 0;
-    // The pending iteration's residual from its sum of changes: true when it converged.
-    auto settle = [&](double change) {
-        has_pending = false;
-        last = pending;
-        const double residual = change / node_count;
-        if (best_residual > residual) {
-            best = psi;
-            best_residual = residual;
-        }
-        result.iterations = pending_k + 1;
-        result.residual = residual;
-        result.converged = solver.convergence_threshold > residual;
-        return result.converged;
-    };
-    auto plain_sum = [&]() {
-        double change = 0.0;
-        for (const double step : steps) change = change + step;
-        return change;
-    };
-    const bool blend = kernel.particle_current.has_value();
-
+    IterationValues last;  // of the last iteration
     // The axis of the initial psi; later ones come with the relaxation that forms psi.
     MagneticAxis next_axis = find_magnetic_axis(psi, grid);
     for (std::uint64_t k = 0; k < solver.max_iterations; ++k) {
@@ -351,10 +308,7 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
         current.axis = next_axis;
         Result<XPoint> found =
             find_x_point(psi, grid, config.dimensions.Z_min, region, psi_finite);
-        if (!found) {
-            if (has_pending && settle(plain_sum())) break;
-            return Unexpected<RozudeError>{std::move(found).error()};
-        }
+        if (!found) return Unexpected<RozudeError>{std::move(found).error()};
         current.x_point = *found;
 
         // Guards keep the normalisation away from a zero axis flux and a vanishing gap.
@@ -365,70 +319,78 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
                                    : current.x_point.psi;
 
         // psi passed the x-point's finiteness test; grid.rr passed the validation. Without a
-        // particle current the source term comes with the new current density, and the
-        // pending residual's sum with the source term. With the kernel sweep the last pass of
-        // that update (the scaling to the target current, the source term and the end of the
-        // sum) may ride along with the sweep's first pass, each row of the source term formed
-        // just before the sweep reads it; the outcomes are then taken as if formed here.
-        const bool sweep_scales =
-            !blend && !profile_mode && kernel.solver_method == SolverMethod::Sor;
-        NodeSum change{&steps};
-        DeferredScaling deferred;
-        Result<void> sourced = source_update.run(
-            next_j_phi, psi, current.psi_axis, current.psi_boundary, i_target,
-            blend ? nullptr : &rhs, has_pending ? &change : nullptr,
-            sweep_scales ? &deferred : nullptr);
-        if (!deferred.active()) {
-            if (has_pending && settle(change.done ? change.sum : plain_sum())) break;
+        // particle current the source term comes with the new current density.
+        Relaxed relaxed;
+        if (split_step) {
+            // The scaling of the new density to the target current is left to the step, which
+            // forms each node's source term where the sweep reads it; j_phi then keeps the
+            // density before that scaling until the solve ends.
+            CurrentScaling scaling;
+            Result<void> sourced =
+                source_update.run(next_j_phi, psi, current.psi_axis, current.psi_boundary,
+                                  i_target, nullptr, &scaling);
+            if (!sourced) return Unexpected<RozudeError>{std::move(sourced).error()};
+            const SplitRelaxation step =
+                scaling.active
+                    ? split_step->run(candidate.data(), next_j_phi.data(), scaling.scale,
+                                      scaling.scaled_map, psi.data(), next_psi.data(),
+                                      vacuum.data(), w)
+                    : split_step->run(candidate.data(), next_j_phi.data(), 1.0, true,
+                                      psi.data(), next_psi.data(), vacuum.data(), w);
+            j_phi.swap(next_j_phi);
+            unscaled_j_phi.hold(scaling);
+            relaxed.candidate_finite = step.candidate_finite;
+            relaxed.psi_finite = step.psi_finite;
+            relaxed.change = step.change;
+            relaxed.axis = MagneticAxis{grid.r[step.axis_node % nr], grid.z[step.axis_node / nr],
+                                        step.axis_value};
+            if (relaxed.candidate_finite) psi.swap(next_psi);
+        } else {
+            Result<void> sourced =
+                source_update.run(next_j_phi, psi, current.psi_axis, current.psi_boundary,
+                                  i_target, blend ? nullptr : &rhs);
             if (!sourced) return Unexpected<RozudeError>{std::move(sourced).error()};
             j_phi.swap(next_j_phi);
-        }
-        if (blend) {
-            Result<std::vector<double>> blended = blend_particle_current(
-                j_phi, *kernel.particle_current, grid, i_target, kernel.particle_coupling);
-            if (!blended) return Unexpected<RozudeError>{std::move(blended).error()};
-            j_phi = std::move(blended).value();
-            fill_source_term(rhs, j_phi, grid, mu0);
-        }
-
-        // Inner solve on the copy; psi itself stays as it is until the relaxation below.
-        math::Field cand = math::field_of(candidate, nz, nr);
-        const math::ConstField source_view = math::field_of(rhs, nz, nr);
-        if (kernel.solver_method == SolverMethod::Sor) {
-            if (profile_mode) {
-                profile_sor_sweeps(candidate, rhs, view);
-            } else if (deferred.active()) {
-                kernel_sor_sweep(cand, source_view, view, solver.sor_omega,
-                                 &DeferredScaling::row_of, &deferred);
-                const Result<void> scaled = deferred.finish();
-                if (has_pending && settle(change.done ? change.sum : plain_sum())) break;
-                if (!scaled) return Unexpected<RozudeError>{scaled.error()};
-                j_phi.swap(next_j_phi);
-            } else {
-                kernel_sor_sweep(cand, source_view, view, solver.sor_omega);
+            if (blend) {
+                Result<std::vector<double>> blended = blend_particle_current(
+                    j_phi, *kernel.particle_current, grid, i_target, kernel.particle_coupling);
+                if (!blended) return Unexpected<RozudeError>{std::move(blended).error()};
+                j_phi = std::move(blended).value();
+                fill_source_term(rhs, j_phi, grid, mu0);
             }
-        } else if (profile_mode) {
-            const math::MultigridResult mg = math::multigrid_solve(
-                cand, source_view, view, multigrid, kProfileCycles, kProfileTolerance);
-            if (!mg.converged) profile_sor_sweeps(candidate, rhs, view);
-        } else {
-            // One cycle with tolerance 0: never reported converged, and not asked to be.
-            (void)math::multigrid_solve(cand, source_view, view, multigrid, 1, 0.0);
+
+            // Inner solve on the copy; psi itself stays as it is until the relaxation below.
+            math::Field cand = math::field_of(candidate, nz, nr);
+            const math::ConstField source_view = math::field_of(rhs, nz, nr);
+            if (kernel.solver_method == SolverMethod::Sor) {
+                if (profile_mode) {
+                    profile_sor_sweeps(candidate, rhs, view);
+                } else {
+                    kernel_sor_sweep(cand, source_view, view, solver.sor_omega);
+                }
+            } else if (profile_mode) {
+                const math::MultigridResult mg = math::multigrid_solve(
+                    cand, source_view, view, multigrid, kProfileCycles, kProfileTolerance);
+                if (!mg.converged) profile_sor_sweeps(candidate, rhs, view);
+            } else {
+                // One cycle with tolerance 0: never reported converged, and not asked to be.
+                (void)math::multigrid_solve(cand, source_view, view, multigrid, 1, 0.0);
+            }
+
+            // Dirichlet boundary from the coils: rows first, then columns.
+            for (std::size_t j = 0; j < nr; ++j) {
+                candidate[j] = vacuum[j];
+                candidate[(nz - 1) * nr + j] = vacuum[(nz - 1) * nr + j];
+            }
+            for (std::size_t i = 0; i < nz; ++i) {
+                candidate[i * nr] = vacuum[i * nr];
+                candidate[i * nr + nr - 1] = vacuum[i * nr + nr - 1];
+            }
+            relaxed = relax(psi, candidate, w, grid);
         }
 
-        // Dirichlet boundary from the coils: rows first, then columns.
-        for (std::size_t j = 0; j < nr; ++j) {
-            candidate[j] = vacuum[j];
-            candidate[(nz - 1) * nr + j] = vacuum[(nz - 1) * nr + j];
-        }
-        for (std::size_t i = 0; i < nz; ++i) {
-            candidate[i * nr] = vacuum[i * nr];
-            candidate[i * nr + nr - 1] = vacuum[i * nr + nr - 1];
-        }
-
-        // Under-relaxation. A non-finite candidate ends the solve with the best flux, whatever
-        // the pass wrote.
-        const Relaxed relaxed = relax(psi, candidate, steps, w, grid);
+        // A non-finite candidate ends the solve with the best flux, whatever the relaxation
+        // wrote.
         if (!relaxed.candidate_finite) {
             psi = best;
             return Unexpected<RozudeError>{
@@ -436,11 +398,18 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
         }
         psi_finite = relaxed.psi_finite;
         next_axis = relaxed.axis;
-        pending = current;
-        pending_k = k;
-        has_pending = true;
+        last = current;
+
+        const double residual = relaxed.change / node_count;
+        if (best_residual > residual) {
+            best = psi;
+            best_residual = residual;
+        }
+        result.iterations = k + 1;
+        result.residual = residual;
+        result.converged = solver.convergence_threshold > residual;
+        if (result.converged) break;
     }
-    if (has_pending) settle(plain_sum());
     const MagneticAxis& axis = last.axis;
     const XPoint& x_point = last.x_point;
     const double psi_axis = last.psi_axis;

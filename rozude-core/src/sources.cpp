@@ -2,6 +2,7 @@
 // pedestal profiles, renormalised to the target current) and the particle-current blend.
 #include "sources.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -29,50 +30,13 @@ double total_current(const std::vector<double>& j_phi, const Grid& grid) {
     return (sum * grid.dr) * grid.dz;
 }
 
-// Scales J to i_target or zeroes it when its total is within kSmall of 0. `sum` is the running
-// sum of J in row-major order.
-ROZUDE_LANE_KERNEL Result<void> renormalise(std::vector<double>& j_phi, double sum,
-                                            const Grid& grid, double i_target,
-                                            const std::string& prefix) {
-    const double total = (sum * grid.dr) * grid.dz;
-    if (!std::isfinite(total)) return config_error(prefix + " current integral became non-finite");
-    if (std::fabs(total) > kSmall) {
-        const double scale = i_target / total;
-        if (!std::isfinite(scale)) {
-            return config_error(prefix + " renormalization scale became non-finite");
-        }
-        // v * 0 is 0 for a finite product and NaN otherwise: the test of the scaled map rides
-        // along with the scaling.
-        math::Lanes non_finite = math::splat(0.0);
-        const std::size_t n = j_phi.size();
-        double* values = j_phi.data();
-        std::size_t k = 0;
-        for (; k + math::kLanes <= n; k += math::kLanes) {
-            const math::Lanes scaled = math::load_lanes(values + k) * scale;
-            math::store_lanes(values + k, scaled);
-            non_finite += scaled * 0.0;
-        }
-        for (; k < n; ++k) {
-            values[k] *= scale;
-            non_finite[0] += values[k] * 0.0;
-        }
-        if (!math::all_zero(non_finite)) {
-            return config_error(prefix + " output contains non-finite values");
-        }
-    } else {
-        for (double& v : j_phi) v = 0.0;
-    }
-    return {};
-}
-
-// The scale of renormalise_with_rhs, 0 standing for a zeroed map, or its failure.
+// The scale of J to i_target from the running sum of J in row-major order, 0 standing for a
+// zeroed map (a total within kSmall of 0), or its failure.
 Result<double> scale_for(double sum, const Grid& grid, double i_target,
                          const std::string& prefix, bool& scaled_map) {
     const double total = (sum * grid.dr) * grid.dz;
     if (!std::isfinite(total)) return config_error(prefix + " current integral became non-finite");
     scaled_map = std::fabs(total) > kSmall;
-    // A vanishing total zeroes the map: scale 0 stands for that below, where v * 0 is not
-    // formed but 0 written.
     double scale = 0.0;
     if (scaled_map) {
         scale = i_target / total;
@@ -83,75 +47,36 @@ Result<double> scale_for(double sum, const Grid& grid, double i_target,
     return scale;
 }
 
-// One row of renormalise_with_rhs: true when every scaled value is finite. The next values
-// of `extra`, if any, up to one per node, go on its running sum one after the other.
-ROZUDE_LANE_KERNEL bool scale_row(double* values, double* source, const double* radius,
-                                  std::size_t nr, double scale, bool scaled_map,
-                                  double minus_mu0, NodeSum* extra) {
-    math::Lanes non_finite = math::splat(0.0);
-    const double* row_addends = nullptr;
-    std::size_t available = 0;
-    double running = 0.0;
-    if (extra != nullptr) {
-        row_addends = extra->values->data() + extra->taken;
-        available = extra->values->size() - extra->taken;
-        if (available > nr) available = nr;
-        running = extra->partial;
-    }
-    std::size_t j = 0;
-    for (; j + math::kLanes <= nr; j += math::kLanes) {
-        // Both loads before the stores: the arrays may share their offsets within a page,
-        // and a load behind a store to the same offset waits for it.
-        const math::Lanes r_mu0 = math::load_lanes(radius + j) * minus_mu0;
-        const math::Lanes scaled =
-            scaled_map ? math::load_lanes(values + j) * scale : math::splat(0.0);
-        math::store_lanes(values + j, scaled);
-        math::store_lanes(source + j, r_mu0 * scaled);
-        non_finite += scaled * 0.0;
-        if (j + math::kLanes <= available) {
-            running = running + row_addends[j];
-            running = running + row_addends[j + 1];
-            running = running + row_addends[j + 2];
-            running = running + row_addends[j + 3];
-        }
-    }
-    for (; j < nr; ++j) {
-        values[j] = scaled_map ? values[j] * scale : 0.0;
-        source[j] = (radius[j] * minus_mu0) * values[j];
-        non_finite[0] += values[j] * 0.0;
-    }
-    if (extra != nullptr) {
-        // The groups took the values up to the last whole group; the rest follow in order.
-        for (std::size_t k = available - available % math::kLanes; k < available; ++k) {
-            running = running + row_addends[k];
-        }
-        extra->taken += available;
-        extra->partial = running;
-    }
-    return math::all_zero(non_finite);
-}
-
-// renormalise, forming also the source term rhs = (R (-mu0)) J of the scaled J node by node,
-// on a grid whose rows of rr are all the first one, and the caller's sum `extra` if any: its
-// additions one after the other overlap the rest of the pass.
-Result<void> renormalise_with_rhs(std::vector<double>& j_phi, std::vector<double>& rhs,
-                                  double sum, const Grid& grid, double mu0, double i_target,
-                                  const std::string& prefix, NodeSum* extra) {
+// Scales J to i_target or zeroes it when its total is within kSmall of 0. `sum` is the running
+// sum of J in row-major order.
+ROZUDE_LANE_KERNEL Result<void> renormalise(std::vector<double>& j_phi, double sum,
+                                            const Grid& grid, double i_target,
+                                            const std::string& prefix) {
     bool scaled_map = false;
     const Result<double> scale = scale_for(sum, grid, i_target, prefix, scaled_map);
     if (!scale) return Unexpected<RozudeError>{scale.error()};
-    const std::size_t nr = grid.nr;
-    bool finite = true;
-    for (std::size_t i = 0; i < grid.nz; ++i) {
-        // Every row of rr is the first one.
-        finite &= scale_row(j_phi.data() + i * nr, rhs.data() + i * nr, grid.rr.data(), nr,
-                            *scale, scaled_map, -mu0, extra);
+    if (!scaled_map) {
+        for (double& v : j_phi) v = 0.0;
+        return {};
     }
-    if (extra != nullptr) {
-        extra->sum = extra->partial;
-        extra->done = true;
+    // v * 0 is 0 for a finite product and NaN otherwise: the test of the scaled map rides
+    // along with the scaling.
+    math::Lanes non_finite = math::splat(0.0);
+    const std::size_t n = j_phi.size();
+    double* values = j_phi.data();
+    std::size_t k = 0;
+    for (; k + math::kLanes <= n; k += math::kLanes) {
+        const math::Lanes scaled = math::load_lanes(values + k) * *scale;
+        math::store_lanes(values + k, scaled);
+        non_finite += scaled * 0.0;
     }
-    if (!finite) return config_error(prefix + " output contains non-finite values");
+    for (; k < n; ++k) {
+        values[k] *= *scale;
+        non_finite[0] += values[k] * 0.0;
+    }
+    if (!math::all_zero(non_finite)) {
+        return config_error(prefix + " output contains non-finite values");
+    }
     return {};
 }
 
@@ -264,13 +189,12 @@ auto pedestal_density(const PedestalParams& params_p, const PedestalParams& para
 // The node loop of the linear profiles four nodes at a time, with the values of source_nodes,
 // for a grid whose radii are all positive. Returns false, leaving j_phi incomplete, when some
 // node fails; source_nodes then finds the first of them and its message.
-// The first values of `extra`, if any, go on its running sum four at a time beside the
-// additions of the plasma nodes' groups, where the two chains of additions overlap.
+// `peak` receives the largest |J|.
 ROZUDE_LANE_KERNEL bool linear_source_lanes(std::vector<double>& j_phi, double& sum,
-                                            const std::vector<double>& psi, const Grid& grid,
-                                            double psi_axis, double psi_boundary,
-                                            const std::vector<double>& column_inverse,
-                                            NodeSum* extra) {
+                                            double& peak, const std::vector<double>& psi,
+                                            const Grid& grid, double psi_axis,
+                                            double psi_boundary,
+                                            const std::vector<double>& column_inverse) {
     using math::Lanes;
     const std::size_t nz = grid.nz;
     const std::size_t nr = grid.nr;
@@ -289,11 +213,8 @@ ROZUDE_LANE_KERNEL bool linear_source_lanes(std::vector<double>& j_phi, double& 
     // psi_norm is negative (not -0) and above 1 + 1e-12 it is above 1, finite either way below
     // 1e290 in size. A group of four such nodes holds +0.0 and adds nothing to the sum.
     const bool shortcut = std::fabs(denominator) < 1e290;
+    Lanes largest = zero;
     const double reciprocal = 1.0 / denominator;
-    const double* addends = extra != nullptr ? extra->values->data() : nullptr;
-    const std::size_t addend_count = extra != nullptr ? extra->values->size() : 0;
-    std::size_t taken = 0;
-    double running = 0.0;
     for (std::size_t i = 0; i < nz; ++i) {
         const double* flux = psi.data() + i * nr;
         // Every row of rr is the first one (the per-column constants exist): that row stays
@@ -318,18 +239,13 @@ ROZUDE_LANE_KERNEL bool linear_source_lanes(std::vector<double>& j_phi, double& 
             const auto plasma = (v >= 0.0) & (v < 1.0);
             checks += v * 0.0 + (plasma ? a * 0.0 + b * 0.0 : zero);
             const Lanes current = plasma ? a * 0.5 + b * 0.5 : zero;
+            const Lanes magnitude = math::abs_lanes(current);
+            largest = magnitude > largest ? magnitude : largest;
             math::store_lanes(out + j, current);
             total = total + current[0];
             total = total + current[1];
             total = total + current[2];
             total = total + current[3];
-            if (addend_count - taken >= 4) {
-                running = running + addends[taken];
-                running = running + addends[taken + 1];
-                running = running + addends[taken + 2];
-                running = running + addends[taken + 3];
-                taken += 4;
-            }
         }
         for (; j < nr; ++j) {
             const double v = (flux[j] - psi_axis) / denominator;
@@ -340,14 +256,12 @@ ROZUDE_LANE_KERNEL bool linear_source_lanes(std::vector<double>& j_phi, double& 
             if (current.failure != nullptr) return false;
             out[j] = current.value;
             total = total + current.value;
+            largest[0] = std::max(largest[0], std::fabs(current.value));
         }
     }
     if (!math::all_zero(checks)) return false;
     sum = total;
-    if (extra != nullptr) {
-        extra->taken = taken;
-        extra->partial = running;
-    }
+    peak = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
     return true;
 }
 
@@ -485,8 +399,7 @@ SourceUpdate::SourceUpdate(const Grid& grid, double mu0, const PedestalParams* p
 
 Result<void> SourceUpdate::run(std::vector<double>& j_phi, const std::vector<double>& psi,
                                double psi_axis, double psi_boundary, double i_target,
-                               std::vector<double>* rhs, NodeSum* extra,
-                               DeferredScaling* deferred) const {
+                               std::vector<double>* rhs, CurrentScaling* deferred) const {
     if (Result<void> ok =
             check_inputs(psi, grid_, psi_axis, psi_boundary, mu0_, i_target, true);
         !ok) {
@@ -507,62 +420,32 @@ Result<void> SourceUpdate::run(std::vector<double>& j_phi, const std::vector<dou
     }
     const std::string prefix = "source update";
     double sum = 0.0;
-    // Only the passes that form the source term with J go on with a sum begun here.
-    NodeSum* begun = rhs != nullptr && !column_inverse_.empty() ? extra : nullptr;
-    if (!lanes_ || !linear_source_lanes(j_phi, sum, psi, grid_, psi_axis, psi_boundary,
-                                        column_inverse_, begun)) {
-        if (begun != nullptr) {
-            begun->taken = 0;
-            begun->partial = 0.0;
-        }
+    double peak = 0.0;
+    if (!lanes_ || !linear_source_lanes(j_phi, sum, peak, psi, grid_, psi_axis, psi_boundary,
+                                        column_inverse_)) {
         if (Result<void> ok = source_nodes(j_phi, sum, psi, grid_, psi_axis, psi_boundary, mu0_,
                                            column_inverse_, prefix, linear_density);
             !ok) {
             return ok;
         }
+        peak = 0.0;
+        for (const double v : j_phi) peak = std::max(peak, std::fabs(v));
     }
-    if (rhs == nullptr) return renormalise(j_phi, sum, grid_, i_target, prefix);
-    if (!column_inverse_.empty() && deferred != nullptr) {
+    if (deferred != nullptr && !column_inverse_.empty()) {
         bool scaled_map = false;
         const Result<double> scale = scale_for(sum, grid_, i_target, prefix, scaled_map);
         if (!scale) return Unexpected<RozudeError>{scale.error()};
-        deferred->active_ = true;
-        deferred->j_phi_ = j_phi.data();
-        deferred->rhs_ = rhs->data();
-        // Every row of rr is the first one.
-        deferred->radius_ = grid_.rr.data();
-        deferred->nr_ = grid_.nr;
-        deferred->scale_ = *scale;
-        deferred->scaled_map_ = scaled_map;
-        deferred->minus_mu0_ = -mu0_;
-        deferred->extra_ = extra;
-        deferred->finite_ = true;
-        deferred->prefix_ = "source update";
+        // Rounding is monotonic, so every |J| * scale is finite exactly when the largest is.
+        if (scaled_map && !std::isfinite(peak * *scale)) {
+            return config_error(prefix + " output contains non-finite values");
+        }
+        deferred->active = true;
+        deferred->scale = *scale;
+        deferred->scaled_map = scaled_map;
         return {};
     }
-    if (!column_inverse_.empty()) {
-        return renormalise_with_rhs(j_phi, *rhs, sum, grid_, mu0_, i_target, prefix, extra);
-    }
     if (Result<void> ok = renormalise(j_phi, sum, grid_, i_target, prefix); !ok) return ok;
-    fill_source_term(*rhs, j_phi, grid_, mu0_);
-    return {};
-}
-
-void DeferredScaling::row(std::size_t i) {
-    finite_ &= scale_row(j_phi_ + i * nr_, rhs_ + i * nr_, radius_, nr_, scale_, scaled_map_,
-                         minus_mu0_, extra_);
-}
-
-void DeferredScaling::row_of(void* context, std::size_t i) {
-    static_cast<DeferredScaling*>(context)->row(i);
-}
-
-Result<void> DeferredScaling::finish() {
-    if (extra_ != nullptr) {
-        extra_->sum = extra_->partial;
-        extra_->done = true;
-    }
-    if (!finite_) return config_error(std::string(prefix_) + " output contains non-finite values");
+    if (rhs != nullptr) fill_source_term(*rhs, j_phi, grid_, mu0_);
     return {};
 }
 

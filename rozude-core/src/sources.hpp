@@ -28,43 +28,14 @@ Result<std::vector<double>> update_source_from_profiles(const std::vector<double
                                                         const PedestalParams& params_p,
                                                         const PedestalParams& params_ff);
 
-// An ordered sum of one value per node, formed in row-major order from 0.0 by a pass that
-// goes through the grid anyway; `done` tells whether the pass got to form it.
-struct NodeSum {
-    const std::vector<double>* values = nullptr;
-    double sum = 0.0;
-    bool done = false;
-    // The first `taken` values, added by an earlier pass into `partial`, where the next pass
-    // goes on.
-    std::size_t taken = 0;
-    double partial = 0.0;
-};
-
-// The last pass of a linear source update with source term, the scaling of J to the target
-// current with rhs = (R (-mu0)) J, handed to a pass of the caller that goes through the grid
-// anyway: `row(i)` for every row in order from 0 (its sum, if any, runs in that order), then
-// `finish()` for the update's outcome. Inactive when the update did not hand it over.
-class DeferredScaling {
-  public:
-    bool active() const { return active_; }
-    void row(std::size_t i);
-    // The row work for callers that take a plain function and a context (a DeferredScaling).
-    static void row_of(void* context, std::size_t i);
-    Result<void> finish();
-
-  private:
-    friend class SourceUpdate;
-    bool active_ = false;
-    double* j_phi_ = nullptr;
-    double* rhs_ = nullptr;
-    const double* radius_ = nullptr;
-    std::size_t nr_ = 0;
-    double scale_ = 0.0;
-    bool scaled_map_ = false;
-    double minus_mu0_ = 0.0;
-    NodeSum* extra_ = nullptr;
-    bool finite_ = true;
-    const char* prefix_ = "";
+// The last step of a linear source update, the scaling of J to the target current, left to
+// the caller: the scaled density is J * scale node by node, or 0 everywhere without
+// `scaled_map`, and the source term (R (-mu0)) times that. The update has tested the scaled
+// values for finiteness.
+struct CurrentScaling {
+    bool active = false;  // whether the update handed the scaling over
+    double scale = 0.0;
+    bool scaled_map = false;
 };
 
 // The source update of one solve, linear (no records) or pedestal profiles (both records, which
@@ -77,13 +48,13 @@ class SourceUpdate {
     SourceUpdate(const Grid& grid, double mu0, const PedestalParams* params_p,
                  const PedestalParams* params_ff);
     // With `rhs` (sized as psi), also the source term rhs = (R (-mu0)) J of the new J, as
-    // fill_source_term forms it; with `extra` (values sized as psi), the pass that forms the
-    // source term may form that sum too.
-    // With `deferred`, the last pass may be handed over to it instead (the linear profiles on
-    // a grid with per-column constants, with rhs); run has then done every test before it.
+    // fill_source_term forms it.
+    // With `deferred`, the scaling may be handed over to it instead (the linear profiles on a
+    // grid with per-column constants), leaving J unscaled and rhs untouched; run has then done
+    // every test, that of the scaled values included.
     Result<void> run(std::vector<double>& j_phi, const std::vector<double>& psi, double psi_axis,
                      double psi_boundary, double i_target, std::vector<double>* rhs = nullptr,
-                     NodeSum* extra = nullptr, DeferredScaling* deferred = nullptr) const;
+                     CurrentScaling* deferred = nullptr) const;
 
   private:
     const Grid& grid_;

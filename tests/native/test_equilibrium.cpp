@@ -1,6 +1,8 @@
 // Native checks of the equilibrium kernels: coil vacuum flux against an independent Green's
 // function, x-point and field, source updates and blend, and the state left by each solve exit.
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -367,6 +369,121 @@ void divergence_restores_the_best_flux() {
     }
 }
 
+// The Picard iteration with the kernel SOR sweep, written node by node on row-major arrays from
+// the public operations: the solve keeps the same values in its own layout and passes.
+struct PlainOutcome {
+    std::vector<double> psi;
+    std::vector<double> j_phi;
+    std::uint64_t iterations = 0;
+    double residual = 0.0;
+    bool converged = false;
+    double axis_r = 0.0;
+    double axis_z = 0.0;
+    double x_r = 0.0;
+    double x_z = 0.0;
+};
+
+PlainOutcome plain_solve(const ReactorConfig& config, const Grid& grid) {
+    const std::size_t nz = grid.nz;
+    const std::size_t nr = grid.nr;
+    const double i_target = config.physics.plasma_current_target;
+    const std::vector<double> vacuum = compute_vacuum_flux(grid, config.coils, mu0).value();
+    std::vector<double> psi = vacuum;
+    std::vector<double> j_phi(psi.size());
+    const double r_c = (config.dimensions.R_min + config.dimensions.R_max) * 0.5;
+    double total = 0.0;
+    for (std::size_t n = 0; n < psi.size(); ++n) {
+        const double dr = grid.rr[n] - r_c;
+        j_phi[n] = std::exp(-0.5 * (grid.zz[n] * grid.zz[n] + dr * dr));
+        total = total + j_phi[n];
+    }
+    if ((total * grid.dr) * grid.dz > 0.0) {
+        for (double& v : j_phi) v = v * (i_target / ((total * grid.dr) * grid.dz));
+    }
+    std::vector<double> rhs(psi.size());
+    auto fill_rhs = [&] {
+        for (std::size_t n = 0; n < psi.size(); ++n) rhs[n] = (grid.rr[n] * (-mu0)) * j_phi[n];
+    };
+    fill_rhs();
+    for (int s = 0; s < 50; ++s) psi = jacobi_sweep(psi, rhs, nz, nr, grid.dr);
+
+    PlainOutcome out;
+    std::vector<double> best = psi;
+    double best_residual = std::numeric_limits<double>::max();
+    const double w = config.solver.relaxation_factor;
+    for (std::uint64_t k = 0; k < config.solver.max_iterations; ++k) {
+        std::size_t top = 0;
+        double raw_axis = -std::numeric_limits<double>::infinity();
+        for (std::size_t n = 0; n < psi.size(); ++n) {
+            if (psi[n] > raw_axis) {
+                raw_axis = psi[n];
+                top = n;
+            }
+        }
+        const XPoint x_point = find_x_point(psi, grid, config.dimensions.Z_min).value();
+        const double psi_axis = std::fabs(raw_axis) < 1e-6 ? 1e-6 : raw_axis;
+        const double psi_boundary =
+            std::fabs(psi_axis - x_point.psi) < 0.1 ? 0.1 * psi_axis : x_point.psi;
+        j_phi = update_source(psi, grid, psi_axis, psi_boundary, mu0, i_target).value();
+        fill_rhs();
+        std::vector<double> candidate = psi;
+        kernel_sor_sweep(candidate, rhs, grid, config.solver.sor_omega);
+        for (std::size_t j = 0; j < nr; ++j) {
+            candidate[j] = vacuum[j];
+            candidate[(nz - 1) * nr + j] = vacuum[(nz - 1) * nr + j];
+        }
+        for (std::size_t i = 0; i < nz; ++i) {
+            candidate[i * nr] = vacuum[i * nr];
+            candidate[i * nr + nr - 1] = vacuum[i * nr + nr - 1];
+        }
+        double change = 0.0;
+        for (std::size_t n = 0; n < psi.size(); ++n) {
+            change = change + std::fabs(candidate[n] - psi[n]);
+            psi[n] = candidate[n] * w + psi[n] * (1.0 - w);
+        }
+        out.axis_r = grid.r[top % nr];
+        out.axis_z = grid.z[top / nr];
+        out.x_r = x_point.r;
+        out.x_z = x_point.z;
+        out.iterations = k + 1;
+        out.residual = change / static_cast<double>(psi.size());
+        if (best_residual > out.residual) {
+            best = psi;
+            best_residual = out.residual;
+        }
+        out.converged = config.solver.convergence_threshold > out.residual;
+        if (out.converged) break;
+    }
+    out.psi = psi;
+    out.j_phi = j_phi;
+    return out;
+}
+
+void solve_matches_a_plain_iteration() {
+    // Odd and even counts in both axes, rows shorter than one group of lanes, and an
+    // under-relaxed iteration.
+    const std::vector<std::array<std::size_t, 2>> shapes{{17, 17}, {12, 9},  {4, 3},
+                                                         {3, 5},   {9, 16},  {33, 20}};
+    for (const auto& shape : shapes) {
+        for (const double w : {1.0, 0.37}) {
+            ReactorConfig config = small_config();
+            config.grid_resolution = {shape[0], shape[1]};
+            config.solver = {40, 1e-4, w, 1.7};
+            RozudeKernel kernel = kernel_of(config);
+            const PlainOutcome plain = plain_solve(config, kernel.grid);
+            const auto solved = solve_equilibrium(kernel);
+            CHECK(solved.has_value());
+            if (!solved.has_value()) continue;
+            CHECK(solved->iterations == plain.iterations && solved->residual == plain.residual &&
+                  solved->converged == plain.converged);
+            CHECK(solved->axis_r == plain.axis_r && solved->axis_z == plain.axis_z);
+            CHECK(solved->x_point_r == plain.x_r && solved->x_point_z == plain.x_z);
+            CHECK(kernel.psi == plain.psi);
+            CHECK(kernel.j_phi == plain.j_phi);
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -379,5 +496,6 @@ int main() {
     sweeps_on_thin_grids();
     solve_state_across_exits();
     divergence_restores_the_best_flux();
+    solve_matches_a_plain_iteration();
     return rozude_test::finish("test_equilibrium");
 }

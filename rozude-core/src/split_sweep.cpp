@@ -1,0 +1,268 @@
+// The inner step of the kernel SOR iteration on a colour-split candidate (see split_sweep.hpp).
+#include "split_sweep.hpp"
+
+#include <cmath>
+
+#include "lanes.hpp"
+
+namespace rozude::core {
+
+namespace {
+
+struct StepConstants {
+    SplitRows layout;
+    double e;
+    double g;
+    double omega;
+    double keep;
+    const double* outer;
+    const double* inner;
+    const double* r_mu0;
+    double scale;
+    bool scaled_map;
+};
+
+// The node update of kernel_sor_sweep, on doubles or on lanes.
+template <class T>
+[[gnu::always_inline]] inline T update(const StepConstants& k, const T& centre, const T& left,
+                                       const T& right, const T& up, const T& down,
+                                       const T& source, const T& outer, const T& inner) {
+    T t = inner * left + outer * right;
+    t = k.e * up + t;
+    t = k.e * down + t;
+    return centre * k.keep + ((t - source) / k.g) * k.omega;
+}
+
+// The nodes of row i in the columns of parity C (C = 0: even columns, 1: odd columns). Node m
+// of that colour sits at column 2m + C; its left and right neighbours are values m + C - 1 and
+// m + C of the row's other colour, and its upper and lower neighbours value m of the same
+// colour in the rows above and below.
+template <std::size_t C>
+[[gnu::always_inline]] inline void colour_row(const StepConstants& k, double* psi,
+                                              const double* current, std::size_t i) {
+    using math::Lanes;
+    using math::load_lanes;
+    const std::size_t nr = k.layout.nr;
+    const std::size_t own = C == 0 ? 0 : k.layout.even_count;
+    const std::size_t other = C == 0 ? k.layout.even_count : 0;
+    double* mid = psi + i * nr + own;
+    const double* up = psi + (i - 1) * nr + own;
+    const double* down = psi + (i + 1) * nr + own;
+    const double* across = psi + i * nr + other + C;  // across[m - 1], across[m]: left, right
+    const double* density = current + i * nr + C;     // density[2m]
+    const double* outer = k.outer + own;
+    const double* inner = k.inner + own;
+    const double* r_mu0 = k.r_mu0 + own;
+    // Interior columns 1 .. nr - 2 of parity C.
+    std::size_t m = C == 0 ? 1 : 0;
+    const std::size_t end = (nr - 2 - C) / 2 + 1;
+    for (; m + math::kLanes <= end; m += math::kLanes) {
+        const Lanes first = load_lanes(density + 2 * m);
+        const Lanes second = load_lanes(density + 2 * m + 4);
+        const Lanes j = __builtin_shufflevector(first, second, 0, 2, 4, 6);
+        const Lanes scaled = k.scaled_map ? j * k.scale : math::splat(0.0);
+        const Lanes result =
+            update(k, load_lanes(mid + m), load_lanes(across + m - 1), load_lanes(across + m),
+                   load_lanes(up + m), load_lanes(down + m), load_lanes(r_mu0 + m) * scaled,
+                   load_lanes(outer + m), load_lanes(inner + m));
+        math::store_lanes(mid + m, result);
+    }
+    for (; m < end; ++m) {
+        const double scaled = k.scaled_map ? density[2 * m] * k.scale : 0.0;
+        mid[m] = update(k, mid[m], across[m - 1], across[m], up[m], down[m], r_mu0[m] * scaled,
+                        outer[m], inner[m]);
+    }
+}
+
+ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, double* candidate,
+                                              const double* current, const double* psi,
+                                              double* next_psi, const double* vacuum, double w) {
+    using math::Lanes;
+    // A local copy: the stores into the flux cannot change it, so it stays in registers.
+    const StepConstants k = constants;
+    const SplitRows layout = k.layout;
+    const std::size_t nz = layout.nz;
+    const std::size_t nr = layout.nr;
+    constexpr double kNone = -1.0;
+    const double keep_psi = 1.0 - w;
+    // v * 0 is 0 for finite v and NaN otherwise: the finiteness of candidate and new psi.
+    Lanes candidate_check = math::splat(0.0);
+    Lanes psi_check = math::splat(0.0);
+    double candidate_tail = 0.0;
+    double psi_tail = 0.0;
+    double change = 0.0;
+    // Lane l of `low` keeps its first strict maximum at node where + l, lane l of `high` at
+    // where + 4 + l; the nodes past a row's last whole group are searched one by one.
+    Lanes low_best = math::splat(-std::numeric_limits<double>::infinity());
+    Lanes low_where = math::splat(kNone);
+    Lanes high_best = low_best;
+    Lanes high_where = low_where;
+    double tail_best = -std::numeric_limits<double>::infinity();
+    std::size_t tail_at = 0;
+    bool tail_found = false;
+
+    // Row r of the candidate: its outer ring reset to the vacuum flux, then relaxed in
+    // row-major order, eight columns at a time interleaved from the two colours and split back.
+    auto relax_row = [&](std::size_t r) __attribute__((always_inline)) {
+        double* even = candidate + r * nr;
+        double* odd = even + layout.even_count;
+        const double* boundary = vacuum + r * nr;
+        if (r == 0 || r + 1 == nz) {
+            for (std::size_t j = 0; j < nr; ++j) even[layout.column(j)] = boundary[j];
+        } else {
+            even[0] = boundary[0];
+            even[layout.column(nr - 1)] = boundary[nr - 1];
+        }
+        const double* flux = psi + r * nr;
+        double* out = next_psi + r * nr;
+        std::size_t j = 0;
+        for (; j + 2 * math::kLanes <= nr; j += 2 * math::kLanes) {
+            const Lanes e = math::load_lanes(even + j / 2);
+            const Lanes o = math::load_lanes(odd + j / 2);
+            const Lanes c0 = __builtin_shufflevector(e, o, 0, 4, 1, 5);
+            const Lanes c1 = __builtin_shufflevector(e, o, 2, 6, 3, 7);
+            const Lanes p0 = math::load_lanes(flux + j);
+            const Lanes p1 = math::load_lanes(flux + j + math::kLanes);
+            const Lanes s0 = math::abs_lanes(c0 - p0);
+            const Lanes s1 = math::abs_lanes(c1 - p1);
+            change = change + s0[0];
+            change = change + s0[1];
+            change = change + s0[2];
+            change = change + s0[3];
+            change = change + s1[0];
+            change = change + s1[1];
+            change = change + s1[2];
+            change = change + s1[3];
+            const Lanes relaxed0 = c0 * w + p0 * keep_psi;
+            const Lanes relaxed1 = c1 * w + p1 * keep_psi;
+            candidate_check += c0 * 0.0 + c1 * 0.0;
+            psi_check += relaxed0 * 0.0 + relaxed1 * 0.0;
+            const Lanes where = math::splat(static_cast<double>(r * nr + j));
+            const auto greater0 = relaxed0 > low_best;
+            low_best = greater0 ? relaxed0 : low_best;
+            low_where = greater0 ? where : low_where;
+            const auto greater1 = relaxed1 > high_best;
+            high_best = greater1 ? relaxed1 : high_best;
+            high_where = greater1 ? where : high_where;
+            math::store_lanes(out + j, relaxed0);
+            math::store_lanes(out + j + math::kLanes, relaxed1);
+            math::store_lanes(even + j / 2,
+                              Lanes(__builtin_shufflevector(relaxed0, relaxed1, 0, 2, 4, 6)));
+            math::store_lanes(odd + j / 2,
+                              Lanes(__builtin_shufflevector(relaxed0, relaxed1, 1, 3, 5, 7)));
+        }
+        for (; j < nr; ++j) {
+            double& slot = even[layout.column(j)];
+            const double c = slot;
+            change = change + std::fabs(c - flux[j]);
+            const double relaxed = c * w + flux[j] * keep_psi;
+            out[j] = relaxed;
+            slot = relaxed;
+            candidate_tail += c * 0.0;
+            psi_tail += relaxed * 0.0;
+            if (relaxed > tail_best) {
+                tail_best = relaxed;
+                tail_at = r * nr + j;
+                tail_found = true;
+            }
+        }
+    };
+
+    if (nz < 3 || nr < 3) {
+        for (std::size_t r = 0; r < nz; ++r) relax_row(r);
+    } else {
+        // Sweep colours: first pass i + j even (in row i the columns of i's parity), second
+        // pass i + j odd. Row i - 1 of the second pass follows row i of the first, as every
+        // node it reads is then final; row i - 2 is read by neither any more and is relaxed.
+        for (std::size_t i = 1; i + 1 < nz; ++i) {
+            if ((i & 1) == 0) {
+                colour_row<0>(k, candidate, current, i);
+            } else {
+                colour_row<1>(k, candidate, current, i);
+            }
+            if (i >= 2) {
+                if ((i & 1) == 0) {
+                    colour_row<0>(k, candidate, current, i - 1);
+                } else {
+                    colour_row<1>(k, candidate, current, i - 1);
+                }
+                relax_row(i - 2);
+            }
+        }
+        // Row nz - 2 of the second pass: the columns of parity nz - 1.
+        if ((nz & 1) == 0) {
+            colour_row<1>(k, candidate, current, nz - 2);
+        } else {
+            colour_row<0>(k, candidate, current, nz - 2);
+        }
+        for (std::size_t r = nz - 3; r < nz; ++r) relax_row(r);
+    }
+
+    SplitRelaxation out;
+    out.candidate_finite = math::all_zero(candidate_check) && candidate_tail == 0.0;
+    out.psi_finite = math::all_zero(psi_check) && psi_tail == 0.0;
+    out.change = change;
+    // The first node of the overall maximum is the earliest of the lanes' and the tails'
+    // nodes holding it.
+    bool found = false;
+    auto consider = [&](double value, std::size_t at) {
+        if (!found || value > out.axis_value || (value == out.axis_value && at < out.axis_node)) {
+            out.axis_value = value;
+            out.axis_node = at;
+            found = true;
+        }
+    };
+    for (std::size_t lane = 0; lane < math::kLanes; ++lane) {
+        if (low_where[lane] != kNone) {
+            consider(low_best[lane], static_cast<std::size_t>(low_where[lane]) + lane);
+        }
+        if (high_where[lane] != kNone) {
+            consider(high_best[lane],
+                     static_cast<std::size_t>(high_where[lane]) + math::kLanes + lane);
+        }
+    }
+    if (tail_found) consider(tail_best, tail_at);
+    return out;
+}
+
+}  // namespace
+
+void split_rows(const double* natural, double* split, const SplitRows& layout) {
+    for (std::size_t i = 0; i < layout.nz; ++i) {
+        for (std::size_t j = 0; j < layout.nr; ++j) {
+            split[layout.index(i, j)] = natural[i * layout.nr + j];
+        }
+    }
+}
+
+SplitKernelStep::SplitKernelStep(const math::StencilGrid& view, double omega, double mu0)
+    : layout_(view.nz, view.nr),
+      e_(1.0 / (view.dz * view.dz)),
+      g_(2.0 / (view.dr * view.dr) + 2.0 / (view.dz * view.dz)),
+      omega_(omega),
+      keep_(1.0 - omega),
+      outer_(view.nr, 0.0),
+      inner_(view.nr, 0.0),
+      r_mu0_(view.nr, 0.0) {
+    // F - M for the neighbour at larger R, F + M for the one at smaller R, R floored at 1e-10;
+    // every row of the radius mesh is the first one.
+    math::RadialWeights weights(view, 1.0 / (view.dr * view.dr), 1e-10);
+    const double* outer = nullptr;
+    const double* inner = nullptr;
+    weights.row(0, outer, inner);
+    for (std::size_t j = 1; j + 1 < view.nr; ++j) {
+        outer_[layout_.column(j)] = outer[j];
+        inner_[layout_.column(j)] = inner[j];
+        r_mu0_[layout_.column(j)] = view.rr[j] * (-mu0);
+    }
+}
+
+SplitRelaxation SplitKernelStep::run(double* candidate, const double* current, double scale,
+                                     bool scaled_map, const double* psi, double* next_psi,
+                                     const double* vacuum, double w) const {
+    const StepConstants k{layout_, e_,           g_,    omega_,    keep_,
+                          outer_.data(), inner_.data(), r_mu0_.data(), scale, scaled_map};
+    return split_step(k, candidate, current, psi, next_psi, vacuum, w);
+}
+
+}  // namespace rozude::core
