@@ -372,20 +372,9 @@ math::StencilGrid stencil_of(const Grid& grid) {
     return view;
 }
 
-namespace {
-
-// The sweep, with row_work(context, i) for the rows of rhs in order when row_work is given.
-[[gnu::always_inline]] inline void sweep(math::Field psi, math::ConstField rhs,
-                                         const math::StencilGrid& view, double omega,
-                                         void (*row_work)(void*, std::size_t), void* context) {
-    const std::size_t nz = psi.rows;
-    const std::size_t nr = psi.cols;
-    if (nz < 3 || nr < 3) {
-        if (row_work != nullptr) {
-            for (std::size_t i = 0; i < nz; ++i) row_work(context, i);
-        }
-        return;
-    }
+ROZUDE_LANE_KERNEL void kernel_sor_sweep(math::Field psi, math::ConstField rhs,
+                                         const math::StencilGrid& view, double omega) {
+    if (psi.rows < 3 || psi.cols < 3) return;
     const double e = 1.0 / (view.dz * view.dz);
     const double f = 1.0 / (view.dr * view.dr);
     const double g = 2.0 / (view.dr * view.dr) + 2.0 / (view.dz * view.dz);
@@ -400,31 +389,9 @@ namespace {
         t = e * down + t;
         return centre * keep + ((t - source) / g) * omega;
     };
-    // First pass: i + j even; second pass: i + j odd. The first pass reads each row of rhs
-    // just after row_work has formed it, while it is in the nearest cache.
-    if (row_work == nullptr) {
-        math::red_black_colour(psi, rhs, weights, 0, update);
-    } else {
-        math::red_black_colour(psi, rhs, weights, 0, update, [&](std::size_t i) {
-            if (i == 1) row_work(context, 0);
-            row_work(context, i);
-        });
-        row_work(context, nz - 1);
-    }
+    // First pass: i + j even; second pass: i + j odd.
+    math::red_black_colour(psi, rhs, weights, 0, update);
     math::red_black_colour(psi, rhs, weights, 1, update);
-}
-
-}  // namespace
-
-ROZUDE_LANE_KERNEL void kernel_sor_sweep(math::Field psi, math::ConstField rhs,
-                                         const math::StencilGrid& view, double omega) {
-    sweep(psi, rhs, view, omega, nullptr, nullptr);
-}
-
-ROZUDE_LANE_KERNEL void kernel_sor_sweep(math::Field psi, math::ConstField rhs,
-                                         const math::StencilGrid& view, double omega,
-                                         void (*row_work)(void*, std::size_t), void* context) {
-    sweep(psi, rhs, view, omega, row_work, context);
 }
 
 void kernel_sor_sweep(std::vector<double>& psi, const std::vector<double>& rhs, const Grid& grid,

@@ -94,11 +94,6 @@ void kernel_sor_sweep(std::vector<double>& psi, const std::vector<double>& rhs, 
 // The same on views, for callers that keep the stencil view of their grid across sweeps.
 void kernel_sor_sweep(math::Field psi, math::ConstField rhs, const math::StencilGrid& view,
                       double omega);
-// The same with row_work(context, i) for every row i of rhs, in order from 0 to nz - 1, each
-// before the sweep reads that row: work that forms rhs row by row rides along with the sweep.
-void kernel_sor_sweep(math::Field psi, math::ConstField rhs, const math::StencilGrid& view,
-                      double omega, void (*row_work)(void*, std::size_t), void* context);
-
 // The stencil view of a grid with rr of shape (nz, nr) and non-empty axes. When every row of
 // rr is bitwise the same, the view reads the first row for all rows, so that per-column
 // weights are formed once per sweep instead of once per node (same values).

@@ -15,18 +15,13 @@ namespace rozude::math {
 // outer/inner the radial weights of column j + 1 / j - 1. The nodes of one colour read only
 // nodes of the other, so four of them at a time give the values of the node-by-node pass;
 // `update` is called with doubles or with Lanes and must do the same operations on both.
-// `before_row(i)` runs before row i is read, for work that forms rhs row by row.
-struct NoRowWork {
-    void operator()(std::size_t) const {}
-};
-template <class Update, class BeforeRow = NoRowWork>
+template <class Update>
 [[gnu::always_inline]] inline void red_black_colour(Field psi, ConstField rhs,
                                                     RadialWeights& weights, std::size_t parity,
-                                                    Update update, BeforeRow before_row = {}) {
+                                                    Update update) {
     const std::size_t nz = psi.rows;
     const std::size_t nr = psi.cols;
     for (std::size_t i = 1; i + 1 < nz; ++i) {
-        before_row(i);
         const double* up = psi.row(i - 1);
         double* mid = psi.row(i);
         const double* down = psi.row(i + 1);
