@@ -209,8 +209,8 @@ ROZUDE_LANE_KERNEL bool linear_source_lanes(std::vector<double>& j_phi, double& 
     const Lanes zero = math::splat(0.0);
     const double* inverse = column_inverse.data();
     // Nodes far outside the plasma need no quotient: the difference times the reciprocal of
-    // the denominator lies within a few units in the last place of psi_norm, so below -1e-12
-    // psi_norm is negative (not -0) and above 1 + 1e-12 it is above 1, finite either way below
+    // the denominator lies within a few units in the last place of psi_norm, so more than
+    // 0.5 + 1e-12 away from 0.5 psi_norm is negative (not -0) or above 1, and finite below
     // 1e290 in size. A group of four such nodes holds +0.0 and adds nothing to the sum.
     const bool shortcut = std::fabs(denominator) < 1e290;
     Lanes largest = zero;
@@ -225,10 +225,8 @@ ROZUDE_LANE_KERNEL bool linear_source_lanes(std::vector<double>& j_phi, double& 
         for (; j + math::kLanes <= nr; j += math::kLanes) {
             const Lanes difference = math::load_lanes(flux + j) - psi_axis;
             if (shortcut) {
-                const Lanes estimate = difference * reciprocal;
-                const auto outside = ((estimate < -1e-12) & (estimate > -1e290)) |
-                                     ((estimate > 1.0 + 1e-12) & (estimate < 1e290));
-                if (math::all_set(outside)) {
+                const Lanes distance = math::abs_lanes(difference * reciprocal - 0.5);
+                if (math::all_set((distance > 0.5 + 1e-12) & (distance < 1e290))) {
                     math::store_lanes(out + j, zero);
                     continue;
                 }
