@@ -33,13 +33,22 @@ template <class T>
     return centre * k.keep + ((t - source) / k.g) * k.omega;
 }
 
+// Changes of relaxed nodes waiting to be added, in row-major order, to their running sum.
+struct PendingChanges {
+    const double* next;
+    const double* end;
+    double sum;
+};
+
 // The nodes of row i in the columns of parity C (C = 0: even columns, 1: odd columns). Node m
 // of that colour sits at column 2m + C; its left and right neighbours are values m + C - 1 and
 // m + C of the row's other colour, and its upper and lower neighbours value m of the same
-// colour in the rows above and below.
+// colour in the rows above and below. Each group of nodes also adds up to four pending
+// changes, so that the sum's additions, which wait on one another, overlap the sweep.
 template <std::size_t C>
 [[gnu::always_inline]] inline void colour_row(const StepConstants& k, double* psi,
-                                              const double* current, std::size_t i) {
+                                              const double* current, std::size_t i,
+                                              PendingChanges& changes) {
     using math::Lanes;
     using math::load_lanes;
     const std::size_t nr = k.layout.nr;
@@ -66,6 +75,13 @@ template <std::size_t C>
                    load_lanes(up + m), load_lanes(down + m), load_lanes(r_mu0 + m) * scaled,
                    load_lanes(outer + m), load_lanes(inner + m));
         math::store_lanes(mid + m, result);
+        if (changes.end - changes.next >= 4) {
+            changes.sum = changes.sum + changes.next[0];
+            changes.sum = changes.sum + changes.next[1];
+            changes.sum = changes.sum + changes.next[2];
+            changes.sum = changes.sum + changes.next[3];
+            changes.next += 4;
+        }
     }
     for (; m < end; ++m) {
         const double scaled = k.scaled_map ? density[2 * m] * k.scale : 0.0;
@@ -90,7 +106,13 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, do
     Lanes psi_check = math::splat(0.0);
     double candidate_tail = 0.0;
     double psi_tail = 0.0;
-    double change = 0.0;
+    // |candidate - psi| of the last relaxed row, added to the sum by the sweep of the next
+    // rows; whatever they leave is added before the row after it is relaxed.
+    std::vector<double> row_changes(nr);
+    PendingChanges changes{row_changes.data(), row_changes.data(), 0.0};
+    auto settle_changes = [&]() __attribute__((always_inline)) {
+        for (; changes.next < changes.end; ++changes.next) changes.sum = changes.sum + *changes.next;
+    };
     // Lane l of `low` keeps its first strict maximum at node where + l, lane l of `high` at
     // where + 4 + l; the nodes past a row's last whole group are searched one by one.
     Lanes low_best = math::splat(-std::numeric_limits<double>::infinity());
@@ -104,6 +126,8 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, do
     // Row r of the candidate: its outer ring reset to the vacuum flux, then relaxed in
     // row-major order, eight columns at a time interleaved from the two colours and split back.
     auto relax_row = [&](std::size_t r) __attribute__((always_inline)) {
+        settle_changes();
+        double* step = row_changes.data();
         double* even = candidate + r * nr;
         double* odd = even + layout.even_count;
         const double* boundary = vacuum + r * nr;
@@ -125,14 +149,8 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, do
             const Lanes p1 = math::load_lanes(flux + j + math::kLanes);
             const Lanes s0 = math::abs_lanes(c0 - p0);
             const Lanes s1 = math::abs_lanes(c1 - p1);
-            change = change + s0[0];
-            change = change + s0[1];
-            change = change + s0[2];
-            change = change + s0[3];
-            change = change + s1[0];
-            change = change + s1[1];
-            change = change + s1[2];
-            change = change + s1[3];
+            math::store_lanes(step + j, s0);
+            math::store_lanes(step + j + math::kLanes, s1);
             const Lanes relaxed0 = c0 * w + p0 * keep_psi;
             const Lanes relaxed1 = c1 * w + p1 * keep_psi;
             candidate_check += c0 * 0.0 + c1 * 0.0;
@@ -154,7 +172,7 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, do
         for (; j < nr; ++j) {
             double& slot = even[layout.column(j)];
             const double c = slot;
-            change = change + std::fabs(c - flux[j]);
+            step[j] = std::fabs(c - flux[j]);
             const double relaxed = c * w + flux[j] * keep_psi;
             out[j] = relaxed;
             slot = relaxed;
@@ -166,6 +184,8 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, do
                 tail_found = true;
             }
         }
+        changes.next = row_changes.data();
+        changes.end = row_changes.data() + nr;
     };
 
     if (nz < 3 || nr < 3) {
@@ -176,24 +196,24 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, do
         // node it reads is then final; row i - 2 is read by neither any more and is relaxed.
         for (std::size_t i = 1; i + 1 < nz; ++i) {
             if ((i & 1) == 0) {
-                colour_row<0>(k, candidate, current, i);
+                colour_row<0>(k, candidate, current, i, changes);
             } else {
-                colour_row<1>(k, candidate, current, i);
+                colour_row<1>(k, candidate, current, i, changes);
             }
             if (i >= 2) {
                 if ((i & 1) == 0) {
-                    colour_row<0>(k, candidate, current, i - 1);
+                    colour_row<0>(k, candidate, current, i - 1, changes);
                 } else {
-                    colour_row<1>(k, candidate, current, i - 1);
+                    colour_row<1>(k, candidate, current, i - 1, changes);
                 }
                 relax_row(i - 2);
             }
         }
         // Row nz - 2 of the second pass: the columns of parity nz - 1.
         if ((nz & 1) == 0) {
-            colour_row<1>(k, candidate, current, nz - 2);
+            colour_row<1>(k, candidate, current, nz - 2, changes);
         } else {
-            colour_row<0>(k, candidate, current, nz - 2);
+            colour_row<0>(k, candidate, current, nz - 2, changes);
         }
         for (std::size_t r = nz - 3; r < nz; ++r) relax_row(r);
     }
@@ -201,7 +221,8 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, do
     SplitRelaxation out;
     out.candidate_finite = math::all_zero(candidate_check) && candidate_tail == 0.0;
     out.psi_finite = math::all_zero(psi_check) && psi_tail == 0.0;
-    out.change = change;
+    settle_changes();
+    out.change = changes.sum;
     // The first node of the overall maximum is the earliest of the lanes' and the tails'
     // nodes holding it.
     bool found = false;
