@@ -75,6 +75,13 @@ bool clearly_above(double approximation, double bound) {
            approximation < 1e300;
 }
 
+// clearly_above for four approximations at once: whether it holds for every one.
+[[gnu::always_inline]] inline bool clearly_above_all(const math::Lanes& approximation,
+                                                     double bound) {
+    return math::all_set((approximation > bound * (1.0 + 1e-12)) & (approximation > 1e-290) &
+                         (approximation < 1e300));
+}
+
 }  // namespace
 
 LaneMaximum::LaneMaximum(std::size_t first_node, std::size_t node_stride)
@@ -233,7 +240,12 @@ ROZUDE_LANE_KERNEL Result<XPoint> find_x_point(const std::vector<double>& psi, c
         }
         for (std::size_t j = 0; j < nr; ++j) {
             if (whole_row) {
-                if (clearly_above(approximations[j], smallest_m2)) continue;
+                // Four approximations at a time while all of them are clearly above.
+                while (j + math::kLanes <= nr &&
+                       clearly_above_all(math::load_lanes(approximations + j), smallest_m2)) {
+                    j += math::kLanes;
+                }
+                if (j == nr || clearly_above(approximations[j], smallest_m2)) continue;
             } else if (!(grid.zz[i * nr + j] < threshold)) {
                 continue;
             }
