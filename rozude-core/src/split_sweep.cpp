@@ -140,7 +140,8 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, do
         const double* flux = psi + r * nr;
         double* out = next_psi + r * nr;
         std::size_t j = 0;
-        for (; j + 2 * math::kLanes <= nr; j += 2 * math::kLanes) {
+        Lanes where = math::splat(static_cast<double>(r * nr));  // node of the group's first lane
+        for (; j + 2 * math::kLanes <= nr; j += 2 * math::kLanes, where += 2.0 * math::kLanes) {
             const Lanes e = math::load_lanes(even + j / 2);
             const Lanes o = math::load_lanes(odd + j / 2);
             const Lanes c0 = __builtin_shufflevector(e, o, 0, 4, 1, 5);
@@ -155,7 +156,6 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, do
             const Lanes relaxed1 = c1 * w + p1 * keep_psi;
             candidate_check += c0 * 0.0 + c1 * 0.0;
             psi_check += relaxed0 * 0.0 + relaxed1 * 0.0;
-            const Lanes where = math::splat(static_cast<double>(r * nr + j));
             const auto greater0 = relaxed0 > low_best;
             low_best = greater0 ? relaxed0 : low_best;
             low_where = greater0 ? where : low_where;
