@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "lanes.hpp"
 #include "numeric.hpp"
 
 namespace rozude::diagnostics {
@@ -36,6 +37,45 @@ using Rows = std::vector<std::vector<PixelWeight>>;
 // non-finite v[p] turns every such row into NaN; that is reproduced here from the counts.
 void geometry_times(const Rows& rows, std::span<const double> v, std::size_t non_finite_in_v,
                     std::span<double> z) {
+    if (non_finite_in_v == 0) {
+        // Each chord's sum is a chain of additions in pixel order; four chords go side by
+        // side so that their chains overlap.
+        std::size_t j = 0;
+        for (; j + 4 <= rows.size(); j += 4) {
+            const PixelWeight* a = rows[j].data();
+            const PixelWeight* b = rows[j + 1].data();
+            const PixelWeight* c = rows[j + 2].data();
+            const PixelWeight* d = rows[j + 3].data();
+            const std::size_t common =
+                std::min(std::min(rows[j].size(), rows[j + 1].size()),
+                         std::min(rows[j + 2].size(), rows[j + 3].size()));
+            double sum_a = 0.0;
+            double sum_b = 0.0;
+            double sum_c = 0.0;
+            double sum_d = 0.0;
+            for (std::size_t k = 0; k < common; ++k) {
+                sum_a += a[k].length_m * v[a[k].pixel];
+                sum_b += b[k].length_m * v[b[k].pixel];
+                sum_c += c[k].length_m * v[c[k].pixel];
+                sum_d += d[k].length_m * v[d[k].pixel];
+            }
+            const double* sums[4] = {&sum_a, &sum_b, &sum_c, &sum_d};
+            for (std::size_t q = 0; q < 4; ++q) {
+                double sum = *sums[q];
+                const std::vector<PixelWeight>& row = rows[j + q];
+                for (std::size_t k = common; k < row.size(); ++k) {
+                    sum += row[k].length_m * v[row[k].pixel];
+                }
+                z[j + q] = sum;
+            }
+        }
+        for (; j < rows.size(); ++j) {
+            double sum = 0.0;
+            for (const PixelWeight& e : rows[j]) sum += e.length_m * v[e.pixel];
+            z[j] = sum;
+        }
+        return;
+    }
     for (std::size_t j = 0; j < rows.size(); ++j) {
         double sum = 0.0;
         std::size_t non_finite_seen = 0;
@@ -74,6 +114,85 @@ void geometry_transposed_times(const Rows& rows, std::span<const double> z,
         if (seen[p] < non_finite_in_z) {
             out[p] = std::numeric_limits<double>::quiet_NaN();
         }
+    }
+}
+
+// y = x + beta (x - x_prev) element by element; returns the number of non-finite values of y.
+ROZUDE_LANE_KERNEL std::size_t extrapolate(const double* x, const double* x_prev, double beta,
+                                           double* y, std::size_t n) {
+    // v * 0 is 0 for finite v and NaN otherwise.
+    math::Lanes check = math::splat(0.0);
+    std::size_t p = 0;
+    for (; p + math::kLanes <= n; p += math::kLanes) {
+        const math::Lanes xp = math::load_lanes(x + p);
+        const math::Lanes value = xp + beta * (xp - math::load_lanes(x_prev + p));
+        math::store_lanes(y + p, value);
+        check += value * 0.0;
+    }
+    for (; p < n; ++p) {
+        y[p] = x[p] + beta * (x[p] - x_prev[p]);
+        check[0] += y[p] * 0.0;
+    }
+    if (math::all_zero(check)) return 0;
+    return count_non_finite(std::span<const double>(y, n));
+}
+
+// The projected gradient step x = max(y - step ((gy + lambda y) - h), 0); NaN becomes 0 too.
+ROZUDE_LANE_KERNEL void projected_step(const double* y, const double* gy, const double* h,
+                                       double lambda, double step, double* x, std::size_t n) {
+    std::size_t p = 0;
+    for (; p + math::kLanes <= n; p += math::kLanes) {
+        const math::Lanes yp = math::load_lanes(y + p);
+        const math::Lanes g =
+            (math::load_lanes(gy + p) + lambda * yp) - math::load_lanes(h + p);
+        const math::Lanes v = yp - step * g;
+        math::store_lanes(x + p, v > 0.0 ? v : math::splat(0.0));
+    }
+    for (; p < n; ++p) {
+        const double g = (gy[p] + lambda * y[p]) - h[p];
+        const double v = y[p] - step * g;
+        x[p] = v > 0.0 ? v : 0.0;
+    }
+}
+
+// Aᵀ by pixel: the chords through pixel p and their weights are entries start[p] to
+// start[p + 1] - 1, in ascending chord order.
+struct PixelColumns {
+    std::vector<std::size_t> start;
+    std::vector<std::size_t> chord;
+    std::vector<double> length_m;
+};
+
+PixelColumns columns_of(const Rows& rows, std::size_t pixels) {
+    PixelColumns columns;
+    columns.start.assign(pixels + 1, 0);
+    for (const auto& row : rows) {
+        for (const PixelWeight& e : row) ++columns.start[e.pixel + 1];
+    }
+    for (std::size_t p = 0; p < pixels; ++p) columns.start[p + 1] += columns.start[p];
+    columns.chord.resize(columns.start[pixels]);
+    columns.length_m.resize(columns.start[pixels]);
+    std::vector<std::size_t> next(columns.start.begin(), columns.start.end() - 1);
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+        for (const PixelWeight& e : rows[j]) {
+            const std::size_t at = next[e.pixel]++;
+            columns.chord[at] = j;
+            columns.length_m[at] = e.length_m;
+        }
+    }
+    return columns;
+}
+
+// out = Aᵀ·z for a finite z, pixel by pixel: each pixel's sum takes its chords in the order
+// of geometry_transposed_times, so the values are the same.
+void columns_times(const PixelColumns& columns, std::span<const double> z,
+                   std::span<double> out) {
+    for (std::size_t p = 0; p < out.size(); ++p) {
+        double sum = 0.0;
+        for (std::size_t k = columns.start[p]; k < columns.start[p + 1]; ++k) {
+            sum += columns.length_m[k] * z[columns.chord[k]];
+        }
+        out[p] = sum;
     }
 }
 
@@ -209,14 +328,12 @@ DiagnosticsResult<std::vector<double>> Tomography::reconstruct(
         std::vector<double> y(n, 0.0);
         std::vector<double> gy(n, 0.0);
         std::vector<double> chord_values(rows_.size(), 0.0);
+        const PixelColumns columns =
+            use_normal_matrix ? PixelColumns{} : columns_of(rows_, n);
 
         for (int k = 0; k < ITERATIONS; ++k) {
             const double beta = static_cast<double>(k) / (static_cast<double>(k) + 3.0);
-            std::size_t non_finite_y = 0;
-            for (std::size_t p = 0; p < n; ++p) {
-                y[p] = x[p] + beta * (x[p] - x_prev[p]);
-                non_finite_y += is_finite(y[p]) ? 0 : 1;
-            }
+            const std::size_t non_finite_y = extrapolate(x.data(), x_prev.data(), beta, y.data(), n);
 
             if (use_normal_matrix) {
                 const auto size = static_cast<Eigen::Index>(n);
@@ -224,16 +341,17 @@ DiagnosticsResult<std::vector<double>> Tomography::reconstruct(
                     normal * Eigen::Map<const Eigen::VectorXd>(y.data(), size);
             } else {
                 geometry_times(rows_, y, non_finite_y, chord_values);
-                geometry_transposed_times(rows_, chord_values, count_non_finite(chord_values), gy);
+                const std::size_t non_finite_values = count_non_finite(chord_values);
+                if (non_finite_values == 0) {
+                    columns_times(columns, chord_values, gy);
+                } else {
+                    geometry_transposed_times(rows_, chord_values, non_finite_values, gy);
+                }
             }
 
             // Gradient of ‖Ax - b‖²/2 + λ‖x‖²/2, then a projected step onto x ≥ 0.
             x_prev.swap(x);
-            for (std::size_t p = 0; p < n; ++p) {
-                const double g = (gy[p] + lambda * y[p]) - h[p];
-                const double v = y[p] - step * g;
-                x[p] = v > 0.0 ? v : 0.0;  // NaN becomes 0 as well
-            }
+            projected_step(y.data(), gy.data(), h.data(), lambda, step, x.data(), n);
         }
         return x;
     } catch (const std::bad_alloc&) {
