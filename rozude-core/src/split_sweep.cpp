@@ -99,7 +99,6 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, do
     const SplitRows layout = k.layout;
     const std::size_t nz = layout.nz;
     const std::size_t nr = layout.nr;
-    constexpr double kNone = -1.0;
     const double keep_psi = 1.0 - w;
     // v * 0 is 0 for finite v and NaN otherwise: the finiteness of candidate and new psi.
     Lanes candidate_check = math::splat(0.0);
@@ -113,15 +112,11 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, do
     auto settle_changes = [&]() __attribute__((always_inline)) {
         for (; changes.next < changes.end; ++changes.next) changes.sum = changes.sum + *changes.next;
     };
-    // Lane l of `low` keeps its first strict maximum at node where + l, lane l of `high` at
-    // where + 4 + l; the nodes past a row's last whole group are searched one by one.
-    Lanes low_best = math::splat(-std::numeric_limits<double>::infinity());
-    Lanes low_where = math::splat(kNone);
-    Lanes high_best = low_best;
-    Lanes high_where = low_where;
-    double tail_best = -std::numeric_limits<double>::infinity();
-    std::size_t tail_at = 0;
-    bool tail_found = false;
+    // The magnetic axis, the first node of the largest value: the first row whose largest
+    // value (NaN never taken) beats every earlier row's, then its first node of that value.
+    double axis_value = -std::numeric_limits<double>::infinity();
+    std::size_t axis_row = 0;
+    bool axis_found = false;
 
     // Row r of the candidate: its outer ring reset to the vacuum flux, then relaxed in
     // row-major order, eight columns at a time interleaved from the two colours and split back.
@@ -140,8 +135,11 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, do
         const double* flux = psi + r * nr;
         double* out = next_psi + r * nr;
         std::size_t j = 0;
-        Lanes where = math::splat(static_cast<double>(r * nr));  // node of the group's first lane
-        for (; j + 2 * math::kLanes <= nr; j += 2 * math::kLanes, where += 2.0 * math::kLanes) {
+        const Lanes none = math::splat(-std::numeric_limits<double>::infinity());
+        Lanes low = none;
+        Lanes high = none;
+        double row_tail = -std::numeric_limits<double>::infinity();
+        for (; j + 2 * math::kLanes <= nr; j += 2 * math::kLanes) {
             const Lanes e = math::load_lanes(even + j / 2);
             const Lanes o = math::load_lanes(odd + j / 2);
             const Lanes c0 = __builtin_shufflevector(e, o, 0, 4, 1, 5);
@@ -156,12 +154,8 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, do
             const Lanes relaxed1 = c1 * w + p1 * keep_psi;
             candidate_check += c0 * 0.0 + c1 * 0.0;
             psi_check += relaxed0 * 0.0 + relaxed1 * 0.0;
-            const auto greater0 = relaxed0 > low_best;
-            low_best = greater0 ? relaxed0 : low_best;
-            low_where = greater0 ? where : low_where;
-            const auto greater1 = relaxed1 > high_best;
-            high_best = greater1 ? relaxed1 : high_best;
-            high_where = greater1 ? where : high_where;
+            low = relaxed0 > low ? relaxed0 : low;
+            high = relaxed1 > high ? relaxed1 : high;
             math::store_lanes(out + j, relaxed0);
             math::store_lanes(out + j + math::kLanes, relaxed1);
             math::store_lanes(even + j / 2,
@@ -178,11 +172,17 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, do
             slot = relaxed;
             candidate_tail += c * 0.0;
             psi_tail += relaxed * 0.0;
-            if (relaxed > tail_best) {
-                tail_best = relaxed;
-                tail_at = r * nr + j;
-                tail_found = true;
-            }
+            if (relaxed > row_tail) row_tail = relaxed;
+        }
+        const Lanes both = high > low ? high : low;
+        double row_max = row_tail;
+        for (std::size_t lane = 0; lane < math::kLanes; ++lane) {
+            if (both[lane] > row_max) row_max = both[lane];
+        }
+        if (row_max > axis_value) {
+            axis_value = row_max;
+            axis_row = r;
+            axis_found = true;
         }
         changes.next = row_changes.data();
         changes.end = row_changes.data() + nr;
@@ -223,26 +223,13 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, do
     out.psi_finite = math::all_zero(psi_check) && psi_tail == 0.0;
     settle_changes();
     out.change = changes.sum;
-    // The first node of the overall maximum is the earliest of the lanes' and the tails'
-    // nodes holding it.
-    bool found = false;
-    auto consider = [&](double value, std::size_t at) {
-        if (!found || value > out.axis_value || (value == out.axis_value && at < out.axis_node)) {
-            out.axis_value = value;
-            out.axis_node = at;
-            found = true;
-        }
-    };
-    for (std::size_t lane = 0; lane < math::kLanes; ++lane) {
-        if (low_where[lane] != kNone) {
-            consider(low_best[lane], static_cast<std::size_t>(low_where[lane]) + lane);
-        }
-        if (high_where[lane] != kNone) {
-            consider(high_best[lane],
-                     static_cast<std::size_t>(high_where[lane]) + math::kLanes + lane);
-        }
+    if (axis_found) {
+        const double* row = next_psi + axis_row * nr;
+        std::size_t j = 0;
+        while (j + 1 < nr && !(row[j] == axis_value)) ++j;
+        out.axis_node = axis_row * nr + j;
+        out.axis_value = row[j];
     }
-    if (tail_found) consider(tail_best, tail_at);
     return out;
 }
 
