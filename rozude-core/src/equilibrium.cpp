@@ -280,8 +280,9 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
 
     // The kernel sweep without profiles or blending, on a grid whose radius mesh repeats one
     // row, runs as one pass with the relaxation on a candidate in the colour-split layout, and
-    // takes over the scaling of the new current density with its source term row by row. The
-    // relaxed flux goes into next_psi, so that psi stays as it is until the step has passed.
+    // forms each node's source term from the new current density and its scale where it reads
+    // it. The relaxed flux goes into next_psi, so that psi stays as it is until the step has
+    // passed.
     std::optional<SplitKernelStep> split_step;
     const SplitRows layout(nz, nr);
     std::vector<double> next_psi;
