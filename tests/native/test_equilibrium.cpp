@@ -369,6 +369,40 @@ void divergence_restores_the_best_flux() {
     }
 }
 
+// The scaling that the solve leaves to its sweep gives update_source's outcome: the same
+// scaled values, or the same error where a scaled value overflows.
+void deferred_scaling_matches_update_source() {
+    const Grid grid = build_grid(9, 9, 1.0, 2.0, -1.0, 1.0);
+    std::vector<double> psi(81);
+    for (std::size_t n = 0; n < psi.size(); ++n) {
+        const double dr = grid.rr[n] - 1.5;
+        psi[n] = 1.0 - (dr * dr + grid.zz[n] * grid.zz[n]);
+    }
+    const SourceUpdate update(grid, mu0, nullptr, nullptr);
+    bool overflowed = false;
+    bool scaled = false;
+    for (const double i_target : {0.0, 1.0e6, -3.0e7, 1.0e300, 1.0e306, 1.0e307, 5.0e307,
+                                  1.7e308}) {
+        const auto reference = update_source(psi, grid, 1.0, 0.5, mu0, i_target);
+        std::vector<double> j_phi;
+        CurrentScaling scaling;
+        const auto deferred = update.run(j_phi, psi, 1.0, 0.5, i_target, nullptr, &scaling);
+        CHECK(deferred.has_value() == reference.has_value());
+        if (!reference.has_value()) {
+            CHECK_TEXT(error_text(deferred), error_text(reference));
+            overflowed = overflowed || error_text(reference) ==
+                                           "Configuration error: source update output contains "
+                                           "non-finite values";
+            continue;
+        }
+        CHECK(scaling.active);
+        for (double& v : j_phi) v = scaling.scaled_map ? v * scaling.scale : 0.0;
+        CHECK(j_phi == *reference);
+        scaled = scaled || scaling.scaled_map;
+    }
+    CHECK(overflowed && scaled);  // both outcomes were seen
+}
+
 // The Picard iteration with the kernel SOR sweep, written node by node on row-major arrays from
 // the public operations: the solve keeps the same values in its own layout and passes.
 struct PlainOutcome {
@@ -496,6 +530,7 @@ int main() {
     sweeps_on_thin_grids();
     solve_state_across_exits();
     divergence_restores_the_best_flux();
+    deferred_scaling_matches_update_source();
     solve_matches_a_plain_iteration();
     return rozude_test::finish("test_equilibrium");
 }
