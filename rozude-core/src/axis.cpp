@@ -387,20 +387,9 @@ math::StencilGrid stencil_of(const Grid& grid) {
 ROZUDE_LANE_KERNEL void kernel_sor_sweep(math::Field psi, math::ConstField rhs,
                                          const math::StencilGrid& view, double omega) {
     if (psi.rows < 3 || psi.cols < 3) return;
-    const double e = 1.0 / (view.dz * view.dz);
-    const double f = 1.0 / (view.dr * view.dr);
-    const double g = 2.0 / (view.dr * view.dr) + 2.0 / (view.dz * view.dz);
-    const double keep = 1.0 - omega;
     // F - M for the neighbour at larger R, F + M for the one at smaller R, R floored at 1e-10.
-    math::RadialWeights weights(view, f, 1e-10);
-    auto update = [&](const auto& centre, const auto& left, const auto& right, const auto& up,
-                      const auto& down, const auto& source, const auto& outer,
-                      const auto& inner) {
-        auto t = inner * left + outer * right;
-        t = e * up + t;
-        t = e * down + t;
-        return centre * keep + ((t - source) / g) * omega;
-    };
+    math::RadialWeights weights(view, 1.0 / (view.dr * view.dr), 1e-10);
+    const KernelSorUpdate update(view, omega);
     // First pass: i + j even; second pass: i + j odd.
     math::red_black_colour(psi, rhs, weights, 0, update);
     math::red_black_colour(psi, rhs, weights, 1, update);

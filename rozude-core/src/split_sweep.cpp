@@ -9,29 +9,17 @@ namespace rozude::core {
 
 namespace {
 
+// What a step reads besides the fluxes and the density: the sweep's constants per column and the
+// scale of the density.
 struct StepConstants {
     SplitRows layout;
-    double e;
-    double g;
-    double omega;
-    double keep;
+    KernelSorUpdate update;
     const double* outer;
     const double* inner;
     const double* r_mu0;
     double scale;
     bool scaled_map;
 };
-
-// The node update of kernel_sor_sweep, on doubles or on lanes.
-template <class T>
-[[gnu::always_inline]] inline T update(const StepConstants& k, const T& centre, const T& left,
-                                       const T& right, const T& up, const T& down,
-                                       const T& source, const T& outer, const T& inner) {
-    T t = inner * left + outer * right;
-    t = k.e * up + t;
-    t = k.e * down + t;
-    return centre * k.keep + ((t - source) / k.g) * k.omega;
-}
 
 // Changes of relaxed nodes waiting to be added, in row-major order, to their running sum.
 struct PendingChanges {
@@ -71,9 +59,9 @@ template <std::size_t C>
         const Lanes j = __builtin_shufflevector(first, second, 0, 2, 4, 6);
         const Lanes scaled = k.scaled_map ? j * k.scale : math::splat(0.0);
         const Lanes result =
-            update(k, load_lanes(mid + m), load_lanes(across + m - 1), load_lanes(across + m),
-                   load_lanes(up + m), load_lanes(down + m), load_lanes(r_mu0 + m) * scaled,
-                   load_lanes(outer + m), load_lanes(inner + m));
+            k.update(load_lanes(mid + m), load_lanes(across + m - 1), load_lanes(across + m),
+                     load_lanes(up + m), load_lanes(down + m), load_lanes(r_mu0 + m) * scaled,
+                     load_lanes(outer + m), load_lanes(inner + m));
         math::store_lanes(mid + m, result);
         if (changes.end - changes.next >= 4) {
             changes.sum = changes.sum + changes.next[0];
@@ -85,8 +73,8 @@ template <std::size_t C>
     }
     for (; m < end; ++m) {
         const double scaled = k.scaled_map ? density[2 * m] * k.scale : 0.0;
-        mid[m] = update(k, mid[m], across[m - 1], across[m], up[m], down[m], r_mu0[m] * scaled,
-                        outer[m], inner[m]);
+        mid[m] = k.update(mid[m], across[m - 1], across[m], up[m], down[m], r_mu0[m] * scaled,
+                          outer[m], inner[m]);
     }
 }
 
@@ -245,10 +233,7 @@ void split_rows(const double* natural, double* split, const SplitRows& layout) {
 
 SplitKernelStep::SplitKernelStep(const math::StencilGrid& view, double omega, double mu0)
     : layout_(view.nz, view.nr),
-      e_(1.0 / (view.dz * view.dz)),
-      g_(2.0 / (view.dr * view.dr) + 2.0 / (view.dz * view.dz)),
-      omega_(omega),
-      keep_(1.0 - omega),
+      update_(view, omega),
       outer_(view.nr, 0.0),
       inner_(view.nr, 0.0),
       r_mu0_(view.nr, 0.0) {
@@ -268,8 +253,8 @@ SplitKernelStep::SplitKernelStep(const math::StencilGrid& view, double omega, do
 SplitRelaxation SplitKernelStep::run(double* candidate, const double* current, double scale,
                                      bool scaled_map, const double* psi, double* next_psi,
                                      const double* vacuum, double w) const {
-    const StepConstants k{layout_, e_,           g_,    omega_,    keep_,
-                          outer_.data(), inner_.data(), r_mu0_.data(), scale, scaled_map};
+    const StepConstants k{layout_, update_, outer_.data(), inner_.data(), r_mu0_.data(),
+                          scale, scaled_map};
     return split_step(k, candidate, current, psi, next_psi, vacuum, w);
 }
 

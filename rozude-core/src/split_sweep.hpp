@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "axis.hpp"
 #include "stencil_grid.hpp"
 
 namespace rozude::core {
@@ -57,10 +58,7 @@ class SplitKernelStep {
 
   private:
     SplitRows layout_;
-    double e_ = 0.0;
-    double g_ = 0.0;
-    double omega_ = 0.0;
-    double keep_ = 0.0;
+    KernelSorUpdate update_;
     // Radial weights of the even and of the odd columns, indexed as the split row.
     std::vector<double> outer_;
     std::vector<double> inner_;
