@@ -603,17 +603,26 @@ Status Reader::next_element(bool &first, bool &has_element) {
     auto c = skip_whitespace();
     if (!c) return peek_error(kEofList);
     if (*c == ']') return std::nullopt;
+    if (Status status = separator(']', "expected `,` or `]`", first, c)) return status;
+    has_element = true;
+    return std::nullopt;
+}
+
+// The step to the next entry of a list or map, at c (neither end nor close): the comma that
+// must come before every entry but the first, then the entry's first character, which may not
+// close the container.
+Status Reader::separator(unsigned char close, const char *expected, bool &first,
+                         std::optional<unsigned char> &c) {
     if (*c == ',' && !first) {
         eat();
         c = skip_whitespace();
     } else if (first) {
         first = false;
     } else {
-        return peek_error("expected `,` or `]`");
+        return peek_error(expected);
     }
     if (!c) return peek_error(kEofValue);
-    if (*c == ']') return peek_error(kTrailingComma);
-    has_element = true;
+    if (*c == close) return peek_error(kTrailingComma);
     return std::nullopt;
 }
 
@@ -650,16 +659,7 @@ Status Reader::record_from_map(const RecordSpec &spec, const FieldReader &read_f
         auto c = skip_whitespace();
         if (!c) return peek_error(kEofObject);
         if (*c == '}') break;
-        if (*c == ',' && !first) {
-            eat();
-            c = skip_whitespace();
-        } else if (first) {
-            first = false;
-        } else {
-            return peek_error("expected `,` or `}`");
-        }
-        if (!c) return peek_error(kEofValue);
-        if (*c == '}') return peek_error(kTrailingComma);
+        if (Status status = separator('}', "expected `,` or `}`", first, c)) return status;
         if (*c != '"') return peek_error("key must be a string");
         eat();
         key.clear();

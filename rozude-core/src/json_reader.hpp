@@ -109,6 +109,8 @@ class Reader {
     Status skip_value();
 
     Status next_element(bool &first, bool &has_element);
+    Status separator(unsigned char close, const char *expected, bool &first,
+                     std::optional<unsigned char> &c);
     Status end_seq();
     Status end_map();
     Status record_from_map(const RecordSpec &spec, const FieldReader &read_field);
