@@ -80,7 +80,8 @@ template <std::size_t C>
 
 ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, double* candidate,
                                               const double* current, const double* psi,
-                                              double* next_psi, const double* vacuum, double w) {
+                                              double* next_psi, const double* vacuum, double w,
+                                              double* row_changes) {
     using math::Lanes;
     // A local copy: the stores into the flux cannot change it, so it stays in registers.
     const StepConstants k = constants;
@@ -93,10 +94,9 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, do
     Lanes psi_check = math::splat(0.0);
     double candidate_tail = 0.0;
     double psi_tail = 0.0;
-    // |candidate - psi| of the last relaxed row, added to the sum by the sweep of the next
-    // rows; whatever they leave is added before the row after it is relaxed.
-    std::vector<double> row_changes(nr);
-    PendingChanges changes{row_changes.data(), row_changes.data(), 0.0};
+    // |candidate - psi| of the last relaxed row (nr values), added to the sum by the sweep of
+    // the next rows; whatever they leave is added before the row after it is relaxed.
+    PendingChanges changes{row_changes, row_changes, 0.0};
     auto settle_changes = [&]() __attribute__((always_inline)) {
         for (; changes.next < changes.end; ++changes.next) changes.sum = changes.sum + *changes.next;
     };
@@ -110,7 +110,7 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, do
     // row-major order, eight columns at a time interleaved from the two colours and split back.
     auto relax_row = [&](std::size_t r) __attribute__((always_inline)) {
         settle_changes();
-        double* step = row_changes.data();
+        double* step = row_changes;
         double* even = candidate + r * nr;
         double* odd = even + layout.even_count;
         const double* boundary = vacuum + r * nr;
@@ -172,8 +172,8 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, do
             axis_row = r;
             axis_found = true;
         }
-        changes.next = row_changes.data();
-        changes.end = row_changes.data() + nr;
+        changes.next = row_changes;
+        changes.end = row_changes + nr;
     };
 
     if (nz < 3 || nr < 3) {
@@ -236,7 +236,8 @@ SplitKernelStep::SplitKernelStep(const math::StencilGrid& view, double omega, do
       update_(view, omega),
       outer_(view.nr, 0.0),
       inner_(view.nr, 0.0),
-      r_mu0_(view.nr, 0.0) {
+      r_mu0_(view.nr, 0.0),
+      row_changes_(view.nr, 0.0) {
     // F - M for the neighbour at larger R, F + M for the one at smaller R, R floored at 1e-10;
     // every row of the radius mesh is the first one.
     math::RadialWeights weights(view, 1.0 / (view.dr * view.dr), 1e-10);
@@ -252,10 +253,10 @@ SplitKernelStep::SplitKernelStep(const math::StencilGrid& view, double omega, do
 
 SplitRelaxation SplitKernelStep::run(double* candidate, const double* current, double scale,
                                      bool scaled_map, const double* psi, double* next_psi,
-                                     const double* vacuum, double w) const {
+                                     const double* vacuum, double w) {
     const StepConstants k{layout_, update_, outer_.data(), inner_.data(), r_mu0_.data(),
                           scale, scaled_map};
-    return split_step(k, candidate, current, psi, next_psi, vacuum, w);
+    return split_step(k, candidate, current, psi, next_psi, vacuum, w, row_changes_.data());
 }
 
 }  // namespace rozude::core

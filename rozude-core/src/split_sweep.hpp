@@ -53,8 +53,7 @@ class SplitKernelStep {
   public:
     SplitKernelStep(const math::StencilGrid& view, double omega, double mu0);
     SplitRelaxation run(double* candidate, const double* current, double scale, bool scaled_map,
-                        const double* psi, double* next_psi, const double* vacuum,
-                        double w) const;
+                        const double* psi, double* next_psi, const double* vacuum, double w);
 
   private:
     SplitRows layout_;
@@ -63,6 +62,7 @@ class SplitKernelStep {
     std::vector<double> outer_;
     std::vector<double> inner_;
     std::vector<double> r_mu0_;  // R (-mu0) of the columns, indexed as the split row
+    std::vector<double> row_changes_;  // the step's buffer for one row of changes
 };
 
 }  // namespace rozude::core
