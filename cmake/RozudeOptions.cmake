@@ -1,12 +1,18 @@
-# Compiler settings shared by every target of the project.
-# Bit-exact results depend on -ffp-contract=off (no fused multiply-add) and on never using fast-math.
+# Compiler settings shared by every target of the project, and the one helper that defines a
+# subsystem library.
+# Bit-exact results depend on -ffp-contract=off (no fused multiply-add) and on never using fast-math;
+# the optimisation level is the build type's.
 
 function(rozude_target_options target)
   target_compile_options(${target} PRIVATE
-    -O2 -ffp-contract=off -fno-fast-math
+    -ffp-contract=off -fno-fast-math
     -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused -Wpedantic
     -Wno-missing-field-initializers)
   target_compile_definitions(${target} PRIVATE EIGEN_DONT_PARALLELIZE)
+  if(NOT ROZUDE_X86_PATHS)
+    # The portable build: no instruction-set-specific function versions, only the generic path.
+    target_compile_definitions(${target} PRIVATE ROZUDE_NO_X86_PATHS)
+  endif()
   if(ROZUDE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -17,9 +23,24 @@ function(rozude_target_options target)
   endif()
 endfunction()
 
-# A subsystem library: plain C++ on plain data, no Python headers anywhere.
-function(rozude_library target)
-  add_library(${target} STATIC ${ARGN})
-  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  rozude_target_options(${target})
+# rozude_library(<target> <folder> [LINKS <target>...])
+#
+# A subsystem library: plain C++ on plain data, no Python headers anywhere. Its sources are every
+# .cpp under src/rozude/<folder> of the calling directory, and its headers are included through the
+# path that names it ("rozude/<folder>/...") from the include root src. A library without sources
+# yet is an interface target with the same include root and links, so that its dependents build.
+function(rozude_library target folder)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "LINKS")
+  set(root ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${root}/rozude/${folder}/*.cpp)
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${root})
+    target_link_libraries(${target} PUBLIC ${arg_LINKS})
+    rozude_target_options(${target})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${root})
+    target_link_libraries(${target} INTERFACE ${arg_LINKS})
+  endif()
 endfunction()

@@ -2,9 +2,9 @@
 // __version__ and registers the 31 classes and 22 functions in the fixed order of __all__.
 #include <variant>
 
-#include "bind/error.hpp"
-#include "bind/ref.hpp"
-#include "bindings/registry.hpp"
+#include "rozude/bind/error.hpp"
+#include "rozude/bind/ref.hpp"
+#include "rozude/bindings/registry.hpp"
 
 namespace rozude::bindings {
 namespace {

@@ -1,4 +1,4 @@
-"""Fixtures of the inverse and diagnostics tests: a plain-Python pedestal model and flux-loop positions."""
+"""Fixtures of the inverse tests: a plain-Python pedestal model, the solver and probe positions."""
 import math
 
 import pytest
@@ -23,15 +23,6 @@ def rmse(prediction, measurements):
     for p, m in zip(prediction, measurements):
         total += (p - m) * (p - m)
     return math.sqrt(total / len(prediction))
-
-
-def loop_positions():
-    """(R, Z) of the 20 flux loops: angle step 2π/19, so loop 19 sits on loop 0."""
-    out = []
-    for i in range(20):
-        a = (i * 6.283185307179586) / 19
-        out.append((math.cos(a) * 3.5 + 6.0, math.sin(a) * 6.3))
-    return out
 
 
 @pytest.fixture

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "bind/entry.hpp"
+#include "rozude/bind/entry.hpp"
 #include "check.hpp"
 
 namespace probe {

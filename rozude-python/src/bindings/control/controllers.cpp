@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "bindings/pending.hpp"
-#include "bindings/registry.hpp"
+#include "rozude/bind/pending.hpp"
+#include "rozude/bindings/registry.hpp"
 
 namespace rozude::bindings {
 struct SnnPoolState {};

@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "bindings/pending.hpp"
-#include "bindings/registry.hpp"
-#include "flight_records.hpp"
+#include "rozude/bind/pending.hpp"
+#include "rozude/bindings/registry.hpp"
+#include "rozude/control/flight_records.hpp"
 
 namespace rozude::bindings {
 struct FlightSimState {};

@@ -5,12 +5,12 @@
 #include <tuple>
 #include <vector>
 
-#include "analytic.hpp"
-#include "bind/entry.hpp"
-#include "bindings/registry.hpp"
-#include "format.hpp"
-#include "multigrid.hpp"
-#include "ndarray.hpp"
+#include "rozude/core/analytic/analytic.hpp"
+#include "rozude/bind/entry.hpp"
+#include "rozude/bindings/registry.hpp"
+#include "rozude/base/format.hpp"
+#include "rozude/math/multigrid.hpp"
+#include "rozude/base/ndarray.hpp"
 
 namespace rozude::bindings {
 

@@ -3,12 +3,12 @@
 #include <string>
 #include <tuple>
 
-#include "bindings/pending.hpp"
-#include "bindings/registry.hpp"
-#include "bind/entry.hpp"
-#include "equilibrium.hpp"
-#include "kernel.hpp"
-#include "thermodynamics.hpp"
+#include "rozude/bind/pending.hpp"
+#include "rozude/bindings/registry.hpp"
+#include "rozude/bind/entry.hpp"
+#include "rozude/core/equilibrium/solve.hpp"
+#include "rozude/core/equilibrium/kernel.hpp"
+#include "rozude/core/equilibrium/thermodynamics.hpp"
 
 namespace rozude::bindings {
 using KernelState = core::RozudeKernel;

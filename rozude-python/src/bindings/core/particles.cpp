@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "bind/entry.hpp"
-#include "bindings/registry.hpp"
-#include "heating.hpp"
-#include "particles.hpp"
+#include "rozude/bind/entry.hpp"
+#include "rozude/bindings/registry.hpp"
+#include "rozude/core/particles/heating.hpp"
+#include "rozude/core/particles/particles.hpp"
 
 namespace rozude::py {
 template <>

@@ -2,10 +2,10 @@
 // become ValueError; the profile methods read their arrays and leave the solver untouched.
 #include <vector>
 
-#include "bindings/registry.hpp"
-#include "bind/entry.hpp"
-#include "neoclassical.hpp"
-#include "transport.hpp"
+#include "rozude/bindings/registry.hpp"
+#include "rozude/bind/entry.hpp"
+#include "rozude/core/transport/neoclassical.hpp"
+#include "rozude/core/transport/transport.hpp"
 
 namespace rozude::py {
 template <>

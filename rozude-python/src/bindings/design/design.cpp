@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "bindings/pending.hpp"
-#include "bindings/registry.hpp"
+#include "rozude/bind/pending.hpp"
+#include "rozude/bindings/registry.hpp"
 
 namespace rozude::bindings {
 struct PlantModelState {};  // the plant model holds no state

@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "bind/entry.hpp"
-#include "bindings/registry.hpp"
-#include "ndarray.hpp"
-#include "sensors.hpp"
-#include "tomography.hpp"
+#include "rozude/bind/entry.hpp"
+#include "rozude/bindings/registry.hpp"
+#include "rozude/base/ndarray.hpp"
+#include "rozude/diagnostics/sensors.hpp"
+#include "rozude/diagnostics/tomography.hpp"
 
 namespace rozude::py {
 template <>

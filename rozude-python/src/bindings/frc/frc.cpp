@@ -1,8 +1,8 @@
 // Python entries of the field-reversed-configuration equilibria.
 #include <optional>
 
-#include "bindings/pending.hpp"
-#include "bindings/registry.hpp"
+#include "rozude/bind/pending.hpp"
+#include "rozude/bindings/registry.hpp"
 
 namespace rozude::bindings {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "bind/entry.hpp"
-#include "bindings/registry.hpp"
-#include "inverse.hpp"
+#include "rozude/bind/entry.hpp"
+#include "rozude/bindings/registry.hpp"
+#include "rozude/core/inverse/inverse.hpp"
 
 namespace rozude::bindings {
 struct InverseSolverState {};  // the solver holds no state

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "bindings/pending.hpp"
-#include "bindings/registry.hpp"
+#include "rozude/bind/pending.hpp"
+#include "rozude/bindings/registry.hpp"
 
 namespace rozude::bindings {
 struct NeuralTransportState {};

@@ -3,8 +3,8 @@
 #include <optional>
 #include <vector>
 
-#include "bindings/pending.hpp"
-#include "bindings/registry.hpp"
+#include "rozude/bind/pending.hpp"
+#include "rozude/bindings/registry.hpp"
 
 namespace rozude::bindings {
 

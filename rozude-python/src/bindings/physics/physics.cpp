@@ -2,8 +2,8 @@
 #include <complex>
 #include <cstdint>
 
-#include "bindings/pending.hpp"
-#include "bindings/registry.hpp"
+#include "rozude/bind/pending.hpp"
+#include "rozude/bindings/registry.hpp"
 
 namespace rozude::bindings {
 struct HallMhdState {};

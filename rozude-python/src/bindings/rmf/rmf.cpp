@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "bindings/pending.hpp"
-#include "bindings/registry.hpp"
-#include "rmf_config.hpp"
+#include "rozude/bind/pending.hpp"
+#include "rozude/bindings/registry.hpp"
+#include "rozude/control/rmf_config.hpp"
 
 namespace rozude::bindings {
 struct RmfControllerState {};

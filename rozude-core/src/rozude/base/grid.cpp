@@ -1,0 +1,67 @@
+// Construction of the R-Z grid: axes computed per index, spacings from the first two points,
+// meshes filled one row per Z point.
+#include "rozude/base/grid.hpp"
+
+#include <cstddef>
+#include <limits>
+#include <new>
+
+#include "rozude/base/numeric.hpp"
+
+namespace rozude {
+
+namespace {
+
+constexpr std::size_t kMaxBytes =
+    static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+
+std::size_t checked_count(std::uint64_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(double) ||
+        n * sizeof(double) > kMaxBytes) {
+        throw std::bad_alloc();
+    }
+    return static_cast<std::size_t>(n);
+}
+
+std::vector<double> axis(std::uint64_t n, double min, double max) {
+    const std::size_t count = checked_count(n);
+    const double step = n >= 2 ? (max - min) / static_cast<double>(n - 1) : 0.0;
+    std::vector<double> values(count);
+    for (std::size_t j = 0; j < count; ++j)
+        values[j] = static_cast<double>(j) * step + min;
+    return values;
+}
+
+} // namespace
+
+std::size_t mesh_size(std::uint64_t nr, std::uint64_t nz) {
+    const auto cells = checked_mul(checked_count(nr), checked_count(nz));
+    if (!cells) throw std::bad_alloc();
+    return checked_count(*cells);
+}
+
+Grid build_grid(std::uint64_t nr, std::uint64_t nz, double r_min, double r_max, double z_min,
+                double z_max) {
+    const std::size_t cells = mesh_size(nr, nz);
+    Grid grid;
+    grid.nr = nr;
+    grid.nz = nz;
+    grid.r = axis(nr, r_min, r_max);
+    grid.z = axis(nz, z_min, z_max);
+    grid.dr = nr >= 2 ? grid.r[1] - grid.r[0] : r_max - r_min;
+    grid.dz = nz >= 2 ? grid.z[1] - grid.z[0] : z_max - z_min;
+
+    grid.rr.resize(cells);
+    grid.zz.resize(cells);
+    const auto n_r = static_cast<std::size_t>(nr);
+    const auto n_z = static_cast<std::size_t>(nz);
+    for (std::size_t i = 0; i < n_z; ++i) {
+        for (std::size_t j = 0; j < n_r; ++j) {
+            grid.rr[i * n_r + j] = grid.r[j];
+            grid.zz[i * n_r + j] = grid.z[i];
+        }
+    }
+    return grid;
+}
+
+} // namespace rozude

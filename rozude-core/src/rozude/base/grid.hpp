@@ -1,0 +1,32 @@
+// Grid: the evenly spaced R-Z grid of the poloidal plane, with its axes, coordinate meshes of
+// shape (nz, nr) stored row-major (row = Z index, column = R index) and spacings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace rozude {
+
+struct Grid {
+    std::vector<double> r;  // nr values
+    std::vector<double> z;  // nz values
+    std::vector<double> rr; // (nz, nr): rr[i * nr + j] = r[j]
+    std::vector<double> zz; // (nz, nr): zz[i * nr + j] = z[i]
+    std::uint64_t nr = 0;
+    std::uint64_t nz = 0;
+    double dr = 0.0;
+    double dz = 0.0;
+};
+
+// Number of doubles of an (nz, nr) array, or throws std::bad_alloc when its byte size does not
+// fit in the address space.
+std::size_t mesh_size(std::uint64_t nr, std::uint64_t nz);
+
+// Builds the grid; validates nothing (reversed or non-finite extents propagate into the axes).
+// Axis values are computed per index, j * step + min, so the last value may differ from max in
+// the last bits. Counts whose arrays cannot be allocated end in std::bad_alloc.
+Grid build_grid(std::uint64_t nr, std::uint64_t nz, double r_min, double r_max, double z_min,
+                double z_max);
+
+} // namespace rozude

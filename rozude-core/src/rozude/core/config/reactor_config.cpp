@@ -1,0 +1,292 @@
+// Reading of the reactor configuration file: bounded read, UTF-8 check, and the JSON forms of
+// the configuration records (each record as an object or as an array of its fields).
+#include "rozude/core/config/reactor_config.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "rozude/core/config/json_reader.hpp"
+
+namespace rozude::core {
+
+namespace {
+
+using json::FieldSpec;
+using json::Reader;
+using json::RecordSpec;
+using json::Status;
+
+// ---- records -----------------------------------------------------------------------------------
+
+constexpr FieldSpec kPedestalFields[] = {
+    {"ped_top", false}, {"ped_width", false}, {"ped_height", false}, {"core_alpha", false}};
+constexpr RecordSpec kPedestalSpec{"struct PedestalParams", "struct PedestalParams with 4 elements",
+                                   kPedestalFields};
+
+constexpr FieldSpec kProfileFields[] = {{"mode", true}, {"p_prime", false}, {"ff_prime", false}};
+constexpr RecordSpec kProfileSpec{"struct ProfileConfig", "struct ProfileConfig with 3 elements",
+                                  kProfileFields};
+
+constexpr FieldSpec kPhysicsFields[] = {
+    {"plasma_current_target", true}, {"vacuum_permeability", true}, {"profiles", false}};
+constexpr RecordSpec kPhysicsSpec{"struct PhysicsParams", "struct PhysicsParams with 3 elements",
+                                  kPhysicsFields};
+
+constexpr FieldSpec kDimensionFields[] = {
+    {"R_min", true}, {"R_max", true}, {"Z_min", true}, {"Z_max", true}};
+constexpr RecordSpec kDimensionSpec{"struct GridDimensions",
+                                    "struct GridDimensions with 4 elements", kDimensionFields};
+
+// The coil name has a default although it comes first: in the array form it must be written
+// whenever any other field is.
+constexpr FieldSpec kCoilFields[] = {{"name", false}, {"r", true}, {"z", true}, {"current", true}};
+constexpr RecordSpec kCoilSpec{"struct CoilConfig", "struct CoilConfig with 4 elements",
+                               kCoilFields};
+
+constexpr FieldSpec kSolverFields[] = {{"max_iterations", true},
+                                       {"convergence_threshold", true},
+                                       {"relaxation_factor", true},
+                                       {"sor_omega", false}};
+constexpr RecordSpec kSolverSpec{"struct SolverConfig", "struct SolverConfig with 4 elements",
+                                 kSolverFields};
+
+constexpr FieldSpec kReactorFields[] = {{"reactor_name", true}, {"grid_resolution", true},
+                                        {"dimensions", true},   {"physics", true},
+                                        {"coils", true},        {"solver", true}};
+constexpr RecordSpec kReactorSpec{"struct ReactorConfig", "struct ReactorConfig with 6 elements",
+                                  kReactorFields};
+
+constexpr std::string_view kGridResolutionExpectation = "an array of length 2";
+constexpr std::string_view kCoilsExpectation = "a sequence";
+
+Status read_pedestal(Reader &reader, PedestalParams &out) {
+    return reader.read_record(kPedestalSpec, [&](Reader &r, std::size_t field) -> Status {
+        switch (field) {
+        case 0: return r.read_f64(out.ped_top);
+        case 1: return r.read_f64(out.ped_width);
+        case 2: return r.read_f64(out.ped_height);
+        default: return r.read_f64(out.core_alpha);
+        }
+    });
+}
+
+// A profile description, or JSON null for none.
+Status read_profiles(Reader &reader, std::optional<ProfileConfig> &out) {
+    ProfileConfig profile;
+    bool present = false;
+    Status status = reader.read_optional_record(present, kProfileSpec,
+                                                [&](Reader &r, std::size_t field) -> Status {
+                                                    switch (field) {
+                                                    case 0: return r.read_string(profile.mode);
+                                                    case 1:
+                                                        return read_pedestal(r, profile.p_prime);
+                                                    default:
+                                                        return read_pedestal(r, profile.ff_prime);
+                                                    }
+                                                });
+    if (status) return status;
+    if (present) {
+        out = std::move(profile);
+    } else {
+        out.reset();
+    }
+    return std::nullopt;
+}
+
+Status read_physics(Reader &reader, PhysicsParams &out) {
+    return reader.read_record(kPhysicsSpec, [&](Reader &r, std::size_t field) -> Status {
+        switch (field) {
+        case 0: return r.read_f64(out.plasma_current_target);
+        case 1: return r.read_f64(out.vacuum_permeability);
+        default: return read_profiles(r, out.profiles);
+        }
+    });
+}
+
+Status read_dimensions(Reader &reader, GridDimensions &out) {
+    return reader.read_record(kDimensionSpec, [&](Reader &r, std::size_t field) -> Status {
+        switch (field) {
+        case 0: return r.read_f64(out.R_min);
+        case 1: return r.read_f64(out.R_max);
+        case 2: return r.read_f64(out.Z_min);
+        default: return r.read_f64(out.Z_max);
+        }
+    });
+}
+
+Status read_coil(Reader &reader, CoilConfig &out) {
+    return reader.read_record(kCoilSpec, [&](Reader &r, std::size_t field) -> Status {
+        switch (field) {
+        case 0: return r.read_string(out.name);
+        case 1: return r.read_f64(out.r);
+        case 2: return r.read_f64(out.z);
+        default: return r.read_f64(out.current);
+        }
+    });
+}
+
+Status read_solver(Reader &reader, SolverConfig &out) {
+    return reader.read_record(kSolverSpec, [&](Reader &r, std::size_t field) -> Status {
+        switch (field) {
+        case 0: return r.read_u64(out.max_iterations);
+        case 1: return r.read_f64(out.convergence_threshold);
+        case 2: return r.read_f64(out.relaxation_factor);
+        default: return r.read_f64(out.sor_omega);
+        }
+    });
+}
+
+Status read_reactor(Reader &reader, ReactorConfig &out) {
+    return reader.read_record(kReactorSpec, [&](Reader &r, std::size_t field) -> Status {
+        switch (field) {
+        case 0: return r.read_string(out.reactor_name);
+        case 1:
+            return r.read_fixed_array(2, kGridResolutionExpectation,
+                                      [&](Reader &rr, std::size_t k) -> Status {
+                                          return rr.read_u64(out.grid_resolution[k]);
+                                      });
+        case 2: return read_dimensions(r, out.dimensions);
+        case 3: return read_physics(r, out.physics);
+        case 4:
+            out.coils.clear();
+            return r.read_sequence(kCoilsExpectation, [&](Reader &rr) -> Status {
+                CoilConfig coil;
+                if (auto e = read_coil(rr, coil)) return e;
+                out.coils.push_back(std::move(coil));
+                return std::nullopt;
+            });
+        default: return read_solver(r, out.solver);
+        }
+    });
+}
+
+// ---- file --------------------------------------------------------------------------------------
+
+Unexpected<RozudeError> os_error(int code) {
+    return {RozudeError(IoError{code, {}})};
+}
+
+// Closes the descriptor on every path.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+Unexpected<RozudeError> size_limit_error(const std::string &path) {
+    return config_error("configuration file exceeds " + std::to_string(MAX_CONFIG_BYTES) +
+                        " byte limit: " + path);
+}
+
+// Reads at most MAX_CONFIG_BYTES + 1 bytes, so that a file that grew after its metadata was
+// read, a device or a pipe can neither exhaust memory nor be read without end.
+Result<std::string> read_bounded(const std::string &path) {
+    if (path.find('\0') != std::string::npos)
+        return Unexpected<RozudeError>{
+            RozudeError(IoError{0, "file name contained an unexpected NUL byte"})};
+
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0) return os_error(errno);
+    if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > MAX_CONFIG_BYTES)
+        return size_limit_error(path);
+
+    // Opening without blocking keeps a named pipe without writer from stalling the open; reads
+    // then block as usual and report end of file once no writer is left.
+    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (raw < 0) return os_error(errno);
+    FileDescriptor fd(raw);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+    std::string content;
+    const std::size_t expected = static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0);
+    content.resize(expected < 4096 ? 4096 : expected + 1);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == content.size()) {
+            if (filled > MAX_CONFIG_BYTES) break;
+            const std::size_t grown = content.size() * 2;
+            content.resize(grown > MAX_CONFIG_BYTES + 1 ? MAX_CONFIG_BYTES + 1 : grown);
+        }
+        const ::ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled > MAX_CONFIG_BYTES) return size_limit_error(path);
+    content.resize(filled);
+    return content;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t width = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            width = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            width = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            width = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i < width) return false;
+        const auto second = static_cast<unsigned char>(text[i + 1]);
+        if (second < lo || second > hi) return false;
+        for (std::size_t k = 2; k < width; ++k) {
+            const auto cont = static_cast<unsigned char>(text[i + k]);
+            if (cont < 0x80 || cont > 0xBF) return false;
+        }
+        i += width;
+    }
+    return true;
+}
+
+} // namespace
+
+Result<ReactorConfig> parse_reactor_config(std::string_view text) {
+    Reader reader(text);
+    ReactorConfig config;
+    Status status = read_reactor(reader, config);
+    if (!status) status = reader.end();
+    if (status) return Unexpected<RozudeError>{RozudeError(reader.locate(*status))};
+    return config;
+}
+
+Result<ReactorConfig> load_reactor_config(const std::string &path) {
+    Result<std::string> content = read_bounded(path);
+    if (!content) return Unexpected<RozudeError>{std::move(content).error()};
+    if (!is_valid_utf8(*content))
+        return Unexpected<RozudeError>{
+            RozudeError(IoError{0, "stream did not contain valid UTF-8"})};
+    return parse_reactor_config(*content);
+}
+
+} // namespace rozude::core

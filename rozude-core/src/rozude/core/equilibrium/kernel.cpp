@@ -1,0 +1,71 @@
+// Construction of the equilibrium kernel state from a configuration file, copies of its arrays
+// and the choice of the inner solver.
+#include "rozude/core/equilibrium/kernel.hpp"
+
+#include <array>
+
+namespace rozude::core {
+
+Result<RozudeKernel> RozudeKernel::from_config_path(const std::string &config_path) {
+    Result<ReactorConfig> config = load_reactor_config(config_path);
+    if (!config) return Unexpected<RozudeError>{std::move(config).error()};
+    const ReactorConfig &c = *config;
+    Grid grid = build_grid(c.grid_resolution[0], c.grid_resolution[1], c.dimensions.R_min,
+                           c.dimensions.R_max, c.dimensions.Z_min, c.dimensions.Z_max);
+    return RozudeKernel(std::move(config).value(), std::move(grid));
+}
+
+RozudeKernel::RozudeKernel(ReactorConfig config_in, Grid grid_in)
+    : config(std::move(config_in)), grid(std::move(grid_in)) {
+    const std::size_t cells = mesh_size(grid.nr, grid.nz);
+    psi.assign(cells, 0.0);
+    j_phi.assign(cells, 0.0);
+}
+
+NdArray<double> RozudeKernel::get_r() const {
+    return NdArray<double>(grid.r);
+}
+
+NdArray<double> RozudeKernel::get_z() const {
+    return NdArray<double>(grid.z);
+}
+
+NdArray<double> RozudeKernel::get_psi() const {
+    return NdArray<double>(psi,
+                           {static_cast<std::size_t>(grid.nz), static_cast<std::size_t>(grid.nr)});
+}
+
+NdArray<double> RozudeKernel::get_j_phi() const {
+    return NdArray<double>(j_phi,
+                           {static_cast<std::size_t>(grid.nz), static_cast<std::size_t>(grid.nr)});
+}
+
+std::string_view RozudeKernel::solver_method_name() const {
+    return solver_method == SolverMethod::Sor ? "sor" : "multigrid";
+}
+
+Expected<void, std::string> RozudeKernel::set_solver_method(std::string_view method) {
+    std::string lower(method);
+    for (char &ch : lower) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    struct Name {
+        std::string_view text;
+        SolverMethod method;
+    };
+    static constexpr std::array<Name, 5> kNames{{{"sor", SolverMethod::Sor},
+                                                 {"picard_sor", SolverMethod::Sor},
+                                                 {"mg", SolverMethod::Multigrid},
+                                                 {"multigrid", SolverMethod::Multigrid},
+                                                 {"picard_multigrid", SolverMethod::Multigrid}}};
+    for (const Name &name : kNames) {
+        if (lower == name.text) {
+            solver_method = name.method;
+            return {};
+        }
+    }
+    return Unexpected<std::string>{"Unknown solver method '" + std::string(method) +
+                                   "'. Use 'sor' or 'multigrid'."};
+}
+
+} // namespace rozude::core

@@ -1,0 +1,18 @@
+// Poloidal flux of the coil set alone: each coil a circular filament coaxial with the machine,
+// its exact Green's function evaluated with polynomial complete elliptic integrals.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "rozude/core/config/reactor_config.hpp"
+#include "rozude/base/error.hpp"
+#include "rozude/base/grid.hpp"
+
+namespace rozude::core {
+
+// Flux (nz, nr) of the coils in list order on the grid's meshes, or a ConfigError.
+Result<std::vector<double>> compute_vacuum_flux(const Grid& grid, std::span<const CoilConfig> coils,
+                                                double mu0);
+
+}  // namespace rozude::core

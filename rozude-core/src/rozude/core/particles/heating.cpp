@@ -1,0 +1,155 @@
+// Alpha heating power density on an R-Z grid and population energy statistics.
+// Particles are validated in list order; the first failure ends the call without a result.
+#include "rozude/core/particles/heating.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <limits>
+#include <vector>
+
+#include "rozude/base/format.hpp"
+#include "rozude/base/grid.hpp"
+#include "rozude/base/grid_checks.hpp"
+
+namespace rozude::core {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+std::string indexed(std::size_t index, const char* text) {
+    return "particle[" + std::to_string(index) + "]" + text;
+}
+
+}  // namespace
+
+std::size_t axis_lookup(std::span<const double> axis, double coordinate) {
+    std::size_t best_index = 0;
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < axis.size(); ++k) {
+        const double d = std::fabs(axis[k] - coordinate);
+        if (d < best) {
+            best_index = k;
+            best = d;
+        }
+    }
+    return best_index;
+}
+
+Result<NdArray<double>> heating_profile(std::span<const Particle> particles, std::uint64_t nr,
+                                        std::uint64_t nz, double r_min, double r_max, double z_min,
+                                        double z_max, double confinement_tau_s) {
+    // build_grid refuses counts whose arrays cannot be held in memory before allocating.
+    const Grid grid = build_grid(nr, nz, r_min, r_max, z_min, z_max);
+    if (!(std::isfinite(confinement_tau_s) && confinement_tau_s > 0.0)) {
+        return physics_error("confinement_tau_s must be finite and > 0");
+    }
+    if (auto valid = validate_grid(grid, "alpha heating profile"); !valid) {
+        return Unexpected<RozudeError>{std::move(valid).error()};
+    }
+
+    const std::size_t n_r = grid.r.size();
+    const std::size_t n_z = grid.z.size();
+    NdArray<double> heating(std::vector<double>(n_z * n_r, 0.0), {n_z, n_r});
+    if (particles.empty()) return heating;
+
+    // The extents may be given in either order; points on the bounds count as inside.
+    const double r_lo = std::min(grid.r.front(), grid.r.back());
+    const double r_hi = std::max(grid.r.front(), grid.r.back());
+    const double z_lo = std::min(grid.z.front(), grid.z.back());
+    const double z_hi = std::max(grid.z.front(), grid.z.back());
+    // Twice pi times the cell cross-section: the annulus volume per unit major radius.
+    const double cell_factor = std::fmax((std::fabs(grid.dr * grid.dz) * 2.0) * kPi, 1e-12);
+
+    for (std::size_t i = 0; i < particles.size(); ++i) {
+        const Particle& p = particles[i];
+        const std::string label = "particle[" + std::to_string(i) + "]";
+        if (auto valid = validate_particle(label, p); !valid) {
+            return Unexpected<RozudeError>{std::move(valid).error()};
+        }
+
+        const double radius = std::sqrt(p.x_m * p.x_m + p.y_m * p.y_m);
+        if (p.z_m > z_hi || p.z_m < z_lo || radius < r_lo || radius > r_hi) continue;
+
+        const std::size_t ir = axis_lookup(grid.r, radius);
+        const std::size_t iz = axis_lookup(grid.z, p.z_m);
+
+        const double power_w = kinetic_energy_j(p) * p.weight / confinement_tau_s;
+        if (!std::isfinite(power_w)) {
+            return physics_error(indexed(i, " deposited heating power became non-finite"));
+        }
+        const double volume_m3 = std::fmax(std::fmax(radius, 1e-9) * cell_factor, 1e-12);
+        const double density = power_w / volume_m3;
+        if (!std::isfinite(density)) {
+            return physics_error(indexed(i, " heating contribution became non-finite"));
+        }
+        heating.data[iz * n_r + ir] += density;
+    }
+
+    for (double cell : heating.data) {
+        if (!std::isfinite(cell)) {
+            return physics_error("alpha heating profile contains non-finite values");
+        }
+    }
+    return heating;
+}
+
+Result<PopulationSummary> population_summary(std::span<const Particle> particles,
+                                             double threshold_mev) {
+    if (!(std::isfinite(threshold_mev) && threshold_mev >= 0.0)) {
+        return physics_error("runaway_threshold_mev must be finite and >= 0");
+    }
+    PopulationSummary summary;
+    const std::size_t n = particles.size();
+    if (n == 0) return summary;
+
+    std::vector<double> energies(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Particle& p = particles[i];
+        const std::string label = "particle[" + std::to_string(i) + "]";
+        if (auto valid = validate_particle(label, p); !valid) {
+            return Unexpected<RozudeError>{std::move(valid).error()};
+        }
+        const double energy = kinetic_energy_j(p) / kJoulePerMev;
+        if (!std::isfinite(energy) || energy < 0.0) {
+            return physics_error(label + " kinetic energy must be finite and >= 0, got " +
+                                 format_float(energy));
+        }
+        energies[i] = energy;
+    }
+
+    std::stable_sort(energies.begin(), energies.end(),
+                     [](double a, double b) { return std::strong_order(a, b) < 0; });
+
+    double sum = 0.0;
+    for (double e : energies) sum += e;
+    const double count = static_cast<double>(n);
+    const double mean = sum / count;
+    if (!std::isfinite(mean)) return physics_error("mean particle energy became non-finite");
+
+    // 95th percentile by the nearest index, rounding half away from zero.
+    const std::size_t last = n - 1;
+    const double k_real = std::round(static_cast<double>(last) * 0.95);
+    const std::size_t k =
+        k_real >= static_cast<double>(last) ? last : static_cast<std::size_t>(k_real);
+
+    std::size_t runaway = 0;
+    for (double e : energies) {
+        if (e >= threshold_mev) ++runaway;
+    }
+
+    summary.count = n;
+    summary.mean_energy_mev = mean;
+    summary.p95_energy_mev = energies[k];
+    summary.max_energy_mev = energies[last];
+    summary.runaway_fraction = static_cast<double>(runaway) / count;
+    return summary;
+}
+
+std::string population_summary_repr(const PopulationSummary& summary) {
+    return "PopulationSummary(n=" + std::to_string(summary.count) +
+           ", E_mean=" + format_fixed(summary.mean_energy_mev, 2) + " MeV)";
+}
+
+}  // namespace rozude::core

@@ -1,0 +1,62 @@
+// Charged test particles: the particle record, its validity check, alpha-particle seeding on a ring
+// and the Boris push through uniform electric and magnetic fields.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rozude/base/error.hpp"
+
+namespace rozude::core {
+
+// One marker particle: Cartesian position and velocity, charge, mass and statistical weight.
+struct Particle {
+    double x_m = 0.0;
+    double y_m = 0.0;
+    double z_m = 0.0;
+    double vx_m_s = 0.0;
+    double vy_m_s = 0.0;
+    double vz_m_s = 0.0;
+    double charge_c = 0.0;
+    double mass_kg = 0.0;
+    double weight = 0.0;
+};
+
+// Joules per MeV as the double product 1.602176634e-19 * 1e6 (one ulp below 1.602176634e-13).
+inline constexpr double kJoulePerMev = 1.6021766339999998e-13;
+
+// Non-relativistic kinetic energy (m/2) v^2 in joules.
+double kinetic_energy_j(const Particle& p);
+
+// Kinetic energy in MeV as the particle object reports it.
+double kinetic_energy_mev(const Particle& p);
+
+// Major radius sqrt(x^2 + y^2) in metres.
+double cylindrical_radius_m(const Particle& p);
+
+// "Particle(E=3.50 MeV, R=6.200 m)"
+std::string particle_repr(const Particle& p);
+
+// Tests finiteness of position and velocity, finite charge, positive mass and weight; the
+// message starts with `label`.
+Result<void> validate_particle(std::string_view label, const Particle& p);
+
+// n alpha particles evenly spaced in azimuth on a horizontal ring of radius r0_m at height z0_m,
+// all with the same energy and pitch cosine. A count whose records cannot be held in memory
+// throws std::bad_alloc.
+Result<std::vector<Particle>> seed_alpha_particles(std::uint64_t n, double r0_m, double z0_m,
+                                                   double energy_mev, double pitch,
+                                                   double weight);
+
+// Advances the particles `steps` time steps of dt_s through uniform fields with the Boris scheme,
+// working in place on the records it is given and returning them; a failure returns no records.
+Result<std::vector<Particle>> advance_boris(std::vector<Particle> particles,
+                                            const std::array<double, 3>& e_field_v_m,
+                                            const std::array<double, 3>& b_field_t, double dt_s,
+                                            std::uint64_t steps);
+
+}  // namespace rozude::core

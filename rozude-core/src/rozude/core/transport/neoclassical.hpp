@@ -1,0 +1,46 @@
+// Neoclassical ion heat diffusivity (Chang-Hinton) and bootstrap current density (Sauter-type fits)
+// evaluated point by point on radial profiles supplied by the caller.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rozude/base/expected.hpp"
+
+namespace rozude::core {
+
+// Machine description read by chang_hinton_chi; `q` is the safety-factor profile that the
+// transport step indexes by grid point.
+struct NeoclassicalParams {
+    std::vector<double> q;
+    double major_radius = 6.2;    // R0, m
+    double minor_radius = 2.0;    // a, m
+    double b_field = 5.3;         // B, T
+    double ion_mass_number = 2.0; // A, proton masses
+    double z_eff = 1.5;           // Z in the ion collision frequency
+};
+
+// A profile argument whose length differs from that of rho. Its text goes to the caller as it
+// stands, without the configuration-error prefix of RozudeError.
+struct LengthMismatch {
+    std::string message;
+};
+
+using ProfileResult = Expected<std::vector<double>, LengthMismatch>;
+
+// Chang-Hinton ion heat diffusivity (m^2/s) at one point; never below 0.01 and never fails.
+double chang_hinton_chi(double rho, double t_i_kev, double n_e_19, double q,
+                        const NeoclassicalParams& params);
+
+// Chang-Hinton diffusivity at every point of rho with the reference machine parameters.
+ProfileResult chang_hinton_chi_profile(std::span<const double> rho, std::span<const double> t_i_kev,
+                                       std::span<const double> n_e_19, std::span<const double> q);
+
+// Bootstrap current density at every interior point; the two end points stay 0.
+ProfileResult sauter_bootstrap_profile(std::span<const double> rho, std::span<const double> t_e_kev,
+                                       std::span<const double> t_i_kev,
+                                       std::span<const double> n_e_19, std::span<const double> q,
+                                       std::span<const double> epsilon, double b_field);
+
+}  // namespace rozude::core

@@ -1,0 +1,362 @@
+// Chord tomography: the geometry matrix of straight chords over a square pixel grid and the
+// Tikhonov-regularised non-negative inversion of chord signals by accelerated projected gradient.
+#include "rozude/diagnostics/tomography.hpp"
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "rozude/math/lanes.hpp"
+#include "rozude/base/numeric.hpp"
+
+namespace rozude::diagnostics {
+
+namespace {
+
+constexpr int SAMPLES_PER_CHORD = 100;
+constexpr int ITERATIONS = 1000;
+// The normal matrix G = AᵀA is only formed when it is both cheaper per iteration than the
+// two sparse products Aᵀ(A·y) and small: at most 2^24 elements (128 MiB).
+constexpr std::size_t MAX_NORMAL_MATRIX_ELEMENTS = std::size_t{1} << 24;
+// Work vectors of one reconstruction: x, x_prev, y, the gradient and h.
+constexpr std::size_t WORK_VECTORS = 5;
+
+bool is_finite(double v) { return std::isfinite(v); }
+
+std::size_t count_non_finite(std::span<const double> values) {
+    return static_cast<std::size_t>(std::count_if(values.begin(), values.end(),
+                                                  [](double v) { return !is_finite(v); }));
+}
+
+using Rows = std::vector<std::vector<PixelWeight>>;
+
+// z = A·v. A dense product also forms the products 0·v[p] of the pixels a chord misses, so a
+// non-finite v[p] turns every such row into NaN; that is reproduced here from the counts.
+void geometry_times(const Rows& rows, std::span<const double> v, std::size_t non_finite_in_v,
+                    std::span<double> z) {
+    if (non_finite_in_v == 0) {
+        // Each chord's sum is a chain of additions in pixel order; four chords go side by
+        // side so that their chains overlap.
+        std::size_t j = 0;
+        for (; j + 4 <= rows.size(); j += 4) {
+            const PixelWeight* a = rows[j].data();
+            const PixelWeight* b = rows[j + 1].data();
+            const PixelWeight* c = rows[j + 2].data();
+            const PixelWeight* d = rows[j + 3].data();
+            const std::size_t common =
+                std::min(std::min(rows[j].size(), rows[j + 1].size()),
+                         std::min(rows[j + 2].size(), rows[j + 3].size()));
+            double sum_a = 0.0;
+            double sum_b = 0.0;
+            double sum_c = 0.0;
+            double sum_d = 0.0;
+            for (std::size_t k = 0; k < common; ++k) {
+                sum_a += a[k].length_m * v[a[k].pixel];
+                sum_b += b[k].length_m * v[b[k].pixel];
+                sum_c += c[k].length_m * v[c[k].pixel];
+                sum_d += d[k].length_m * v[d[k].pixel];
+            }
+            const double* sums[4] = {&sum_a, &sum_b, &sum_c, &sum_d};
+            for (std::size_t q = 0; q < 4; ++q) {
+                double sum = *sums[q];
+                const std::vector<PixelWeight>& row = rows[j + q];
+                for (std::size_t k = common; k < row.size(); ++k) {
+                    sum += row[k].length_m * v[row[k].pixel];
+                }
+                z[j + q] = sum;
+            }
+        }
+        for (; j < rows.size(); ++j) {
+            double sum = 0.0;
+            for (const PixelWeight& e : rows[j]) sum += e.length_m * v[e.pixel];
+            z[j] = sum;
+        }
+        return;
+    }
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+        double sum = 0.0;
+        std::size_t non_finite_seen = 0;
+        for (const PixelWeight& e : rows[j]) {
+            const double vp = v[e.pixel];
+            sum += e.length_m * vp;
+            non_finite_seen += is_finite(vp) ? 0 : 1;
+        }
+        z[j] = non_finite_seen < non_finite_in_v ? std::numeric_limits<double>::quiet_NaN() : sum;
+    }
+}
+
+// out = Aᵀ·z with the same dense-product propagation of non-finite z values.
+void geometry_transposed_times(const Rows& rows, std::span<const double> z,
+                               std::size_t non_finite_in_z, std::span<double> out) {
+    std::fill(out.begin(), out.end(), 0.0);
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+        const double zj = z[j];
+        for (const PixelWeight& e : rows[j]) {
+            out[e.pixel] += e.length_m * zj;
+        }
+    }
+    if (non_finite_in_z == 0) {
+        return;
+    }
+    // A pixel missed by any chord with a non-finite value meets 0·z[j] in the dense product.
+    std::vector<std::size_t> seen(out.size(), 0);
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+        if (!is_finite(z[j])) {
+            for (const PixelWeight& e : rows[j]) {
+                ++seen[e.pixel];
+            }
+        }
+    }
+    for (std::size_t p = 0; p < out.size(); ++p) {
+        if (seen[p] < non_finite_in_z) {
+            out[p] = std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+}
+
+// y = x + beta (x - x_prev) element by element; returns the number of non-finite values of y.
+ROZUDE_LANE_KERNEL std::size_t extrapolate(const double* x, const double* x_prev, double beta,
+                                           double* y, std::size_t n) {
+    // v * 0 is 0 for finite v and NaN otherwise.
+    math::Lanes check = math::splat(0.0);
+    std::size_t p = 0;
+    for (; p + math::kLanes <= n; p += math::kLanes) {
+        const math::Lanes xp = math::load_lanes(x + p);
+        const math::Lanes value = xp + beta * (xp - math::load_lanes(x_prev + p));
+        math::store_lanes(y + p, value);
+        check += value * 0.0;
+    }
+    for (; p < n; ++p) {
+        y[p] = x[p] + beta * (x[p] - x_prev[p]);
+        check[0] += y[p] * 0.0;
+    }
+    if (math::all_zero(check)) return 0;
+    return count_non_finite(std::span<const double>(y, n));
+}
+
+// The projected gradient step x = max(y - step ((gy + lambda y) - h), 0); NaN becomes 0 too.
+ROZUDE_LANE_KERNEL void projected_step(const double* y, const double* gy, const double* h,
+                                       double lambda, double step, double* x, std::size_t n) {
+    std::size_t p = 0;
+    for (; p + math::kLanes <= n; p += math::kLanes) {
+        const math::Lanes yp = math::load_lanes(y + p);
+        const math::Lanes g =
+            (math::load_lanes(gy + p) + lambda * yp) - math::load_lanes(h + p);
+        const math::Lanes v = yp - step * g;
+        math::store_lanes(x + p, v > 0.0 ? v : math::splat(0.0));
+    }
+    for (; p < n; ++p) {
+        const double g = (gy[p] + lambda * y[p]) - h[p];
+        const double v = y[p] - step * g;
+        x[p] = v > 0.0 ? v : 0.0;
+    }
+}
+
+// Aᵀ by pixel: the chords through pixel p and their weights are entries start[p] to
+// start[p + 1] - 1, in ascending chord order.
+struct PixelColumns {
+    std::vector<std::size_t> start;
+    std::vector<std::size_t> chord;
+    std::vector<double> length_m;
+};
+
+PixelColumns columns_of(const Rows& rows, std::size_t pixels) {
+    PixelColumns columns;
+    columns.start.assign(pixels + 1, 0);
+    for (const auto& row : rows) {
+        for (const PixelWeight& e : row) ++columns.start[e.pixel + 1];
+    }
+    for (std::size_t p = 0; p < pixels; ++p) columns.start[p + 1] += columns.start[p];
+    columns.chord.resize(columns.start[pixels]);
+    columns.length_m.resize(columns.start[pixels]);
+    std::vector<std::size_t> next(columns.start.begin(), columns.start.end() - 1);
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+        for (const PixelWeight& e : rows[j]) {
+            const std::size_t at = next[e.pixel]++;
+            columns.chord[at] = j;
+            columns.length_m[at] = e.length_m;
+        }
+    }
+    return columns;
+}
+
+// out = Aᵀ·z for a finite z, pixel by pixel: each pixel's sum takes its chords in the order
+// of geometry_transposed_times, so the values are the same.
+void columns_times(const PixelColumns& columns, std::span<const double> z,
+                   std::span<double> out) {
+    for (std::size_t p = 0; p < out.size(); ++p) {
+        double sum = 0.0;
+        for (std::size_t k = columns.start[p]; k < columns.start[p + 1]; ++k) {
+            sum += columns.length_m[k] * z[columns.chord[k]];
+        }
+        out[p] = sum;
+    }
+}
+
+std::string memory_message(std::uint64_t res, std::size_t chords) {
+    return "Tomography with res " + std::to_string(res) + " and " + std::to_string(chords) +
+           " chords does not fit in memory";
+}
+
+}  // namespace
+
+DiagnosticsResult<Tomography> Tomography::create(std::span<const Chord> chords, double r_min,
+                                                 double r_max, double z_min, double z_max,
+                                                 std::uint64_t res, double lambda_reg) {
+    // The pixel spacings come from the first two axis values, so one pixel per axis is no grid.
+    if (res < 2) {
+        return invalid_argument("Tomography res must be >= 2, got " + std::to_string(res));
+    }
+    const auto pixels = checked_mul(res, res);
+    const auto work_bytes =
+        pixels ? checked_mul(*pixels, WORK_VECTORS * sizeof(double)) : std::nullopt;
+    if (!work_bytes || *pixels > std::vector<double>().max_size()) {
+        return out_of_memory(memory_message(res, chords.size()));
+    }
+
+    Tomography tomography;
+    tomography.res_ = res;
+    tomography.lambda_reg_ = lambda_reg;
+    tomography.pixel_count_ = *pixels;
+
+    // Pixel axes: r_i = i·ΔR + r_min; the spacing is the difference of the first two values.
+    const double step_r = (r_max - r_min) / static_cast<double>(res - 1);
+    const double step_z = (z_max - z_min) / static_cast<double>(res - 1);
+    const double dr = (1.0 * step_r + r_min) - (0.0 * step_r + r_min);
+    const double dz = (1.0 * step_z + z_min) - (0.0 * step_z + z_min);
+    const auto n = static_cast<std::int64_t>(res);  // res < 2^32 since res² fits
+
+    try {
+        tomography.rows_.resize(chords.size());
+        for (std::size_t j = 0; j < chords.size(); ++j) {
+            const Chord& c = chords[j];
+            const double delta_r = c.r1_m - c.r0_m;
+            const double delta_z = c.z1_m - c.z0_m;
+            const double length = std::sqrt(delta_z * delta_z + delta_r * delta_r);
+            const double weight = length / 100.0;
+            std::vector<PixelWeight>& row = tomography.rows_[j];
+            // 100 samples including both end points; a sample on a pixel edge belongs to the
+            // pixel above or to the right of it.
+            for (int l = 0; l < SAMPLES_PER_CHORD; ++l) {
+                const double t = static_cast<double>(l) / 99.0;
+                const double r = delta_r * t + c.r0_m;
+                const double z = delta_z * t + c.z0_m;
+                const std::int64_t ir = sat_i64(std::floor((r - r_min) / dr));
+                const std::int64_t iz = sat_i64(std::floor((z - z_min) / dz));
+                if (ir < 0 || ir >= n || iz < 0 || iz >= n) {
+                    continue;
+                }
+                const auto pixel = static_cast<std::size_t>(ir + n * iz);
+                auto found = std::find_if(row.begin(), row.end(),
+                                          [pixel](const PixelWeight& e) { return e.pixel == pixel; });
+                if (found == row.end()) {
+                    row.push_back({pixel, 0.0 + weight});
+                } else {
+                    found->length_m += weight;
+                }
+            }
+            std::sort(row.begin(), row.end(),
+                      [](const PixelWeight& a, const PixelWeight& b) { return a.pixel < b.pixel; });
+        }
+    } catch (const std::bad_alloc&) {
+        return out_of_memory(memory_message(res, chords.size()));
+    }
+    return tomography;
+}
+
+double Tomography::squared_norm() const {
+    // The zero elements of a row add nothing, so the non-zero ones in pixel order suffice.
+    double sum = 0.0;
+    for (const auto& row : rows_) {
+        for (const PixelWeight& e : row) {
+            sum += e.length_m * e.length_m;
+        }
+    }
+    return sum;
+}
+
+bool Tomography::geometry_is_finite() const {
+    return std::all_of(rows_.begin(), rows_.end(), [](const std::vector<PixelWeight>& row) {
+        return std::all_of(row.begin(), row.end(),
+                           [](const PixelWeight& e) { return is_finite(e.length_m); });
+    });
+}
+
+DiagnosticsResult<std::vector<double>> Tomography::reconstruct(
+    std::span<const double> signals) const {
+    if (signals.size() != rows_.size()) {
+        return invalid_argument("Signal length " + std::to_string(signals.size()) +
+                                " != chord count " + std::to_string(rows_.size()));
+    }
+    const std::size_t n = pixel_count_;
+    std::size_t non_zero = 0;
+    for (const auto& row : rows_) {
+        non_zero += row.size();
+    }
+    // G·y costs n² with G formed and about 2·nnz(A) as Aᵀ(A·y); G is also only formed from a
+    // finite A, where both forms agree to rounding.
+    const bool use_normal_matrix = n <= MAX_NORMAL_MATRIX_ELEMENTS / n &&
+                                   n * n <= 2 * non_zero && geometry_is_finite();
+
+    try {
+        std::vector<double> h(n);
+        geometry_transposed_times(rows_, signals, count_non_finite(signals), h);
+
+        using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+        RowMajor normal;
+        if (use_normal_matrix) {
+            const auto size = static_cast<Eigen::Index>(n);
+            normal = RowMajor::Zero(size, size);
+            for (const auto& row : rows_) {
+                for (const PixelWeight& a : row) {
+                    for (const PixelWeight& b : row) {
+                        normal(static_cast<Eigen::Index>(a.pixel),
+                               static_cast<Eigen::Index>(b.pixel)) += a.length_m * b.length_m;
+                    }
+                }
+            }
+        }
+
+        const double lambda = lambda_reg_;
+        const double step = 1.0 / ((squared_norm() + lambda) + 1e-10);
+
+        std::vector<double> x(n, 0.0);
+        std::vector<double> x_prev(n, 0.0);
+        std::vector<double> y(n, 0.0);
+        std::vector<double> gy(n, 0.0);
+        std::vector<double> chord_values(rows_.size(), 0.0);
+        const PixelColumns columns =
+            use_normal_matrix ? PixelColumns{} : columns_of(rows_, n);
+
+        for (int k = 0; k < ITERATIONS; ++k) {
+            const double beta = static_cast<double>(k) / (static_cast<double>(k) + 3.0);
+            const std::size_t non_finite_y = extrapolate(x.data(), x_prev.data(), beta, y.data(), n);
+
+            if (use_normal_matrix) {
+                const auto size = static_cast<Eigen::Index>(n);
+                Eigen::Map<Eigen::VectorXd>(gy.data(), size).noalias() =
+                    normal * Eigen::Map<const Eigen::VectorXd>(y.data(), size);
+            } else {
+                geometry_times(rows_, y, non_finite_y, chord_values);
+                const std::size_t non_finite_values = count_non_finite(chord_values);
+                if (non_finite_values == 0) {
+                    columns_times(columns, chord_values, gy);
+                } else {
+                    geometry_transposed_times(rows_, chord_values, non_finite_values, gy);
+                }
+            }
+
+            // Gradient of ‖Ax - b‖²/2 + λ‖x‖²/2, then a projected step onto x ≥ 0.
+            x_prev.swap(x);
+            projected_step(y.data(), gy.data(), h.data(), lambda, step, x.data(), n);
+        }
+        return x;
+    } catch (const std::bad_alloc&) {
+        return out_of_memory(memory_message(res_, rows_.size()));
+    }
+}
+
+}  // namespace rozude::diagnostics

@@ -1,0 +1,61 @@
+// Chord tomography: the geometry matrix of straight chords over a square pixel grid and the
+// Tikhonov-regularised non-negative inversion of chord signals by accelerated projected gradient.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "rozude/diagnostics/diagnostics_error.hpp"
+
+namespace rozude::diagnostics {
+
+// A straight chord in the R-Z plane from (r0, z0) to (r1, z1) [m].
+struct Chord {
+    double r0_m;
+    double z0_m;
+    double r1_m;
+    double z1_m;
+};
+
+// One non-zero element of the geometry matrix: the length of a chord attributed to a pixel.
+struct PixelWeight {
+    std::size_t pixel;
+    double length_m;
+};
+
+class Tomography {
+public:
+    // Lays a res x res pixel grid over the ranges and samples every chord into it.
+    // res below 2 is refused; a grid whose arrays cannot be allocated is OutOfMemory.
+    static DiagnosticsResult<Tomography> create(std::span<const Chord> chords, double r_min,
+                                                double r_max, double z_min, double z_max,
+                                                std::uint64_t res, double lambda_reg);
+
+    // The non-negative image (res * res values, pixel ir + res * iz) after 1000 iterations.
+    DiagnosticsResult<std::vector<double>> reconstruct(std::span<const double> signals) const;
+
+    std::uint64_t res() const { return res_; }
+    double lambda_reg() const { return lambda_reg_; }
+    std::size_t chord_count() const { return rows_.size(); }
+    std::size_t pixel_count() const { return pixel_count_; }
+
+    // Row j of the geometry matrix as its non-zero elements in ascending pixel order.
+    std::span<const PixelWeight> geometry_row(std::size_t chord) const { return rows_[chord]; }
+
+private:
+    Tomography() = default;
+
+    // Sum of the squares of every element of A, chord by chord in pixel order.
+    double squared_norm() const;
+    bool geometry_is_finite() const;
+
+    std::uint64_t res_ = 0;
+    double lambda_reg_ = 0.0;
+    std::size_t pixel_count_ = 0;
+    // The geometry matrix A (chords x pixels) by rows; a chord touches at most 100 pixels.
+    std::vector<std::vector<PixelWeight>> rows_;
+};
+
+}  // namespace rozude::diagnostics

@@ -1,0 +1,100 @@
+// Groups of four doubles for the element-wise grid loops: each lane does the same correctly
+// rounded operations as the scalar code, so results match it bit for bit on any instruction set.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstring>
+
+// Four doubles are one AVX register in the functions compiled for it (ROZUDE_LANE_KERNEL) and
+// two SSE2 / NEON registers elsewhere. These groups are passed and returned only between inline
+// functions of one translation unit, so the psABI note about their calling convention (which
+// changes with AVX) concerns no interface of the libraries.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Instruction-set versions exist only on x86-64 with GCC, and not in the portable build
+// (ROZUDE_NO_X86_PATHS), which every other machine gets: there the generic vector code is the one
+// path, with the same results.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(ROZUDE_NO_X86_PATHS)
+#define ROZUDE_X86_PATHS 1
+#else
+#define ROZUDE_X86_PATHS 0
+#endif
+
+// A function compiled twice, for AVX2 and for the baseline, the version chosen when the library is
+// loaded.
+#if ROZUDE_X86_PATHS
+#define ROZUDE_LANE_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define ROZUDE_LANE_KERNEL
+#endif
+
+namespace rozude::math {
+
+inline constexpr std::size_t kLanes = 4;
+using Lanes = double __attribute__((vector_size(32)));
+
+// Four and eight doubles that may stand for consecutive elements of a double array (the block
+// arrays of a structure-of-arrays kernel), read and written in place through lanes_at.
+using Lanes4 = double __attribute__((vector_size(32), may_alias));
+using Lanes8 = double __attribute__((vector_size(64), may_alias));
+
+template <class V>
+inline constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
+
+// The lanes at p, which must be aligned to the vector's size.
+template <class V>
+[[gnu::always_inline]] inline V& lanes_at(double* p) {
+    return *reinterpret_cast<V*>(p);
+}
+
+template <class V>
+[[gnu::always_inline]] inline const V& lanes_at(const double* p) {
+    return *reinterpret_cast<const V*>(p);
+}
+// The type of a comparison of two groups: each lane all ones (true) or all zeros.
+using LaneMask = decltype(Lanes{} < Lanes{});
+
+[[gnu::always_inline]] inline Lanes load_lanes(const double* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+[[gnu::always_inline]] inline void store_lanes(double* p, const Lanes& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+[[gnu::always_inline]] inline Lanes splat(double x) { return Lanes{x, x, x, x}; }
+
+// Elements 0 and 2 of a and of b, as (a0, b0, a2, b2): the even positions of the eight
+// consecutive elements a[0..3], b[0..3] in the order of one unpack instruction. Element-wise
+// work on such groups keeps that order; odd_of gives the odd positions in the same order:
+// lanes 0 to 3 belong to offsets 0, 4, 2, 6 (even) or 1, 5, 3, 7 (odd) from a[0].
+[[gnu::always_inline]] inline Lanes even_of(const Lanes& a, const Lanes& b) {
+    return __builtin_shufflevector(a, b, 0, 4, 2, 6);
+}
+[[gnu::always_inline]] inline Lanes odd_of(const Lanes& a, const Lanes& b) {
+    return __builtin_shufflevector(a, b, 1, 5, 3, 7);
+}
+
+// |x| lane by lane, as std::fabs: the sign bit cleared.
+[[gnu::always_inline]] inline Lanes abs_lanes(const Lanes& x) {
+    constexpr auto magnitude = static_cast<decltype(LaneMask{}[0])>(0x7fffffffffffffffLL);
+    return std::bit_cast<Lanes>(std::bit_cast<LaneMask>(x) &
+                                LaneMask{magnitude, magnitude, magnitude, magnitude});
+}
+
+// Every lane exactly zero (a NaN lane is not).
+[[gnu::always_inline]] inline bool all_zero(const Lanes& x) {
+    return x[0] == 0.0 && x[1] == 0.0 && x[2] == 0.0 && x[3] == 0.0;
+}
+
+// Every lane of a comparison mask set.
+[[gnu::always_inline]] inline bool all_set(const LaneMask& m) {
+    // Halves first: one wide operation instead of two lane extractions.
+    const LaneMask halves = m & __builtin_shufflevector(m, m, 2, 3, 0, 1);
+    return (halves[0] & halves[1]) != 0;
+}
+
+}  // namespace rozude::math

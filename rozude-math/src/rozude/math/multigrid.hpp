@@ -1,0 +1,50 @@
+// Geometric multigrid for the toroidal Grad-Shafranov equation L psi = rhs: V-cycles with
+// red-black smoothing, full-weighting restriction and bilinear prolongation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "rozude/math/stencil_grid.hpp"
+
+namespace rozude::math {
+
+struct MultigridConfig {
+    std::size_t pre_smooth = 3;
+    std::size_t post_smooth = 3;
+    double omega = 1.0;
+    std::size_t coarse_smooth = 50;
+    std::size_t min_size = 5;  // a level is coarsened only while both counts exceed this
+};
+
+struct MultigridResult {
+    std::vector<double> residual_history;  // before the first cycle, then after each cycle
+    std::uint64_t n_cycles = 0;
+    double final_residual = 0.0;
+    bool converged = false;
+};
+
+// One V-cycle on psi (updated in place; border untouched). psi and rhs cover grid.nz x grid.nr.
+void vcycle(Field psi, ConstField rhs, const StencilGrid& grid, const MultigridConfig& config);
+
+// V-cycles until the residual falls strictly below tol (tested after each cycle, so at least
+// one cycle runs when max_cycles >= 1) or max_cycles cycles have run.
+MultigridResult multigrid_solve(Field psi, ConstField rhs, const StencilGrid& grid,
+                                const MultigridConfig& config, std::uint64_t max_cycles,
+                                double tol);
+
+// The stand-alone solve on an evenly spaced grid built from counts and extents: psi starts as
+// a copy of psi_bc (whose border holds the boundary values) and rhs is source.
+// Preconditions: nz, nr >= 1 and both arrays nz x nr (the caller checks them).
+struct MultigridVcycleOutput {
+    std::vector<double> psi;
+    double residual = 0.0;
+    std::uint64_t n_cycles = 0;
+    bool converged = false;
+};
+MultigridVcycleOutput multigrid_vcycle(ConstField source, ConstField psi_bc, double r_min,
+                                       double r_max, double z_min, double z_max,
+                                       std::uint64_t max_cycles, double tol);
+
+}  // namespace rozude::math

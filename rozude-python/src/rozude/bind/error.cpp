@@ -1,0 +1,93 @@
+// Raising error values, the panic exception, argument notes.
+#include "rozude/bind/error.hpp"
+
+#include <exception>
+#include <new>
+
+#include "rozude/bind/ref.hpp"
+
+namespace rozude::py {
+
+namespace {
+PyObject* exception_class(ExcKind kind) {
+    switch (kind) {
+    case ExcKind::Value: return PyExc_ValueError;
+    case ExcKind::Runtime: return PyExc_RuntimeError;
+    case ExcKind::OS: return PyExc_OSError;
+    case ExcKind::Type: return PyExc_TypeError;
+    case ExcKind::NotImplemented: return PyExc_NotImplementedError;
+    case ExcKind::Memory: return PyExc_MemoryError;
+    case ExcKind::Overflow: return PyExc_OverflowError;
+    }
+    return PyExc_RuntimeError;
+}
+
+void raise_panic(const char* message) {
+    PyObject* type = panic_exception_type();
+    if (type != nullptr) PyErr_SetString(type, message);
+}
+}  // namespace
+
+PyObject* raise(const PyError& error) {
+    // One argument only: an OSError built this way has errno and strerror None.
+    Ref text = Ref::steal(PyUnicode_FromStringAndSize(error.message.data(),
+                                                      static_cast<Py_ssize_t>(error.message.size())));
+    if (!text) return nullptr;
+    PyErr_SetObject(exception_class(error.kind), text.get());
+    return nullptr;
+}
+
+PyObject* panic_exception_type() {
+    static PyObject* type = nullptr;  // kept for the life of the process
+    if (type == nullptr) {
+        type = PyErr_NewExceptionWithDoc(
+            "vorn_rozude_native.PanicException",
+            "A native fault inside vorn_rozude_native: an internal invariant failed.\n\n"
+            "Derives from BaseException so that `except Exception` does not swallow it.",
+            PyExc_BaseException, nullptr);
+    }
+    return type;
+}
+
+void raise_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& fault) {
+        raise_panic(fault.what());
+    } catch (...) {
+        raise_panic("native fault without a message");
+    }
+}
+
+void add_argument_note(const char* name) {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (exc == nullptr) return;
+    Ref note = Ref::steal(PyUnicode_FromFormat("while processing '%s'", name));
+    if (note) {
+        Ref result = Ref::steal(PyObject_CallMethod(exc, "add_note", "O", note.get()));
+        if (!result) {
+            // A note that cannot be added must not hide the original error.
+            PyErr_Clear();
+        }
+    } else {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exc);
+}
+
+void raise_not_instance(PyObject* obj, const char* expected) {
+    if (obj == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
+        return;
+    }
+    Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(obj)));
+    if (!qualname) return;
+    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", qualname.get(),
+                 expected);
+}
+
+void report_unraisable(PyObject* context) { PyErr_WriteUnraisable(context); }
+
+}  // namespace rozude::py

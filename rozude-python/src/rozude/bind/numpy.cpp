@@ -1,0 +1,96 @@
+// NumPy C API use: the one translation unit that owns the API table, loaded on first use.
+#include "rozude/bind/numpy.hpp"
+
+#include <memory>
+#include <numpy/arrayobject.h>
+
+namespace rozude::py {
+
+namespace {
+
+bool ensure_numpy() {
+    if (PyArray_API != nullptr) return true;
+    return PyArray_ImportNumPyAPI() >= 0;
+}
+
+int typenum_of(ElementType type) { return type == ElementType::Float64 ? NPY_DOUBLE : NPY_CDOUBLE; }
+
+// Frees the native buffer when the last array viewing it dies.
+template <class T>
+void free_owned_buffer(PyObject* capsule) {
+    delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "rozude.buffer"));
+}
+
+template <class T>
+PyObject* wrap_buffer(std::vector<T>&& data, const std::vector<std::size_t>& shape, int typenum) {
+    if (!ensure_numpy()) return nullptr;
+    std::vector<npy_intp> dims(shape.begin(), shape.end());
+    std::size_t expected = 1;
+    for (auto d : shape) expected *= d;
+    if (expected != data.size()) {
+        PyErr_Format(PyExc_ValueError, "array of %zu elements cannot take the requested shape",
+                     data.size());
+        return nullptr;
+    }
+    auto owned = std::make_unique<std::vector<T>>(std::move(data));
+    void* buffer = owned->empty() ? nullptr : owned->data();
+    PyObject* array = nullptr;
+    if (buffer == nullptr) {
+        array = PyArray_SimpleNew(static_cast<int>(dims.size()), dims.data(), typenum);
+        return array;
+    }
+    array = PyArray_New(&PyArray_Type, static_cast<int>(dims.size()), dims.data(), typenum,
+                        nullptr, buffer, 0, NPY_ARRAY_CARRAY, nullptr);
+    if (array == nullptr) return nullptr;
+    PyObject* capsule = PyCapsule_New(owned.get(), "rozude.buffer", free_owned_buffer<T>);
+    if (capsule == nullptr) {
+        Py_DECREF(array);
+        return nullptr;
+    }
+    owned.release();  // now owned by the capsule
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), capsule) < 0) {
+        Py_DECREF(array);  // the reference to the capsule was stolen even on failure
+        return nullptr;
+    }
+    return array;
+}
+
+}  // namespace
+
+bool numpy_api_loaded() { return PyArray_API != nullptr; }
+
+bool convert_array(PyObject* obj, ElementType type, int ndim, ArrayInfo& out) {
+    if (!ensure_numpy()) return false;
+    if (!PyArray_Check(obj)) {
+        raise_not_instance(obj, "ndarray");
+        return false;
+    }
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    PyArray_Descr* wanted = PyArray_DescrFromType(typenum_of(type));
+    const bool same_type = PyArray_EquivTypes(PyArray_DESCR(array), wanted);
+    Py_DECREF(wanted);
+    if (!same_type || (ndim >= 0 && PyArray_NDIM(array) != ndim)) {
+        raise_not_instance(obj, "ndarray");
+        return false;
+    }
+    const int nd = PyArray_NDIM(array);
+    out.data = static_cast<const char*>(PyArray_DATA(array));
+    out.shape.assign(PyArray_DIMS(array), PyArray_DIMS(array) + nd);
+    out.strides.assign(PyArray_STRIDES(array), PyArray_STRIDES(array) + nd);
+    const int flags = PyArray_FLAGS(array);
+    out.c_contiguous = (flags & NPY_ARRAY_C_CONTIGUOUS) != 0;
+    out.f_contiguous = (flags & NPY_ARRAY_F_CONTIGUOUS) != 0;
+    out.aligned = (flags & NPY_ARRAY_ALIGNED) != 0;
+    return true;
+}
+
+PyObject* array_from_buffer(std::vector<double>&& data, const std::vector<std::size_t>& shape) {
+    return wrap_buffer(std::move(data), shape, NPY_DOUBLE);
+}
+
+PyObject* array_from_buffer(std::vector<std::complex<double>>&& data,
+                            const std::vector<std::size_t>& shape) {
+    return wrap_buffer(std::move(data), shape, NPY_CDOUBLE);
+}
+
+}  // namespace rozude::py

@@ -1,0 +1,537 @@
+// Native checks of the equilibrium kernels: coil vacuum flux against an independent Green's
+// function, x-point and field, source updates and blend, and the state left by each solve exit.
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "rozude/core/equilibrium/axis.hpp"
+#include "check.hpp"
+#include "rozude/core/equilibrium/solve.hpp"
+#include "rozude/core/profiles/pedestal.hpp"
+#include "rozude/core/equilibrium/sources.hpp"
+#include "rozude/core/equilibrium/thermodynamics.hpp"
+#include "rozude/core/equilibrium/vacuum_flux.hpp"
+#include "rozude/base/grid_checks.hpp"
+
+using namespace rozude;
+using namespace rozude::core;
+
+namespace {
+
+const double nan_value = std::numeric_limits<double>::quiet_NaN();
+const double mu0 = 1.2566370614359173e-06;
+
+template <class T>
+std::string error_text(const rozude::Result<T>& result) {
+    return result.has_value() ? std::string("<no error>") : result.error().message();
+}
+
+// Complete elliptic integrals by the arithmetic-geometric mean (independent of the polynomial
+// approximations used by the kernel).
+void elliptic_agm(double k2, double& big_k, double& big_e) {
+    double a = 1.0;
+    double b = std::sqrt(1.0 - k2);
+    double c2_sum = k2 / 2.0;
+    double power = 0.5;
+    for (int n = 0; n < 40; ++n) {
+        const double a_next = (a + b) / 2.0;
+        const double c = (a - b) / 2.0;
+        b = std::sqrt(a * b);
+        a = a_next;
+        power *= 2.0;
+        c2_sum += power * c * c;
+    }
+    big_k = std::numbers::pi / (2.0 * a);
+    big_e = big_k * (1.0 - c2_sum);
+}
+
+double green_reference(double r, double z, double r_c, double z_c) {
+    const double k2 = 4.0 * r * r_c / ((r + r_c) * (r + r_c) + (z - z_c) * (z - z_c));
+    double big_k = 0.0;
+    double big_e = 0.0;
+    elliptic_agm(k2, big_k, big_e);
+    return mu0 / (2.0 * std::numbers::pi) * std::sqrt(r * r_c) *
+           ((2.0 - k2) * big_k - 2.0 * big_e) / std::sqrt(k2);
+}
+
+void vacuum_flux_against_reference() {
+    const Grid grid = build_grid(9, 11, 1.0, 3.0, -1.0, 1.5);
+    const std::vector<CoilConfig> coils{{"a", 2.0, 0.5, 1.0e6}, {"b", 0.7, -2.0, -3.0e5}};
+    const auto flux = compute_vacuum_flux(grid, coils, mu0);
+    CHECK(flux.has_value());
+    double worst = 0.0;
+    for (std::size_t n = 0; n < grid.rr.size(); ++n) {
+        const double r = grid.rr[n];
+        const double z = grid.zz[n];
+        double want = 0.0;
+        for (const CoilConfig& c : coils) {
+            const bool on_coil = std::fabs(r - c.r) < 1e-12 && std::fabs(z - c.z) < 1e-12;
+            if (!on_coil) want += c.current * green_reference(r, z, c.r, c.z);
+        }
+        worst = std::max(worst, std::fabs((*flux)[n] - want) / (std::fabs(want) + 1e-3));
+    }
+    // Hastings' approximations are good to about 2e-8.
+    CHECK(worst < 1e-6);
+
+    // The coil at (2.0, 0.5) sits on node (6, 4): no self-flux there.
+    const std::vector<CoilConfig> on_node{{"a", 2.0, 0.5, 1.0e6}};
+    CHECK((*compute_vacuum_flux(grid, on_node, mu0))[6 * 9 + 4] == 0.0);
+
+    // Equal and opposite coils cancel; the flux is linear in the current and in mu0.
+    const std::vector<CoilConfig> pair{{"a", 2.2, 0.3, 5.0e5}, {"b", 2.2, 0.3, -5.0e5}};
+    const auto cancelled = compute_vacuum_flux(grid, pair, mu0);
+    CHECK(all_finite(*cancelled));
+    bool zero = true;
+    for (const double v : *cancelled) zero = zero && v == 0.0;
+    CHECK(zero);
+    const std::vector<CoilConfig> single{{"a", 2.2, 0.3, 5.0e5}};
+    const std::vector<CoilConfig> doubled{{"a", 2.2, 0.3, 1.0e6}};
+    const auto f1 = compute_vacuum_flux(grid, single, mu0);
+    const auto f2 = compute_vacuum_flux(grid, doubled, mu0);
+    const auto f3 = compute_vacuum_flux(grid, single, 2.0 * mu0);
+    bool linear = true;
+    for (std::size_t n = 0; n < f1->size(); ++n) {
+        linear = linear && std::fabs((*f2)[n] - 2.0 * (*f1)[n]) <= 1e-15 * std::fabs((*f2)[n]) &&
+                 std::fabs((*f3)[n] - 2.0 * (*f1)[n]) <= 1e-15 * std::fabs((*f3)[n]);
+    }
+    CHECK(linear);
+    CHECK(compute_vacuum_flux(grid, {}, mu0).has_value());
+}
+
+void vacuum_flux_refusals() {
+    const Grid grid = build_grid(5, 5, 1.0, 2.0, -1.0, 1.0);
+    const std::vector<CoilConfig> coil{{"a", 1.5, 0.1, 1.0}};
+    CHECK_TEXT(error_text(compute_vacuum_flux(grid, coil, 0.0)),
+               "Configuration error: vacuum permeability mu0 must be finite and > 0, got 0");
+    CHECK_TEXT(error_text(compute_vacuum_flux(build_grid(0, 5, 1.0, 2.0, -1.0, 1.0), coil, mu0)),
+               "Configuration error: vacuum field grid must have nz,nr >= 1");
+    Grid bad_rr = grid;
+    bad_rr.rr.pop_back();
+    CHECK_TEXT(error_text(compute_vacuum_flux(bad_rr, coil, mu0)),
+               "Configuration error: grid.rr shape mismatch: expected (5, 5), got (1, 24)");
+    Grid bad_zz = grid;
+    bad_zz.zz.resize(20);
+    CHECK_TEXT(error_text(compute_vacuum_flux(bad_zz, coil, mu0)),
+               "Configuration error: grid.zz shape mismatch: expected (5, 5), got (4, 5)");
+    Grid nan_mesh = grid;
+    nan_mesh.zz[7] = nan_value;
+    const std::vector<CoilConfig> bad_coil{{"a", 0.0, 0.0, 1.0}};
+    CHECK_TEXT(error_text(compute_vacuum_flux(nan_mesh, bad_coil, mu0)),
+               "Configuration error: vacuum field grid coordinates must be finite");
+    CHECK_TEXT(error_text(compute_vacuum_flux(grid, bad_coil, mu0)),
+               "Configuration error: coil radius must be finite and > 0, got 0");
+    const std::vector<CoilConfig> inf_current{{"a", 1.0, 0.0, std::numeric_limits<double>::infinity()}};
+    CHECK_TEXT(error_text(compute_vacuum_flux(grid, inf_current, mu0)),
+               "Configuration error: coil z/current must be finite");
+    const Grid negative_r = build_grid(5, 5, -1.0, 1.0, -1.0, 1.0);
+    CHECK_TEXT(error_text(compute_vacuum_flux(negative_r, coil, mu0)),
+               "Configuration error: vacuum field coil flux contribution became non-finite");
+    CHECK(compute_vacuum_flux(negative_r, {}, mu0).has_value());
+}
+
+void x_point_and_field() {
+    // Z from -2 to 2 in steps of 0.5: only rows with Z < -1 (rows 0 and 1) are searched.
+    const Grid grid = build_grid(5, 9, 1.0, 3.0, -2.0, 2.0);
+    std::vector<double> psi(45);
+    for (std::size_t i = 0; i < 9; ++i) {
+        for (std::size_t j = 0; j < 5; ++j) {
+            const double z = grid.z[i] + 1.0;
+            const double r = grid.r[j] - 2.0;
+            psi[i * 5 + j] = z * z + r * r;  // gradient vanishes at (2, -1), outside the region
+        }
+    }
+    const auto x = find_x_point(psi, grid, -2.0);
+    CHECK(x.has_value() && x->z == -1.5 && x->r == 2.0);
+    // A grid starting at Z_min >= 0 has no node below Z_min / 2.
+    CHECK_TEXT(error_text(find_x_point(psi, build_grid(5, 9, 1.0, 3.0, 0.0, 2.0), 0.0)),
+               "Configuration error: x-point search region is empty for provided z_min threshold");
+    CHECK_TEXT(error_text(find_x_point(psi, grid, nan_value)),
+               "Configuration error: x-point z_min must be finite, got NaN");
+    CHECK_TEXT(error_text(find_x_point(psi, build_grid(1, 9, 1.0, 3.0, -2.0, 2.0), -2.0)),
+               "Configuration error: x-point grid requires nz,nr >= 2, got nz=9 nr=1");
+    // A flat flux: every gradient is 0 and the first node wins.
+    const std::vector<double> flat(45, 3.0);
+    const auto first = find_x_point(flat, grid, -2.0);
+    CHECK(first.has_value() && first->r == 1.0 && first->z == -2.0 && first->psi == 3.0);
+
+    // psi = a Z: B_R = -a / R, B_Z = 0.
+    std::vector<double> linear(45);
+    for (std::size_t n = 0; n < 45; ++n) linear[n] = 0.75 * grid.zz[n];
+    const auto field = compute_b_field(linear, grid);
+    CHECK(field.has_value());
+    bool exact = true;
+    for (std::size_t n = 0; n < 45; ++n) {
+        exact = exact && std::fabs(field->b_r[n] + 0.75 / grid.rr[n]) < 1e-14 && field->b_z[n] == 0.0;
+    }
+    CHECK(exact);
+    const Grid axis_grid = build_grid(5, 9, 0.0, 2.0, -2.0, 2.0);
+    CHECK_TEXT(error_text(compute_b_field(linear, axis_grid)),
+               "Configuration error: b-field radius must be finite and > 0 at (0, 0), got 0");
+}
+
+void source_update_texts_and_edges() {
+    const Grid grid = build_grid(4, 3, 1.0, 2.5, -1.0, 1.0);
+    std::vector<double> psi(12, 0.0);
+    CHECK_TEXT(error_text(update_source(psi, grid, 0.0, 5e-10, mu0, 1.0)),
+               "Configuration error: source update flux denominator must satisfy "
+               "|psi_boundary-psi_axis| >= 0.000000001, got 0.0000000005");
+    CHECK_TEXT(error_text(update_source(psi, grid, 5e-10, 0.0, mu0, 1.0)),
+               "Configuration error: source update flux denominator must satisfy "
+               "|psi_boundary-psi_axis| >= 0.000000001, got -0.0000000005");
+    Grid flat = grid;
+    flat.dz = 0.0;
+    CHECK_TEXT(error_text(update_source(psi, flat, 1.0, 0.0, mu0, 1.0)),
+               "Configuration error: source update requires finite non-zero grid spacing, "
+               "got dr=0.5 dz=0");
+    CHECK_TEXT(error_text(update_source(std::vector<double>(10), grid, 1.0, 0.0, mu0, 1.0)),
+               "Configuration error: source update psi shape mismatch: expected (3, 4), got (1, 10)");
+    CHECK_TEXT(error_text(update_source(psi, grid, 1.0, 0.0, 0.0, 1.0)),
+               "Configuration error: source update requires finite mu0 > 0, got 0");
+
+    // psi_norm = psi for axis 0, boundary 1: nodes with values 0 and 0.5 carry current, 1 not.
+    psi = {0.0, 0.5, 1.0, 2.0, -0.5, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+    const auto j = update_source(psi, grid, 0.0, 1.0, mu0, 2.0e6);
+    CHECK(j.has_value());
+    CHECK((*j)[0] > 0.0 && (*j)[1] > 0.0);
+    double total = 0.0;
+    for (std::size_t n = 0; n < 12; ++n) {
+        if (n > 1) CHECK((*j)[n] == 0.0);
+        total = total + (*j)[n];
+    }
+    CHECK(std::fabs((total * grid.dr) * grid.dz - 2.0e6) < 1e-6);
+    const double a0 = 1.0 * 1.0;
+    const double b0 = 1.0 / (1.0 * mu0);
+    const double a1 = 0.5 * 1.5;
+    const double b1 = (1.0 / (1.5 * mu0)) * 0.5;
+    CHECK(std::fabs((*j)[0] / (*j)[1] - (a0 * 0.5 + b0 * 0.5) / (a1 * 0.5 + b1 * 0.5)) < 1e-12);
+
+    // Zero target current: all zeros. No plasma node: all zeros, no error.
+    const auto none = update_source(psi, grid, 0.0, 1.0, mu0, 0.0);
+    const auto outside = update_source(std::vector<double>(12, 5.0), grid, 0.0, 1.0, mu0, 1.0);
+    CHECK(none.has_value() && outside.has_value());
+    for (std::size_t n = 0; n < 12; ++n) CHECK((*none)[n] == 0.0 && (*outside)[n] == 0.0);
+
+    // A node with R <= 0 inside the plasma is named by (row, column).
+    const Grid through_axis = build_grid(4, 3, -0.5, 1.0, -1.0, 1.0);
+    CHECK_TEXT(error_text(update_source(psi, through_axis, 0.0, 1.0, mu0, 1.0)),
+               "Configuration error: source update requires R > 0 inside plasma at (0, 0), got -0.5");
+}
+
+void pedestal_and_profile_source() {
+    const PedestalParams params{0.9, 0.05, 2.0, 0.4};
+    CHECK(std::fabs(pedestal_profile(0.9, params) - 1.0) < 1e-15);
+    CHECK(std::fabs(pedestal_profile(0.0, params) - 2.4) < 1e-12);
+    CHECK(std::fabs(pedestal_profile(1.5, params)) < 1e-9);
+    CHECK_TEXT(error_text(check_pedestal_params({-0.5, 0.05, 1.0, 0.3}, "params_ff")),
+               "Configuration error: params_ff.ped_top must be finite and > 0, got -0.5");
+    CHECK_TEXT(error_text(check_pedestal_params({0.5, 0.0, 1.0, 0.3}, "initial_params_p")),
+               "Configuration error: initial_params_p.ped_width must be finite and > 0, got 0");
+    CHECK_TEXT(error_text(check_pedestal_params({0.5, 0.1, nan_value, 0.3}, "params_p")),
+               "Configuration error: params_p.ped_height/core_alpha must be finite");
+    const Grid grid = build_grid(4, 3, 1.0, 2.5, -1.0, 1.0);
+    const std::vector<double> psi{0.0, 0.5, 1.0, 2.0, -0.5, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+    CHECK_TEXT(error_text(update_source_from_profiles(psi, grid, 0.0, 1.0, mu0, 1.0, params,
+                                                      {0.5, -1.0, 1.0, 0.0})),
+               "Configuration error: params_ff.ped_width must be finite and > 0, got -1");
+    const auto j = update_source_from_profiles(psi, grid, 0.0, 1.0, mu0, 1.0e6, params, params);
+    CHECK(j.has_value() && (*j)[0] > 0.0 && (*j)[2] == 0.0);
+    CHECK_TEXT(require_params_p().message(),
+               "Configuration error: external profile mode requires params_p to be set");
+}
+
+void blend() {
+    const Grid grid = build_grid(3, 2, 1.0, 2.0, 0.0, 1.0);
+    const std::vector<double> fluid{1, 2, 3, 4, 5, 6};
+    const std::vector<double> particle{6, 5, 4, 3, 2, 1};
+    const auto only_fluid = blend_particle_current(fluid, particle, grid, 10.5, 0.0);
+    CHECK(only_fluid.has_value());
+    // Total current of the fluid map is 21 * 0.5 * 1 = 10.5: scale 1.
+    CHECK(*only_fluid == fluid);
+    const auto only_particle = blend_particle_current(fluid, particle, grid, 10.5, 1.0);
+    CHECK(*only_particle == particle);
+    const std::vector<double> zeros(6, 0.0);
+    CHECK(*blend_particle_current(zeros, zeros, grid, 0.0, 0.5) == zeros);
+    CHECK_TEXT(error_text(blend_particle_current(zeros, zeros, grid, 1.0, 0.5)),
+               "Physics constraint violated: cannot renormalize blended current: "
+               "|i_current| <= 0.000000001 while |i_target| > 0.000000001");
+    CHECK_TEXT(error_text(blend_particle_current(fluid, particle, grid, 1.0, 1.5)),
+               "Physics constraint violated: particle_coupling must be finite and in [0, 1]");
+    CHECK_TEXT(error_text(blend_particle_current(fluid, std::vector<double>(5), grid, 1.0, 0.5)),
+               "Physics constraint violated: Particle-current blend shape mismatch: expected "
+               "(2, 3), fluid (2, 3), particle (1, 5)");
+    Grid flat = build_grid(3, 2, 1.0, 1.2, 0.0, 0.0);
+    flat.dr = 0.1;
+    CHECK_TEXT(error_text(blend_particle_current(fluid, particle, flat, 1.0, 0.5)),
+               "Physics constraint violated: particle current blend grid spacing must be finite "
+               "and non-zero, got dr=0.1, dz=0");
+    Grid negative = build_grid(3, 2, 1.2, 1.0, 0.0, 1.0);
+    CHECK(validate_grid(negative, "x").has_value());
+}
+
+void sweeps_on_thin_grids() {
+    const Grid grid = build_grid(5, 2, 1.0, 2.0, 0.0, 1.0);
+    std::vector<double> psi{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const std::vector<double> rhs(10, 1.0);
+    CHECK(jacobi_sweep(psi, rhs, 2, 5, 0.25) == psi);
+    const std::vector<double> before = psi;
+    kernel_sor_sweep(psi, rhs, grid, 1.5);
+    CHECK(psi == before);
+}
+
+ReactorConfig small_config() {
+    ReactorConfig config;
+    config.grid_resolution = {17, 17};
+    config.dimensions = {1.0, 2.7, -1.3, 1.3};
+    config.physics.plasma_current_target = 2.0e6;
+    config.physics.vacuum_permeability = mu0;
+    config.coils = {{"a", 0.6, 0.9, 3.0e6}, {"b", 0.6, -0.9, 3.0e6}, {"c", 2.9, 1.6, -1.5e6},
+                    {"d", 2.9, -1.6, -1.5e6}};
+    config.solver = {2000, 1e-4, 1.0, 1.9};
+    return config;
+}
+
+RozudeKernel kernel_of(const ReactorConfig& config) {
+    return RozudeKernel(config, build_grid(config.grid_resolution[0], config.grid_resolution[1],
+                                           config.dimensions.R_min, config.dimensions.R_max,
+                                           config.dimensions.Z_min, config.dimensions.Z_max));
+}
+
+void solve_state_across_exits() {
+    RozudeKernel kernel = kernel_of(small_config());
+    CHECK_TEXT(error_text(calculate_thermodynamics(kernel, 1.0)),
+               "Configuration error: ignition flux normalization denominator must be finite and "
+               "non-zero");
+    const auto first = solve_equilibrium(kernel);
+    CHECK(first.has_value() && first->converged);
+    const auto thermo = calculate_thermodynamics(kernel, 10.0);
+    CHECK(thermo.has_value() && thermo->p_rozude_mw > 0.0 && thermo->t_peak_kev > 0.0);
+    const std::vector<double> solved_psi = kernel.psi;
+    const auto axis_before = kernel.magnetic_axis;
+
+    // A failure before the vacuum flux changes nothing; thermodynamics still answers.
+    kernel.config.physics.plasma_current_target = nan_value;
+    CHECK_TEXT(error_text(solve_equilibrium(kernel)),
+               "Physics constraint violated: physics.plasma_current_target must be finite");
+    CHECK(kernel.psi == solved_psi);
+    CHECK(calculate_thermodynamics(kernel, 10.0).has_value());
+
+    // A failure inside the loop rewrites the flux: thermodynamics refuses until the next success.
+    kernel.config.physics.plasma_current_target = 2.0e6;
+    kernel.config.dimensions.Z_min = -1.0e9;  // no node lies below Z = -5e8
+    CHECK_TEXT(error_text(solve_equilibrium(kernel)),
+               "Configuration error: x-point search region is empty for provided z_min threshold");
+    CHECK(kernel.psi != solved_psi);
+    CHECK(kernel.magnetic_axis == axis_before);
+    CHECK_TEXT(error_text(calculate_thermodynamics(kernel, 10.0)),
+               "Configuration error: ignition requires a successful solve_equilibrium: the last "
+               "solve failed after changing the flux");
+    CHECK_TEXT(error_text(calculate_thermodynamics(kernel, -1.0)),
+               "Configuration error: ignition p_aux_mw must be finite and >= 0");
+
+    kernel.config.dimensions.Z_min = -1.3;
+    const auto again = solve_equilibrium(kernel);
+    CHECK(again.has_value() && again->iterations == first->iterations &&
+          again->residual == first->residual);
+    CHECK(kernel.psi == solved_psi);
+    const auto thermo_again = calculate_thermodynamics(kernel, 10.0);
+    CHECK(thermo_again.has_value() && thermo_again->p_rozude_mw == thermo->p_rozude_mw);
+}
+
+void divergence_restores_the_best_flux() {
+    // The Gaussian start underflows far from Z = 0, so the flux starts and stays at zero; the
+    // particle current then renormalises to +-1e300 and mu0 R times that overflows.
+    ReactorConfig config;
+    config.grid_resolution = {5, 5};
+    config.dimensions = {1.0, 2.0, -41.0, -40.0};
+    config.physics.vacuum_permeability = 1.0e10;
+    config.solver = {10, 1e-300, 0.5, 1.5};
+    const double dr = 0.25;
+    const double dz = 0.25;
+    const double near_cancel = 1.0e-6;
+    config.physics.plasma_current_target = 1.0e300 * ((near_cancel * dr) * dz);
+    for (const SolverMethod method : {SolverMethod::Sor, SolverMethod::Multigrid}) {
+        RozudeKernel kernel = kernel_of(config);
+        kernel.solver_method = method;
+        std::vector<double> particle(25, 0.0);
+        particle[12] = 1.0;
+        particle[13] = -(1.0 - near_cancel);
+        kernel.particle_current = particle;
+        kernel.particle_coupling = 1.0;
+        CHECK_TEXT(error_text(solve_equilibrium(kernel)),
+                   "Solver diverged at iteration 0: NaN or Inf detected in solution");
+        bool zero = true;
+        for (const double v : kernel.psi) zero = zero && v == 0.0;
+        CHECK(zero);
+        CHECK(std::fabs(kernel.j_phi[12]) > 1e299 && kernel.j_phi[0] == 0.0);
+        CHECK(!kernel.magnetic_axis.has_value());
+    }
+}
+
+// The scaling that the solve leaves to its sweep gives update_source's outcome: the same
+// scaled values, or the same error where a scaled value overflows.
+void deferred_scaling_matches_update_source() {
+    const Grid grid = build_grid(9, 9, 1.0, 2.0, -1.0, 1.0);
+    std::vector<double> psi(81);
+    for (std::size_t n = 0; n < psi.size(); ++n) {
+        const double dr = grid.rr[n] - 1.5;
+        psi[n] = 1.0 - (dr * dr + grid.zz[n] * grid.zz[n]);
+    }
+    const SourceUpdate update(grid, mu0, nullptr, nullptr);
+    bool overflowed = false;
+    bool scaled = false;
+    for (const double i_target : {0.0, 1.0e6, -3.0e7, 1.0e300, 1.0e306, 1.0e307, 5.0e307,
+                                  1.7e308}) {
+        const auto reference = update_source(psi, grid, 1.0, 0.5, mu0, i_target);
+        std::vector<double> j_phi;
+        CurrentScaling scaling;
+        const auto deferred = update.run(j_phi, psi, 1.0, 0.5, i_target, nullptr, &scaling);
+        CHECK(deferred.has_value() == reference.has_value());
+        if (!reference.has_value()) {
+            CHECK_TEXT(error_text(deferred), error_text(reference));
+            overflowed = overflowed || error_text(reference) ==
+                                           "Configuration error: source update output contains "
+                                           "non-finite values";
+            continue;
+        }
+        CHECK(scaling.active);
+        for (double& v : j_phi) v = scaling.scaled_map ? v * scaling.scale : 0.0;
+        CHECK(j_phi == *reference);
+        scaled = scaled || scaling.scaled_map;
+    }
+    CHECK(overflowed && scaled);  // both outcomes were seen
+}
+
+// The Picard iteration with the kernel SOR sweep, written node by node on row-major arrays from
+// the public operations: the solve keeps the same values in its own layout and passes.
+struct PlainOutcome {
+    std::vector<double> psi;
+    std::vector<double> j_phi;
+    std::uint64_t iterations = 0;
+    double residual = 0.0;
+    bool converged = false;
+    double axis_r = 0.0;
+    double axis_z = 0.0;
+    double x_r = 0.0;
+    double x_z = 0.0;
+};
+
+PlainOutcome plain_solve(const ReactorConfig& config, const Grid& grid) {
+    const std::size_t nz = grid.nz;
+    const std::size_t nr = grid.nr;
+    const double i_target = config.physics.plasma_current_target;
+    const std::vector<double> vacuum = compute_vacuum_flux(grid, config.coils, mu0).value();
+    std::vector<double> psi = vacuum;
+    std::vector<double> j_phi(psi.size());
+    const double r_c = (config.dimensions.R_min + config.dimensions.R_max) * 0.5;
+    double total = 0.0;
+    for (std::size_t n = 0; n < psi.size(); ++n) {
+        const double dr = grid.rr[n] - r_c;
+        j_phi[n] = std::exp(-0.5 * (grid.zz[n] * grid.zz[n] + dr * dr));
+        total = total + j_phi[n];
+    }
+    if ((total * grid.dr) * grid.dz > 0.0) {
+        for (double& v : j_phi) v = v * (i_target / ((total * grid.dr) * grid.dz));
+    }
+    std::vector<double> rhs(psi.size());
+    auto fill_rhs = [&] {
+        for (std::size_t n = 0; n < psi.size(); ++n) rhs[n] = (grid.rr[n] * (-mu0)) * j_phi[n];
+    };
+    fill_rhs();
+    for (int s = 0; s < 50; ++s) psi = jacobi_sweep(psi, rhs, nz, nr, grid.dr);
+
+    PlainOutcome out;
+    std::vector<double> best = psi;
+    double best_residual = std::numeric_limits<double>::max();
+    const double w = config.solver.relaxation_factor;
+    for (std::uint64_t k = 0; k < config.solver.max_iterations; ++k) {
+        std::size_t top = 0;
+        double raw_axis = -std::numeric_limits<double>::infinity();
+        for (std::size_t n = 0; n < psi.size(); ++n) {
+            if (psi[n] > raw_axis) {
+                raw_axis = psi[n];
+                top = n;
+            }
+        }
+        const XPoint x_point = find_x_point(psi, grid, config.dimensions.Z_min).value();
+        const double psi_axis = std::fabs(raw_axis) < 1e-6 ? 1e-6 : raw_axis;
+        const double psi_boundary =
+            std::fabs(psi_axis - x_point.psi) < 0.1 ? 0.1 * psi_axis : x_point.psi;
+        j_phi = update_source(psi, grid, psi_axis, psi_boundary, mu0, i_target).value();
+        fill_rhs();
+        std::vector<double> candidate = psi;
+        kernel_sor_sweep(candidate, rhs, grid, config.solver.sor_omega);
+        for (std::size_t j = 0; j < nr; ++j) {
+            candidate[j] = vacuum[j];
+            candidate[(nz - 1) * nr + j] = vacuum[(nz - 1) * nr + j];
+        }
+        for (std::size_t i = 0; i < nz; ++i) {
+            candidate[i * nr] = vacuum[i * nr];
+            candidate[i * nr + nr - 1] = vacuum[i * nr + nr - 1];
+        }
+        double change = 0.0;
+        for (std::size_t n = 0; n < psi.size(); ++n) {
+            change = change + std::fabs(candidate[n] - psi[n]);
+            psi[n] = candidate[n] * w + psi[n] * (1.0 - w);
+        }
+        out.axis_r = grid.r[top % nr];
+        out.axis_z = grid.z[top / nr];
+        out.x_r = x_point.r;
+        out.x_z = x_point.z;
+        out.iterations = k + 1;
+        out.residual = change / static_cast<double>(psi.size());
+        if (best_residual > out.residual) {
+            best = psi;
+            best_residual = out.residual;
+        }
+        out.converged = config.solver.convergence_threshold > out.residual;
+        if (out.converged) break;
+    }
+    out.psi = psi;
+    out.j_phi = j_phi;
+    return out;
+}
+
+void solve_matches_a_plain_iteration() {
+    // Odd and even counts in both axes, rows shorter than one group of lanes, and an
+    // under-relaxed iteration.
+    const std::vector<std::array<std::size_t, 2>> shapes{{17, 17}, {12, 9},  {4, 3},
+                                                         {3, 5},   {9, 16},  {33, 20}};
+    for (const auto& shape : shapes) {
+        for (const double w : {1.0, 0.37}) {
+            ReactorConfig config = small_config();
+            config.grid_resolution = {shape[0], shape[1]};
+            config.solver = {40, 1e-4, w, 1.7};
+            RozudeKernel kernel = kernel_of(config);
+            const PlainOutcome plain = plain_solve(config, kernel.grid);
+            const auto solved = solve_equilibrium(kernel);
+            CHECK(solved.has_value());
+            if (!solved.has_value()) continue;
+            CHECK(solved->iterations == plain.iterations && solved->residual == plain.residual &&
+                  solved->converged == plain.converged);
+            CHECK(solved->axis_r == plain.axis_r && solved->axis_z == plain.axis_z);
+            CHECK(solved->x_point_r == plain.x_r && solved->x_point_z == plain.x_z);
+            CHECK(kernel.psi == plain.psi);
+            CHECK(kernel.j_phi == plain.j_phi);
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    vacuum_flux_against_reference();
+    vacuum_flux_refusals();
+    x_point_and_field();
+    source_update_texts_and_edges();
+    pedestal_and_profile_source();
+    blend();
+    sweeps_on_thin_grids();
+    solve_state_across_exits();
+    divergence_restores_the_best_flux();
+    deferred_scaling_matches_update_source();
+    solve_matches_a_plain_iteration();
+    return rozude_test::finish("test_equilibrium");
+}

@@ -1,0 +1,180 @@
+// Native checks of the flux-loop sensors and the chord tomography: loop positions, linear-field
+// readings, edge rules, refusals, and the sparse tomography products against a dense reference.
+#include <Eigen/Core>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "check.hpp"
+#include "rozude/base/numeric.hpp"
+#include "rozude/diagnostics/sensors.hpp"
+#include "rozude/diagnostics/tomography.hpp"
+
+using namespace rozude::diagnostics;
+
+namespace {
+
+void check_sat_i64() {
+    CHECK(rozude::sat_i64(NAN) == 0);
+    CHECK(rozude::sat_i64(-2.9) == -2 && rozude::sat_i64(2.9) == 2);
+    CHECK(rozude::sat_i64(1e300) == std::numeric_limits<std::int64_t>::max());
+    CHECK(rozude::sat_i64(-INFINITY) == std::numeric_limits<std::int64_t>::min());
+    CHECK(rozude::sat_i64(9223372036854774784.0) == 9223372036854774784);
+}
+
+FluxMapView view_of(const std::vector<double>& values, std::size_t rows, std::size_t cols) {
+    return {reinterpret_cast<const unsigned char*>(values.data()), rows, cols,
+            static_cast<std::ptrdiff_t>(cols * sizeof(double)), sizeof(double)};
+}
+
+void check_sensors() {
+    CHECK(std::fabs(flux_loop_position(0).r_m - 9.5) == 0.0);
+    CHECK(std::fabs(flux_loop_position(5).r_m - 5.7110) < 5e-5);
+    CHECK(std::fabs(flux_loop_position(9).z_m - 1.0369) < 5e-5);
+    CHECK(flux_loop_position(19).z_m < 0.0 && flux_loop_position(19).z_m > -1e-14);
+
+    // psi = 2R - 3Z + 1 on R 2..10 (nr 9), Z -7..7 (nz 15): readings reproduce the field.
+    const std::size_t nr = 9;
+    const std::size_t nz = 15;
+    std::vector<double> psi(nr * nz);
+    for (std::size_t iz = 0; iz < nz; ++iz) {
+        for (std::size_t ir = 0; ir < nr; ++ir) {
+            psi[iz * nr + ir] = 2.0 * (2.0 + ir) - 3.0 * (-7.0 + iz) + 1.0;
+        }
+    }
+    auto readings = measure_magnetics(view_of(psi, nz, nr), nr, nz, 2.0, 10.0, -7.0, 7.0);
+    CHECK(readings.has_value());
+    for (std::size_t i = 0; i < FLUX_LOOP_COUNT; ++i) {
+        const LoopPosition at = flux_loop_position(i);
+        CHECK(std::fabs((*readings)[i] - (2.0 * at.r_m - 3.0 * at.z_m + 1.0)) < 1e-12);
+    }
+
+    // A transposed (column-major) view reads the same values through its strides.
+    std::vector<double> transposed(nr * nz);
+    for (std::size_t iz = 0; iz < nz; ++iz) {
+        for (std::size_t ir = 0; ir < nr; ++ir) {
+            transposed[ir * nz + iz] = psi[iz * nr + ir];
+        }
+    }
+    const FluxMapView strided{reinterpret_cast<const unsigned char*>(transposed.data()), nz, nr,
+                              sizeof(double), static_cast<std::ptrdiff_t>(nz * sizeof(double))};
+    auto same = measure_magnetics(strided, nr, nz, 2.0, 10.0, -7.0, 7.0);
+    CHECK(*same == *readings);
+
+    // nr = 1: every loop reads column 0 at its truncated row.
+    std::vector<double> column(nz);
+    for (std::size_t iz = 0; iz < nz; ++iz) {
+        column[iz] = static_cast<double>(iz);
+    }
+    auto single = measure_magnetics(view_of(column, nz, 1), 1, nz, 2.0, 10.0, -7.0, 7.0);
+    CHECK(single.has_value());
+    for (std::size_t i = 0; i < FLUX_LOOP_COUNT; ++i) {
+        const double fz = (flux_loop_position(i).z_m + 7.0) / 1.0;
+        const auto iz = std::clamp<std::int64_t>(rozude::sat_i64(fz), 0, 14);
+        CHECK((*single)[i] == static_cast<double>(iz));
+    }
+
+    auto zero = measure_magnetics(view_of(psi, nz, nr), 0, nz, 2.0, 10.0, -7.0, 7.0);
+    CHECK(!zero && zero.error().kind == DiagnosticsError::Kind::InvalidArgument);
+    CHECK_TEXT(zero.error().message, "measure_magnetics requires nr >= 1 and nz >= 1, got nr=0, nz=15");
+    auto shape = measure_magnetics(view_of(psi, nz, nr), nr, nz + 1, 2.0, 10.0, -7.0, 7.0);
+    CHECK_TEXT(shape.error().message,
+               "measure_magnetics psi shape mismatch: expected (16, 9), got (15, 9)");
+}
+
+// Dense reference of the reconstruction: A as a dense matrix, G = AᵀA formed explicitly.
+std::vector<double> dense_reconstruct(const Tomography& tomo, const std::vector<double>& b) {
+    const auto n = static_cast<Eigen::Index>(tomo.pixel_count());
+    const auto m = static_cast<Eigen::Index>(tomo.chord_count());
+    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(m, n);
+    double s = 0.0;
+    for (Eigen::Index j = 0; j < m; ++j) {
+        for (const PixelWeight& e : tomo.geometry_row(static_cast<std::size_t>(j))) {
+            a(j, static_cast<Eigen::Index>(e.pixel)) = e.length_m;
+        }
+        for (Eigen::Index p = 0; p < n; ++p) {
+            s += a(j, p) * a(j, p);
+        }
+    }
+    const Eigen::MatrixXd g = a.transpose() * a;
+    const Eigen::VectorXd h = a.transpose() * Eigen::Map<const Eigen::VectorXd>(b.data(), m);
+    const double lambda = tomo.lambda_reg();
+    const double step = 1.0 / ((s + lambda) + 1e-10);
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(n);
+    Eigen::VectorXd x_prev = x;
+    for (int k = 0; k < 1000; ++k) {
+        const double beta = k / (k + 3.0);
+        const Eigen::VectorXd y = x + beta * (x - x_prev);
+        const Eigen::VectorXd grad = (g * y + lambda * y) - h;
+        x_prev = x;
+        x = (y - step * grad).unaryExpr([](double v) { return v > 0.0 ? v : 0.0; });
+    }
+    return {x.data(), x.data() + n};
+}
+
+void check_tomography() {
+    // A chord inside pixel (iz 1, ir 2) of a 4 x 4 grid over R 1..2, Z -1..1.
+    const std::vector<Chord> inside{{1.70, -0.30, 1.72, -0.25}};
+    auto one = Tomography::create(inside, 1.0, 2.0, -1.0, 1.0, 4, 0.1);
+    CHECK(one.has_value());
+    const auto row = one->geometry_row(0);
+    CHECK(row.size() == 1 && row[0].pixel == 2 + 4 * 1);
+    const double length = std::sqrt(0.05 * 0.05 + 0.02 * 0.02);
+    CHECK(std::fabs(row[0].length_m - length) < 1e-15);
+
+    const std::vector<Chord> chords{{1.0, -1.0, 2.0, 1.0},  {1.0, 0.3, 2.0, 0.3},
+                                    {1.5, -1.0, 1.5, 1.0},  {1.0, 1.0, 2.0, -0.4},
+                                    {1.2, -0.9, 1.9, -0.2}, {5.0, 5.0, 6.0, 6.0}};
+    auto tomo = Tomography::create(chords, 1.0, 2.0, -1.0, 1.0, 6, 0.1);
+    CHECK(tomo->geometry_row(5).empty());  // wholly outside the grid
+    const std::vector<double> b{1.0, 0.5, -0.2, 2.0, 0.7, 9.0};
+    const std::vector<double> x = *tomo->reconstruct(b);
+    const std::vector<double> want = dense_reconstruct(*tomo, b);
+    for (std::size_t p = 0; p < x.size(); ++p) {
+        CHECK(x[p] >= 0.0);
+        CHECK(std::fabs(x[p] - want[p]) <= 1e-12 * (1.0 + std::fabs(want[p])));
+    }
+
+    // A NaN signal reaches every pixel through the dense products and projects to zero.
+    std::vector<double> with_nan = b;
+    with_nan[1] = NAN;
+    const std::vector<double> x_nan = *tomo->reconstruct(with_nan);
+    for (double v : x_nan) {
+        CHECK(v == 0.0);
+    }
+    for (double v : dense_reconstruct(*tomo, with_nan)) {
+        CHECK(v == 0.0);
+    }
+
+    // Many chords on a tiny grid take the path that forms G; the result is the same.
+    std::vector<Chord> many;
+    std::vector<double> signals;
+    for (int j = 0; j < 40; ++j) {
+        many.push_back({1.0 + 0.02 * j, -1.0, 2.0 - 0.01 * j, 1.0});
+        signals.push_back(0.1 * (j % 7));
+    }
+    auto small = Tomography::create(many, 1.0, 2.0, -1.0, 1.0, 2, 0.05);
+    const std::vector<double> xs = *small->reconstruct(signals);
+    const std::vector<double> ws = dense_reconstruct(*small, signals);
+    for (std::size_t p = 0; p < xs.size(); ++p) {
+        CHECK(std::fabs(xs[p] - ws[p]) <= 1e-12 * (1.0 + std::fabs(ws[p])));
+    }
+
+    auto bad_res = Tomography::create(chords, 1.0, 2.0, -1.0, 1.0, 1, 0.1);
+    CHECK(!bad_res && bad_res.error().kind == DiagnosticsError::Kind::InvalidArgument);
+    CHECK_TEXT(bad_res.error().message, "Tomography res must be >= 2, got 1");
+    auto huge = Tomography::create(chords, 1.0, 2.0, -1.0, 1.0, std::uint64_t{1} << 32, 0.1);
+    CHECK(!huge && huge.error().kind == DiagnosticsError::Kind::OutOfMemory);
+    CHECK_TEXT(tomo->reconstruct({}).error().message, "Signal length 0 != chord count 6");
+}
+
+}  // namespace
+
+int main() {
+    check_sat_i64();
+    check_sensors();
+    check_tomography();
+    return rozude_test::finish("test_diagnostics");
+}

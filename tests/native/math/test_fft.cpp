@@ -1,0 +1,176 @@
+// Native tests of the two-dimensional FFT routines against a direct evaluation of the discrete
+// Fourier sums, on odd, even, prime and degenerate shapes.
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "check.hpp"
+#include "rozude/math/fft.hpp"
+
+using rozude::math::Complex;
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+// Direct O((nx ny)^2) sum with the given sign, unscaled.
+std::vector<Complex> naive_dft(const std::vector<Complex> &a, std::size_t nx, std::size_t ny,
+                               int sign) {
+    std::vector<Complex> out(nx * ny);
+    for (std::size_t k = 0; k < nx; ++k)
+        for (std::size_t l = 0; l < ny; ++l) {
+            Complex sum = 0.0;
+            for (std::size_t m = 0; m < nx; ++m)
+                for (std::size_t n = 0; n < ny; ++n) {
+                    const double phase =
+                        sign * kTwoPi *
+                        (static_cast<double>((k * m) % nx) / static_cast<double>(nx) +
+                         static_cast<double>((l * n) % ny) / static_cast<double>(ny));
+                    sum += a[m * ny + n] * Complex(std::cos(phase), std::sin(phase));
+                }
+            out[k * ny + l] = sum;
+        }
+    return out;
+}
+
+double max_diff(const std::vector<Complex> &a, const std::vector<Complex> &b) {
+    double worst = 0.0;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        worst = std::fmax(worst, std::abs(a[k] - b[k]));
+    return worst;
+}
+
+std::vector<Complex> sample(std::size_t count, unsigned seed) {
+    std::vector<Complex> out(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const double t = static_cast<double>(k * 7919 + seed * 104729 % 1000);
+        out[k] = Complex(std::sin(t * 0.37) + 0.25, std::cos(t * 0.11) - 0.5);
+    }
+    return out;
+}
+
+struct Shape {
+    std::size_t nx, ny;
+};
+const Shape kShapes[] = {{7, 12}, {1, 5}, {13, 1}, {8, 8}, {1, 1}, {6, 9}, {17, 4}, {2, 3}};
+
+void test_against_direct_sums() {
+    for (const Shape s : kShapes) {
+        const std::size_t count = s.nx * s.ny;
+        const std::vector<Complex> a = sample(count, static_cast<unsigned>(s.nx * 31 + s.ny));
+        std::vector<double> real(count);
+        std::vector<Complex> real_as_complex(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            real[k] = a[k].real();
+            real_as_complex[k] = Complex(a[k].real(), 0.0);
+        }
+        const double tol = 1e-12 * static_cast<double>(count);
+
+        CHECK(max_diff(rozude::math::fft2_real_forward(real, s.nx, s.ny),
+                       naive_dft(real_as_complex, s.nx, s.ny, -1)) < tol);
+        CHECK(max_diff(rozude::math::fft2_complex_forward(a, s.nx, s.ny),
+                       naive_dft(a, s.nx, s.ny, -1)) < tol);
+
+        std::vector<Complex> inverse = naive_dft(a, s.nx, s.ny, +1);
+        for (Complex &v : inverse)
+            v /= static_cast<double>(count);
+        CHECK(max_diff(rozude::math::ifft2_complex(a, s.nx, s.ny), inverse) < tol);
+        const std::vector<double> to_real = rozude::math::ifft2_to_real(a, s.nx, s.ny);
+        double worst = 0.0;
+        for (std::size_t k = 0; k < count; ++k)
+            worst = std::fmax(worst, std::fabs(to_real[k] - inverse[k].real()));
+        CHECK(worst < tol);
+
+        // Round trips.
+        const std::vector<double> back = rozude::math::ifft2_to_real(
+            rozude::math::fft2_real_forward(real, s.nx, s.ny), s.nx, s.ny);
+        worst = 0.0;
+        for (std::size_t k = 0; k < count; ++k)
+            worst = std::fmax(worst, std::fabs(back[k] - real[k]));
+        CHECK(worst < 1e-13 * static_cast<double>(count));
+        CHECK(max_diff(rozude::math::ifft2_complex(
+                           rozude::math::fft2_complex_forward(a, s.nx, s.ny), s.nx, s.ny),
+                       a) < 1e-13 * static_cast<double>(count));
+    }
+}
+
+void test_special_inputs() {
+    // Ones: all weight at the zero frequency, exactly.
+    const std::vector<double> ones(5 * 6, 1.0);
+    const auto spectrum = rozude::math::fft2_real_forward(ones, 5, 6);
+    CHECK(spectrum[0] == Complex(30.0, 0.0));
+    double rest = 0.0;
+    for (std::size_t k = 1; k < spectrum.size(); ++k)
+        rest = std::fmax(rest, std::abs(spectrum[k]));
+    CHECK(rest < 1e-13);
+
+    // Impulse at [p, q] -> exp(-2 pi i (k p / nx + l q / ny)).
+    const std::size_t nx = 6, ny = 5, p = 2, q = 3;
+    std::vector<double> impulse(nx * ny, 0.0);
+    impulse[p * ny + q] = 1.0;
+    const auto transformed = rozude::math::fft2_real_forward(impulse, nx, ny);
+    double worst = 0.0;
+    for (std::size_t k = 0; k < nx; ++k)
+        for (std::size_t l = 0; l < ny; ++l) {
+            const double phase =
+                -kTwoPi * (static_cast<double>(k * p) / nx + static_cast<double>(l * q) / ny);
+            worst = std::fmax(worst, std::abs(transformed[k * ny + l] - std::polar(1.0, phase)));
+        }
+    CHECK(worst < 1e-13);
+
+    // A spectrum that is not Hermitian: only the real part comes back, no error.
+    std::vector<Complex> one_sided(3 * 4, Complex(0.0, 0.0));
+    one_sided[1] = Complex(0.0, 12.0);
+    const auto real_part = rozude::math::ifft2_to_real(one_sided, 3, 4);
+    CHECK(std::fabs(real_part[1] + 1.0) < 1e-15 && std::fabs(real_part[0]) < 1e-15);
+
+    // Empty shapes give empty results; NaN spreads without error.
+    CHECK(rozude::math::fft2_real_forward(std::vector<double>{}, 0, 7).empty());
+    CHECK(rozude::math::ifft2_complex(std::vector<Complex>{}, 4, 0).empty());
+    CHECK(rozude::math::ifft2_to_real(std::vector<Complex>{}, 0, 0).empty());
+    std::vector<double> with_nan(4, 1.0);
+    with_nan[2] = std::nan("");
+    CHECK(std::isnan(rozude::math::fft2_real_forward(with_nan, 2, 2)[3].real()));
+
+    // A length that does not match the shape is refused before any access.
+    bool refused = false;
+    try {
+        (void)rozude::math::fft2_real_forward(std::vector<double>(5, 0.0), 2, 3);
+    } catch (const std::invalid_argument &) {
+        refused = true;
+    }
+    CHECK(refused);
+}
+
+// Cached plans give the same bits on every call and from several threads at once.
+void test_repeatable_and_thread_safe() {
+    const std::vector<Complex> a = sample(11 * 10, 3);
+    const auto first = rozude::math::fft2_complex_forward(a, 11, 10);
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < 50; ++r) {
+                const std::size_t n = 3 + static_cast<std::size_t>((t * 50 + r) % 23);
+                (void)rozude::math::ifft2_complex(sample(n * 2, 1), n, 2);
+                if (rozude::math::fft2_complex_forward(a, 11, 10) != first) ++mismatches[t];
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    for (int m : mismatches)
+        CHECK(m == 0);
+}
+
+} // namespace
+
+int main() {
+    test_against_direct_sums();
+    test_special_inputs();
+    test_repeatable_and_thread_safe();
+    return rozude_test::finish("test_fft");
+}
