@@ -499,7 +499,7 @@ void test_examples_and_kernel() {
     auto refused = kernel->set_solver_method(" sor");
     CHECK(!refused.has_value());
     if (!refused)
-        CHECK_TEXT(refused.error(), "Unknown solver method ' sor'. Use 'sor' or 'multigrid'.");
+        CHECK_TEXT(refused.error().message(), "Unknown solver method ' sor'. Use 'sor' or 'multigrid'.");
     CHECK_TEXT(std::string(kernel->solver_method_name()), "multigrid");
 }
 

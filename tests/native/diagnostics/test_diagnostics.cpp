@@ -77,10 +77,10 @@ void check_sensors() {
     }
 
     auto zero = measure_magnetics(view_of(psi, nz, nr), 0, nz, 2.0, 10.0, -7.0, 7.0);
-    CHECK(!zero && zero.error().kind == DiagnosticsError::Kind::InvalidArgument);
-    CHECK_TEXT(zero.error().message, "measure_magnetics requires nr >= 1 and nz >= 1, got nr=0, nz=15");
+    CHECK(!zero && zero.error().is<rozude::ArgumentRefused>());
+    CHECK_TEXT(zero.error().message(), "measure_magnetics requires nr >= 1 and nz >= 1, got nr=0, nz=15");
     auto shape = measure_magnetics(view_of(psi, nz, nr), nr, nz + 1, 2.0, 10.0, -7.0, 7.0);
-    CHECK_TEXT(shape.error().message,
+    CHECK_TEXT(shape.error().message(),
                "measure_magnetics psi shape mismatch: expected (16, 9), got (15, 9)");
 }
 
@@ -163,11 +163,16 @@ void check_tomography() {
     }
 
     auto bad_res = Tomography::create(chords, 1.0, 2.0, -1.0, 1.0, 1, 0.1);
-    CHECK(!bad_res && bad_res.error().kind == DiagnosticsError::Kind::InvalidArgument);
-    CHECK_TEXT(bad_res.error().message, "Tomography res must be >= 2, got 1");
-    auto huge = Tomography::create(chords, 1.0, 2.0, -1.0, 1.0, std::uint64_t{1} << 32, 0.1);
-    CHECK(!huge && huge.error().kind == DiagnosticsError::Kind::OutOfMemory);
-    CHECK_TEXT(tomo->reconstruct({}).error().message, "Signal length 0 != chord count 6");
+    CHECK(!bad_res && bad_res.error().is<rozude::ArgumentRefused>());
+    CHECK_TEXT(bad_res.error().message(), "Tomography res must be >= 2, got 1");
+    std::string huge;
+    try {
+        (void)Tomography::create(chords, 1.0, 2.0, -1.0, 1.0, std::uint64_t{1} << 32, 0.1);
+    } catch (const rozude::AllocationFailure& refused) {
+        huge = refused.what();
+    }
+    CHECK_TEXT(huge, "Tomography with res 4294967296 and 6 chords does not fit in memory");
+    CHECK_TEXT(tomo->reconstruct({}).error().message(), "Signal length 0 != chord count 6");
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ void format_rozude_error(const RozudeError& error, std::string& sink) {
                    [&](const IoError& e) { sink += "IO error: " + e.text(); },
                    [&](const JsonError& e) { sink += "JSON error: " + e.text(); },
                    [&](const LinAlgError& e) { sink += "Linear algebra error: " + e.message; },
+                   [&](const ArgumentRefused& e) { sink += e.message; },
                },
                error.variant());
 }

@@ -1,7 +1,10 @@
-// RozudeError: the core's error value, seven variants each with its fixed message form.
+// RozudeError: the error value of every library, its variants the kinds of failure, each with its
+// fixed message form; and AllocationFailure, how a problem size that cannot be held in memory is
+// reported.
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <utility>
 #include <variant>
@@ -30,11 +33,15 @@ struct ConfigError { std::string message; };
 struct GridIndexOutOfBounds { std::uint64_t row; std::uint64_t col; };
 struct PhysicsViolation { std::string message; };
 struct LinAlgError { std::string message; };
+// An argument that an entry refuses before any work, with a message of its own and no prefix:
+// an unknown name, a vector of the wrong length, a size below its minimum.
+struct ArgumentRefused { std::string message; };
 
 class RozudeError {
 public:
     using Variant = std::variant<SolverDiverged, ConfigError, GridIndexOutOfBounds,
-                                 PhysicsViolation, IoError, JsonError, LinAlgError>;
+                                 PhysicsViolation, IoError, JsonError, LinAlgError,
+                                 ArgumentRefused>;
 
     RozudeError() : v_(ConfigError{}) {}
     template <class V>
@@ -46,8 +53,13 @@ public:
     static RozudeError diverged(std::uint64_t it, std::string text) {
         return SolverDiverged{it, std::move(text)};
     }
+    static RozudeError refused(std::string text) { return ArgumentRefused{std::move(text)}; }
 
     const Variant& variant() const { return v_; }
+    template <class V>
+    bool is() const {
+        return std::holds_alternative<V>(v_);
+    }
     std::string message() const; // the Display text
 
 private:
@@ -67,5 +79,20 @@ inline Unexpected<RozudeError> config_error(std::string text) {
 inline Unexpected<RozudeError> physics_error(std::string text) {
     return {RozudeError::physics(std::move(text))};
 }
+inline Unexpected<RozudeError> argument_refused(std::string text) {
+    return {RozudeError::refused(std::move(text))};
+}
+
+// Allocation failure is an exception, never an error value: std::bad_alloc wherever memory runs
+// out, and this kind of it where a kernel refuses a problem size it knows cannot be held, with a
+// text that names the size. The bindings raise both as MemoryError.
+class AllocationFailure : public std::bad_alloc {
+public:
+    explicit AllocationFailure(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
 
 }  // namespace rozude

@@ -1,4 +1,6 @@
 // A value-or-error result for fallible kernels: errors travel as values, never as exceptions.
+// A caller passes a failure on in one line, whatever the value type on either side:
+//     if (!flux) return flux.failure();
 #pragma once
 
 #include <type_traits>
@@ -40,6 +42,10 @@ public:
     const E& error() const& { return std::get<1>(state_); }
     E&& error() && { return std::get<1>(std::move(state_)); }
 
+    // The error, to be returned as the failure of an outcome of any value type.
+    Unexpected<E> failure() const& { return {error()}; }
+    Unexpected<E> failure() && { return {std::move(*this).error()}; }
+
 private:
     std::variant<T, E> state_;
 };
@@ -56,6 +62,9 @@ public:
     explicit operator bool() const { return has_value(); }
     const E& error() const& { return error_; }
     E&& error() && { return std::move(error_); }
+
+    Unexpected<E> failure() const& { return {error_}; }
+    Unexpected<E> failure() && { return {std::move(error_)}; }
 
 private:
     E error_{};

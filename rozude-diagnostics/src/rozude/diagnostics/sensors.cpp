@@ -17,15 +17,15 @@ LoopPosition flux_loop_position(std::size_t i) {
     return {std::cos(a) * 3.5 + 6.0, std::sin(a) * 6.3};
 }
 
-DiagnosticsResult<std::array<double, FLUX_LOOP_COUNT>> measure_magnetics(
+Result<std::array<double, FLUX_LOOP_COUNT>> measure_magnetics(
     const FluxMapView& psi, std::uint64_t nr, std::uint64_t nz, double r_min, double r_max,
     double z_min, double z_max) {
     if (nr == 0 || nz == 0) {
-        return invalid_argument("measure_magnetics requires nr >= 1 and nz >= 1, got nr=" +
+        return argument_refused("measure_magnetics requires nr >= 1 and nz >= 1, got nr=" +
                                 std::to_string(nr) + ", nz=" + std::to_string(nz));
     }
     if (psi.rows != nz || psi.cols != nr) {
-        return invalid_argument("measure_magnetics psi shape mismatch: expected " +
+        return argument_refused("measure_magnetics psi shape mismatch: expected " +
                                 format_shape(nz, nr) + ", got " +
                                 format_shape(psi.rows, psi.cols));
     }

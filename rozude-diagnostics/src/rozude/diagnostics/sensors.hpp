@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "rozude/diagnostics/diagnostics_error.hpp"
+#include "rozude/base/error.hpp"
 
 namespace rozude::diagnostics {
 
@@ -41,7 +41,7 @@ LoopPosition flux_loop_position(std::size_t i);
 
 // The 20 loop readings of `psi` on the uniform grid of nr x nz nodes spanning the extents.
 // Refuses nr or nz of 0 and a psi whose shape is not (nz, nr), before reading anything.
-DiagnosticsResult<std::array<double, FLUX_LOOP_COUNT>> measure_magnetics(
+Result<std::array<double, FLUX_LOOP_COUNT>> measure_magnetics(
     const FluxMapView& psi, std::uint64_t nr, std::uint64_t nz, double r_min, double r_max,
     double z_min, double z_max);
 

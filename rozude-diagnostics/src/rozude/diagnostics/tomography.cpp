@@ -203,18 +203,18 @@ std::string memory_message(std::uint64_t res, std::size_t chords) {
 
 }  // namespace
 
-DiagnosticsResult<Tomography> Tomography::create(std::span<const Chord> chords, double r_min,
+Result<Tomography> Tomography::create(std::span<const Chord> chords, double r_min,
                                                  double r_max, double z_min, double z_max,
                                                  std::uint64_t res, double lambda_reg) {
     // The pixel spacings come from the first two axis values, so one pixel per axis is no grid.
     if (res < 2) {
-        return invalid_argument("Tomography res must be >= 2, got " + std::to_string(res));
+        return argument_refused("Tomography res must be >= 2, got " + std::to_string(res));
     }
     const auto pixels = checked_mul(res, res);
     const auto work_bytes =
         pixels ? checked_mul(*pixels, WORK_VECTORS * sizeof(double)) : std::nullopt;
     if (!work_bytes || *pixels > std::vector<double>().max_size()) {
-        return out_of_memory(memory_message(res, chords.size()));
+        throw AllocationFailure(memory_message(res, chords.size()));
     }
 
     Tomography tomography;
@@ -262,7 +262,7 @@ DiagnosticsResult<Tomography> Tomography::create(std::span<const Chord> chords, 
                       [](const PixelWeight& a, const PixelWeight& b) { return a.pixel < b.pixel; });
         }
     } catch (const std::bad_alloc&) {
-        return out_of_memory(memory_message(res, chords.size()));
+        throw AllocationFailure(memory_message(res, chords.size()));
     }
     return tomography;
 }
@@ -285,10 +285,10 @@ bool Tomography::geometry_is_finite() const {
     });
 }
 
-DiagnosticsResult<std::vector<double>> Tomography::reconstruct(
+Result<std::vector<double>> Tomography::reconstruct(
     std::span<const double> signals) const {
     if (signals.size() != rows_.size()) {
-        return invalid_argument("Signal length " + std::to_string(signals.size()) +
+        return argument_refused("Signal length " + std::to_string(signals.size()) +
                                 " != chord count " + std::to_string(rows_.size()));
     }
     const std::size_t n = pixel_count_;
@@ -355,7 +355,7 @@ DiagnosticsResult<std::vector<double>> Tomography::reconstruct(
         }
         return x;
     } catch (const std::bad_alloc&) {
-        return out_of_memory(memory_message(res_, rows_.size()));
+        throw AllocationFailure(memory_message(res_, rows_.size()));
     }
 }
 

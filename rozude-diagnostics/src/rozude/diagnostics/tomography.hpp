@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "rozude/diagnostics/diagnostics_error.hpp"
+#include "rozude/base/error.hpp"
 
 namespace rozude::diagnostics {
 
@@ -28,13 +28,14 @@ struct PixelWeight {
 class Tomography {
 public:
     // Lays a res x res pixel grid over the ranges and samples every chord into it.
-    // res below 2 is refused; a grid whose arrays cannot be allocated is OutOfMemory.
-    static DiagnosticsResult<Tomography> create(std::span<const Chord> chords, double r_min,
-                                                double r_max, double z_min, double z_max,
-                                                std::uint64_t res, double lambda_reg);
+    // res below 2 is refused; a grid whose arrays cannot be allocated throws AllocationFailure.
+    static Result<Tomography> create(std::span<const Chord> chords, double r_min, double r_max,
+                                     double z_min, double z_max, std::uint64_t res,
+                                     double lambda_reg);
 
-    // The non-negative image (res * res values, pixel ir + res * iz) after 1000 iterations.
-    DiagnosticsResult<std::vector<double>> reconstruct(std::span<const double> signals) const;
+    // The non-negative image (res * res values, pixel ir + res * iz) after 1000 iterations; work
+    // arrays that cannot be allocated throw AllocationFailure.
+    Result<std::vector<double>> reconstruct(std::span<const double> signals) const;
 
     std::uint64_t res() const { return res_; }
     double lambda_reg() const { return lambda_reg_; }

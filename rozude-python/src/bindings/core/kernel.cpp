@@ -82,9 +82,7 @@ std::string kernel_solver_method(const core::RozudeKernel& self) {
 }
 
 PyResult<void> kernel_set_solver_method(core::RozudeKernel& self, const std::string& method) {
-    auto chosen = self.set_solver_method(method);
-    if (!chosen) return value_error(chosen.error());
-    return {};
+    return raise_as(ExcKind::Value, self.set_solver_method(method));
 }
 
 }  // namespace

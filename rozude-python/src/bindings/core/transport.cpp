@@ -38,7 +38,7 @@ PyResult<void> evolve_profiles(core::TransportSolver& self, double p_aux_mw) {
 
 // Length mismatches reach Python as their bare text, without an error-class prefix.
 PyResult<NdArray<double>> as_profile(core::ProfileResult profile) {
-    if (!profile) return py::value_error(std::move(profile).error().message);
+    if (!profile) return py::value_error(profile.error().message());
     return NdArray<double>(std::move(profile).value());
 }
 

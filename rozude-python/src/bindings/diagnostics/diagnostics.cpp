@@ -28,11 +28,8 @@ PyTypeObject* PyTomography_type_object() { return registration_type<diagnostics:
 
 namespace {
 
-Unexpected<PyError> raise_diagnostics_error(diagnostics::DiagnosticsError error) {
-    if (error.kind == diagnostics::DiagnosticsError::Kind::OutOfMemory) {
-        return memory_error(std::move(error.message));
-    }
-    return value_error(std::move(error.message));
+Unexpected<PyError> raise_diagnostics_error(const RozudeError& error) {
+    return value_error(error.message());
 }
 
 PyResult<NdArray<double>> measure_magnetics_body(const Array2<double>& psi, std::uint64_t nr,

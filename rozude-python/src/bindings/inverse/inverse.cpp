@@ -41,11 +41,8 @@ py::PyResult<core::InverseResult> inverse_reconstruct(
     auto result = core::reconstruct(probes, measurements, jacobian_mode.value_or("analytical"),
                                     initial_p, initial_ff);
     if (!result) {
-        const core::ReconstructError& error = result.error();
-        if (error.kind == core::ReconstructError::Kind::InvalidArgument) {
-            return py::value_error(error.message);
-        }
-        return py::runtime_error(error.message);
+        if (result.error().is<ArgumentRefused>()) return py::value_error(result.error().message());
+        return py::runtime_error(result.error().message());
     }
     return std::move(result).value();
 }

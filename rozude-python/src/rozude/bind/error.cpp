@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 
+#include "rozude/base/error.hpp"
 #include "rozude/bind/ref.hpp"
 
 namespace rozude::py {
@@ -52,6 +53,8 @@ PyObject* panic_exception_type() {
 void raise_current_exception() noexcept {
     try {
         throw;
+    } catch (const AllocationFailure& refused) {
+        PyErr_SetString(PyExc_MemoryError, refused.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& fault) {

@@ -192,8 +192,7 @@ Unexpected<RozudeError> size_limit_error(const std::string &path) {
 // read, a device or a pipe can neither exhaust memory nor be read without end.
 Result<std::string> read_bounded(const std::string &path) {
     if (path.find('\0') != std::string::npos)
-        return Unexpected<RozudeError>{
-            RozudeError(IoError{0, "file name contained an unexpected NUL byte"})};
+        return unexpected(RozudeError(IoError{0, "file name contained an unexpected NUL byte"}));
 
     struct stat info{};
     if (::stat(path.c_str(), &info) != 0) return os_error(errno);
@@ -276,16 +275,15 @@ Result<ReactorConfig> parse_reactor_config(std::string_view text) {
     ReactorConfig config;
     Status status = read_reactor(reader, config);
     if (!status) status = reader.end();
-    if (status) return Unexpected<RozudeError>{RozudeError(reader.locate(*status))};
+    if (status) return unexpected(RozudeError(reader.locate(*status)));
     return config;
 }
 
 Result<ReactorConfig> load_reactor_config(const std::string &path) {
     Result<std::string> content = read_bounded(path);
-    if (!content) return Unexpected<RozudeError>{std::move(content).error()};
+    if (!content) return content.failure();
     if (!is_valid_utf8(*content))
-        return Unexpected<RozudeError>{
-            RozudeError(IoError{0, "stream did not contain valid UTF-8"})};
+        return unexpected(RozudeError(IoError{0, "stream did not contain valid UTF-8"}));
     return parse_reactor_config(*content);
 }
 

@@ -8,7 +8,7 @@ namespace rozude::core {
 
 Result<RozudeKernel> RozudeKernel::from_config_path(const std::string &config_path) {
     Result<ReactorConfig> config = load_reactor_config(config_path);
-    if (!config) return Unexpected<RozudeError>{std::move(config).error()};
+    if (!config) return config.failure();
     const ReactorConfig &c = *config;
     Grid grid = build_grid(c.grid_resolution[0], c.grid_resolution[1], c.dimensions.R_min,
                            c.dimensions.R_max, c.dimensions.Z_min, c.dimensions.Z_max);
@@ -44,7 +44,7 @@ std::string_view RozudeKernel::solver_method_name() const {
     return solver_method == SolverMethod::Sor ? "sor" : "multigrid";
 }
 
-Expected<void, std::string> RozudeKernel::set_solver_method(std::string_view method) {
+Result<void> RozudeKernel::set_solver_method(std::string_view method) {
     std::string lower(method);
     for (char &ch : lower) {
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
@@ -64,8 +64,8 @@ Expected<void, std::string> RozudeKernel::set_solver_method(std::string_view met
             return {};
         }
     }
-    return Unexpected<std::string>{"Unknown solver method '" + std::string(method) +
-                                   "'. Use 'sor' or 'multigrid'."};
+    return argument_refused("Unknown solver method '" + std::string(method) +
+                            "'. Use 'sor' or 'multigrid'.");
 }
 
 } // namespace rozude::core

@@ -77,9 +77,9 @@ class RozudeKernel {
     std::string_view solver_method_name() const;
 
     // Matches the caller's name after ASCII lower-casing: sor, picard_sor -> SOR; mg, multigrid,
-    // picard_multigrid -> multigrid. An unknown name leaves the method unchanged and returns the
-    // message quoting the caller's text as given.
-    Expected<void, std::string> set_solver_method(std::string_view method);
+    // picard_multigrid -> multigrid. An unknown name leaves the method unchanged and is refused
+    // with a message quoting the caller's text as given.
+    Result<void> set_solver_method(std::string_view method);
 };
 
 } // namespace rozude::core

@@ -115,13 +115,13 @@ struct ProfileParams {
 };
 
 Result<ProfileParams> profile_params(const RozudeKernel& kernel) {
-    if (!kernel.params_p) return Unexpected<RozudeError>{require_params_p()};
-    if (!kernel.params_ff) return Unexpected<RozudeError>{require_params_ff()};
+    if (!kernel.params_p) return unexpected(require_params_p());
+    if (!kernel.params_ff) return unexpected(require_params_ff());
     if (Result<void> ok = check_pedestal_params(*kernel.params_p, "params_p"); !ok) {
-        return Unexpected<RozudeError>{std::move(ok).error()};
+        return ok.failure();
     }
     if (Result<void> ok = check_pedestal_params(*kernel.params_ff, "params_ff"); !ok) {
-        return Unexpected<RozudeError>{std::move(ok).error()};
+        return ok.failure();
     }
     return ProfileParams{*kernel.params_p, *kernel.params_ff};
 }
@@ -217,13 +217,13 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
 
     // ---- validation: nothing is changed before every test has passed ----
     if (Result<void> ok = validate_inputs(kernel); !ok) {
-        return Unexpected<RozudeError>{std::move(ok).error()};
+        return ok.failure();
     }
     const bool profile_mode = kernel.external_profile_mode;
     ProfileParams params;
     if (profile_mode) {
         Result<ProfileParams> got = profile_params(kernel);
-        if (!got) return Unexpected<RozudeError>{std::move(got).error()};
+        if (!got) return got.failure();
         params = *got;
     }
 
@@ -239,7 +239,7 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
 
     // ---- set-up: vacuum flux, Gaussian current, initial relaxation ----
     Result<std::vector<double>> vacuum_result = compute_vacuum_flux(grid, config.coils, mu0);
-    if (!vacuum_result) return Unexpected<RozudeError>{std::move(vacuum_result).error()};
+    if (!vacuum_result) return vacuum_result.failure();
     const std::vector<double> vacuum = std::move(vacuum_result).value();
 
     std::vector<double>& psi = kernel.psi;
@@ -309,7 +309,7 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
         current.axis = next_axis;
         Result<XPoint> found =
             find_x_point(psi, grid, config.dimensions.Z_min, region, psi_finite);
-        if (!found) return Unexpected<RozudeError>{std::move(found).error()};
+        if (!found) return found.failure();
         current.x_point = *found;
 
         // Guards keep the normalisation away from a zero axis flux and a vanishing gap.
@@ -330,7 +330,7 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
             Result<void> sourced =
                 source_update.run(next_j_phi, psi, current.psi_axis, current.psi_boundary,
                                   i_target, nullptr, &scaling);
-            if (!sourced) return Unexpected<RozudeError>{std::move(sourced).error()};
+            if (!sourced) return sourced.failure();
             const SplitRelaxation step =
                 scaling.active
                     ? split_step->run(candidate.data(), next_j_phi.data(), scaling.scale,
@@ -350,12 +350,12 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
             Result<void> sourced =
                 source_update.run(next_j_phi, psi, current.psi_axis, current.psi_boundary,
                                   i_target, blend ? nullptr : &rhs);
-            if (!sourced) return Unexpected<RozudeError>{std::move(sourced).error()};
+            if (!sourced) return sourced.failure();
             j_phi.swap(next_j_phi);
             if (blend) {
                 Result<std::vector<double>> blended = blend_particle_current(
                     j_phi, *kernel.particle_current, grid, i_target, kernel.particle_coupling);
-                if (!blended) return Unexpected<RozudeError>{std::move(blended).error()};
+                if (!blended) return blended.failure();
                 j_phi = std::move(blended).value();
                 fill_source_term(rhs, j_phi, grid, mu0);
             }
@@ -394,8 +394,7 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
         // wrote.
         if (!relaxed.candidate_finite) {
             psi = best;
-            return Unexpected<RozudeError>{
-                RozudeError::diverged(k, "NaN or Inf detected in solution")};
+            return unexpected(RozudeError::diverged(k, "NaN or Inf detected in solution"));
         }
         psi_finite = relaxed.psi_finite;
         next_axis = relaxed.axis;
@@ -418,7 +417,7 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
 
     // ---- finish: field, state, record ----
     Result<PoloidalField> field = compute_b_field(psi, grid);
-    if (!field) return Unexpected<RozudeError>{std::move(field).error()};
+    if (!field) return field.failure();
     kernel.b_r = std::move(field->b_r);
     kernel.b_z = std::move(field->b_z);
     kernel.magnetic_axis = RzPoint{axis.r, axis.z};

@@ -54,7 +54,7 @@ ROZUDE_LANE_KERNEL Result<void> renormalise(std::vector<double>& j_phi, double s
                                             const std::string& prefix) {
     bool scaled_map = false;
     const Result<double> scale = scale_for(sum, grid, i_target, prefix, scaled_map);
-    if (!scale) return Unexpected<RozudeError>{scale.error()};
+    if (!scale) return scale.failure();
     if (!scaled_map) {
         for (double& v : j_phi) v = 0.0;
         return {};
@@ -288,7 +288,7 @@ Result<std::vector<double>> build_source(const std::vector<double>& psi, const G
             build_source_into(j_phi, psi, grid, psi_axis, psi_boundary, mu0, i_target,
                               inverse_r_mu0_by_column(grid, mu0), prefix, density);
         !ok) {
-        return Unexpected<RozudeError>{std::move(ok).error()};
+        return ok.failure();
     }
     return j_phi;
 }
@@ -354,7 +354,7 @@ Result<std::vector<double>> update_source(const std::vector<double>& psi, const 
                                           double i_target) {
     if (Result<void> ok = check_source_inputs(psi, grid, psi_axis, psi_boundary, mu0, i_target);
         !ok) {
-        return Unexpected<RozudeError>{std::move(ok).error()};
+        return ok.failure();
     }
     return build_source(psi, grid, psi_axis, psi_boundary, mu0, i_target, "source update",
                         linear_density);
@@ -368,13 +368,13 @@ Result<std::vector<double>> update_source_from_profiles(const std::vector<double
                                                         const PedestalParams& params_ff) {
     if (Result<void> ok = check_source_inputs(psi, grid, psi_axis, psi_boundary, mu0, i_target);
         !ok) {
-        return Unexpected<RozudeError>{std::move(ok).error()};
+        return ok.failure();
     }
     if (Result<void> ok = check_pedestal_params(params_p, "params_p"); !ok) {
-        return Unexpected<RozudeError>{std::move(ok).error()};
+        return ok.failure();
     }
     if (Result<void> ok = check_pedestal_params(params_ff, "params_ff"); !ok) {
-        return Unexpected<RozudeError>{std::move(ok).error()};
+        return ok.failure();
     }
     return build_source(psi, grid, psi_axis, psi_boundary, mu0, i_target,
                         "profile source update", pedestal_density(params_p, params_ff));
@@ -432,7 +432,7 @@ Result<void> SourceUpdate::run(std::vector<double>& j_phi, const std::vector<dou
     if (deferred != nullptr && !column_inverse_.empty()) {
         bool scaled_map = false;
         const Result<double> scale = scale_for(sum, grid_, i_target, prefix, scaled_map);
-        if (!scale) return Unexpected<RozudeError>{scale.error()};
+        if (!scale) return scale.failure();
         // Rounding is monotonic, so every |J| * scale is finite exactly when the largest is.
         if (scaled_map && !std::isfinite(peak * *scale)) {
             return config_error(prefix + " output contains non-finite values");
@@ -460,7 +460,7 @@ Result<std::vector<double>> blend_particle_current(const std::vector<double>& fl
                                                    const Grid& grid, double i_target,
                                                    double particle_coupling) {
     if (Result<void> ok = validate_grid(grid, "particle current blend"); !ok) {
-        return Unexpected<RozudeError>{std::move(ok).error()};
+        return ok.failure();
     }
     if (!has_shape(fluid_j_phi, grid.nz, grid.nr) || !has_shape(particle_j_phi, grid.nz, grid.nr)) {
         return physics_error("Particle-current blend shape mismatch: expected " +

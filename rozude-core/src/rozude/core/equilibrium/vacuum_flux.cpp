@@ -122,7 +122,7 @@ ROZUDE_LANE_KERNEL Result<void> add_coil_flux(std::vector<double>& flux, const G
     std::size_t n = 0;
     auto one = [&](std::size_t at) -> Result<void> {
         const Result<double> g = loop_flux_per_ampere(grid.rr[at], grid.zz[at], coil.r, coil.z, c0);
-        if (!g) return Unexpected<RozudeError>{g.error()};
+        if (!g) return g.failure();
         flux[at] = *g * coil.current + flux[at];
         return {};
     };
@@ -176,7 +176,7 @@ Result<std::vector<double>> compute_vacuum_flux(const Grid& grid, std::span<cons
             return config_error("coil prefactor became non-finite");
         }
         if (Result<void> ok = add_coil_flux(flux, grid, coil, c0); !ok) {
-            return Unexpected<RozudeError>{std::move(ok).error()};
+            return ok.failure();
         }
     }
     if (!all_finite(flux)) return config_error("vacuum field result contains non-finite values");

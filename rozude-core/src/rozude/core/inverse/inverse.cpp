@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "rozude/base/format.hpp"
+#include "rozude/base/grid_checks.hpp"
 #include "rozude/core/profiles/pedestal.hpp"
 
 namespace rozude::core {
@@ -20,10 +21,6 @@ constexpr double FD_STEP = 1e-6;
 constexpr double INITIAL_STEP_SCALE = 0.6;
 constexpr int TRIALS_PER_ITERATION = 8;
 constexpr double STEP_CLAMP = 0.5;
-
-bool all_finite(std::span<const double> values) {
-    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-}
 
 Unexpected<RozudeError> linalg_error(std::string_view label, std::string_view text) {
     return {RozudeError::linalg(std::string(label) + std::string(text))};
@@ -48,7 +45,7 @@ Result<double> model_rmse(std::span<const double> probes, std::span<const double
                           std::string_view label) {
     auto prediction = inverse_forward_model(probes, p, ff);
     if (!prediction) {
-        return unexpected(std::move(prediction).error());
+        return prediction.failure();
     }
     return checked_rmse(*prediction, measurements, label);
 }
@@ -61,11 +58,11 @@ Result<std::vector<double>> update_at(std::span<const double> probes,
                     ? analytical_jacobian(p, ff, probes)
                     : finite_difference_jacobian(p, ff, probes, FD_STEP);
     if (!rows) {
-        return unexpected(std::move(rows).error());
+        return rows.failure();
     }
     auto matrix = jacobian_rows_to_matrix(*rows, "inverse jacobian");
     if (!matrix) {
-        return unexpected(std::move(matrix).error());
+        return matrix.failure();
     }
     return levenberg_marquardt_step(*matrix, residual, DAMPING, "inverse.delta");
 }
@@ -92,17 +89,17 @@ std::array<double, 4> params_to_vector(const PedestalParams& params) {
     return {params.ped_height, params.ped_top, params.ped_width, params.core_alpha};
 }
 
-Expected<PedestalParams, std::string> pedestal_vector_to_params(
+Result<PedestalParams> pedestal_vector_to_params(
     const std::optional<std::vector<double>>& vector, const PedestalParams& fallback) {
     if (!vector) {
         return fallback;
     }
     const std::vector<double>& v = *vector;
     if (v.size() != 4) {
-        return Unexpected<std::string>{
+        return argument_refused(
             "Profile parameter vector must have 4 values [ped_height, ped_top, ped_width, "
             "core_alpha], got " +
-            std::to_string(v.size())};
+            std::to_string(v.size()));
     }
     PedestalParams params;
     params.ped_height = v[0];
@@ -212,7 +209,7 @@ Result<std::vector<double>> levenberg_marquardt_step(const math::RowMatrix& jaco
 
     std::vector<double> delta = clamp_step(raw);
     if (auto ok = check_delta_finite(delta, label); !ok) {
-        return unexpected(std::move(ok).error());
+        return ok.failure();
     }
     return delta;
 }
@@ -230,16 +227,16 @@ Result<InverseResult> fit_pedestal_profiles(std::span<const double> probes,
                             ", measurements=" + std::to_string(measurements.size()));
     }
     if (auto ok = check_probes(probes); !ok) {
-        return unexpected(std::move(ok).error());
+        return ok.failure();
     }
     if (!all_finite(measurements)) {
         return config_error("measurements must be finite");
     }
     if (auto ok = check_pedestal_params(initial_p, "initial_params_p"); !ok) {
-        return unexpected(std::move(ok).error());
+        return ok.failure();
     }
     if (auto ok = check_pedestal_params(initial_ff, "initial_params_ff"); !ok) {
-        return unexpected(std::move(ok).error());
+        return ok.failure();
     }
 
     PedestalParams theta_p = initial_p;
@@ -252,12 +249,12 @@ Result<InverseResult> fit_pedestal_profiles(std::span<const double> probes,
     while (iterations < MAX_ITERATIONS) {
         auto prediction = inverse_forward_model(probes, theta_p, theta_ff);
         if (!prediction) {
-            return unexpected(std::move(prediction).error());
+            return prediction.failure();
         }
         const std::vector<double> residual = residual_vector(*prediction, measurements);
         auto rmse = checked_rmse(*prediction, measurements, "inverse residual");
         if (!rmse) {
-            return unexpected(std::move(rmse).error());
+            return rmse.failure();
         }
         ++iterations;
         if (*rmse < CONVERGENCE_RMSE) {
@@ -267,7 +264,7 @@ Result<InverseResult> fit_pedestal_profiles(std::span<const double> probes,
 
         auto delta = update_at(probes, residual, theta_p, theta_ff, mode);
         if (!delta) {
-            return unexpected(std::move(delta).error());
+            return delta.failure();
         }
 
         bool accepted = false;
@@ -282,7 +279,7 @@ Result<InverseResult> fit_pedestal_profiles(std::span<const double> probes,
                 auto trial_rmse =
                     model_rmse(probes, measurements, trial_p, trial_ff, "inverse trial residual");
                 if (!trial_rmse) {
-                    return unexpected(std::move(trial_rmse).error());
+                    return trial_rmse.failure();
                 }
                 if (*trial_rmse <= *rmse) {
                     theta_p = trial_p;
@@ -301,42 +298,33 @@ Result<InverseResult> fit_pedestal_profiles(std::span<const double> probes,
 
     // Final evaluation of the returned parameters.
     if (auto ok = check_pedestal_params(theta_p, "params_p"); !ok) {
-        return unexpected(std::move(ok).error());
+        return ok.failure();
     }
     if (auto ok = check_pedestal_params(theta_ff, "params_ff"); !ok) {
-        return unexpected(std::move(ok).error());
+        return ok.failure();
     }
     auto final_rmse = model_rmse(probes, measurements, theta_p, theta_ff, "inverse final residual");
     if (!final_rmse) {
-        return unexpected(std::move(final_rmse).error());
+        return final_rmse.failure();
     }
     return InverseResult{theta_p, theta_ff, converged, iterations, *final_rmse};
 }
 
-Expected<InverseResult, ReconstructError> reconstruct(
-    std::span<const double> probes, std::span<const double> measurements,
-    std::string_view jacobian_mode, const std::optional<std::vector<double>>& initial_p,
-    const std::optional<std::vector<double>>& initial_ff) {
-    using Kind = ReconstructError::Kind;
+Result<InverseResult> reconstruct(std::span<const double> probes,
+                                  std::span<const double> measurements,
+                                  std::string_view jacobian_mode,
+                                  const std::optional<std::vector<double>>& initial_p,
+                                  const std::optional<std::vector<double>>& initial_ff) {
     const std::optional<JacobianMode> mode = parse_jacobian_mode(jacobian_mode);
     if (!mode) {
-        return Unexpected<ReconstructError>{
-            {Kind::InvalidArgument, "Unknown jacobian_mode '" + std::string(jacobian_mode) +
-                                        "'. Use 'analytical' or 'finite_difference'."}};
+        return argument_refused("Unknown jacobian_mode '" + std::string(jacobian_mode) +
+                                "'. Use 'analytical' or 'finite_difference'.");
     }
     auto params_p = pedestal_vector_to_params(initial_p, DEFAULT_INITIAL_PARAMS);
-    if (!params_p) {
-        return Unexpected<ReconstructError>{{Kind::InvalidArgument, params_p.error()}};
-    }
+    if (!params_p) return params_p.failure();
     auto params_ff = pedestal_vector_to_params(initial_ff, DEFAULT_INITIAL_PARAMS);
-    if (!params_ff) {
-        return Unexpected<ReconstructError>{{Kind::InvalidArgument, params_ff.error()}};
-    }
-    auto fit = fit_pedestal_profiles(probes, measurements, *params_p, *params_ff, *mode);
-    if (!fit) {
-        return Unexpected<ReconstructError>{{Kind::FitFailed, fit.error().message()}};
-    }
-    return *fit;
+    if (!params_ff) return params_ff.failure();
+    return fit_pedestal_profiles(probes, measurements, *params_p, *params_ff, *mode);
 }
 
 std::string inverse_result_repr(const InverseResult& result) {

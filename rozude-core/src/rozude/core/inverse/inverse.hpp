@@ -30,8 +30,8 @@ inline constexpr PedestalParams DEFAULT_INITIAL_PARAMS{
 std::array<double, 4> params_to_vector(const PedestalParams& params);
 
 // No vector gives `fallback`; exactly four values map by name; any other length is refused
-// with the caller-facing message (a ValueError in Python).
-Expected<PedestalParams, std::string> pedestal_vector_to_params(
+// (ArgumentRefused).
+Result<PedestalParams> pedestal_vector_to_params(
     const std::optional<std::vector<double>>& vector, const PedestalParams& fallback);
 
 // Outcome of one fit.
@@ -64,18 +64,14 @@ Result<InverseResult> fit_pedestal_profiles(std::span<const double> probes,
                                             const PedestalParams& initial_p,
                                             const PedestalParams& initial_ff, JacobianMode mode);
 
-// Failure of `reconstruct`: argument errors are ValueError in Python, fit errors RuntimeError.
-struct ReconstructError {
-    enum class Kind { InvalidArgument, FitFailed };
-    Kind kind;
-    std::string message;
-};
-
-// The whole call in its fixed order: mode, initial_p, initial_ff, then the fit.
-Expected<InverseResult, ReconstructError> reconstruct(
-    std::span<const double> probes, std::span<const double> measurements,
-    std::string_view jacobian_mode, const std::optional<std::vector<double>>& initial_p,
-    const std::optional<std::vector<double>>& initial_ff);
+// The whole call in its fixed order: mode, initial_p, initial_ff, then the fit. An unknown mode
+// and a vector of the wrong length are refused (ArgumentRefused) before the fit; the fit's own
+// failures are its errors.
+Result<InverseResult> reconstruct(std::span<const double> probes,
+                                  std::span<const double> measurements,
+                                  std::string_view jacobian_mode,
+                                  const std::optional<std::vector<double>>& initial_p,
+                                  const std::optional<std::vector<double>>& initial_ff);
 
 // "InverseResult(converged=true, iters=3, residual=1.500e-7)".
 std::string inverse_result_repr(const InverseResult& result);

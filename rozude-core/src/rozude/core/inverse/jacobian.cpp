@@ -17,10 +17,10 @@ namespace {
 // Record tests shared by the forward model and both Jacobians.
 Result<void> check_records(const PedestalParams& params_p, const PedestalParams& params_ff) {
     if (auto ok = check_pedestal_params(params_p, "params_p"); !ok) {
-        return unexpected(ok.error());
+        return ok.failure();
     }
     if (auto ok = check_pedestal_params(params_ff, "params_ff"); !ok) {
-        return unexpected(ok.error());
+        return ok.failure();
     }
     return {};
 }
@@ -76,10 +76,10 @@ Result<std::vector<double>> inverse_forward_model(std::span<const double> probes
                                                   const PedestalParams& params_p,
                                                   const PedestalParams& params_ff) {
     if (auto ok = check_probes(probes); !ok) {
-        return unexpected(ok.error());
+        return ok.failure();
     }
     if (auto ok = check_records(params_p, params_ff); !ok) {
-        return unexpected(ok.error());
+        return ok.failure();
     }
     std::vector<double> response(probes.size());
     for (std::size_t i = 0; i < probes.size(); ++i) {
@@ -133,10 +133,10 @@ Result<JacobianRows> analytical_jacobian(const PedestalParams& params_p,
                                          const PedestalParams& params_ff,
                                          std::span<const double> probes) {
     if (auto ok = check_probes(probes); !ok) {
-        return unexpected(ok.error());
+        return ok.failure();
     }
     if (auto ok = check_records(params_p, params_ff); !ok) {
-        return unexpected(ok.error());
+        return ok.failure();
     }
     JacobianRows rows;
     rows.reserve(probes.size());
@@ -160,14 +160,14 @@ Result<JacobianRows> finite_difference_jacobian(const PedestalParams& params_p,
         return config_error("jacobian fd_step must be finite and > 0");
     }
     if (auto ok = check_probes(probes); !ok) {
-        return unexpected(ok.error());
+        return ok.failure();
     }
     if (auto ok = check_records(params_p, params_ff); !ok) {
-        return unexpected(ok.error());
+        return ok.failure();
     }
     auto base = inverse_forward_model(probes, params_p, params_ff);
     if (!base) {
-        return unexpected(std::move(base).error());
+        return base.failure();
     }
     const std::vector<double>& f0 = *base;
 
@@ -178,7 +178,7 @@ Result<JacobianRows> finite_difference_jacobian(const PedestalParams& params_p,
         parameter_of_column(shifted_p, shifted_ff, column) += fd_step;
         auto shifted = inverse_forward_model(probes, shifted_p, shifted_ff);
         if (!shifted) {
-            return unexpected(std::move(shifted).error());
+            return shifted.failure();
         }
         const std::vector<double>& f = *shifted;
         for (std::size_t i = 0; i < probes.size(); ++i) {

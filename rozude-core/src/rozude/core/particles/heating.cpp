@@ -46,7 +46,7 @@ Result<NdArray<double>> heating_profile(std::span<const Particle> particles, std
         return physics_error("confinement_tau_s must be finite and > 0");
     }
     if (auto valid = validate_grid(grid, "alpha heating profile"); !valid) {
-        return Unexpected<RozudeError>{std::move(valid).error()};
+        return valid.failure();
     }
 
     const std::size_t n_r = grid.r.size();
@@ -66,7 +66,7 @@ Result<NdArray<double>> heating_profile(std::span<const Particle> particles, std
         const Particle& p = particles[i];
         const std::string label = "particle[" + std::to_string(i) + "]";
         if (auto valid = validate_particle(label, p); !valid) {
-            return Unexpected<RozudeError>{std::move(valid).error()};
+            return valid.failure();
         }
 
         const double radius = std::sqrt(p.x_m * p.x_m + p.y_m * p.y_m);
@@ -109,7 +109,7 @@ Result<PopulationSummary> population_summary(std::span<const Particle> particles
         const Particle& p = particles[i];
         const std::string label = "particle[" + std::to_string(i) + "]";
         if (auto valid = validate_particle(label, p); !valid) {
-            return Unexpected<RozudeError>{std::move(valid).error()};
+            return valid.failure();
         }
         const double energy = kinetic_energy_j(p) / kJoulePerMev;
         if (!std::isfinite(energy) || energy < 0.0) {

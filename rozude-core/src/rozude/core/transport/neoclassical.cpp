@@ -35,13 +35,12 @@ struct NamedProfile {
 };
 
 template <std::size_t N>
-Expected<void, LengthMismatch> check_lengths(std::size_t expected,
-                                             const NamedProfile (&profiles)[N]) {
+Result<void> check_lengths(std::size_t expected, const NamedProfile (&profiles)[N]) {
     for (const NamedProfile& profile : profiles) {
         if (profile.values.size() != expected) {
-            return Unexpected<LengthMismatch>{LengthMismatch{
-                std::string(profile.name) + " length mismatch: expected " +
-                std::to_string(expected) + ", got " + std::to_string(profile.values.size())}};
+            return argument_refused(std::string(profile.name) + " length mismatch: expected " +
+                                    std::to_string(expected) + ", got " +
+                                    std::to_string(profile.values.size()));
         }
     }
     return {};
@@ -86,7 +85,7 @@ ProfileResult chang_hinton_chi_profile(std::span<const double> rho, std::span<co
                                        std::span<const double> n_e_19, std::span<const double> q) {
     const NamedProfile profiles[] = {{"t_i_kev", t_i_kev}, {"n_e_19", n_e_19}, {"q", q}};
     if (auto checked = check_lengths(rho.size(), profiles); !checked) {
-        return Unexpected<LengthMismatch>{std::move(checked).error()};
+        return checked.failure();
     }
 
     NeoclassicalParams params;
@@ -173,7 +172,7 @@ ProfileResult sauter_bootstrap_profile(std::span<const double> rho, std::span<co
                                      {"n_e_19", n_e_19},   {"q", q},
                                      {"epsilon", epsilon}};
     if (auto checked = check_lengths(rho.size(), profiles); !checked) {
-        return Unexpected<LengthMismatch>{std::move(checked).error()};
+        return checked.failure();
     }
 
     const std::size_t n = rho.size();

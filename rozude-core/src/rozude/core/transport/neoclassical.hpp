@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rozude/base/expected.hpp"
+#include "rozude/base/error.hpp"
 
 namespace rozude::core {
 
@@ -21,13 +21,9 @@ struct NeoclassicalParams {
     double z_eff = 1.5;           // Z in the ion collision frequency
 };
 
-// A profile argument whose length differs from that of rho. Its text goes to the caller as it
-// stands, without the configuration-error prefix of RozudeError.
-struct LengthMismatch {
-    std::string message;
-};
-
-using ProfileResult = Expected<std::vector<double>, LengthMismatch>;
+// A profile argument whose length differs from that of rho is refused (ArgumentRefused): its text
+// goes to the caller as it stands, without a prefix.
+using ProfileResult = Result<std::vector<double>>;
 
 // Chang-Hinton ion heat diffusivity (m^2/s) at one point; never below 0.01 and never fails.
 double chang_hinton_chi(double rho, double t_i_kev, double n_e_19, double q,

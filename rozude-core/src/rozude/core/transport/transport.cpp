@@ -7,18 +7,12 @@
 #include <string>
 
 #include "rozude/base/format.hpp"
+#include "rozude/base/grid_checks.hpp"
 #include "rozude/math/tridiag.hpp"
 
 namespace rozude::core {
 
 namespace {
-
-bool all_finite(const std::vector<double>& values) {
-    for (double v : values) {
-        if (!std::isfinite(v)) return false;
-    }
-    return true;
-}
 
 // Clamp that lets a NaN through, so that the caller's finiteness test sees it.
 double clamp_keep_nan(double value, double lo, double hi) {
