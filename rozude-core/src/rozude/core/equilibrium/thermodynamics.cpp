@@ -6,9 +6,30 @@
 #include <cmath>
 
 #include "rozude/core/equilibrium/solve.hpp"
+#include "rozude/base/constants.hpp"
 #include "rozude/base/format.hpp"
 
 namespace rozude::core {
+
+namespace {
+
+// The model plasma: parabolic profiles over the normalised flux x, with density
+// n = sqrt(1 - x^2) n_peak and temperature T = (1 - x^2) T_peak.
+constexpr double kPeakDensityPerM3 = 1e20;
+constexpr double kPeakTemperatureKev = 20.0;
+// D-T reactivity <sigma v> = C T^(-2/3) exp(-E / T^(1/3)) [m^3/s], T in keV.
+constexpr double kReactivityScaleM3PerS = 3.68e-18;
+constexpr double kReactivityExponentKev = 19.94;
+// Thermal energy 3 n T with the model's rounded joules per keV.
+constexpr double kModelJoulePerKev = 1.602e-16;
+// Energy released by one D-T reaction: 17.6 MeV.
+constexpr double kDtReactionEnergyJ = 2.81952e-12;
+// The alpha particle carries 3.5 of the 17.6 MeV, about a fifth.
+constexpr double kAlphaPowerFraction = 0.2;
+// Energy confinement time of the power balance.
+constexpr double kConfinementTimeS = 3.0;
+
+}  // namespace
 
 std::string thermodynamics_result_repr(const ThermodynamicsResult& result) {
     return "ThermodynamicsResult(Q=" + format_fixed(result.q_factor, 2) +
@@ -29,7 +50,7 @@ Result<ThermodynamicsResult> calculate_thermodynamics(const RozudeKernel& kernel
         return config_error("ignition flux normalization denominator must be finite and non-zero");
     }
     const Grid& grid = kernel.grid;
-    const double vol = ((grid.dz * grid.dr) * 2.0) * 3.141592653589793;
+    const double vol = ((grid.dz * grid.dr) * 2.0) * constants::kPi;
     const double a = 2.0 / 3.0;
     const double b = 1.0 / 3.0;
     double w_joule = 0.0;
@@ -40,20 +61,21 @@ Result<ThermodynamicsResult> calculate_thermodynamics(const RozudeKernel& kernel
         const double x = (kernel.psi[n] - kernel.psi_axis) / gap;
         if (!(x >= 0.0 && x < 1.0)) continue;
         const double s = std::max(1.0 - x * x, 0.0);
-        const double density = std::sqrt(s) * 1e20;
-        const double t_kev = s * 20.0;
-        // D-T reactivity fit [m^3/s] with T in keV.
-        const double sigma_v = std::exp(-19.94 / std::pow(t_kev, b)) * (3.68e-18 / std::pow(t_kev, a));
+        const double density = std::sqrt(s) * kPeakDensityPerM3;
+        const double t_kev = s * kPeakTemperatureKev;
+        const double sigma_v = std::exp(-kReactivityExponentKev / std::pow(t_kev, b)) *
+                               (kReactivityScaleM3PerS / std::pow(t_kev, a));
         peak = std::max(t_kev, peak);
         const double dv = grid.rr[n] * vol;
-        w_joule += dv * ((t_kev * (3.0 * density)) * 1.602e-16);
-        p_watt += dv * ((sigma_v * ((0.5 * density) * (0.5 * density))) * 2.81952e-12);
+        // Equal deuterium and tritium densities, n/2 each.
+        w_joule += dv * ((t_kev * (3.0 * density)) * kModelJoulePerKev);
+        p_watt += dv * ((sigma_v * ((0.5 * density) * (0.5 * density))) * kDtReactionEnergyJ);
     }
     ThermodynamicsResult out;
     out.p_rozude_mw = p_watt / 1e6;
     out.w_thermal_mj = w_joule / 1e6;
-    out.p_loss_mw = out.w_thermal_mj / 3.0;
-    out.p_alpha_mw = 0.2 * out.p_rozude_mw;
+    out.p_loss_mw = out.w_thermal_mj / kConfinementTimeS;
+    out.p_alpha_mw = kAlphaPowerFraction * out.p_rozude_mw;
     out.q_factor = p_aux_mw > 1e-9 ? out.p_rozude_mw / p_aux_mw : 0.0;
     out.p_aux_mw = p_aux_mw;
     out.net_mw = (p_aux_mw + out.p_alpha_mw) - out.p_loss_mw;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "rozude/base/constants.hpp"
 #include "rozude/base/format.hpp"
 #include "rozude/math/lanes.hpp"
 #include "rozude/base/grid_checks.hpp"
@@ -162,7 +163,7 @@ Result<std::vector<double>> compute_vacuum_flux(const Grid& grid, std::span<cons
         return config_error("vacuum field grid coordinates must be finite");
     }
 
-    const double c0 = mu0 / 6.283185307179586;
+    const double c0 = mu0 / constants::kTwoPi;
     const std::size_t cells = grid.rr.size();
     std::vector<double> flux(cells, 0.0);
     for (const CoilConfig& coil : coils) {
@@ -172,7 +173,7 @@ Result<std::vector<double>> compute_vacuum_flux(const Grid& grid, std::span<cons
         if (!std::isfinite(coil.z) || !std::isfinite(coil.current)) {
             return config_error("coil z/current must be finite");
         }
-        if (!std::isfinite((coil.current * mu0) / 6.283185307179586)) {
+        if (!std::isfinite((coil.current * mu0) / constants::kTwoPi)) {
             return config_error("coil prefactor became non-finite");
         }
         if (Result<void> ok = add_coil_flux(flux, grid, coil, c0); !ok) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "rozude/base/constants.hpp"
 #include "rozude/base/format.hpp"
 #include "rozude/base/grid.hpp"
 #include "rozude/base/grid_checks.hpp"
@@ -16,7 +17,8 @@ namespace rozude::core {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using constants::kJoulePerMev;
+using constants::kPi;
 
 std::string indexed(std::size_t index, const char* text) {
     return "particle[" + std::to_string(index) + "]" + text;

@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 
+#include "rozude/base/constants.hpp"
 #include "rozude/base/format.hpp"
 #include "rozude/math/lanes.hpp"
 
@@ -17,10 +18,11 @@ namespace rozude::core {
 
 namespace {
 
-constexpr double kAlphaMassKg = 6.6446573357e-27;
-constexpr double kAlphaChargeC = 3.204353268e-19;
-constexpr double kElementaryChargeJPerEv = 1.602176634e-19;
-constexpr double kTwoPi = 6.283185307179586;
+using constants::kAlphaChargeC;
+using constants::kAlphaMassKg;
+using constants::kJoulePerEv;
+using constants::kJoulePerMev;
+using constants::kTwoPi;
 
 bool positive_finite(double value) { return std::isfinite(value) && value > 0.0; }
 
@@ -446,7 +448,7 @@ Result<std::vector<Particle>> seed_alpha_particles(std::uint64_t n, double r0_m,
         return physics_error("weight_per_particle must be finite and > 0");
     }
 
-    const double energy_j = (energy_mev * 1e6) * kElementaryChargeJPerEv;
+    const double energy_j = (energy_mev * 1e6) * kJoulePerEv;
     if (energy_j == std::numeric_limits<double>::infinity() || energy_j == 0.0) {
         return physics_error("seeded particle energy_j must be finite and > 0, got " +
                              format_float(energy_j));

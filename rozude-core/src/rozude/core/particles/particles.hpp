@@ -26,9 +26,6 @@ struct Particle {
     double weight = 0.0;
 };
 
-// Joules per MeV as the double product 1.602176634e-19 * 1e6 (one ulp below 1.602176634e-13).
-inline constexpr double kJoulePerMev = 1.6021766339999998e-13;
-
 // Non-relativistic kinetic energy (m/2) v^2 in joules.
 double kinetic_energy_j(const Particle& p);
 

@@ -7,16 +7,18 @@
 #include <limits>
 #include <optional>
 
+#include "rozude/base/constants.hpp"
+
 namespace rozude::core {
 
 namespace {
 
-constexpr double kElementaryCharge = 1.602176634e-19;   // C, also J per eV
-constexpr double kJoulePerKev = 1.602176634e-16;
-constexpr double kProtonMass = 1.67262192369e-27;       // kg
-constexpr double kElectronMass = 9.1093837e-31;         // kg
-constexpr double kChargeFourth = 6.589334809095623e-76; // e^4
-constexpr double kIonCollisionDen = 5.238458586336457e-21;      // 12 pi^(3/2) eps0^2
+using constants::kJoulePerKev;
+constexpr double kElementaryCharge = constants::kElementaryChargeC;
+constexpr double kProtonMass = constants::kProtonMassKg;
+constexpr double kElectronMass = constants::kElectronMassKg;
+constexpr double kChargeFourth = 6.589334809095623e-76;          // e^4 [C^4]
+constexpr double kIonCollisionDen = 5.238458586336457e-21;       // 12 pi^(3/2) eps0^2
 constexpr double kElectronCollisionDen = 4.9997468167055706e-36; // 12 pi^(3/2) eps0^2 sqrt(m_e)
 constexpr double kTwoThirds = 0.6666666666666666;
 constexpr double kInvOnePointTwoFour = 0.8064516129032259; // 1 / 1.24
