@@ -8,6 +8,7 @@
 #include "rozude/bind/entry.hpp"
 #include "rozude/bindings/registry.hpp"
 #include "rozude/core/particles/heating.hpp"
+#include "rozude/core/particles/boris.hpp"
 #include "rozude/core/particles/particles.hpp"
 
 namespace rozude::py {

@@ -1,9 +1,10 @@
-// Charged test particles: the particle record, its validity check, alpha-particle seeding on a ring
-// and the Boris push through uniform electric and magnetic fields.
+// Charged test particles: the particle record, its validity check and alpha-particle seeding on a
+// ring (the push is in boris.hpp).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,12 @@ double cylindrical_radius_m(const Particle& p);
 // "Particle(E=3.50 MeV, R=6.200 m)"
 std::string particle_repr(const Particle& p);
 
+// Whether every validity test of validate_particle passes, without forming a message.
+bool particle_is_valid(const Particle& p);
+
+// The message of the first failing validity test, or nothing for a valid particle.
+std::optional<std::string> particle_fault(std::string_view label, const Particle& p);
+
 // Tests finiteness of position and velocity, finite charge, positive mass and weight; the
 // message starts with `label`.
 Result<void> validate_particle(std::string_view label, const Particle& p);
@@ -48,12 +55,5 @@ Result<void> validate_particle(std::string_view label, const Particle& p);
 Result<std::vector<Particle>> seed_alpha_particles(std::uint64_t n, double r0_m, double z0_m,
                                                    double energy_mev, double pitch,
                                                    double weight);
-
-// Advances the particles `steps` time steps of dt_s through uniform fields with the Boris scheme,
-// working in place on the records it is given and returning them; a failure returns no records.
-Result<std::vector<Particle>> advance_boris(std::vector<Particle> particles,
-                                            const std::array<double, 3>& e_field_v_m,
-                                            const std::array<double, 3>& b_field_t, double dt_s,
-                                            std::uint64_t steps);
 
 }  // namespace rozude::core
