@@ -15,6 +15,7 @@
 
 #include "check.hpp"
 #include "rozude/core/particles/heating.hpp"
+#include "rozude/core/particles/population_summary.hpp"
 #include "rozude/core/particles/boris.hpp"
 #include "rozude/core/particles/particles.hpp"
 

@@ -10,6 +10,7 @@
 #include "rozude/core/particles/heating.hpp"
 #include "rozude/core/particles/boris.hpp"
 #include "rozude/core/particles/particles.hpp"
+#include "rozude/core/particles/population_summary.hpp"
 
 namespace rozude::py {
 template <>

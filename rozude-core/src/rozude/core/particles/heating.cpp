@@ -1,5 +1,5 @@
-// Alpha heating power density on an R-Z grid and population energy statistics.
-// Particles are validated in list order; the first failure ends the call without a result.
+// Alpha heating power density on an R-Z grid: each particle's energy deposited at its nearest
+// node. Particles are validated in list order; the first failure ends the call without a result.
 #include "rozude/core/particles/heating.hpp"
 
 #include <algorithm>
@@ -17,7 +17,6 @@ namespace rozude::core {
 
 namespace {
 
-using constants::kJoulePerMev;
 using constants::kPi;
 
 std::string indexed(std::size_t index, const char* text) {
@@ -95,63 +94,6 @@ Result<NdArray<double>> heating_profile(std::span<const Particle> particles, std
         }
     }
     return heating;
-}
-
-Result<PopulationSummary> population_summary(std::span<const Particle> particles,
-                                             double threshold_mev) {
-    if (!(std::isfinite(threshold_mev) && threshold_mev >= 0.0)) {
-        return physics_error("runaway_threshold_mev must be finite and >= 0");
-    }
-    PopulationSummary summary;
-    const std::size_t n = particles.size();
-    if (n == 0) return summary;
-
-    std::vector<double> energies(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Particle& p = particles[i];
-        const std::string label = "particle[" + std::to_string(i) + "]";
-        if (auto valid = validate_particle(label, p); !valid) {
-            return valid.failure();
-        }
-        const double energy = kinetic_energy_j(p) / kJoulePerMev;
-        if (!std::isfinite(energy) || energy < 0.0) {
-            return physics_error(label + " kinetic energy must be finite and >= 0, got " +
-                                 format_float(energy));
-        }
-        energies[i] = energy;
-    }
-
-    std::stable_sort(energies.begin(), energies.end(),
-                     [](double a, double b) { return std::strong_order(a, b) < 0; });
-
-    double sum = 0.0;
-    for (double e : energies) sum += e;
-    const double count = static_cast<double>(n);
-    const double mean = sum / count;
-    if (!std::isfinite(mean)) return physics_error("mean particle energy became non-finite");
-
-    // 95th percentile by the nearest index, rounding half away from zero.
-    const std::size_t last = n - 1;
-    const double k_real = std::round(static_cast<double>(last) * 0.95);
-    const std::size_t k =
-        k_real >= static_cast<double>(last) ? last : static_cast<std::size_t>(k_real);
-
-    std::size_t runaway = 0;
-    for (double e : energies) {
-        if (e >= threshold_mev) ++runaway;
-    }
-
-    summary.count = n;
-    summary.mean_energy_mev = mean;
-    summary.p95_energy_mev = energies[k];
-    summary.max_energy_mev = energies[last];
-    summary.runaway_fraction = static_cast<double>(runaway) / count;
-    return summary;
-}
-
-std::string population_summary_repr(const PopulationSummary& summary) {
-    return "PopulationSummary(n=" + std::to_string(summary.count) +
-           ", E_mean=" + format_fixed(summary.mean_energy_mev, 2) + " MeV)";
 }
 
 }  // namespace rozude::core

@@ -1,5 +1,4 @@
-// Alpha-particle diagnostics: the heating power density deposited on an R-Z grid and the energy
-// statistics of a particle population.
+// Alpha heating: the power density that a particle population deposits on an R-Z grid.
 #pragma once
 
 #include <cstddef>
@@ -13,14 +12,6 @@
 
 namespace rozude::core {
 
-// Energy statistics of a particle population; energies in MeV.
-struct PopulationSummary {
-    std::uint64_t count = 0;
-    double mean_energy_mev = 0.0;
-    double p95_energy_mev = 0.0;
-    double max_energy_mev = 0.0;
-    double runaway_fraction = 0.0;
-};
 
 // Index of the axis value nearest to `coordinate`; the smaller index wins a tie.
 std::size_t axis_lookup(std::span<const double> axis, double coordinate);
@@ -31,12 +22,5 @@ std::size_t axis_lookup(std::span<const double> axis, double coordinate);
 Result<NdArray<double>> heating_profile(std::span<const Particle> particles, std::uint64_t nr,
                                         std::uint64_t nz, double r_min, double r_max, double z_min,
                                         double z_max, double confinement_tau_s);
-
-// Count, mean, 95th percentile and maximum energy and the share at or above threshold_mev.
-Result<PopulationSummary> population_summary(std::span<const Particle> particles,
-                                             double threshold_mev);
-
-// "PopulationSummary(n=3, E_mean=3.50 MeV)"
-std::string population_summary_repr(const PopulationSummary& summary);
 
 }  // namespace rozude::core
