@@ -23,8 +23,10 @@ for arg in "$@"; do
 done
 
 # --- Debian packages ------------------------------------------------------------------------------
-# gcc ships the AddressSanitizer and UBSan runtimes with g++, so the sanitizer build needs nothing more.
-debian_packages=(build-essential g++ cmake ninja-build pkg-config libeigen3-dev libfftw3-dev zlib1g-dev)
+# gcc ships the AddressSanitizer and UBSan runtimes with g++, so the sanitizer build needs nothing more;
+# clang-format checks the C++ style (scripts/format.sh).
+debian_packages=(build-essential g++ cmake ninja-build pkg-config libeigen3-dev libfftw3-dev zlib1g-dev
+    clang-format)
 
 install_debian_packages() {
     local missing=() pkg
