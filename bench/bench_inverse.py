@@ -1,26 +1,23 @@
-"""Benchmark of the inverse reconstruction and the chord tomography against their NumPy references.
-Run: python bench/bench_inverse.py [--quick]"""
+"""Benchmark of the inverse reconstruction and of the chord tomography against their NumPy/SciPy references.
+Run: python bench/bench_inverse.py [--quick] [--repeats N]"""
 
 from __future__ import annotations
 
+import math
 import os
-
-# The native code runs on one thread; keep NumPy's BLAS on one thread too so the ratios compare like with like.
-for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ.setdefault(_name, "1")
-
-import argparse  # noqa: E402
-import math  # noqa: E402
-import sys  # noqa: E402
-import time  # noqa: E402
-
-import numpy as np  # noqa: E402
+import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
+
+harness.keep_blas_on_one_thread()
+
+import numpy as np  # noqa: E402
+
 import numpy_inverse as ref  # noqa: E402
-from harness import Skipped, best_time, call, goal, heading, skip  # noqa: E402
+from harness import call, heading  # noqa: E402
 
 TRUE_P = [1.15, 0.93, 0.045, 0.35]  # [ped_height, ped_top, ped_width, core_alpha]
 TRUE_FF = [0.85, 0.90, 0.060, 0.25]
@@ -32,42 +29,41 @@ N_PROBES = 200
 N_CHORDS = 50
 R_RANGE = (4.0, 8.5)
 Z_RANGE = (-4.5, 4.5)
+FIT_GOAL = 5.0
+TOMOGRAPHY_GOAL = 5.0
+PARAM_TOLERANCE = 1e-9  # largest |difference| of a fitted parameter (all are of order one)
+IMAGE_TOLERANCE = 1e-10  # max |dx| over max |x|
 
 
-def synthetic_probes() -> tuple[list[float], list[float]]:
+def part_fit(native, repeats: int) -> None:
+    heading(f"PyInverseSolver.reconstruct: {N_PROBES} synthetic probe measurements, both Jacobian modes")
+    print("  NumPy: numpy_inverse.fit (vectorised model and Jacobian, each damped step by np.linalg.lstsq)")
     probes = np.linspace(0.0, 1.0, N_PROBES)
-    theta = np.array(TRUE_P + TRUE_FF)
-    return probes.tolist(), ref.forward(probes, theta).tolist()
-
-
-def part_reconstruct(native) -> None:
-    heading(f"PyInverseSolver.reconstruct: {N_PROBES} synthetic probe measurements against the NumPy fit")
-    probes, measurements = synthetic_probes()
-    try:
-        solver = call(native.PyInverseSolver)
-        call(solver.reconstruct, probes[:4], measurements[:4])
-    except Skipped as exc:
-        skip("inverse reconstruction", str(exc))
-        return
+    measurements = ref.forward(probes, np.array(TRUE_P + TRUE_FF)).tolist()
+    probes = probes.tolist()
+    solver = call(native.PyInverseSolver)
     print(f"  true params_p {TRUE_P}, params_ff {TRUE_FF}; start {INITIAL_P}, {INITIAL_FF}")
     for mode in ("analytical", "finite_difference"):
-        t_native, res = best_time(
-            lambda m=mode: solver.reconstruct(probes, measurements, m, INITIAL_P, INITIAL_FF), 5, min_total_s=0.2
+        pair = harness.time_pair(
+            lambda m=mode: call(solver.reconstruct, probes, measurements, m, INITIAL_P, INITIAL_FF),
+            lambda m=mode: ref.fit(probes, measurements, INITIAL_P, INITIAL_FF, m),
+            repeats,
         )
-        t_np, res_np = best_time(lambda m=mode: ref.fit(probes, measurements, INITIAL_P, INITIAL_FF, m), 3)
-        dp = max(abs(a - b) for a, b in zip(res.params_p + res.params_ff, res_np["params_p"] + res_np["params_ff"]))
-        ratio = t_np / t_native
-        print(
-            f"  {mode:>17}: native {harness.ms(t_native)} ({res.iterations} iters, residual {res.residual:.3e}, "
-            f"converged {res.converged}); NumPy {harness.ms(t_np)} ({res_np['iterations']} iters, residual "
-            f"{res_np['residual']:.3e}); ratio {ratio:.1f}x; max |dparam| {dp:.2e}"
+        res, res_np = pair.native_result, pair.numpy_result
+        dp = max(
+            abs(a - b) for a, b in zip(res.params_p + res.params_ff, res_np["params_p"] + res_np["params_ff"])
         )
-        if res.iterations != res_np["iterations"] or res.converged != res_np["converged"] or dp > 1e-6:
-            print(
-                f"  {'':>17}  MISMATCH: native {res.params_p} {res.params_ff}; "
-                f"NumPy {res_np['params_p']} {res_np['params_ff']}"
-            )
-        goal(f"reconstruct ({mode}) >= 5x NumPy (measured {ratio:.1f}x)", ratio >= 5.0)
+        same_course = res.iterations == res_np["iterations"] and res.converged == res_np["converged"]
+        agree = same_course and dp <= PARAM_TOLERANCE
+        harness.report_pair(
+            f"inverse fit ({mode})",
+            pair,
+            FIT_GOAL,
+            agree,
+            f"iterations {res.iterations} native / {res_np['iterations']} NumPy, converged {res.converged} / "
+            f"{res_np['converged']}, residual {res.residual:.3e} / {res_np['residual']:.3e}, max |dparam| "
+            f"{dp:.1e} (tolerance {PARAM_TOLERANCE:g})",
+        )
 
 
 def chord_fan() -> list[tuple[tuple[float, float], tuple[float, float]]]:
@@ -85,62 +81,47 @@ def chord_fan() -> list[tuple[tuple[float, float], tuple[float, float]]]:
     return chords
 
 
-def emission_signals(chords, res: int) -> list[float]:
-    geometry = ref.Tomography(chords, R_RANGE, Z_RANGE, res)
-    r = np.linspace(*R_RANGE, res)
-    z = np.linspace(*Z_RANGE, res)
+def emission_signals(geometry: ref.Tomography) -> list[float]:
+    """Line integrals of a smooth emission peaked at R = 6.3 m on the midplane."""
+    r = np.linspace(*R_RANGE, geometry.res)
+    z = np.linspace(*Z_RANGE, geometry.res)
     rr, zz = np.meshgrid(r, z)
     emission = np.exp(-(((rr - 6.3) / 1.2) ** 2 + (zz / 2.0) ** 2))
     return (geometry.a @ emission.ravel()).tolist()
 
 
-def part_tomography(native, quick: bool) -> None:
-    heading(f"PyTomography.reconstruct: {N_CHORDS} chords, 1000 iterations, against NumPy")
+def part_tomography(native, quick: bool, repeats: int) -> None:
+    heading(f"PyTomography.reconstruct: {N_CHORDS} chords, 1000 iterations")
+    print("  NumPy: numpy_inverse.Tomography (scipy.sparse geometry matrix, G y as A^T (A y), updates in place);")
+    print("  the geometry is built once on both sides, outside the timing, as the native constructor does")
     chords = chord_fan()
-    try:
-        probe = call(native.PyTomography, chords, R_RANGE, Z_RANGE, 8)
-        call(probe.reconstruct, [0.0] * N_CHORDS)
-    except Skipped as exc:
-        skip("tomography", str(exc))
-        return
     for res in (32,) if quick else (32, 64):
-        signals = emission_signals(chords, res)
-        t_build, tomo = best_time(lambda r=res: native.PyTomography(chords, R_RANGE, Z_RANGE, r), 3)
-        t_build_np, tomo_np = best_time(lambda r=res: ref.Tomography(chords, R_RANGE, Z_RANGE, r), 3)
-        t_native, image = best_time(lambda t=tomo: t.reconstruct(signals), 3 if res <= 32 else 2)
-        t_np, image_np = best_time(lambda: tomo_np.reconstruct(signals, factored=True), 2)
-        diff = float(np.max(np.abs(image - image_np)))
-        rel = diff / max(float(np.max(np.abs(image_np))), 1e-300)
-        ratio = t_np / t_native
-        print(
-            f"  res {res:>3} (N={res * res:>5}): native {harness.ms(t_native)}, NumPy A^T(A y) {harness.ms(t_np)}, "
-            f"ratio {ratio:.1f}x; max |dx| {diff:.2e} (rel {rel:.1e})"
+        tomo = call(native.PyTomography, chords, R_RANGE, Z_RANGE, res)
+        tomo_np = ref.Tomography(chords, R_RANGE, Z_RANGE, res)
+        signals = emission_signals(tomo_np)
+        pair = harness.time_pair(lambda t=tomo: t.reconstruct(signals), lambda: tomo_np.reconstruct(signals), repeats)
+        rel = harness.relative_difference(pair.native_result, pair.numpy_result)
+        harness.report_pair(
+            f"tomography res {res}",
+            pair,
+            TOMOGRAPHY_GOAL,
+            rel <= IMAGE_TOLERANCE,
+            f"{res}x{res} image, {tomo_np.a.nnz} non-zero geometry entries, max |dx| / max |x| {rel:.1e} "
+            f"(tolerance {IMAGE_TOLERANCE:g})",
         )
-        if res <= 32:
-            t_dense, image_dense = best_time(lambda: tomo_np.reconstruct(signals, factored=False), 1)
-            print(
-                f"  {'':>16} NumPy with the dense G = A^T A: {harness.ms(t_dense)}, ratio {t_dense / t_native:.1f}x; "
-                f"max |dx| against native {float(np.max(np.abs(image - image_dense))):.2e}"
-            )
-        print(f"  {'':>16} constructor: native {harness.ms(t_build)}, NumPy {harness.ms(t_build_np)}")
-        if rel > 1e-6:
-            print(f"  {'':>16} MISMATCH: the images differ by more than rounding")
-        goal(f"tomography res {res} >= 5x NumPy A^T(A y) (measured {ratio:.1f}x)", ratio >= 5.0)
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--quick", action="store_true", help="tomography at res 32 only")
-    args = parser.parse_args(argv)
+def main() -> int:
+    args = harness.arguments(__doc__)
     native = harness.load_native()
     version = getattr(native, "__version__", "?")
-    print(f"Inverse benchmark: vorn_rozude_native {version}, NumPy {np.__version__} (BLAS on one thread)")
+    print(f"Inverse benchmark: vorn_rozude_native {version}, NumPy {np.__version__} (BLAS and LAPACK on one thread)")
     start = time.perf_counter()
-    harness.run_part("inverse reconstruction", part_reconstruct, native)
-    harness.run_part("tomography", part_tomography, native, args.quick)
-    harness.summary("Inverse benchmark")
+    harness.run_part("inverse fit", part_fit, native, args.repeats)
+    harness.run_part("tomography", part_tomography, native, args.quick, args.repeats)
+    status = harness.summary("Inverse benchmark")
     print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
-    return harness.exit_status()
+    return status
 
 
 if __name__ == "__main__":

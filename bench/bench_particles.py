@@ -1,120 +1,172 @@
-"""Benchmark of the Boris push and of the radial transport evolution against their NumPy references.
-Run: python bench/bench_particles.py [--quick]"""
+"""Benchmark of the Boris push and of the radial transport step against their NumPy references.
+Run: python bench/bench_particles.py [--quick] [--repeats N]"""
 
 from __future__ import annotations
 
 import os
-
-# The native code runs on one thread; keep NumPy's BLAS on one thread too so the ratios compare like with like.
-for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ.setdefault(_name, "1")
-
-import argparse  # noqa: E402
-import sys  # noqa: E402
-import time  # noqa: E402
-
-import numpy as np  # noqa: E402
+import subprocess
+import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
+
+harness.keep_blas_on_one_thread()
+
+import numpy as np  # noqa: E402
+
 import numpy_particles as ref  # noqa: E402
-from harness import Skipped, best_time, call, goal, heading, skip  # noqa: E402
+from harness import call, goal, heading  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 E_FIELD = (1.0e3, -5.0e2, 2.0e3)
 B_FIELD = (0.2, -0.1, 5.3)
 DT_S = 1.0e-9
+BORIS_STEPS = 100
+BORIS_GOAL = 10.0
+CONVERSION_SHARE_GOAL = 1.0 / 3.0
+
+# The transport run: 500 steps at 35 MW (above the 30 MW H-mode threshold) from a fresh solver. The explicit
+# update is stable and monotone while dt times the sum of its two neighbour coefficients stays at or below 1;
+# the diffusivity settles near 800 next to the axis (the implicit solve pins the axis row to 0.1 keV), where
+# dt = 2e-7 keeps that number below 0.3. The solver's stored step of 0.01 would put it near 4000.
+TRANSPORT_STEPS = 500
+TRANSPORT_P_AUX_MW = 35.0
+TRANSPORT_DT = 2e-7
+TRANSPORT_GOAL = 5.0
+PROFILE_TOLERANCE = 1e-12  # max |dT| over max |T| between the NumPy reference and the native profile
 
 
-def part_boris(native, n_particles: int, steps: int) -> None:
-    heading(f"py_advance_boris: {n_particles} particles x {steps} steps against the NumPy push")
-    try:
-        particles = call(native.py_seed_alpha_particles, n_particles, 6.2, 0.1, 3.5, 0.3, 1.0e12)
-        call(native.py_advance_boris, particles[:2], E_FIELD, B_FIELD, DT_S, 1)
-    except Skipped as exc:
-        skip("Boris push", str(exc))
-        return
+def part_boris(native, n_particles: int, repeats: int) -> None:
+    heading(f"py_advance_boris: {n_particles} particles x {BORIS_STEPS} steps")
+    print("  native: the whole call, particle list in and out; NumPy: numpy_particles.advance_boris on a (9, n)")
+    print("  array, in place on preallocated arrays (a user holding particles holds them as arrays)")
+    particles = call(native.py_seed_alpha_particles, n_particles, 6.2, 0.1, 3.5, 0.3, 1.0e12)
     state = ref.particles_to_array(particles)
-
-    t_full, advanced = best_time(lambda: native.py_advance_boris(particles, E_FIELD, B_FIELD, DT_S, steps), 3)
-    t_one, _ = best_time(lambda: native.py_advance_boris(particles, E_FIELD, B_FIELD, DT_S, 1), 5)
-    per_step = max(t_full - t_one, 0.0) / (steps - 1)
-    conversion = max(t_one - per_step, 0.0)
-    share = conversion / t_full
-    ns_per_particle_step = t_full / (n_particles * steps) * 1e9
-    push_ns = per_step / n_particles * 1e9
-
-    t_np, state_np = best_time(lambda: ref.advance_boris(state, E_FIELD, B_FIELD, DT_S, steps), 2)
-    t_np_conv, _ = best_time(
-        lambda: ref.advance_boris(ref.particles_to_array(particles), E_FIELD, B_FIELD, DT_S, steps), 1
+    pair = harness.time_pair(
+        lambda: call(native.py_advance_boris, particles, E_FIELD, B_FIELD, DT_S, BORIS_STEPS),
+        lambda: ref.advance_boris(state, E_FIELD, B_FIELD, DT_S, BORIS_STEPS),
+        repeats,
+    )
+    native_state = ref.particles_to_array(pair.native_result)
+    same_bits = np.all(native_state.view(np.int64) == pair.numpy_result.view(np.int64), axis=0)
+    identical = int(np.count_nonzero(same_bits))
+    diff = float(np.max(np.abs(native_state - pair.numpy_result)))
+    harness.report_pair(
+        "Boris push",
+        pair,
+        BORIS_GOAL,
+        identical == n_particles,
+        f"{identical}/{n_particles} particles bit-identical, max |difference| {diff:.1e}",
     )
 
-    native_state = ref.particles_to_array(advanced)
-    identical = int(np.sum(np.all(native_state.view(np.int64) == state_np.view(np.int64), axis=0)))
-    diff = float(np.max(np.abs(native_state - state_np)))
-
-    per = "ns per particle-step"
-    print(f"  native, whole call (list in, push, list out): {harness.ms(t_full)}  ({ns_per_particle_step:.2f} {per})")
-    print(f"  native, push alone:                           {harness.ms(per_step * steps)}  ({push_ns:.2f} {per})")
-    print(f"  native, list conversion both ways:            {harness.ms(conversion)}  ({share * 100:.1f}% of the call)")
-    np_ns = t_np / (n_particles * steps) * 1e9
-    print(f"  NumPy push on arrays:                         {harness.ms(t_np)}  ({np_ns:.2f} {per})")
-    print(f"  NumPy push incl. reading the particle list:   {harness.ms(t_np_conv)}")
-    print(f"  ratio NumPy(arrays) / native(whole call):     {t_np / t_full:.1f}x")
-    print(f"  ratio NumPy(with list) / native(whole call):  {t_np_conv / t_full:.1f}x")
-    print(f"  agreement: {identical}/{n_particles} particles bit-identical, max |difference| {diff:.3e}")
-    if identical != n_particles:
-        worst = int(np.argmax(np.max(np.abs(native_state - state_np), axis=0)))
-        print(f"  MISMATCH at particle {worst}: native {native_state[:, worst]!r} NumPy {state_np[:, worst]!r}")
-    goal(f"Boris push incl. conversion >= 5x NumPy on arrays (measured {t_np / t_full:.1f}x)", t_np / t_full >= 5.0)
-    goal(f"list conversion <= 1/3 of the call (measured {share * 100:.1f}%)", share <= 1.0 / 3.0)
-    goal("Boris push bit-identical to the NumPy reference", identical == n_particles)
+    # The list conversion's share of the call: a one-step call is conversion plus one step.
+    one_step, _ = harness.time_native(
+        lambda: call(native.py_advance_boris, particles, E_FIELD, B_FIELD, DT_S, 1), repeats
+    )
+    per_step = max(pair.native.min - one_step.min, 0.0) / (BORIS_STEPS - 1)
+    conversion = max(one_step.min - per_step, 0.0)
+    share = conversion / pair.native.min
+    print(
+        f"    native push {per_step / n_particles * 1e9:.2f} ns per particle-step, list conversion both ways "
+        f"{harness.duration(conversion).strip()} ({share * 100:.0f}% of the call)"
+    )
+    goal(
+        f"Boris push: list conversion <= 1/3 of the call (measured {share * 100:.0f}%)",
+        share <= CONVERSION_SHARE_GOAL,
+    )
 
 
-def part_transport(native, steps: int, p_aux_mw: float, dt: float) -> None:
-    heading(f"PyTransportSolver: {steps} transport_step calls (p_aux={p_aux_mw} MW, dt={dt}) against NumPy")
-    try:
-        call(call(native.PyTransportSolver).transport_step, p_aux_mw, dt)
-    except Skipped as exc:
-        skip("transport evolution", str(exc))
-        return
+def profile_program(native) -> str | None:
+    """The native transport_profile program: $ROZUDE_TRANSPORT_PROFILE, else beside the build tree of the
+    imported module (PYTHONPATH=<build>/rozude-python), else in the set-up's build/native."""
+    candidates = [os.environ.get("ROZUDE_TRANSPORT_PROFILE", "")]
+    module_dir = os.path.dirname(os.path.abspath(native.__file__))
+    candidates.append(os.path.join(module_dir, os.pardir, "bench", "native", "transport_profile"))
+    candidates.append(os.path.join(HERE, os.pardir, "build", "native", "bench", "native", "transport_profile"))
+    return next((path for path in candidates if path and os.access(path, os.X_OK)), None)
+
+
+def native_profile(program: str) -> np.ndarray:
+    """Electron temperature of a fresh native solver after the benchmark's transport steps."""
+    args = [program, str(TRANSPORT_STEPS), repr(TRANSPORT_P_AUX_MW), repr(TRANSPORT_DT)]
+    completed = subprocess.run(args, capture_output=True, text=True, check=True)
+    return np.array([float(line.split()[2]) for line in completed.stdout.splitlines()])
+
+
+def explicit_update_number(solver: ref.TransportState, dt: float) -> float:
+    """Largest dt times the sum of the explicit update's two neighbour coefficients over the interior: the
+    update is stable and keeps the profile monotone while this stays at or below 1."""
+    chi, rho = solver.chi, solver.rho
+    delta = 1.0 / (solver.n - 1)
+    r = rho[1:-1]
+    outward = (chi[2:] + chi[1:-1]) * 0.5 * (r + 0.5 * delta)
+    inward = (chi[:-2] + chi[1:-1]) * 0.5 * (r - 0.5 * delta)
+    return float(np.max(dt * (outward + inward) / (delta * delta * r)))
+
+
+def part_transport(native, repeats: int) -> None:
+    heading(
+        f"PyTransportSolver.transport_step: a fresh solver and {TRANSPORT_STEPS} steps "
+        f"(p_aux={TRANSPORT_P_AUX_MW} MW, dt={TRANSPORT_DT})"
+    )
+    print("  NumPy: numpy_particles.TransportSolver (array expressions, tridiagonal system by LAPACK dgtsv)")
 
     def run_native():
-        solver = native.PyTransportSolver()
-        for _ in range(steps):
-            solver.transport_step(p_aux_mw, dt)
+        solver = call(native.PyTransportSolver)
+        for _ in range(TRANSPORT_STEPS):
+            solver.transport_step(TRANSPORT_P_AUX_MW, TRANSPORT_DT)
 
     def run_numpy():
         solver = ref.TransportSolver()
-        for _ in range(steps):
-            solver.transport_step(p_aux_mw, dt)
-        return solver
+        for _ in range(TRANSPORT_STEPS):
+            solver.transport_step(TRANSPORT_P_AUX_MW, TRANSPORT_DT)
+        return solver.t_e
 
-    t_native, _ = best_time(run_native, 5, min_total_s=0.05)
-    t_np, solver = best_time(run_numpy, 3)
-    print(f"  native: {harness.ms(t_native)} ({t_native / steps * 1e6:.2f} us per step)")
-    print(f"  NumPy:  {harness.ms(t_np)} ({t_np / steps * 1e6:.2f} us per step; Thomas solve as a loop on floats)")
-    print(f"  ratio NumPy / native: {t_np / t_native:.1f}x")
-    print(
-        f"  NumPy profile after the run: T(0)={solver.t_e[0]:.4f}, T(rho=0.5)={solver.t_e[24]:.4f}, "
-        f"T(edge)={solver.t_e[-1]:.4f} keV (the native state is not readable from Python)"
-    )
-    goal(f"transport evolution >= 5x NumPy (measured {t_np / t_native:.1f}x)", t_np / t_native >= 5.0)
+    pair = harness.time_pair(run_native, run_numpy, repeats)
+
+    # The loop-order oracle, untimed: bit-exact against the native step, and it tracks the explicit update.
+    oracle = ref.TransportSolverInOrder()
+    largest = 0.0
+    for _ in range(TRANSPORT_STEPS):
+        oracle.transport_step(TRANSPORT_P_AUX_MW, TRANSPORT_DT)
+        largest = max(largest, explicit_update_number(oracle, TRANSPORT_DT))
+    rel_oracle = harness.relative_difference(pair.numpy_result, oracle.t_e)
+
+    program = profile_program(native)
+    if program is None:
+        agree, text = None, (
+            "the native profile is not readable from Python and the program bench/native/transport_profile is not "
+            f"built; NumPy reference against the loop-order step {rel_oracle:.1e} of max T"
+        )
+    else:
+        profile = native_profile(program)
+        rel = harness.relative_difference(pair.numpy_result, profile)
+        exact = bool(np.array_equal(oracle.t_e, profile))
+        agree = rel <= PROFILE_TOLERANCE and exact
+        text = (
+            f"T_e after {TRANSPORT_STEPS} steps (native profile from transport_profile): NumPy reference within "
+            f"{rel:.1e} of max T (tolerance {PROFILE_TOLERANCE:g}), loop-order step bit-identical {exact}"
+        )
+    harness.report_pair("transport step", pair, TRANSPORT_GOAL, agree, text)
+    print(f"    explicit update: largest dt x (sum of neighbour coefficients) over the run {largest:.2f} (stable <= 1)")
+    if largest > 1.0:
+        harness.fail("transport step: the benchmark's dt no longer keeps the explicit update stable")
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--quick", action="store_true", help="10^4 particles, for a fast check")
-    args = parser.parse_args(argv)
+def main() -> int:
+    args = harness.arguments(__doc__)
     native = harness.load_native()
     version = getattr(native, "__version__", "?")
     print(f"Particle and transport benchmark: vorn_rozude_native {version}, NumPy {np.__version__}")
     start = time.perf_counter()
-    harness.run_part("Boris push", part_boris, native, 10_000 if args.quick else 100_000, 100)
-    harness.run_part("transport evolution", part_transport, native, 50, 35.0, 0.01)
-    harness.summary("Particle and transport benchmark")
+    harness.run_part("Boris push", part_boris, native, 10_000 if args.quick else 100_000, args.repeats)
+    harness.run_part("transport step", part_transport, native, args.repeats)
+    status = harness.summary("Particle and transport benchmark")
     print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
-    return harness.exit_status()
+    return status
 
 
 if __name__ == "__main__":

@@ -1,14 +1,52 @@
-"""Shared pieces of the benchmarks: loading the native module, timing, skipping entries that are not built.
-Every benchmark prints its ratios as native speed-up over its NumPy reference, measured in the same run."""
+"""The benchmark convention, shared by every benchmark (bench/README.md says it in prose).
+
+A timed pair is a native call and its NumPy reference: what a NumPy/SciPy user would write for the same
+mathematics. Both sides run once untimed (their results feed the agreement check), then alternately, the
+same number of samples each (at least five), and the report gives min and median per call of both sides,
+the speed-up NumPy min / native min (the figure the goal is judged on, beside the ratio of medians), the
+agreement check and whether the goal holds. A ratio between different algorithms goes through
+`other_algorithms`, apart from the goals.
+"""
 
 from __future__ import annotations
 
+import argparse
+import gc
+import math
+import os
+import statistics
 import sys
 import time
+from dataclasses import dataclass
 from typing import Any, Callable
 
-_GOALS: list[tuple[str, bool]] = []
-_FAILURES: list[str] = []
+MIN_REPEATS = 5
+# A sample of a short call is a loop of calls lasting at least this long, timed as one and divided.
+MIN_SAMPLE_S = 0.02
+
+_goals: list[tuple[str, bool]] = []
+_checks: list[tuple[str, str]] = []  # (name, "AGREE" | "DIFFER" | "UNCHECKED")
+_failures: list[str] = []
+
+
+def keep_blas_on_one_thread() -> None:
+    """The native code runs on one thread; so does NumPy's BLAS and LAPACK (call before importing NumPy)."""
+    for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(name, "1")
+
+
+def arguments(doc: str, extra: Callable[[argparse.ArgumentParser], None] | None = None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=doc)
+    parser.add_argument("--quick", action="store_true", help="smaller sizes, for a fast check")
+    parser.add_argument(
+        "--repeats", type=int, default=MIN_REPEATS, help=f"samples per side (at least {MIN_REPEATS})"
+    )
+    if extra:
+        extra(parser)
+    args = parser.parse_args()
+    if args.repeats < MIN_REPEATS:
+        parser.error(f"--repeats must be at least {MIN_REPEATS}")
+    return args
 
 
 class Skipped(Exception):
@@ -32,35 +70,118 @@ def call(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
         raise Skipped(str(exc)) from None
 
 
-def best_time(fn: Callable[[], Any], repeats: int = 3, min_total_s: float = 0.0) -> tuple[float, Any]:
-    """Smallest wall time of `repeats` runs (more runs while their total is below `min_total_s`)."""
-    best = float("inf")
-    result = None
-    total = 0.0
-    runs = 0
-    while runs < repeats or total < min_total_s:
-        start = time.perf_counter()
-        result = fn()
-        elapsed = time.perf_counter() - start
-        best = min(best, elapsed)
-        total += elapsed
-        runs += 1
-    return best, result
+@dataclass
+class Timing:
+    """Seconds per call, one value per sample."""
+
+    samples: list[float]
+
+    @property
+    def min(self) -> float:
+        return min(self.samples)
+
+    @property
+    def median(self) -> float:
+        return statistics.median(self.samples)
 
 
-def run_part(name: str, fn: Callable[..., Any], *args: Any) -> None:
-    """Run one part of a benchmark; a missing entry skips it, any other error is reported and remembered."""
-    try:
-        fn(*args)
-    except (Skipped, NotImplementedError) as exc:
-        skip(name, str(exc))
-    except Exception as exc:  # noqa: BLE001 - a benchmark part must not take the others down with it
-        _FAILURES.append(f"{name}: {type(exc).__name__}: {exc}")
-        print(f"ERROR in {name}: {type(exc).__name__}: {exc}")
+@dataclass
+class Pair:
+    native: Timing
+    numpy: Timing
+    native_result: Any
+    numpy_result: Any
+
+    @property
+    def speedup(self) -> float:
+        return self.numpy.min / self.native.min
+
+    @property
+    def speedup_median(self) -> float:
+        return self.numpy.median / self.native.median
 
 
-def exit_status() -> int:
-    return 1 if _FAILURES else 0
+def _calls_per_sample(first_call_s: float) -> int:
+    return max(1, math.ceil(MIN_SAMPLE_S / max(first_call_s, 1e-9)))
+
+
+def _sample(fn: Callable[[], Any], calls: int) -> float:
+    start = time.perf_counter()
+    for _ in range(calls):
+        fn()
+    return (time.perf_counter() - start) / calls
+
+
+def _first_call(fn: Callable[[], Any]) -> tuple[float, Any]:
+    start = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - start, result
+
+
+def time_pair(native_fn: Callable[[], Any], numpy_fn: Callable[[], Any], repeats: int) -> Pair:
+    """Both sides once untimed (their results are returned for the agreement check), then `repeats`
+    samples of each, alternating which side goes first."""
+    t_native, native_result = _first_call(native_fn)
+    t_numpy, numpy_result = _first_call(numpy_fn)
+    sides = [(native_fn, _calls_per_sample(t_native), []), (numpy_fn, _calls_per_sample(t_numpy), [])]
+    gc.collect()
+    for k in range(repeats):
+        for fn, calls, samples in sides if k % 2 == 0 else reversed(sides):
+            samples.append(_sample(fn, calls))
+    return Pair(Timing(sides[0][2]), Timing(sides[1][2]), native_result, numpy_result)
+
+
+def time_native(fn: Callable[[], Any], repeats: int) -> tuple[Timing, Any]:
+    """A native figure without a NumPy side (absolute costs, scaling): once untimed, then `repeats` samples."""
+    t_first, result = _first_call(fn)
+    calls = _calls_per_sample(t_first)
+    gc.collect()
+    return Timing([_sample(fn, calls) for _ in range(repeats)]), result
+
+
+def duration(seconds: float) -> str:
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:8.2f} us"
+    if seconds < 1.0:
+        return f"{seconds * 1e3:8.2f} ms"
+    return f"{seconds:8.3f} s "
+
+
+def report_pair(name: str, pair: Pair, target: float, agree: bool | None, agreement: str) -> None:
+    """Print one timed pair: both sides' min and median, the speed-up, its goal and the agreement check."""
+    n = len(pair.native.samples)
+    print(f"  {name}")
+    print(f"    native  min {duration(pair.native.min)}   median {duration(pair.native.median)}")
+    print(
+        f"    NumPy   min {duration(pair.numpy.min)}   median {duration(pair.numpy.median)}"
+        f"   ({n} samples each, interleaved)"
+    )
+    print(f"    speed-up {pair.speedup:.1f}x (medians {pair.speedup_median:.1f}x)")
+    check(name, agree, agreement)
+    goal(f"{name}: >= {target:g}x the NumPy reference (measured {pair.speedup:.1f}x)", pair.speedup >= target)
+
+
+def check(name: str, agree: bool | None, text: str) -> None:
+    """Record an agreement check; None means it could not be run."""
+    verdict = "UNCHECKED" if agree is None else "AGREE" if agree else "DIFFER"
+    _checks.append((name, verdict))
+    print(f"    agreement: {text}: {verdict}")
+
+
+def goal(description: str, holds: bool) -> None:
+    _goals.append((description, holds))
+    print(f"    goal {description}: {'MET' if holds else 'NOT MET'}")
+
+
+def fail(text: str) -> None:
+    """Record a fault of the benchmark's own set-up; the run ends with a non-zero status."""
+    _failures.append(text)
+    print(f"    ERROR: {text}")
+
+
+def other_algorithms(text: str) -> None:
+    """A comparison of two different algorithms: printed for orientation, never a goal."""
+    print(f"  {text}")
 
 
 def heading(text: str) -> None:
@@ -73,20 +194,35 @@ def skip(part: str, reason: str) -> None:
     print(f"SKIP {part}: {reason}")
 
 
-def goal(description: str, holds: bool) -> None:
-    _GOALS.append((description, holds))
-    print(f"  goal {description}: {'MET' if holds else 'NOT MET'}")
+def run_part(name: str, fn: Callable[..., Any], *args: Any) -> None:
+    """Run one part of a benchmark; a missing entry skips it, any other error is reported and remembered."""
+    try:
+        fn(*args)
+    except (Skipped, NotImplementedError) as exc:
+        skip(name, str(exc))
+    except Exception as exc:  # noqa: BLE001 - a benchmark part must not take the others down with it
+        _failures.append(f"{name}: {type(exc).__name__}: {exc}")
+        print(f"ERROR in {name}: {type(exc).__name__}: {exc}")
 
 
-def summary(title: str) -> None:
-    heading(f"{title}: goals")
-    if not _GOALS and not _FAILURES:
-        print("  no goal could be checked (the entries are not built yet)")
-    for description, holds in _GOALS:
+def summary(title: str) -> int:
+    """Print the goals and checks of this benchmark; the exit status is 1 after an error or a disagreement."""
+    heading(f"{title}: goals and agreement checks")
+    if not _goals and not _checks and not _failures:
+        print("  nothing could be measured (the entries are not built yet)")
+    for description, holds in _goals:
         print(f"  [{'MET' if holds else 'NOT MET'}] {description}")
-    for failure in _FAILURES:
+    for name, verdict in _checks:
+        print(f"  [{verdict}] {name}")
+    for failure in _failures:
         print(f"  [ERROR] {failure}")
+    differ = any(verdict == "DIFFER" for _, verdict in _checks)
+    return 1 if _failures or differ else 0
 
 
-def ms(seconds: float) -> str:
-    return f"{seconds * 1e3:9.2f} ms"
+def relative_difference(a, b) -> float:
+    """max |a - b| over max |b| (1e-300 floor), for arrays of the same shape."""
+    import numpy as np  # here, not at the top: the benchmarks import the harness before NumPy
+
+    a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
+    return float(np.max(np.abs(a - b))) / max(float(np.max(np.abs(b))), 1e-300)

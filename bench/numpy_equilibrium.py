@@ -1,5 +1,6 @@
-"""Vectorised NumPy reference of the free-boundary equilibrium solve with the SOR inner solver.
-It repeats the native solve's arithmetic in the same order, so both reach the same flux to rounding."""
+"""NumPy reference of the free-boundary equilibrium solve with the SOR inner solver, written the way a NumPy
+user would write it: whole-array expressions, buffers reused in place, np.sum and np.gradient, and the x-point
+gradient taken only over the rows that the search reads. It reaches the native flux to rounding."""
 
 from __future__ import annotations
 
@@ -12,12 +13,18 @@ import numpy as np
 TWO_PI = 6.283185307179586
 LARGEST_FLOAT = 1.7976931348623157e308
 
-# Hastings' polynomial coefficients of the complete elliptic integrals (A&S 17.3.34 and 17.3.36),
-# highest order first for Horner's rule.
+# Hastings' polynomial approximations of the complete elliptic integrals (A&S 17.3.34 and 17.3.36), highest
+# order first. The solve uses them rather than scipy.special.ellipk/ellipe (exact to rounding), which would
+# move the flux by about 1e-8 relative.
 K_P = (0.01451196212, 0.03742563713, 0.03590092383, 0.09666344259, 1.38629436112)
 K_Q = (0.00441787012, 0.03328355346, 0.06880248576, 0.12498593597, 0.5)
 E_P = (0.01736506451, 0.04757383546, 0.06260601220, 0.44325141463)
 E_Q = (0.00526449639, 0.04069697526, 0.09200180037, 0.24998368310)
+
+
+def load_config(path: str) -> dict:
+    with open(path, encoding="utf-8") as handle:
+        return json.load(handle)
 
 
 @dataclass(frozen=True)
@@ -26,196 +33,92 @@ class Grid:
     z: np.ndarray
     rr: np.ndarray
     zz: np.ndarray
-    nr: int
-    nz: int
     dr: float
     dz: float
 
 
-def load_config(path: str) -> dict:
-    with open(path, encoding="utf-8") as handle:
-        return json.load(handle)
-
-
-def build_grid(nr: int, nz: int, r_min: float, r_max: float, z_min: float, z_max: float) -> Grid:
-    step_r = (r_max - r_min) / (nr - 1) if nr >= 2 else 0.0
-    step_z = (z_max - z_min) / (nz - 1) if nz >= 2 else 0.0
-    r = np.arange(nr, dtype=np.float64) * step_r + r_min
-    z = np.arange(nz, dtype=np.float64) * step_z + z_min
-    dr = float(r[1] - r[0]) if nr >= 2 else r_max - r_min
-    dz = float(z[1] - z[0]) if nz >= 2 else z_max - z_min
-    rr = np.ascontiguousarray(np.broadcast_to(r, (nz, nr)))
-    zz = np.ascontiguousarray(np.broadcast_to(z[:, None], (nz, nr)))
-    return Grid(r, z, rr, zz, nr, nz, dr, dz)
-
-
-def grid_from_config(config: dict) -> Grid:
-    nr, nz = config["grid_resolution"]
+def build_grid(config: dict) -> Grid:
+    nr, nz = (int(n) for n in config["grid_resolution"])
     d = config["dimensions"]
-    return build_grid(int(nr), int(nz), d["R_min"], d["R_max"], d["Z_min"], d["Z_max"])
+    r = np.arange(nr, dtype=np.float64) * ((d["R_max"] - d["R_min"]) / (nr - 1)) + d["R_min"]
+    z = np.arange(nz, dtype=np.float64) * ((d["Z_max"] - d["Z_min"]) / (nz - 1)) + d["Z_min"]
+    rr, zz = np.meshgrid(r, z)
+    return Grid(r, z, rr, zz, float(r[1] - r[0]), float(z[1] - z[0]))
 
 
-def running_sum(values: np.ndarray) -> float:
-    """Plain left-to-right sum in row-major order (np.sum would sum pairwise)."""
-    flat = values.ravel()
-    return float(np.cumsum(flat)[-1]) if flat.size else 0.0
-
-
-def _horner(coefficients: tuple[float, ...], x: np.ndarray) -> np.ndarray:
+def _poly(coefficients: tuple[float, ...], x: np.ndarray) -> np.ndarray:
     acc = coefficients[0] * x + coefficients[1]
     for c in coefficients[2:]:
         acc = acc * x + c
     return acc
 
 
-def compute_vacuum_flux(grid: Grid, coils: list[dict], mu0: float) -> np.ndarray:
-    if not (math.isfinite(mu0) and mu0 > 0.0):
-        raise ValueError("vacuum permeability mu0 must be finite and > 0")
-    result = np.zeros((grid.nz, grid.nr))
-    c0 = mu0 / TWO_PI
+def vacuum_flux(grid: Grid, coils: list[dict], mu0: float) -> np.ndarray:
+    """Flux of circular filament coils: (mu0 / 2 pi) sqrt(R Rc) ((2 - k^2) K - 2 E) / k, zero on a filament."""
     rr, zz = grid.rr, grid.zz
-    with np.errstate(all="ignore"):
-        for coil in coils:
-            rc, zc, ic = float(coil["r"]), float(coil["z"]), float(coil["current"])
-            if not (math.isfinite(rc) and rc > 0.0) or not (math.isfinite(zc) and math.isfinite(ic)):
-                raise ValueError("coil parameters must be finite with r > 0")
-            dzc = zz - zc
-            on_filament = ((rr - rc) ** 2 + dzc**2) < 1e-24
-            den = (rc + rr) ** 2 + dzc**2
-            k2 = ((rr * 4.0) * rc) / den
-            k2 = np.minimum(np.maximum(k2, 1e-12), 0.999999999999)
-            m1 = 1.0 - k2
-            log_m1 = np.log(m1)
-            big_k = _horner(K_P, m1) - log_m1 * _horner(K_Q, m1)
-            big_e = (_horner(E_P, m1) * m1 + 1.0) - (_horner(E_Q, m1) * m1) * log_m1
-            green = (((2.0 - k2) * big_k - 2.0 * big_e) / np.sqrt(k2)) * (np.sqrt(rr * rc) * c0)
-            result = np.where(on_filament, result, green * ic + result)
-    if not np.isfinite(result).all():
-        raise ValueError("vacuum field result contains non-finite values")
-    return result
+    psi = np.zeros_like(rr)
+    for coil in coils:
+        rc, zc, current = float(coil["r"]), float(coil["z"]), float(coil["current"])
+        dz = zz - zc
+        k2 = np.clip((rr * 4.0 * rc) / ((rc + rr) ** 2 + dz**2), 1e-12, 0.999999999999)
+        m1 = 1.0 - k2
+        log_m1 = np.log(m1)
+        big_k = _poly(K_P, m1) - log_m1 * _poly(K_Q, m1)
+        big_e = (_poly(E_P, m1) * m1 + 1.0) - (_poly(E_Q, m1) * m1) * log_m1
+        green = ((2.0 - k2) * big_k - 2.0 * big_e) / np.sqrt(k2) * (np.sqrt(rr * rc) * (mu0 / TWO_PI))
+        off_filament = (rr - rc) ** 2 + dz**2 >= 1e-24
+        psi[off_filament] += (green * current)[off_filament]
+    return psi
 
 
-def jacobi_sweep(psi: np.ndarray, rhs: np.ndarray, h: float) -> np.ndarray:
-    out = psi.copy()
-    if psi.shape[0] < 3 or psi.shape[1] < 3:
-        return out
-    out[1:-1, 1:-1] = (
-        (((psi[2:, 1:-1] + psi[:-2, 1:-1]) + psi[1:-1, :-2]) + psi[1:-1, 2:]) - rhs[1:-1, 1:-1] * (h * h)
-    ) * 0.25
-    return out
+class RedBlackSor:
+    """One red-black SOR sweep of d2/dR2 - (1/R) d/dR + d2/dZ2 with R floored at 1e-10, in place.
 
-
-class KernelSor:
-    """Red-black SOR sweep of the toroidal operator with R floored at 1e-10.
-
-    The nodes of one colour read only nodes of the other colour, so each colour is updated as two
-    strided sub-lattices at once; the per-node coefficients are computed once per grid.
+    A node of one colour reads only nodes of the other colour, so each colour is two strided sub-lattices
+    updated as whole arrays; the R-dependent coefficients of each sub-lattice are formed once.
     """
 
     def __init__(self, grid: Grid):
-        self.nz, self.nr = grid.nz, grid.nr
+        nz, nr = grid.rr.shape
         self.e = 1.0 / (grid.dz * grid.dz)
         f = 1.0 / (grid.dr * grid.dr)
         self.g = 2.0 / (grid.dr * grid.dr) + 2.0 / (grid.dz * grid.dz)
-        r_floor = np.maximum(grid.rr, 1e-10)
-        m = 1.0 / ((r_floor + r_floor) * grid.dr)
-        self.f_plus = f + m
-        self.f_minus = f - m
-        # sub-lattices (first row, first column); red = i + j even, black = i + j odd
-        self.red = ((1, 1), (2, 2))
-        self.black = ((1, 2), (2, 1))
-
-    def _update(self, psi: np.ndarray, rhs: np.ndarray, omega: float, i0: int, j0: int) -> None:
-        nz, nr = self.nz, self.nr
-        rows = slice(i0, nz - 1, 2)
-        cols = slice(j0, nr - 1, 2)
-        centre = psi[rows, cols]
-        if centre.size == 0:
-            return
-        t = self.f_plus[rows, cols] * psi[rows, slice(j0 - 1, nr - 2, 2)] + self.f_minus[rows, cols] * psi[
-            rows, slice(j0 + 1, nr, 2)
-        ]
-        t = self.e * psi[slice(i0 - 1, nz - 2, 2), cols] + t
-        t = self.e * psi[slice(i0 + 1, nz, 2), cols] + t
-        psi[rows, cols] = centre * (1.0 - omega) + ((t - rhs[rows, cols]) / self.g) * omega
+        m = 1.0 / ((np.maximum(grid.rr, 1e-10) * 2.0) * grid.dr)
+        f_plus, f_minus = f + m, f - m
+        # red: i + j even; black: i + j odd; each colour as two interior sub-lattices (first row, first column)
+        self.colours = []
+        for colour in (((1, 1), (2, 2)), ((1, 2), (2, 1))):
+            lattices = []
+            for i0, j0 in colour:
+                rows, cols = slice(i0, nz - 1, 2), slice(j0, nr - 1, 2)
+                if f_plus[rows, cols].size:
+                    lattices.append((i0, j0, rows, cols, f_plus[rows, cols], f_minus[rows, cols]))
+            self.colours.append(lattices)
+        self.nz, self.nr = nz, nr
 
     def sweep(self, psi: np.ndarray, rhs: np.ndarray, omega: float) -> None:
-        if self.nz < 3 or self.nr < 3:
-            return
-        for i0, j0 in self.red:
-            self._update(psi, rhs, omega, i0, j0)
-        for i0, j0 in self.black:
-            self._update(psi, rhs, omega, i0, j0)
-
-
-def gradient_2d(field: np.ndarray, dr: float, dz: float) -> tuple[np.ndarray, np.ndarray]:
-    d_dz = np.empty_like(field)
-    d_dr = np.empty_like(field)
-    d_dz[0] = (field[1] - field[0]) / dz
-    d_dz[-1] = (field[-1] - field[-2]) / dz
-    d_dz[1:-1] = (field[2:] - field[:-2]) / (dz + dz)
-    d_dr[:, 0] = (field[:, 1] - field[:, 0]) / dr
-    d_dr[:, -1] = (field[:, -1] - field[:, -2]) / dr
-    d_dr[:, 1:-1] = (field[:, 2:] - field[:, :-2]) / (dr + dr)
-    return d_dz, d_dr
-
-
-def find_x_point(psi: np.ndarray, grid: Grid, z_min: float) -> tuple[float, float, float]:
-    if not np.isfinite(psi).all():
-        raise ValueError("x-point psi contains non-finite values")
-    rows = np.nonzero(grid.z < 0.5 * z_min)[0]
-    if rows.size == 0:
-        raise ValueError("x-point search region is empty for provided z_min threshold")
-    g_z, g_r = gradient_2d(psi, grid.dr, grid.dz)
-    # the region is whole rows (Z < z_min / 2); argmin keeps the first of equal minima in row-major order
-    magnitude = np.sqrt(g_r[rows] ** 2 + g_z[rows] ** 2)
-    flat = int(np.argmin(magnitude))
-    i = int(rows[flat // grid.nr])
-    j = flat % grid.nr
-    return float(grid.r[j]), float(grid.z[i]), float(psi[i, j])
-
-
-def update_source(psi, grid: Grid, psi_axis: float, psi_boundary: float, mu0: float, i_target: float):
-    if not np.isfinite(psi).all():
-        raise ValueError("source update inputs must be finite")
-    if not abs(psi_boundary - psi_axis) >= 1e-9:
-        raise ValueError("source update flux denominator too small")
-    v = (psi - psi_axis) / (psi_boundary - psi_axis)
-    if not np.isfinite(v).all():
-        raise ValueError("source update produced non-finite psi_norm")
-    plasma = (v >= 0.0) & (v < 1.0)
-    one_minus = 1.0 - v
-    r = grid.rr
-    a = one_minus * r
-    b = (1.0 / (r * mu0)) * one_minus
-    j_phi = np.where(plasma, a * 0.5 + b * 0.5, 0.0)
-    total = (running_sum(j_phi) * grid.dr) * grid.dz
-    if not math.isfinite(total):
-        raise ValueError("source update current integral became non-finite")
-    if abs(total) > 1e-9:
-        j_phi = j_phi * (i_target / total)
-    else:
-        j_phi = np.zeros_like(j_phi)
-    if not np.isfinite(j_phi).all():
-        raise ValueError("source update output contains non-finite values")
-    return j_phi
-
-
-def compute_b_field(psi: np.ndarray, grid: Grid) -> tuple[np.ndarray, np.ndarray]:
-    g_z, g_r = gradient_2d(psi, grid.dr, grid.dz)
-    q = 1.0 / np.maximum(grid.rr, 1e-6)
-    return (-q) * g_z, q * g_r
+        nz, nr = self.nz, self.nr
+        for lattices in self.colours:
+            for i0, j0, rows, cols, f_plus, f_minus in lattices:
+                t = f_plus * psi[rows, j0 - 1 : nr - 2 : 2]
+                t += f_minus * psi[rows, j0 + 1 : nr : 2]
+                t += self.e * psi[i0 - 1 : nz - 2 : 2, cols]
+                t += self.e * psi[i0 + 1 : nz : 2, cols]
+                t -= rhs[rows, cols]
+                t /= self.g
+                t *= omega
+                centre = psi[rows, cols]
+                centre *= 1.0 - omega
+                centre += t
 
 
 @dataclass
-class NumpyEquilibrium:
+class Equilibrium:
     converged: bool
     iterations: int
     residual: float
-    axis_r: float
-    axis_z: float
-    x_point_r: float
-    x_point_z: float
+    axis: tuple[float, float]
+    x_point: tuple[float, float]
     psi_axis: float
     psi_boundary: float
     psi: np.ndarray
@@ -224,77 +127,115 @@ class NumpyEquilibrium:
     b_z: np.ndarray
 
 
-def solve_equilibrium(config: dict) -> NumpyEquilibrium:
-    """Picard iteration with one kernel SOR sweep per iteration (the default-mode SOR solve)."""
-    physics, solver, dims = config["physics"], config["solver"], config["dimensions"]
-    mu0 = float(physics["vacuum_permeability"])
-    i_target = float(physics["plasma_current_target"])
-    max_iterations = int(solver["max_iterations"])
-    threshold = float(solver["convergence_threshold"])
-    w = float(solver["relaxation_factor"])
-    omega = float(solver.get("sor_omega", 1.6))
-    grid = grid_from_config(config)
-    sor = KernelSor(grid)
+class EquilibriumSolver:
+    """The grid of one configuration, built once like the native kernel's; `solve` runs a whole solve."""
 
-    vacuum = compute_vacuum_flux(grid, config["coils"], mu0)
-    psi = vacuum.copy()
-    r_centre = (dims["R_min"] + dims["R_max"]) * 0.5
-    j_phi = np.exp(-0.5 * (grid.zz**2 + (grid.rr - r_centre) ** 2))
-    scale_den = (running_sum(j_phi) * grid.dr) * grid.dz
-    if scale_den > 0.0:
-        j_phi = j_phi * (i_target / scale_den)
-    r_mu0 = grid.rr * (-mu0)
-    rhs = r_mu0 * j_phi
-    for _ in range(50):
-        psi = jacobi_sweep(psi, rhs, grid.dr)
-    best_psi = psi.copy()
-    best_residual = LARGEST_FLOAT
-    n_nodes = float(grid.nz * grid.nr)
+    def __init__(self, config: dict):
+        self.config = config
+        self.grid = build_grid(config)
 
-    converged = False
-    residual = 0.0
-    k = 0
-    while k < max_iterations:
-        flat = int(np.argmax(psi))
-        ia, ja = divmod(flat, grid.nr)
-        raw_axis = float(psi[ia, ja])
-        axis_r, axis_z = float(grid.r[ja]), float(grid.z[ia])
-        x_r, x_z, psi_x = find_x_point(psi, grid, float(dims["Z_min"]))
-        psi_axis = 1e-6 if abs(raw_axis) < 1e-6 else raw_axis
-        psi_boundary = 0.1 * psi_axis if abs(psi_axis - psi_x) < 0.1 else psi_x
-        j_phi = update_source(psi, grid, psi_axis, psi_boundary, mu0, i_target)
+    def solve(self) -> Equilibrium:
+        """Picard iteration: axis, x-point, source update, one SOR sweep on a copy, boundary, relaxation."""
+        physics, solver, dims = self.config["physics"], self.config["solver"], self.config["dimensions"]
+        mu0 = float(physics["vacuum_permeability"])
+        i_target = float(physics["plasma_current_target"])
+        threshold = float(solver["convergence_threshold"])
+        w = float(solver["relaxation_factor"])
+        omega = float(solver.get("sor_omega", 1.6))
+        grid = self.grid
+        r, z, rr, dr, dz = grid.r, grid.z, grid.rr, grid.dr, grid.dz
+        nz, nr = rr.shape
+        cell = dr * dz
+
+        vacuum = vacuum_flux(grid, self.config["coils"], mu0)
+        j_phi = np.exp(-0.5 * (grid.zz**2 + (rr - (dims["R_min"] + dims["R_max"]) * 0.5) ** 2))
+        total = np.sum(j_phi) * cell
+        if total > 0.0:
+            j_phi *= i_target / total
+        r_mu0 = rr * -mu0
         rhs = r_mu0 * j_phi
-        candidate = psi.copy()
-        sor.sweep(candidate, rhs, omega)
-        candidate[0, :] = vacuum[0, :]
-        candidate[-1, :] = vacuum[-1, :]
-        candidate[:, 0] = vacuum[:, 0]
-        candidate[:, -1] = vacuum[:, -1]
-        if not np.isfinite(candidate).all():
-            raise RuntimeError(f"Solver diverged at iteration {k}: NaN or Inf detected in solution")
-        change = running_sum(np.abs(candidate - psi))
-        psi = candidate * w + psi * (1.0 - w)
-        residual = change / n_nodes
-        if best_residual > residual:
-            best_psi = psi.copy()
-            best_residual = residual
-        if threshold > residual:
-            converged = True
-            break
-        k += 1
-    b_r, b_z = compute_b_field(psi, grid)
-    return NumpyEquilibrium(
-        converged=converged,
-        iterations=k + 1 if converged else max_iterations,
-        residual=residual,
-        axis_r=axis_r,
-        axis_z=axis_z,
-        x_point_r=x_r,
-        x_point_z=x_z,
-        psi_axis=psi_axis,
-        psi_boundary=psi_boundary,
-        psi=psi,
-        j_phi=j_phi,
-        b_r=b_r,
-        b_z=b_z,
-    )
+
+        psi = vacuum.copy()
+        jacobi = psi.copy()
+        h2 = dr * dr
+        for _ in range(50):
+            inner = jacobi[1:-1, 1:-1]
+            np.add(psi[2:, 1:-1], psi[:-2, 1:-1], out=inner)
+            inner += psi[1:-1, :-2]
+            inner += psi[1:-1, 2:]
+            inner -= rhs[1:-1, 1:-1] * h2
+            inner *= 0.25
+            psi, jacobi = jacobi, psi
+
+        sor = RedBlackSor(grid)
+        # Current density of the linear profile 1 - psi_norm: R p' + FF' / (mu0 R) with equal weights.
+        profile_weight = rr * 0.5 + (1.0 / (rr * mu0)) * 0.5
+        search_rows = int(np.count_nonzero(z < 0.5 * float(dims["Z_min"])))  # z ascends: rows 0..search_rows-1
+        if search_rows == 0:
+            raise ValueError("x-point search region is empty for provided z_min threshold")
+        candidate = np.empty_like(psi)
+        change = np.empty_like(psi)
+        v = np.empty_like(psi)
+        best_psi = psi.copy()
+        best_residual = LARGEST_FLOAT
+        converged = False
+        k = 0
+        while k < int(solver["max_iterations"]):
+            ia, ja = divmod(int(np.argmax(psi)), nr)
+            raw_axis = float(psi[ia, ja])
+            g_z, g_r = np.gradient(psi[: search_rows + 1], dz, dr)
+            ix, jx = divmod(int(np.argmin(g_r[:search_rows] ** 2 + g_z[:search_rows] ** 2)), nr)
+            psi_x = float(psi[ix, jx])
+            psi_axis = 1e-6 if abs(raw_axis) < 1e-6 else raw_axis
+            psi_boundary = 0.1 * psi_axis if abs(psi_axis - psi_x) < 0.1 else psi_x
+
+            np.subtract(psi, psi_axis, out=v)
+            v /= psi_boundary - psi_axis
+            plasma = (v >= 0.0) & (v < 1.0)
+            np.subtract(1.0, v, out=j_phi)
+            j_phi *= profile_weight
+            j_phi[~plasma] = 0.0
+            total = np.sum(j_phi) * cell
+            if abs(total) > 1e-9:
+                j_phi *= i_target / total
+            else:
+                j_phi[:] = 0.0
+            np.multiply(r_mu0, j_phi, out=rhs)
+
+            np.copyto(candidate, psi)
+            sor.sweep(candidate, rhs, omega)
+            candidate[0, :] = vacuum[0, :]
+            candidate[-1, :] = vacuum[-1, :]
+            candidate[:, 0] = vacuum[:, 0]
+            candidate[:, -1] = vacuum[:, -1]
+            if not np.isfinite(candidate).all():
+                np.copyto(psi, best_psi)
+                raise RuntimeError(f"Solver diverged at iteration {k}: NaN or Inf detected in solution")
+            np.subtract(candidate, psi, out=change)
+            residual = float(np.sum(np.abs(change, out=change))) / psi.size
+            psi *= 1.0 - w
+            candidate *= w
+            psi += candidate
+            if best_residual > residual:
+                np.copyto(best_psi, psi)
+                best_residual = residual
+            if threshold > residual:
+                converged = True
+                break
+            k += 1
+
+        g_z, g_r = np.gradient(psi, dz, dr)
+        q = 1.0 / np.maximum(rr, 1e-6)
+        return Equilibrium(
+            converged=converged,
+            iterations=k + 1 if converged else int(solver["max_iterations"]),
+            residual=residual,
+            axis=(float(r[ja]), float(z[ia])),
+            x_point=(float(r[jx]), float(z[ix])),
+            psi_axis=psi_axis,
+            psi_boundary=psi_boundary,
+            psi=psi,
+            j_phi=j_phi,
+            b_r=-q * g_z,
+            b_z=q * g_r,
+        )

@@ -1,5 +1,6 @@
-"""Runs the three benchmarks (equilibrium, inverse reconstruction, particles and transport) one after another,
-each in its own interpreter, and lists every goal at the end. Run: python bench/run_all.py [--quick]"""
+"""Runs the benchmarks (equilibrium, inverse reconstruction and tomography, particles and transport) one after
+another, each in its own interpreter, and lists every goal and agreement check at the end.
+Run: python bench/run_all.py [--quick] [--repeats N]"""
 
 from __future__ import annotations
 
@@ -10,12 +11,14 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BENCHMARKS = ("bench_equilibrium.py", "bench_inverse.py", "bench_particles.py")
+TAGS = ("[MET]", "[NOT MET]", "[AGREE]", "[DIFFER]", "[UNCHECKED]", "[ERROR]")
 
 
 def main() -> int:
     extra = sys.argv[1:]
     start = time.perf_counter()
     goals: list[str] = []
+    checks: list[str] = []
     failed: list[str] = []
     for name in BENCHMARKS:
         print(f"\n===== {name} =====", flush=True)
@@ -24,16 +27,23 @@ def main() -> int:
         )
         sys.stdout.write(completed.stdout)
         sys.stdout.flush()
-        lines = (line.strip() for line in completed.stdout.splitlines())
-        goals += [line for line in lines if line.startswith(("[MET]", "[NOT MET]", "[ERROR]"))]
+        for line in (line.strip() for line in completed.stdout.splitlines()):
+            if line.startswith(("[MET]", "[NOT MET]", "[ERROR]")):
+                goals.append(line)
+            elif line.startswith(TAGS):
+                checks.append(line)
         if completed.returncode != 0:
             failed.append(f"{name} (exit status {completed.returncode})")
-    print("\n===== all goals =====")
+    print("\n===== all goals (speed-up = NumPy reference min / native min, same input, same number of samples) =====")
     for line in goals or ["no goal could be checked (the entries are not built yet)"]:
+        print(f"  {line}")
+    print("\n===== agreement checks (native and NumPy results on the same input) =====")
+    for line in checks or ["none ran"]:
         print(f"  {line}")
     for name in failed:
         print(f"  FAILED: {name}")
-    print(f"  (total wall time {time.perf_counter() - start:.1f} s)")
+    met = sum(line.startswith("[MET]") for line in goals)
+    print(f"\n  {met} of {len(goals)} goals met (total wall time {time.perf_counter() - start:.1f} s)")
     return 1 if failed else 0
 
 
