@@ -1,8 +1,9 @@
-// Native faults in bodies: a C++ exception thrown inside a method, constructor or accessor
-// reaches Python as the panic exception (a direct BaseException subclass), allocation failure
-// as MemoryError, and the object's borrow is free again for the next call.
+// Native faults in bodies: a C++ exception thrown inside a method, constructor, accessor or
+// special method reaches Python as the panic exception (a direct BaseException subclass),
+// allocation failure as MemoryError, and the object's borrow is free again for the next call.
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -13,18 +14,6 @@ namespace probe {
 struct Counter {
     std::int64_t calls = 0;
 };
-}  // namespace probe
-
-namespace rozude::py {
-template <>
-struct PyClass<probe::Counter> {
-    static constexpr const char* name = "Counter";
-    static ClassSpec describe();
-};
-}  // namespace rozude::py
-
-namespace probe {
-using namespace rozude::py;
 
 std::int64_t fault(Counter& self) {
     ++self.calls;
@@ -33,21 +22,28 @@ std::int64_t fault(Counter& self) {
 std::int64_t exhaust(Counter&) { throw std::bad_alloc(); }
 std::int64_t count(const Counter& self) { return self.calls; }
 double faulty_attribute(const Counter&) { throw std::logic_error("attribute fault"); }
+std::int64_t faulty_int(const Counter&) { throw std::out_of_range("int fault"); }
 Counter faulty_constructor(std::optional<double>) { throw std::runtime_error("constructor fault"); }
 }  // namespace probe
 
 namespace rozude::py {
-ClassSpec PyClass<probe::Counter>::describe() {
+template <>
+struct Class<probe::Counter> {
+    static constexpr FixedString name = "Counter";
+    static ClassSpec describe();
+};
+
+ClassSpec Class<probe::Counter>::describe() {
     using T = probe::Counter;
-    ClassSpec spec = class_spec<T>("Counter", "");
-    spec.constructor = constructor<"Counter", probe::faulty_constructor, "x">();
+    ClassSpec spec = class_spec<T>("");
+    spec.constructor = constructor<T, probe::faulty_constructor, "x=...">();
     spec.methods = {
-        method<"Counter", "fault", probe::fault>(nullptr),
-        method<"Counter", "exhaust", probe::exhaust>(nullptr),
-        method<"Counter", "count", probe::count>(nullptr),
-        {},
+        method<T, "fault", probe::fault>(""),
+        method<T, "exhaust", probe::exhaust>(""),
+        method<T, "count", probe::count>(""),
     };
-    spec.attributes = {readonly<"broken", T, probe::faulty_attribute>(), {}};
+    spec.attributes = {readonly<T, "broken", probe::faulty_attribute>()};
+    spec.to_int = to_int<T, probe::faulty_int>();
     return spec;
 }
 }  // namespace rozude::py
@@ -102,6 +98,10 @@ int main() {
     result = Ref::steal(PyObject_GetAttrString(obj.get(), "broken"));
     CHECK(!result && raised_panic());
     CHECK_TEXT(current_message(), "attribute fault");
+    CHECK(rozude::py::as_instance<probe::Counter>(obj.get())->borrow.value() == 0);
+    result = Ref::steal(PyNumber_Long(obj.get()));
+    CHECK(!result && raised_panic());
+    CHECK_TEXT(current_message(), "int fault");
     CHECK(rozude::py::as_instance<probe::Counter>(obj.get())->borrow.value() == 0);
     result = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type)));
     CHECK(!result && raised_panic());

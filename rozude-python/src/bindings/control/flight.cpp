@@ -2,143 +2,120 @@
 #include <cstdint>
 #include <optional>
 
-#include "rozude/bind/pending.hpp"
+#include "rozude/bind/entry.hpp"
 #include "rozude/bindings/registry.hpp"
 #include "rozude/control/flight_records.hpp"
 
-namespace rozude::bindings {
+namespace rozude::py {
+
+namespace {
 struct FlightSimState {};
-}  // namespace rozude::bindings
+}  // namespace
 
-namespace rozude::py {
 template <>
-struct PyClass<bindings::FlightSimState> {
-    static constexpr const char* name = "PyNativeFlightSim";
+struct Class<FlightSimState> {
+    static constexpr FixedString name = "PyNativeFlightSim";
     static ClassSpec describe();
 };
 template <>
-struct PyClass<control::SimulationReport> {
-    static constexpr const char* name = "PySimulationReport";
+struct Class<control::SimulationReport> {
+    static constexpr FixedString name = "PySimulationReport";
     static ClassSpec describe();
 };
 template <>
-struct PyClass<control::StepMetrics> {
-    static constexpr const char* name = "PyStepMetrics";
+struct Class<control::StepMetrics> {
+    static constexpr FixedString name = "PyStepMetrics";
     static ClassSpec describe();
 };
 template <>
-struct PyClass<control::FlightState> {
-    static constexpr const char* name = "PyFlightState";
+struct Class<control::FlightState> {
+    static constexpr FixedString name = "PyFlightState";
     static ClassSpec describe();
 };
-}  // namespace rozude::py
 
-namespace rozude::bindings {
-PyTypeObject* PyNativeFlightSim_type_object() { return py::registration_type<FlightSimState>(); }
-PyTypeObject* PySimulationReport_type_object() {
-    return py::registration_type<control::SimulationReport>();
-}
-PyTypeObject* PyStepMetrics_type_object() { return py::registration_type<control::StepMetrics>(); }
-PyTypeObject* PyFlightState_type_object() { return py::registration_type<control::FlightState>(); }
-}  // namespace rozude::bindings
-
-namespace rozude::py {
-
-using bindings::pending;
-
-ClassSpec PyClass<bindings::FlightSimState>::describe() {
-    using T = bindings::FlightSimState;
-    ClassSpec spec = class_spec<T>(
-        "PyNativeFlightSim",
-        "PyNativeFlightSim(target_r=6.2, target_z=0.0, control_hz=10000.0)\n--\n\n");
-    spec.constructor =
-        constructor<"PyNativeFlightSim",
-                    pending<"PyNativeFlightSim.__new__", T, std::optional<double>,
-                            std::optional<double>, std::optional<double>>,
-                    "target_r", "target_z", "control_hz">();
+ClassSpec Class<FlightSimState>::describe() {
+    using T = FlightSimState;
+    ClassSpec spec = class_spec<T>("");
+    spec.constructor = constructor<
+        T, pending<std::optional<double>, std::optional<double>, std::optional<double>>,
+        "target_r=6.2", "target_z=0.0", "control_hz=10000.0">();
     spec.methods = {
-        method<"PyNativeFlightSim", "run_shot",
-               pending<"PyNativeFlightSim.run_shot", NoneType, T&, double, std::optional<bool>>,
-               "shot_duration_s", "deterministic">(
-            "run_shot($self, shot_duration_s, deterministic=False)\n--\n\n"),
-        method<"PyNativeFlightSim", "prepare_shot",
-               pending<"PyNativeFlightSim.prepare_shot", NoneType, T&, double>, "shot_duration_s">(
-            "prepare_shot($self, shot_duration_s)\n--\n\n"),
-        method<"PyNativeFlightSim", "reset_for_shot",
-               pending<"PyNativeFlightSim.reset_for_shot", NoneType, T&>>(
-            "reset_for_shot($self)\n--\n\n"),
-        method<"PyNativeFlightSim", "reset_plasma_state",
-               pending<"PyNativeFlightSim.reset_plasma_state", NoneType, T&>>(
-            "reset_plasma_state($self)\n--\n\n"),
-        method<"PyNativeFlightSim", "plasma_state",
-               pending<"PyNativeFlightSim.plasma_state", NoneType, const T&>>(
-            "plasma_state($self)\n--\n\n"),
-        method<"PyNativeFlightSim", "step_once",
-               pending<"PyNativeFlightSim.step_once", NoneType, T&, std::uint64_t, double>,
-               "step_index", "shot_duration_s">("step_once($self, step_index, shot_duration_s)\n--\n\n"),
-        {},
+        method<T, "run_shot", pending<T&, double, std::optional<bool>>, "shot_duration_s",
+               "deterministic=False">(""),
+        method<T, "prepare_shot", pending<T&, double>, "shot_duration_s">(""),
+        method<T, "reset_for_shot", pending<T&>>(""),
+        method<T, "reset_plasma_state", pending<T&>>(""),
+        method<T, "plasma_state", pending<const T&>>(""),
+        method<T, "step_once", pending<T&, std::uint64_t, double>, "step_index",
+               "shot_duration_s">(""),
     };
     return spec;
 }
 
-ClassSpec PyClass<control::SimulationReport>::describe() {
+ClassSpec Class<control::SimulationReport>::describe() {
     using T = control::SimulationReport;
-    ClassSpec spec = class_spec<T>("PySimulationReport", "");
+    ClassSpec spec = class_spec<T>("");
     spec.attributes = {
-        readonly<"steps", T, &T::steps>(),
-        readonly<"duration_s", T, &T::duration_s>(),
-        readonly<"wall_time_ms", T, &T::wall_time_ms>(),
-        readonly<"max_step_time_us", T, &T::max_step_time_us>(),
-        readonly<"mean_abs_r_error", T, &T::mean_abs_r_error>(),
-        readonly<"mean_abs_z_error", T, &T::mean_abs_z_error>(),
-        readonly<"final_beta", T, &T::final_beta>(),
-        readonly<"final_heating_mw", T, &T::final_heating_mw>(),
-        readonly<"max_beta", T, &T::max_beta>(),
-        readonly<"max_heating_mw", T, &T::max_heating_mw>(),
-        readonly<"vessel_contact_events", T, &T::vessel_contact_events>(),
-        readonly<"pf_constraint_events", T, &T::pf_constraint_events>(),
-        readonly<"heating_constraint_events", T, &T::heating_constraint_events>(),
-        readonly<"retained_steps", T, &T::retained_steps>(),
-        readonly<"history_truncated", T, &T::history_truncated>(),
-        readonly<"disrupted", T, &T::disrupted>(),
-        readonly<"r_history", T, &T::r_history>(),
-        readonly<"z_history", T, &T::z_history>(),
-        readonly<"ip_history", T, &T::ip_history>(),
-        {},
+        readonly<T, "steps", &T::steps>(),
+        readonly<T, "duration_s", &T::duration_s>(),
+        readonly<T, "wall_time_ms", &T::wall_time_ms>(),
+        readonly<T, "max_step_time_us", &T::max_step_time_us>(),
+        readonly<T, "mean_abs_r_error", &T::mean_abs_r_error>(),
+        readonly<T, "mean_abs_z_error", &T::mean_abs_z_error>(),
+        readonly<T, "final_beta", &T::final_beta>(),
+        readonly<T, "final_heating_mw", &T::final_heating_mw>(),
+        readonly<T, "max_beta", &T::max_beta>(),
+        readonly<T, "max_heating_mw", &T::max_heating_mw>(),
+        readonly<T, "vessel_contact_events", &T::vessel_contact_events>(),
+        readonly<T, "pf_constraint_events", &T::pf_constraint_events>(),
+        readonly<T, "heating_constraint_events", &T::heating_constraint_events>(),
+        readonly<T, "retained_steps", &T::retained_steps>(),
+        readonly<T, "history_truncated", &T::history_truncated>(),
+        readonly<T, "disrupted", &T::disrupted>(),
+        readonly<T, "r_history", &T::r_history>(),
+        readonly<T, "z_history", &T::z_history>(),
+        readonly<T, "ip_history", &T::ip_history>(),
     };
     return spec;
 }
 
-ClassSpec PyClass<control::StepMetrics>::describe() {
+ClassSpec Class<control::StepMetrics>::describe() {
     using T = control::StepMetrics;
-    ClassSpec spec = class_spec<T>("PyStepMetrics", "");
+    ClassSpec spec = class_spec<T>("");
     spec.attributes = {
-        readonly<"r_error", T, &T::r_error>(),
-        readonly<"z_error", T, &T::z_error>(),
-        readonly<"disrupted", T, &T::disrupted>(),
-        readonly<"step_time_us", T, &T::step_time_us>(),
-        readonly<"beta", T, &T::beta>(),
-        readonly<"heating_mw", T, &T::heating_mw>(),
-        readonly<"vessel_contact", T, &T::vessel_contact>(),
-        readonly<"pf_constraint_active", T, &T::pf_constraint_active>(),
-        readonly<"heating_constraint_active", T, &T::heating_constraint_active>(),
-        {},
+        readonly<T, "r_error", &T::r_error>(),
+        readonly<T, "z_error", &T::z_error>(),
+        readonly<T, "disrupted", &T::disrupted>(),
+        readonly<T, "step_time_us", &T::step_time_us>(),
+        readonly<T, "beta", &T::beta>(),
+        readonly<T, "heating_mw", &T::heating_mw>(),
+        readonly<T, "vessel_contact", &T::vessel_contact>(),
+        readonly<T, "pf_constraint_active", &T::pf_constraint_active>(),
+        readonly<T, "heating_constraint_active", &T::heating_constraint_active>(),
     };
     return spec;
 }
 
-ClassSpec PyClass<control::FlightState>::describe() {
+ClassSpec Class<control::FlightState>::describe() {
     using T = control::FlightState;
-    ClassSpec spec = class_spec<T>("PyFlightState", "");
+    ClassSpec spec = class_spec<T>("");
     spec.attributes = {
-        readonly<"r", T, &T::r>(),
-        readonly<"z", T, &T::z>(),
-        readonly<"ip_ma", T, &T::ip_ma>(),
-        readonly<"beta", T, &T::beta>(),
-        readonly<"heating_mw", T, &T::heating_mw>(),
-        {},
+        readonly<T, "r", &T::r>(),
+        readonly<T, "z", &T::z>(),
+        readonly<T, "ip_ma", &T::ip_ma>(),
+        readonly<T, "beta", &T::beta>(),
+        readonly<T, "heating_mw", &T::heating_mw>(),
     };
     return spec;
+}
+
+Api flight_api() {
+    return {
+        class_entry<FlightSimState>(),
+        class_entry<control::SimulationReport>(),
+        class_entry<control::StepMetrics>(),
+        class_entry<control::FlightState>(),
+    };
 }
 
 }  // namespace rozude::py

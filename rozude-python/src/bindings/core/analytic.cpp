@@ -5,54 +5,51 @@
 #include <tuple>
 #include <vector>
 
-#include "rozude/core/analytic/analytic.hpp"
+#include "rozude/base/format.hpp"
+#include "rozude/base/ndarray.hpp"
 #include "rozude/bind/entry.hpp"
 #include "rozude/bindings/registry.hpp"
-#include "rozude/base/format.hpp"
+#include "rozude/core/analytic/analytic.hpp"
 #include "rozude/math/multigrid.hpp"
-#include "rozude/base/ndarray.hpp"
 
-namespace rozude::bindings {
-
-using namespace rozude::py;
+namespace rozude::py {
 
 namespace {
 
-PyResult<std::tuple<double, double, double>> shafranov_bv_body(double r_geo, double a_min,
-                                                               double ip_ma,
-                                                               std::optional<double> beta_p,
-                                                               std::optional<double> li) {
+Result<std::tuple<double, double, double>> shafranov_bv_body(double r_geo, double a_min,
+                                                             double ip_ma,
+                                                             std::optional<double> beta_p,
+                                                             std::optional<double> li) {
     const Result<core::ShafranovField> field =
         core::shafranov_bv(r_geo, a_min, ip_ma, beta_p.value_or(0.5), li.value_or(0.8));
-    if (!field) return value_error(field.error().message());
+    if (!field) return field.failure();
     return std::tuple{field->bv_required, field->term_log, field->term_physics};
 }
 
-PyResult<std::vector<double>> solve_coil_currents_body(const std::vector<double>& green_func,
-                                                       double target_bv,
-                                                       std::optional<double> ridge_lambda) {
-    return raise_as(ExcKind::Value,
-                    core::solve_coil_currents(green_func, target_bv, ridge_lambda.value_or(0.0)));
+Result<std::vector<double>> solve_coil_currents_body(const std::vector<double>& green_func,
+                                                     double target_bv,
+                                                     std::optional<double> ridge_lambda) {
+    return core::solve_coil_currents(green_func, target_bv, ridge_lambda.value_or(0.0));
 }
 
 // The solve itself tests no value; the shapes and counts are tested here, before any work, so
 // that no call can index outside the two arrays.
-PyResult<std::tuple<NdArray<double>, double, std::uint64_t, bool>> multigrid_vcycle_body(
+Result<std::tuple<NdArray<double>, double, std::uint64_t, bool>> multigrid_vcycle_body(
     const Array2<double>& source, const Array2<double>& psi_bc, double r_min, double r_max,
     double z_min, double z_max, std::uint64_t nr, std::uint64_t nz, std::optional<double> tol,
     std::optional<std::uint64_t> max_cycles) {
     if (nr < 1 || nz < 1) {
-        return value_error("multigrid_vcycle requires nr >= 1 and nz >= 1, got nr=" +
-                           std::to_string(nr) + ", nz=" + std::to_string(nz));
+        return argument_refused("multigrid_vcycle requires nr >= 1 and nz >= 1, got nr=" +
+                                std::to_string(nr) + ", nz=" + std::to_string(nz));
     }
     const std::string expected = format_shape(nz, nr);
     if (source.extent(0) != nz || source.extent(1) != nr) {
-        return value_error("multigrid_vcycle source shape mismatch: expected " + expected +
-                           ", got " + format_shape(source.extent(0), source.extent(1)));
+        return argument_refused("multigrid_vcycle source shape mismatch: expected " + expected +
+                                ", got " + format_shape(source.extent(0), source.extent(1)));
     }
     if (psi_bc.extent(0) != nz || psi_bc.extent(1) != nr) {
-        return value_error("multigrid_vcycle psi_bc shape mismatch: expected " + expected +
-                           ", got " + format_shape(psi_bc.extent(0), psi_bc.extent(1)));
+        return argument_refused("multigrid_vcycle psi_bc shape mismatch: expected " + expected +
+                                ", got " + format_shape(psi_bc.extent(0), psi_bc.extent(1)));
     }
     const std::size_t rows = nz;
     const std::size_t cols = nr;
@@ -67,47 +64,30 @@ PyResult<std::tuple<NdArray<double>, double, std::uint64_t, bool>> multigrid_vcy
 
 }  // namespace
 
-const PyMethodDef& shafranov_bv_def() {
-    static const PyMethodDef def = function<
-        "shafranov_bv",
-        shafranov_bv_body,
-        "r_geo", "a_min", "ip_ma", "beta_p", "li">(
-        "shafranov_bv(r_geo, a_min, ip_ma, beta_p=..., li=...)\n--\n\n"
-        "Shafranov equilibrium calculator.\n\n"
-        "Returns ``(bv_required, term_log, term_physics)``. ``bv_required`` is the\n"
-        "canonical dispatch output, bit-exact with the NumPy tier\n"
-        "(``vorn_rozude.control.analytic_solver.shafranov_bv``); the other two are\n"
-        "diagnostic terms of the force-balance formula.");
-    return def;
+Api analytic_api() {
+    return {
+        function<"shafranov_bv", shafranov_bv_body, ValueError, "r_geo", "a_min", "ip_ma",
+                 "beta_p=...", "li=...">(
+            "Shafranov equilibrium calculator.\n\n"
+            "Returns ``(bv_required, term_log, term_physics)``. ``bv_required`` is the\n"
+            "canonical dispatch output, bit-exact with the NumPy tier\n"
+            "(``vorn_rozude.control.analytic_solver.shafranov_bv``); the other two are\n"
+            "diagnostic terms of the force-balance formula."),
+        function<"solve_coil_currents", solve_coil_currents_body, ValueError, "green_func",
+                 "target_bv", "ridge_lambda=0.0">(
+            "Minimum-norm coil current solver.\n\n"
+            "`ridge_lambda` (default 0.0) adds Tikhonov regularisation; the result is\n"
+            "bit-exact with the NumPy tier\n"
+            "(`vorn_rozude.control.analytic_solver.solve_coil_currents`)."),
+        function<"multigrid_vcycle", multigrid_vcycle_body, ValueError, "source", "psi_bc",
+                 "r_min", "r_max", "z_min", "z_max", "nr", "nz", "tol=1e-6", "max_cycles=500">(
+            "Standalone geometric multigrid solve of the Grad-Shafranov GS* operator.\n\n"
+            "Relaxes `L*[psi] = source` on an `nr x nz` R-Z grid starting from the\n"
+            "boundary-valued `psi_bc`, returning `(psi, residual, n_cycles, converged)`.\n"
+            "`residual` is the final L-infinity residual. Algorithm-parity with the NumPy\n"
+            "tier (`vorn_rozude.core.multigrid_solve.multigrid_solve`): both relax the\n"
+            "identical toroidal GS* operator to the same fixed point within tolerance."),
+    };
 }
 
-const PyMethodDef& solve_coil_currents_def() {
-    static const PyMethodDef def = function<
-        "solve_coil_currents",
-        solve_coil_currents_body,
-        "green_func", "target_bv", "ridge_lambda">(
-        "solve_coil_currents(green_func, target_bv, ridge_lambda=0.0)\n--\n\n"
-        "Minimum-norm coil current solver.\n\n"
-        "`ridge_lambda` (default 0.0) adds Tikhonov regularisation; the result is\n"
-        "bit-exact with the NumPy tier\n"
-        "(`vorn_rozude.control.analytic_solver.solve_coil_currents`).");
-    return def;
-}
-
-const PyMethodDef& multigrid_vcycle_def() {
-    static const PyMethodDef def = function<
-        "multigrid_vcycle",
-        multigrid_vcycle_body,
-        "source", "psi_bc", "r_min", "r_max", "z_min", "z_max", "nr", "nz", "tol", "max_cycles">(
-        "multigrid_vcycle(source, psi_bc, r_min, r_max, z_min, z_max, nr, nz, tol=1e-6, "
-        "max_cycles=500)\n--\n\n"
-        "Standalone geometric multigrid solve of the Grad-Shafranov GS* operator.\n\n"
-        "Relaxes `L*[psi] = source` on an `nr x nz` R-Z grid starting from the\n"
-        "boundary-valued `psi_bc`, returning `(psi, residual, n_cycles, converged)`.\n"
-        "`residual` is the final L-infinity residual. Algorithm-parity with the NumPy\n"
-        "tier (`vorn_rozude.core.multigrid_solve.multigrid_solve`): both relax the\n"
-        "identical toroidal GS* operator to the same fixed point within tolerance.");
-    return def;
-}
-
-}  // namespace rozude::bindings
+}  // namespace rozude::py

@@ -2,81 +2,55 @@
 #include <string>
 #include <vector>
 
-#include "rozude/bind/pending.hpp"
+#include "rozude/bind/entry.hpp"
 #include "rozude/bindings/registry.hpp"
 
-namespace rozude::bindings {
+namespace rozude::py {
+
+namespace {
 struct NeuralTransportState {};
 struct FnoControllerState {};
-}  // namespace rozude::bindings
+}  // namespace
 
-namespace rozude::py {
 template <>
-struct PyClass<bindings::NeuralTransportState> {
-    static constexpr const char* name = "PyNeuralTransport";
+struct Class<NeuralTransportState> {
+    static constexpr FixedString name = "PyNeuralTransport";
     static ClassSpec describe();
 };
 template <>
-struct PyClass<bindings::FnoControllerState> {
-    static constexpr const char* name = "PyFnoController";
+struct Class<FnoControllerState> {
+    static constexpr FixedString name = "PyFnoController";
     static ClassSpec describe();
 };
-}  // namespace rozude::py
 
-namespace rozude::bindings {
-PyTypeObject* PyNeuralTransport_type_object() {
-    return py::registration_type<NeuralTransportState>();
-}
-PyTypeObject* PyFnoController_type_object() { return py::registration_type<FnoControllerState>(); }
-}  // namespace rozude::bindings
-
-namespace rozude::py {
-
-using bindings::pending;
-
-ClassSpec PyClass<bindings::NeuralTransportState>::describe() {
-    using T = bindings::NeuralTransportState;
-    ClassSpec spec = class_spec<T>(
-        "PyNeuralTransport",
-        "PyNeuralTransport()\n--\n\nPython wrapper for neural transport surrogate (10 -> 64 -> 32 -> 3).");
-    spec.constructor = constructor<"PyNeuralTransport", pending<"PyNeuralTransport.__new__", T>>();
+ClassSpec Class<NeuralTransportState>::describe() {
+    using T = NeuralTransportState;
+    ClassSpec spec =
+        class_spec<T>("Python wrapper for neural transport surrogate (10 -> 64 -> 32 -> 3).");
+    spec.constructor = constructor<T, pending<>>();
     spec.methods = {
-        static_method<"PyNeuralTransport", "from_npz",
-                      pending<"PyNeuralTransport.from_npz", NoneType, const std::string&>, "path">(
-            "from_npz(path)\n--\n\n"),
-        method<"PyNeuralTransport", "predict",
-               pending<"PyNeuralTransport.predict", NoneType, const T&, const std::vector<double>&>,
-               "input">("predict($self, input)\n--\n\n"),
-        method<"PyNeuralTransport", "predict_profile",
-               pending<"PyNeuralTransport.predict_profile", NoneType, const T&,
-                       const Array2<double>&>,
-               "inputs">("predict_profile($self, inputs)\n--\n\n"),
-        method<"PyNeuralTransport", "is_neural",
-               pending<"PyNeuralTransport.is_neural", NoneType, const T&>>(
-            "is_neural($self)\n--\n\n"),
-        {},
+        static_method<T, "from_npz", pending<const std::string&>, "path">(""),
+        method<T, "predict", pending<const T&, const std::vector<double>&>, "input">(""),
+        method<T, "predict_profile", pending<const T&, const Array2<double>&>, "inputs">(""),
+        method<T, "is_neural", pending<const T&>>(""),
     };
     return spec;
 }
 
-ClassSpec PyClass<bindings::FnoControllerState>::describe() {
-    using T = bindings::FnoControllerState;
-    ClassSpec spec = class_spec<T>("PyFnoController", "PyFnoController()\n--\n\n");
-    spec.constructor = constructor<"PyFnoController", pending<"PyFnoController.__new__", T>>();
+ClassSpec Class<FnoControllerState>::describe() {
+    using T = FnoControllerState;
+    ClassSpec spec = class_spec<T>("");
+    spec.constructor = constructor<T, pending<>>();
     spec.methods = {
-        static_method<"PyFnoController", "from_npz",
-                      pending<"PyFnoController.from_npz", NoneType, const std::string&>, "path">(
-            "from_npz(path)\n--\n\n"),
-        method<"PyFnoController", "predict",
-               pending<"PyFnoController.predict", NoneType, const T&, const Array2<double>&>,
-               "field">("predict($self, field)\n--\n\n"),
-        method<"PyFnoController", "predict_and_suppress",
-               pending<"PyFnoController.predict_and_suppress", NoneType, const T&,
-                       const Array2<double>&>,
-               "field">("predict_and_suppress($self, field)\n--\n\n"),
-        {},
+        static_method<T, "from_npz", pending<const std::string&>, "path">(""),
+        method<T, "predict", pending<const T&, const Array2<double>&>, "field">(""),
+        method<T, "predict_and_suppress", pending<const T&, const Array2<double>&>, "field">(""),
     };
     return spec;
+}
+
+Api ml_api() {
+    return {class_entry<NeuralTransportState>(), class_entry<FnoControllerState>()};
 }
 
 }  // namespace rozude::py

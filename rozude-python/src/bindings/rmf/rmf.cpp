@@ -4,50 +4,42 @@
 #include <optional>
 #include <string>
 
-#include "rozude/bind/pending.hpp"
+#include "rozude/bind/entry.hpp"
 #include "rozude/bindings/registry.hpp"
 #include "rozude/control/rmf_config.hpp"
 
-namespace rozude::bindings {
-struct RmfControllerState {};
-}  // namespace rozude::bindings
-
 namespace rozude::py {
-template <>
-struct PyClass<control::RmfConfig> {
-    static constexpr const char* name = "PyRmfConfig";
-    static ClassSpec describe();
-};
-template <>
-struct PyClass<control::RmfAotCertificate> {
-    static constexpr const char* name = "PyRmfAotCertificate";
-    static ClassSpec describe();
-};
-template <>
-struct PyClass<control::PacingMode> {
-    static constexpr const char* name = "PyPacingMode";
-    static ClassSpec describe();
-};
-template <>
-struct PyClass<bindings::RmfControllerState> {
-    static constexpr const char* name = "PyRmfController";
-    static ClassSpec describe();
-};
-}  // namespace rozude::py
 
-namespace rozude::bindings {
+namespace {
+struct RmfControllerState {};
+}  // namespace
 
-using namespace rozude::py;
+template <>
+struct Class<control::RmfAotCertificate> {
+    static constexpr FixedString name = "PyRmfAotCertificate";
+    static ClassSpec describe();
+};
+template <>
+struct Class<control::RmfConfig> {
+    static constexpr FixedString name = "PyRmfConfig";
+    static ClassSpec describe();
+};
+template <>
+struct Class<control::PacingMode> {
+    static constexpr FixedString name = "PyPacingMode";
+    static ClassSpec describe();
+};
+template <>
+struct Class<RmfControllerState> {
+    static constexpr FixedString name = "PyRmfController";
+    static ClassSpec describe();
+};
+
+namespace {
+
 using control::PacingMode;
 using control::RmfAotCertificate;
 using control::RmfConfig;
-
-PyTypeObject* PyRmfConfig_type_object() { return registration_type<RmfConfig>(); }
-PyTypeObject* PyRmfController_type_object() { return registration_type<RmfControllerState>(); }
-PyTypeObject* PyPacingMode_type_object() { return registration_type<PacingMode>(); }
-PyTypeObject* PyRmfAotCertificate_type_object() { return registration_type<RmfAotCertificate>(); }
-
-namespace {
 
 RmfAotCertificate new_certificate(std::optional<double> max_freq_hz,
                                   std::optional<double> min_freq_hz,
@@ -76,7 +68,7 @@ template <PacingMode Mode>
 PyObject* pacing_member() {
     static PyObject* member = nullptr;
     if (member == nullptr) {
-        PyTypeObject* type = PyPacingMode_type_object();
+        PyTypeObject* type = registration_type<PacingMode>();
         if (type == nullptr) return nullptr;
         member = allocate_instance(type, Mode);
         if (member == nullptr) return nullptr;
@@ -90,96 +82,74 @@ std::string pacing_repr(const PacingMode& mode) {
 
 std::uint64_t pacing_value(const PacingMode& mode) { return static_cast<std::uint64_t>(mode); }
 
-PyObject* pacing_int(PyObject* self) noexcept {
-    try {
-        return read_under_shared_borrow<PacingMode, &pacing_value>(self);
-    } catch (...) {
-        raise_current_exception();
-        return nullptr;
-    }
-}
-
 }  // namespace
-}  // namespace rozude::bindings
 
-namespace rozude::py {
-
-using bindings::pending;
-
-ClassSpec PyClass<control::RmfAotCertificate>::describe() {
-    using T = control::RmfAotCertificate;
-    ClassSpec spec = class_spec<T>(
-        "PyRmfAotCertificate",
-        "PyRmfAotCertificate(max_freq_hz=5.0e6, min_freq_hz=1.0e5, max_phase_error=...)\n--\n\n");
-    spec.constructor = constructor<"PyRmfAotCertificate", bindings::new_certificate, "max_freq_hz",
-                                   "min_freq_hz", "max_phase_error">();
+ClassSpec Class<RmfAotCertificate>::describe() {
+    using T = RmfAotCertificate;
+    ClassSpec spec = class_spec<T>("");
+    spec.constructor = constructor<T, new_certificate, "max_freq_hz=5.0e6", "min_freq_hz=1.0e5",
+                                   "max_phase_error=...">();
     spec.attributes = {
-        readwrite<"max_freq_hz", T, &T::max_freq_hz>(),
-        readwrite<"min_freq_hz", T, &T::min_freq_hz>(),
-        readwrite<"max_phase_error", T, &T::max_phase_error>(),
-        {},
+        readwrite<T, "max_freq_hz", &T::max_freq_hz>(),
+        readwrite<T, "min_freq_hz", &T::min_freq_hz>(),
+        readwrite<T, "max_phase_error", &T::max_phase_error>(),
     };
     return spec;
 }
 
-ClassSpec PyClass<control::RmfConfig>::describe() {
-    using T = control::RmfConfig;
-    ClassSpec spec = class_spec<T>(
-        "PyRmfConfig",
-        "PyRmfConfig(f_rmf_nom_hz=1.0e6, f_sampling_hz=10.0e6, k_p=0.5, k_d=0.01, n_neurons=128, "
-        "aot_safety=...)\n--\n\n");
-    spec.constructor = constructor<"PyRmfConfig", bindings::new_config, "f_rmf_nom_hz",
-                                   "f_sampling_hz", "k_p", "k_d", "n_neurons", "aot_safety">();
+ClassSpec Class<RmfConfig>::describe() {
+    using T = RmfConfig;
+    ClassSpec spec = class_spec<T>("");
+    spec.constructor =
+        constructor<T, new_config, "f_rmf_nom_hz=1.0e6", "f_sampling_hz=10.0e6", "k_p=0.5",
+                    "k_d=0.01", "n_neurons=128", "aot_safety=...">();
     spec.attributes = {
-        readwrite<"f_rmf_nom_hz", T, &T::f_rmf_nom_hz>(),
-        readwrite<"f_sampling_hz", T, &T::f_sampling_hz>(),
-        readwrite<"k_p", T, &T::k_p>(),
-        readwrite<"k_d", T, &T::k_d>(),
-        readwrite<"n_neurons", T, &T::n_neurons>(),
-        readwrite<"aot_safety", T, &T::aot_safety>(),
-        {},
+        readwrite<T, "f_rmf_nom_hz", &T::f_rmf_nom_hz>(),
+        readwrite<T, "f_sampling_hz", &T::f_sampling_hz>(),
+        readwrite<T, "k_p", &T::k_p>(),
+        readwrite<T, "k_d", &T::k_d>(),
+        readwrite<T, "n_neurons", &T::n_neurons>(),
+        readwrite<T, "aot_safety", &T::aot_safety>(),
     };
     return spec;
 }
 
-ClassSpec PyClass<control::PacingMode>::describe() {
-    using T = control::PacingMode;
-    ClassSpec spec = class_spec<T>("PyPacingMode", "");
-    spec.repr = &repr_slot<T, &bindings::pacing_repr>;
-    spec.to_int = &bindings::pacing_int;
+ClassSpec Class<PacingMode>::describe() {
+    using T = PacingMode;
+    ClassSpec spec = class_spec<T>("");
+    spec.repr = repr<T, &pacing_repr>();
+    spec.to_int = to_int<T, &pacing_value>();
     spec.class_attributes = {
-        {"Sleep", &bindings::pacing_member<T::Sleep>},
-        {"Spin", &bindings::pacing_member<T::Spin>},
+        {"Sleep", &pacing_member<T::Sleep>},
+        {"Spin", &pacing_member<T::Spin>},
     };
     return spec;
 }
 
-ClassSpec PyClass<bindings::RmfControllerState>::describe() {
-    using T = bindings::RmfControllerState;
-    ClassSpec spec = class_spec<T>("PyRmfController", "PyRmfController(config)\n--\n\n");
-    spec.constructor = constructor<
-        "PyRmfController", pending<"PyRmfController.__new__", T, const control::RmfConfig&>,
-        "config">();
+ClassSpec Class<RmfControllerState>::describe() {
+    using T = RmfControllerState;
+    ClassSpec spec = class_spec<T>("");
+    spec.constructor = constructor<T, pending<const RmfConfig&>, "config">();
     spec.methods = {
-        method<"PyRmfController", "enable_pacing",
-               pending<"PyRmfController.enable_pacing", NoneType, T&, control::PacingMode>,
-               "mode">("enable_pacing($self, mode)\n--\n\n"),
-        method<"PyRmfController", "step",
-               pending<"PyRmfController.step", NoneType, T&, double>, "phi_plasma">(
-            "step($self, phi_plasma)\n--\n\n"),
-        method<"PyRmfController", "step_horizon",
-               pending<"PyRmfController.step_horizon", NoneType, T&, const Array1<double>&>,
-               "phi_plasma_traj">("step_horizon($self, phi_plasma_traj)\n--\n\n"),
-        {},
+        method<T, "enable_pacing", pending<T&, PacingMode>, "mode">(""),
+        method<T, "step", pending<T&, double>, "phi_plasma">(""),
+        method<T, "step_horizon", pending<T&, const Array1<double>&>, "phi_plasma_traj">(""),
     };
     spec.attributes = {
-        readonly<"safety_violations", T,
-                 pending<"PyRmfController.safety_violations", NoneType, const T&>>(),
-        readonly<"phi_ant", T, pending<"PyRmfController.phi_ant", NoneType, const T&>>(),
-        readonly<"omega_rmf", T, pending<"PyRmfController.omega_rmf", NoneType, const T&>>(),
-        {},
+        readonly<T, "safety_violations", pending<const T&>>(),
+        readonly<T, "phi_ant", pending<const T&>>(),
+        readonly<T, "omega_rmf", pending<const T&>>(),
     };
     return spec;
+}
+
+Api rmf_api() {
+    return {
+        class_entry<RmfConfig>(),
+        class_entry<RmfControllerState>(),
+        class_entry<PacingMode>(),
+        class_entry<RmfAotCertificate>(),
+    };
 }
 
 }  // namespace rozude::py

@@ -99,4 +99,23 @@ bool match_tuple(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObject
     return check_required(spec, slots);
 }
 
+std::string parameter_list(bool self, std::span<const char* const> params) {
+    std::string list = "(";
+    if (self) list += "$self";
+    for (const char* param : params) {
+        if (list.size() > 1) list += ", ";
+        list += param;
+    }
+    return list + ")";
+}
+
+std::string text_signature_doc(std::string_view name, std::string_view parameters,
+                               std::string_view docstring) {
+    std::string text(name);
+    text += parameters;
+    text += "\n--\n\n";
+    text += docstring;
+    return text;
+}
+
 }  // namespace rozude::py

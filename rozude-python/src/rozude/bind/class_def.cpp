@@ -4,9 +4,27 @@
 #include <memory>
 #include <string>
 
+#include "rozude/bind/args.hpp"
+#include "rozude/bind/error.hpp"
 #include "rozude/bind/ref.hpp"
 
 namespace rozude::py {
+
+MethodRow method_row(const char* name, PyCFunction stub, int flags, std::string doc) {
+    MethodRow row;
+    row.doc = std::make_shared<const std::string>(std::move(doc));
+    row.def = {name, stub, flags, row.doc->c_str()};
+    return row;
+}
+
+// The description and the tables built from it. The type's descriptors point into the tables
+// and the description until the process ends, so neither is ever freed.
+struct TypeCell::Tables {
+    ClassSpec spec;
+    std::string doc;
+    std::vector<PyMethodDef> methods;
+    std::vector<PyGetSetDef> attributes;
+};
 
 namespace {
 
@@ -21,24 +39,39 @@ void wrap_current_error(const std::string& text) {
     PyErr_SetRaisedException(outer);
 }
 
-PyTypeObject* create_type_object(const ClassSpec& spec) {
+std::unique_ptr<TypeCell::Tables> build_tables(ClassSpec spec) {
+    auto tables = std::make_unique<TypeCell::Tables>();
+    const char* docstring = spec.doc != nullptr ? spec.doc : "";
+    tables->doc = spec.constructor.slot != nullptr
+                      ? text_signature_doc(spec.name, spec.constructor.parameters, docstring)
+                      : docstring;
+    for (const MethodRow& row : spec.methods) tables->methods.push_back(row.def);
+    tables->methods.push_back({});
+    tables->attributes = spec.attributes;
+    tables->attributes.push_back({});
+    tables->spec = std::move(spec);
+    return tables;
+}
+
+PyTypeObject* create_type_object(const TypeCell::Tables& tables) {
+    const ClassSpec& spec = tables.spec;
     std::vector<PyType_Slot> slots;
-    if (spec.doc != nullptr && spec.doc[0] != '\0')
-        slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
+    if (!tables.doc.empty())
+        slots.push_back({Py_tp_doc, const_cast<char*>(tables.doc.c_str())});
     slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
     if (!spec.methods.empty())
-        slots.push_back({Py_tp_methods, const_cast<PyMethodDef*>(spec.methods.data())});
+        slots.push_back({Py_tp_methods, const_cast<PyMethodDef*>(tables.methods.data())});
     if (!spec.attributes.empty())
-        slots.push_back({Py_tp_getset, const_cast<PyGetSetDef*>(spec.attributes.data())});
-    if (spec.constructor != nullptr)
-        slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.constructor)});
+        slots.push_back({Py_tp_getset, const_cast<PyGetSetDef*>(tables.attributes.data())});
+    if (spec.constructor.slot != nullptr)
+        slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.constructor.slot)});
     if (spec.repr != nullptr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(spec.repr)});
     if (spec.to_int != nullptr) slots.push_back({Py_nb_int, reinterpret_cast<void*>(spec.to_int)});
     slots.push_back({0, nullptr});
 
     const std::string qualified = std::string("builtins.") + spec.name;
     unsigned int flags = Py_TPFLAGS_DEFAULT;
-    if (spec.constructor == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    if (spec.constructor.slot == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
     PyType_Spec type_spec{qualified.c_str(), static_cast<int>(spec.basicsize), 0, flags,
                           slots.data()};
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
@@ -48,41 +81,40 @@ PyTypeObject* create_type_object(const ClassSpec& spec) {
 
 PyTypeObject* TypeCell::get(ClassSpec (*describe)()) {
     if (type_ == nullptr) {
-        // The description lives as long as the type: its method and attribute tables are
-        // referenced by the type's descriptors until the process ends.
-        if (spec_ == nullptr) spec_ = std::make_unique<ClassSpec>(describe()).release();
-        PyTypeObject* type = create_type_object(*spec_);
+        if (tables_ == nullptr) tables_ = build_tables(describe()).release();
+        PyTypeObject* type = create_type_object(*tables_);
         if (type == nullptr) {
             wrap_current_error(std::string("An error occurred while initializing class ") +
-                               spec_->name);
+                               tables_->spec.name);
             return nullptr;
         }
         type_ = type;
     }
     if (filled_ || filling_) return type_;  // a class attribute asking for its own class
 
+    const ClassSpec& spec = tables_->spec;
     filling_ = true;
     std::vector<Ref> values;
-    for (const ClassAttribute& attribute : spec_->class_attributes) {
+    for (const ClassAttribute& attribute : spec.class_attributes) {
         Ref value = Ref::steal(attribute.make());
         if (!value) {
             filling_ = false;
-            wrap_current_error(std::string("An error occurred while initializing `") + spec_->name +
+            wrap_current_error(std::string("An error occurred while initializing `") + spec.name +
                                "." + attribute.name + "`");
             wrap_current_error(std::string("An error occurred while initializing class ") +
-                               spec_->name);
+                               spec.name);
             return nullptr;
         }
         values.push_back(std::move(value));
     }
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type_),
-                                   spec_->class_attributes[i].name, values[i].get()) < 0) {
+                                   spec.class_attributes[i].name, values[i].get()) < 0) {
             filling_ = false;
-            wrap_current_error(std::string("An error occurred while initializing `") + spec_->name +
+            wrap_current_error(std::string("An error occurred while initializing `") + spec.name +
                                ".__dict__`");
             wrap_current_error(std::string("An error occurred while initializing class ") +
-                               spec_->name);
+                               spec.name);
             return nullptr;
         }
     }

@@ -1,13 +1,14 @@
-// Conversions between Python objects and native values, one FromPy / ToPy per kind.
-// FromPy<T>::convert returns false with a Python exception set; the entry frame adds the
-// argument note. ToPy<T>::convert returns a new reference or nullptr with an exception set.
+// Conversions between Python objects and native values, one FromPy / ToPy per kind (arrays are
+// in numpy.hpp). FromPy<T>::convert returns false with a Python exception set; the entry frame
+// adds the argument note. ToPy<T>::convert returns a new reference or nullptr with an exception
+// set.
 #pragma once
 
 #include <array>
-#include <complex>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -15,7 +16,6 @@
 
 #include "rozude/bind/class_def.hpp"
 #include "rozude/bind/error.hpp"
-#include "rozude/base/ndarray.hpp"
 #include "rozude/bind/python.hpp"
 #include "rozude/bind/ref.hpp"
 
@@ -171,7 +171,7 @@ struct FromPy<std::pair<A, B>> {
 template <BoundClass T>
 bool copy_instance(PyObject* obj, PyTypeObject* type, T& out) {
     if (!PyObject_TypeCheck(obj, type)) {
-        raise_not_instance(obj, PyClass<T>::name);
+        raise_not_instance(obj, Class<T>::name.c_str());
         return false;
     }
     const auto* inst = as_instance<T>(obj);
@@ -221,11 +221,13 @@ struct ToPy<T> {
     }
 };
 template <>
-struct ToPy<std::string> {
-    static PyObject* convert(const std::string& v) {
+struct ToPy<std::string_view> {
+    static PyObject* convert(std::string_view v) {
         return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
     }
 };
+template <>
+struct ToPy<std::string> : ToPy<std::string_view> {};
 template <>
 struct ToPy<NoneType> {
     static PyObject* convert(NoneType) { return Py_NewRef(Py_None); }
@@ -308,5 +310,3 @@ template <class T, class E>
 struct ToPy<rozude::Expected<T, E>>;  // bodies' results are unwrapped by the entry frame
 
 }  // namespace rozude::py
-
-#include "rozude/bind/numpy.hpp"

@@ -1,94 +1,58 @@
-// Entry stubs generated from table rows. One row names an entry, its body (a plain C++
-// function) and its parameter names; the stub matches arguments, borrows the object (shared
+// Entry stubs generated from table rows. A row names an entry, its body, the exception class for
+// the body's errors and the parameters; the stub matches arguments, borrows the object (shared
 // when the body takes `const T&`, exclusive for `T&`), converts each argument in order, calls
-// the body, releases the borrow and converts the result. Every stub catches C++ exceptions.
+// the body, releases the borrow and converts the result or raises the error. Every stub runs
+// inside `guarded`, so no C++ exception reaches the interpreter.
 #pragma once
 
 #include <array>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include "rozude/bind/api.hpp"
 #include "rozude/bind/args.hpp"
+#include "rozude/bind/body.hpp"
+#include "rozude/bind/class_def.hpp"
 #include "rozude/bind/convert.hpp"
+#include "rozude/bind/error.hpp"
 #include "rozude/bind/fixed_string.hpp"
+#include "rozude/bind/numpy.hpp"
 
 namespace rozude::py {
 
-// ---- body signatures ------------------------------------------------------------------------
+// ---- finishing ----------------------------------------------------------------------------
 
-template <class F>
-struct Signature;
-template <class R, class... A>
-struct Signature<R (*)(A...)> {
-    using Result = R;
-    using Args = std::tuple<A...>;
+inline constexpr auto to_python = [](auto&& value) -> PyObject* {
+    using V = decltype(value);
+    return ToPy<std::remove_cvref_t<V>>::convert(std::forward<V>(value));
 };
 
-template <class T>
-struct is_expected : std::false_type {};
-template <class T, class E>
-struct is_expected<rozude::Expected<T, E>> : std::true_type {};
-
-// Parameters without a default must come first.
-template <class... A>
-consteval std::size_t required_count() {
-    constexpr bool optional[] = {is_optional_param<std::decay_t<A>>..., false};
-    std::size_t required = 0;
-    while (required < sizeof...(A) && !optional[required]) ++required;
-    for (std::size_t i = required; i < sizeof...(A); ++i)
-        if (!optional[i]) throw "a required parameter follows an optional one";
-    return required;
-}
-
-template <class Tuple>
-struct Params;
-template <class... A>
-struct Params<std::tuple<A...>> {
-    using Storage = std::tuple<std::decay_t<A>...>;
-    static constexpr std::size_t count = sizeof...(A);
-    static constexpr std::size_t required = required_count<A...>();
-};
-
-template <class T>
-bool convert_param(PyObject* obj, const char* name, T& out) {
-    if (obj == nullptr) return true;  // left out: an optional parameter keeps "no value"
-    if (FromPy<T>::convert(obj, out)) return true;
-    add_argument_note(name);
-    return false;
-}
-
-template <class Storage, std::size_t... I>
-bool convert_params(PyObject* const* slots, const char* const* names, Storage& out,
-                    std::index_sequence<I...>) {
-    return (convert_param(slots[I], names[I], std::get<I>(out)) && ...);
-}
-
-// Turns a body's result into the Python result (or raises its error).
-template <class T>
-PyObject* finish(T&& value) {
-    return ToPy<std::decay_t<T>>::convert(std::forward<T>(value));
-}
-template <class T>
-PyObject* finish(rozude::Expected<T, PyError>&& result) {
-    if (!result.has_value()) return raise(result.error());
-    if constexpr (std::is_void_v<T>)
-        return Py_NewRef(Py_None);
-    else
-        return ToPy<T>::convert(std::move(result).value());
-}
-
-// Calls the body, giving a void body the None result.
-template <class F>
-auto call_body(F&& call) {
-    if constexpr (std::is_void_v<decltype(call())>) {
-        call();
-        return NoneType{};
+// Turns a body's outcome into the entry's result: `make` builds the object from a value; an
+// error is raised with the row's exception class, a pending entry's NotImplementedError with
+// the entry's name.
+template <FixedString Entry, ExceptionClass Raises, class Outcome, class Make>
+PyObject* finish(Outcome&& outcome, Make&& make) {
+    using O = std::remove_cvref_t<Outcome>;
+    if constexpr (std::is_same_v<O, Unavailable>) {
+        static_assert(Raises == NoError, "a pending entry names no exception class");
+        static constexpr auto text = concat<Entry, " is not available in this build">();
+        return raise(ExcKind::NotImplemented, std::string_view(text.c_str(), text.size()));
+    } else if constexpr (is_result<O>) {
+        static_assert(Raises != NoError, "a body that can fail needs its row's exception class");
+        if (!outcome) return raise_error(Raises, outcome.error());
+        if constexpr (std::is_same_v<O, Result<void>>)
+            return make(NoneType{});
+        else
+            return make(std::move(outcome).value());
     } else {
-        return call();
+        static_assert(Raises == NoError, "the row names an exception class for a body that "
+                                         "cannot fail");
+        return make(std::forward<Outcome>(outcome));
     }
 }
 
@@ -97,69 +61,74 @@ inline PyObject* borrow_conflict(bool exclusive) {
     return nullptr;
 }
 
-template <FixedString... Names>
-inline constexpr std::array<const char*, sizeof...(Names)> name_table = {Names.c_str()...};
+// "PyTomography.reconstruct": a member's entry name.
+template <class T, FixedString Member>
+consteval auto member_name() {
+    return concat<Class<T>::name, ".", Member>();
+}
+
+template <class Stub>
+PyCFunction as_cfunction(Stub stub) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stub));
+}
 
 // ---- module functions and static methods ----------------------------------------------------
 
-template <FixedString Display, auto Body, FixedString... Names>
+template <FixedString Entry, auto Body, ExceptionClass Raises, FixedString... Names>
 struct FreeEntry {
-    using Sig = Signature<decltype(Body)>;
-    using P = Params<typename Sig::Args>;
-    static_assert(sizeof...(Names) == P::count, "one parameter name per body parameter");
-
-    static inline const ArgSpec spec{Display.c_str(), name_table<Names...>.data(), P::count,
-                                     P::required};
+    using P = Params<typename SignatureOf<Body>::Args>;
+    using Args = ArgDescription<Entry, P, Names...>;
 
     static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
-        try {
+        return guarded([&]() -> PyObject* {
             std::array<PyObject*, P::count + 1> slots{};
-            if (!match_fastcall(spec, args, nargs, kwnames, slots.data())) return nullptr;
+            if (!match_fastcall(Args::spec, args, nargs, kwnames, slots.data())) return nullptr;
             typename P::Storage params{};
-            if (!convert_params(slots.data(), spec.names, params,
+            if (!convert_params(slots.data(), Args::spec.names, params,
                                 std::make_index_sequence<P::count>{}))
                 return nullptr;
-            return finish(call_body([&] { return std::apply(Body, std::move(params)); }));
-        } catch (...) {
-            raise_current_exception();
-            return nullptr;
-        }
+            return finish<Entry, Raises>(call_body<Body>(params), to_python);
+        });
     }
 
     static PyObject* noargs(PyObject*, PyObject*) noexcept {
-        try {
-            return finish(call_body([&] { return Body(); }));
-        } catch (...) {
-            raise_current_exception();
-            return nullptr;
-        }
+        return guarded([] {
+            typename P::Storage params{};
+            return finish<Entry, Raises>(call_body<Body>(params), to_python);
+        });
     }
 };
 
-template <FixedString Name, auto Body, FixedString... Names>
-PyMethodDef function(const char* doc) {
-    using E = FreeEntry<concat<Name, "()">(), Body, Names...>;
+template <FixedString Name, auto Body, ExceptionClass Raises, FixedString... Names>
+ApiEntry function(const char* doc) {
+    using E = FreeEntry<Name, Body, Raises, Names...>;
+    std::string text = text_signature_doc(Name.c_str(), parameter_list(false, E::Args::shown), doc);
+    ApiEntry entry{Name.c_str(), nullptr, {}};
     if constexpr (sizeof...(Names) == 0)
-        return {Name.c_str(), reinterpret_cast<PyCFunction>(&E::noargs), METH_NOARGS | METH_STATIC,
-                doc};
+        entry.function = method_row(Name.c_str(), as_cfunction(&E::noargs),
+                                    METH_NOARGS | METH_STATIC, std::move(text));
     else
-        return {Name.c_str(),
-                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&E::fastcall)),
-                METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc};
+        entry.function = method_row(Name.c_str(), as_cfunction(&E::fastcall),
+                                    METH_FASTCALL | METH_KEYWORDS | METH_STATIC, std::move(text));
+    return entry;
+}
+template <FixedString Name, auto Body, FixedString... Names>
+ApiEntry function(const char* doc) {
+    return function<Name, Body, NoError, Names...>(doc);
 }
 
-// "Cls.name()" as a template argument.
-template <FixedString Cls, FixedString Name>
-consteval auto method_display() {
-    return concat<Cls, ".", Name, "()">();
+// Reached through the class; receives no object.
+template <class T, FixedString Name, auto Body, ExceptionClass Raises, FixedString... Names>
+MethodRow static_method(const char* doc) {
+    using E = FreeEntry<member_name<T, Name>(), Body, Raises, Names...>;
+    return method_row(
+        Name.c_str(), as_cfunction(&E::fastcall), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+        text_signature_doc(Name.c_str(), parameter_list(false, E::Args::shown), doc));
 }
-
-template <FixedString Cls, FixedString Name, auto Body, FixedString... Names>
-PyMethodDef static_method(const char* doc) {
-    using E = FreeEntry<method_display<Cls, Name>(), Body, Names...>;
-    return {Name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&E::fastcall)),
-            METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc};
+template <class T, FixedString Name, auto Body, FixedString... Names>
+MethodRow static_method(const char* doc) {
+    return static_method<T, Name, Body, NoError, Names...>(doc);
 }
 
 // ---- instance methods -----------------------------------------------------------------------
@@ -174,149 +143,126 @@ struct SelfSplit<std::tuple<Self, A...>> {
     using Rest = std::tuple<A...>;
 };
 
-template <FixedString Display, auto Body, FixedString... Names>
+template <class T, FixedString Entry, auto Body, ExceptionClass Raises, FixedString... Names>
 struct MethodEntry {
-    using Sig = Signature<decltype(Body)>;
-    using Split = SelfSplit<typename Sig::Args>;
-    using T = typename Split::Payload;
+    using Split = SelfSplit<typename SignatureOf<Body>::Args>;
+    static_assert(std::is_same_v<typename Split::Payload, T>,
+                  "a method body takes the payload of its row's class first");
     using P = Params<typename Split::Rest>;
-    static_assert(sizeof...(Names) == P::count, "one parameter name per body parameter");
-
-    static inline const ArgSpec spec{Display.c_str(), name_table<Names...>.data(), P::count,
-                                     P::required};
+    using Args = ArgDescription<Entry, P, Names...>;
+    using Outcome = decltype(call_body<Body>(std::declval<typename P::Storage&>(),
+                                             std::declval<T&>()));
 
     static PyObject* run(PyObject* self, PyObject* const* slots) {
         auto* inst = as_instance<T>(self);
-        using R0 = typename Sig::Result;
-        using R = std::conditional_t<std::is_void_v<R0>, NoneType, R0>;
-        std::optional<R> result;
+        std::optional<Outcome> outcome;
         {
             BorrowGuard<Split::exclusive> guard(inst->borrow);
             if (!guard.held()) return borrow_conflict(Split::exclusive);
             typename P::Storage params{};
-            if (!convert_params(slots, spec.names, params, std::make_index_sequence<P::count>{}))
+            if (!convert_params(slots, Args::spec.names, params,
+                                std::make_index_sequence<P::count>{}))
                 return nullptr;
-            result.emplace(call_body(
-                [&] {
-                    return std::apply(
-                        [&](auto&&... p) { return Body(inst->value, std::move(p)...); },
-                        std::move(params));
-                }));
+            outcome.emplace(call_body<Body>(params, inst->value));
         }
-        return finish(std::move(*result));
+        return finish<Entry, Raises>(std::move(*outcome), to_python);
     }
 
     static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
-        try {
+        return guarded([&]() -> PyObject* {
             std::array<PyObject*, P::count + 1> slots{};
-            if (!match_fastcall(spec, args, nargs, kwnames, slots.data())) return nullptr;
+            if (!match_fastcall(Args::spec, args, nargs, kwnames, slots.data())) return nullptr;
             return run(self, slots.data());
-        } catch (...) {
-            raise_current_exception();
-            return nullptr;
-        }
+        });
     }
 
     static PyObject* noargs(PyObject* self, PyObject*) noexcept {
-        try {
-            return run(self, nullptr);
-        } catch (...) {
-            raise_current_exception();
-            return nullptr;
-        }
+        return guarded([self] { return run(self, nullptr); });
     }
 };
 
-template <FixedString Cls, FixedString Name, auto Body, FixedString... Names>
-PyMethodDef method(const char* doc) {
-    using E = MethodEntry<method_display<Cls, Name>(), Body, Names...>;
+template <class T, FixedString Name, auto Body, ExceptionClass Raises, FixedString... Names>
+MethodRow method(const char* doc) {
+    using E = MethodEntry<T, member_name<T, Name>(), Body, Raises, Names...>;
+    std::string text = text_signature_doc(Name.c_str(), parameter_list(true, E::Args::shown), doc);
     if constexpr (sizeof...(Names) == 0)
-        return {Name.c_str(), reinterpret_cast<PyCFunction>(&E::noargs), METH_NOARGS, doc};
+        return method_row(Name.c_str(), as_cfunction(&E::noargs), METH_NOARGS, std::move(text));
     else
-        return {Name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&E::fastcall)),
-                METH_FASTCALL | METH_KEYWORDS, doc};
+        return method_row(Name.c_str(), as_cfunction(&E::fastcall), METH_FASTCALL | METH_KEYWORDS,
+                          std::move(text));
+}
+template <class T, FixedString Name, auto Body, FixedString... Names>
+MethodRow method(const char* doc) {
+    return method<T, Name, Body, NoError, Names...>(doc);
 }
 
 // ---- constructors ---------------------------------------------------------------------------
 
-template <FixedString Cls, auto Body, FixedString... Names>
+template <class T, auto Body, ExceptionClass Raises, FixedString... Names>
 struct ConstructorEntry {
-    using Sig = Signature<decltype(Body)>;
-    using P = Params<typename Sig::Args>;
-    static_assert(sizeof...(Names) == P::count, "one parameter name per body parameter");
-    static constexpr auto display = method_display<Cls, "__new__">();
-    static inline const ArgSpec spec{display.c_str(), name_table<Names...>.data(), P::count,
-                                     P::required};
-
-    template <class V>
-    static PyObject* adopt(PyTypeObject* type, V&& value) {
-        using T = std::decay_t<V>;
-        if constexpr (is_expected<T>::value) {
-            if (!value.has_value()) return raise(value.error());
-            return allocate_instance(type, std::move(value).value());
-        } else {
-            return allocate_instance(type, std::forward<V>(value));
-        }
-    }
+    static constexpr auto entry = member_name<T, "__new__">();
+    using R = typename SignatureOf<Body>::Return;
+    static_assert(std::is_same_v<R, T> || std::is_same_v<R, Result<T>> ||
+                      std::is_same_v<R, Unavailable>,
+                  "a constructor body returns its class's payload");
+    using P = Params<typename SignatureOf<Body>::Args>;
+    using Args = ArgDescription<entry, P, Names...>;
 
     static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-        try {
+        return guarded([&]() -> PyObject* {
             std::array<PyObject*, P::count + 1> slots{};
-            if (!match_tuple(spec, args, kwargs, slots.data())) return nullptr;
+            if (!match_tuple(Args::spec, args, kwargs, slots.data())) return nullptr;
             typename P::Storage params{};
-            if (!convert_params(slots.data(), spec.names, params,
+            if (!convert_params(slots.data(), Args::spec.names, params,
                                 std::make_index_sequence<P::count>{}))
                 return nullptr;
-            return adopt(type, std::apply(Body, std::move(params)));
-        } catch (...) {
-            raise_current_exception();
-            return nullptr;
-        }
+            auto adopt = [type](T&& value) { return allocate_instance(type, std::move(value)); };
+            return finish<entry, Raises>(call_body<Body>(params), adopt);
+        });
     }
 };
 
-template <FixedString Cls, auto Body, FixedString... Names>
-newfunc constructor() {
-    return &ConstructorEntry<Cls, Body, Names...>::tp_new;
+template <class T, auto Body, ExceptionClass Raises, FixedString... Names>
+ConstructorRow constructor() {
+    using E = ConstructorEntry<T, Body, Raises, Names...>;
+    return {&E::tp_new, parameter_list(false, E::Args::shown)};
+}
+template <class T, auto Body, FixedString... Names>
+ConstructorRow constructor() {
+    return constructor<T, Body, NoError, Names...>();
 }
 
 // ---- special methods and accessors ------------------------------------------------------------
 
-// __repr__ / __int__ / a read accessor: `Fn(const T&)` under a shared borrow.
-template <class T, auto Fn>
+// __repr__, __int__ and read accessors: `Fn(const T&)` (a function, a member function or a data
+// member) under a shared borrow, its result converted before the borrow ends.
+template <class T, FixedString Entry, auto Fn>
 PyObject* read_under_shared_borrow(PyObject* self) {
     auto* inst = as_instance<T>(self);
     BorrowGuard<false> guard(inst->borrow);
     if (!guard.held()) return borrow_conflict(false);
-    return finish(call_body([&] { return std::invoke(Fn, inst->value); }));
+    if constexpr (is_pending<std::remove_cv_t<decltype(Fn)>>)
+        return finish<Entry, NoError>(Unavailable{}, to_python);
+    else
+        return finish<Entry, NoError>(std::invoke(Fn, std::as_const(inst->value)), to_python);
 }
 
-template <class T, auto Fn>
-PyObject* repr_slot(PyObject* self) noexcept {
-    try {
-        return read_under_shared_borrow<T, Fn>(self);
-    } catch (...) {
-        raise_current_exception();
-        return nullptr;
-    }
+template <class T, FixedString Entry, auto Fn>
+PyObject* unary_slot(PyObject* self) noexcept {
+    return guarded([self] { return read_under_shared_borrow<T, Entry, Fn>(self); });
 }
 
-template <class T, auto Fn>
+template <class T, FixedString Entry, auto Fn>
 PyObject* getter_slot(PyObject* self, void*) noexcept {
-    try {
-        return read_under_shared_borrow<T, Fn>(self);
-    } catch (...) {
-        raise_current_exception();
-        return nullptr;
-    }
+    return guarded([self] { return read_under_shared_borrow<T, Entry, Fn>(self); });
 }
 
 // Write accessor of a field: convert first (note with the field name), then borrow
 // exclusively and store. Deleting is refused.
-template <FixedString Field, class T, auto Member>
+template <class T, FixedString Field, auto Member>
 int setter_slot(PyObject* self, PyObject* value, void*) noexcept {
-    try {
+    return guarded([&]() -> int {
         if (value == nullptr) {
             PyErr_SetString(PyExc_AttributeError, "property has no deleter");
             return -1;
@@ -335,22 +281,30 @@ int setter_slot(PyObject* self, PyObject* value, void*) noexcept {
         }
         inst->value.*Member = std::move(converted);
         return 0;
-    } catch (...) {
-        raise_current_exception();
-        return -1;
-    }
+    });
+}
+
+template <class T, auto Fn>
+reprfunc repr() {
+    return &unary_slot<T, member_name<T, "__repr__">(), Fn>;
+}
+
+template <class T, auto Fn>
+unaryfunc to_int() {
+    return &unary_slot<T, member_name<T, "__int__">(), Fn>;
 }
 
 // A read-only attribute computed by `Fn(const T&)` or read from a data member.
-template <FixedString Name, class T, auto Fn>
+template <class T, FixedString Name, auto Fn>
 PyGetSetDef readonly() {
-    return {Name.c_str(), &getter_slot<T, Fn>, nullptr, nullptr, nullptr};
+    return {Name.c_str(), &getter_slot<T, member_name<T, Name>(), Fn>, nullptr, nullptr, nullptr};
 }
 
 // A read-write field.
-template <FixedString Name, class T, auto Member>
+template <class T, FixedString Name, auto Member>
 PyGetSetDef readwrite() {
-    return {Name.c_str(), &getter_slot<T, Member>, &setter_slot<Name, T, Member>, nullptr, nullptr};
+    return {Name.c_str(), &getter_slot<T, member_name<T, Name>(), Member>,
+            &setter_slot<T, Name, Member>, nullptr, nullptr};
 }
 
 }  // namespace rozude::py

@@ -1,4 +1,4 @@
-// Raising error values, the panic exception, argument notes.
+// Raising errors, the panic exception, argument notes.
 #include "rozude/bind/error.hpp"
 
 #include <exception>
@@ -17,8 +17,7 @@ PyObject* exception_class(ExcKind kind) {
     case ExcKind::OS: return PyExc_OSError;
     case ExcKind::Type: return PyExc_TypeError;
     case ExcKind::NotImplemented: return PyExc_NotImplementedError;
-    case ExcKind::Memory: return PyExc_MemoryError;
-    case ExcKind::Overflow: return PyExc_OverflowError;
+    case ExcKind::None: break;
     }
     return PyExc_RuntimeError;
 }
@@ -29,13 +28,17 @@ void raise_panic(const char* message) {
 }
 }  // namespace
 
-PyObject* raise(const PyError& error) {
+PyObject* raise(ExcKind kind, std::string_view text) {
     // One argument only: an OSError built this way has errno and strerror None.
-    Ref text = Ref::steal(PyUnicode_FromStringAndSize(error.message.data(),
-                                                      static_cast<Py_ssize_t>(error.message.size())));
-    if (!text) return nullptr;
-    PyErr_SetObject(exception_class(error.kind), text.get());
+    Ref message =
+        Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!message) return nullptr;
+    PyErr_SetObject(exception_class(kind), message.get());
     return nullptr;
+}
+
+PyObject* raise_error(ExceptionClass raises, const RozudeError& error) {
+    return raise(error.is<ArgumentRefused>() ? raises.refused : raises.other, error.message());
 }
 
 PyObject* panic_exception_type() {

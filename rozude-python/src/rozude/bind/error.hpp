@@ -1,57 +1,43 @@
-// Errors at the boundary: bodies return PyError values; the entry frame raises them.
-// Native faults (C++ exceptions escaping a body) become the panic exception.
+// Errors at the boundary: a kernel's error value is raised with the exception class its entry's
+// row names; a C++ exception escaping a body becomes the panic exception (or MemoryError).
 #pragma once
 
-#include <string>
+#include <string_view>
 #include <type_traits>
-#include <utility>
 
-#include "rozude/base/expected.hpp"
+#include "rozude/base/error.hpp"
 #include "rozude/bind/python.hpp"
 
 namespace rozude::py {
 
-enum class ExcKind { Value, Runtime, OS, Type, NotImplemented, Memory, Overflow };
+enum class ExcKind : unsigned char { None, Value, Runtime, OS, Type, NotImplemented };
 
-struct PyError {
-    ExcKind kind = ExcKind::Runtime;
-    std::string message;
+// The Python exception class a row names for its body's errors. The class belongs to the entry,
+// never to the error's variant, with one exception: an entry may raise a refused argument
+// (ArgumentRefused) with another class than a failed computation.
+struct ExceptionClass {
+    ExcKind refused;  // for an ArgumentRefused error
+    ExcKind other;    // for every other error
+
+    friend constexpr bool operator==(ExceptionClass, ExceptionClass) = default;
 };
 
-// A body's outcome: its value or the Python exception to raise.
-template <class T>
-using PyResult = rozude::Expected<T, PyError>;
+inline constexpr ExceptionClass NoError{ExcKind::None, ExcKind::None};  // a body that cannot fail
+inline constexpr ExceptionClass ValueError{ExcKind::Value, ExcKind::Value};
+inline constexpr ExceptionClass RuntimeError{ExcKind::Runtime, ExcKind::Runtime};
+inline constexpr ExceptionClass OSError{ExcKind::OS, ExcKind::OS};
+inline constexpr ExceptionClass TypeError{ExcKind::Type, ExcKind::Type};
 
-inline rozude::Unexpected<PyError> value_error(std::string text) {
-    return {PyError{ExcKind::Value, std::move(text)}};
-}
-inline rozude::Unexpected<PyError> runtime_error(std::string text) {
-    return {PyError{ExcKind::Runtime, std::move(text)}};
-}
-inline rozude::Unexpected<PyError> os_error(std::string text) {
-    return {PyError{ExcKind::OS, std::move(text)}};
-}
-inline rozude::Unexpected<PyError> type_error(std::string text) {
-    return {PyError{ExcKind::Type, std::move(text)}};
-}
-inline rozude::Unexpected<PyError> memory_error(std::string text) {
-    return {PyError{ExcKind::Memory, std::move(text)}};
+// `refused` for a refused argument, `other` for every other error.
+constexpr ExceptionClass if_refused_else(ExceptionClass refused, ExceptionClass other) {
+    return {refused.refused, other.other};
 }
 
-// A kernel's outcome as a body's outcome: the kernel's error (anything with a message(), such
-// as RozudeError) is raised as `kind` with that text. The exception class belongs to the
-// entry, never to the error's variant.
-template <class T, class E>
-PyResult<T> raise_as(ExcKind kind, rozude::Expected<T, E> outcome) {
-    if (!outcome.has_value()) return rozude::unexpected(PyError{kind, outcome.error().message()});
-    if constexpr (std::is_void_v<T>)
-        return {};
-    else
-        return std::move(outcome).value();
-}
+// Sets `kind` with the text as the current exception; always returns nullptr.
+PyObject* raise(ExcKind kind, std::string_view text);
 
-// Sets the Python exception for an error value; always returns nullptr.
-PyObject* raise(const PyError& error);
+// Raises a kernel's error with its message and the class the row names for its variant.
+PyObject* raise_error(ExceptionClass raises, const RozudeError& error);
 
 // The panic exception class: a direct BaseException subclass, created once per process.
 PyObject* panic_exception_type();
@@ -59,6 +45,25 @@ PyObject* panic_exception_type();
 // Turns the C++ exception currently being handled into a Python exception (panic exception,
 // or MemoryError for an allocation failure). Call only inside a catch block.
 void raise_current_exception() noexcept;
+
+// Runs the work of one slot so that no C++ exception reaches the interpreter: an escaping
+// exception is raised as its Python exception and the slot returns its failure value (nullptr
+// for an object result, -1 for a status).
+template <class Work>
+auto guarded(Work&& work) noexcept -> decltype(work()) {
+    using Result = decltype(work());
+    static_assert(std::is_pointer_v<Result> || std::is_same_v<Result, int>,
+                  "a slot returns an object or a status");
+    try {
+        return work();
+    } catch (...) {
+        raise_current_exception();
+        if constexpr (std::is_pointer_v<Result>)
+            return nullptr;
+        else
+            return -1;
+    }
+}
 
 // Adds the note "while processing '<name>'" to the exception currently set.
 void add_argument_note(const char* name);

@@ -1,5 +1,5 @@
 // Object layout of every class: interpreter header, the native payload inline, the borrow flag.
-// PyClass<T> maps a payload type to its lazily created Python class.
+// Class<T> maps a payload type to the description of its Python class.
 #pragma once
 
 #include <new>
@@ -20,13 +20,13 @@ struct Instance {
     BorrowFlag borrow;
 };
 
-// Specialised for every payload type that is a Python class, in its binding group's header:
-//   template <> struct PyClass<Payload> {
-//       static constexpr const char* name = "PyX";
+// Specialised for every payload type that is a Python class, in its binding file:
+//   template <> struct Class<Payload> {
+//       static constexpr FixedString name = "PyX";  // the one place the class is named
 //       static ClassSpec describe();
 //   };
 template <class T>
-struct PyClass;
+struct Class;
 
 template <class T>
 Instance<T>* as_instance(PyObject* obj) {

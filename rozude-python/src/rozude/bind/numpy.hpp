@@ -3,7 +3,6 @@
 // over the native buffer.
 #pragma once
 
-#include <array>
 #include <complex>
 #include <cstddef>
 #include <vector>

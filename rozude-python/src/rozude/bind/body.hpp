@@ -1,0 +1,197 @@
+// Bodies and their parameters as rows describe them. A body is a kernel function, a member
+// function or a thin adapter; its signature gives the parameter kinds and the borrow, the row
+// gives the parameter names (with the defaults its text signature shows).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "rozude/base/error.hpp"
+#include "rozude/bind/args.hpp"
+#include "rozude/bind/convert.hpp"
+#include "rozude/bind/error.hpp"
+#include "rozude/bind/fixed_string.hpp"
+#include "rozude/bind/python.hpp"
+
+namespace rozude::py {
+
+// ---- bodies -------------------------------------------------------------------------------
+
+// The body of an entry whose subsystem is not built yet, with the parameters it will take: the
+// arguments are matched, borrowed and converted as usual, then the call raises
+// NotImplementedError "<entry> is not available in this build".
+template <class... A>
+struct Pending {};
+template <class... A>
+inline constexpr Pending<A...> pending{};
+
+template <class F>
+inline constexpr bool is_pending = false;
+template <class... A>
+inline constexpr bool is_pending<Pending<A...>> = true;
+
+struct Unavailable {};  // what a pending body gives
+
+// The constructor body of a payload that starts from its default state.
+template <class T>
+T make_default() {
+    return T{};
+}
+
+template <class F>
+struct Signature;
+template <class R, class... A>
+struct Signature<R (*)(A...)> {
+    using Return = R;
+    using Args = std::tuple<A...>;
+};
+template <class R, class... A>
+struct Signature<R (*)(A...) noexcept> : Signature<R (*)(A...)> {};
+// A member function takes its object first: shared for a const one, exclusive otherwise.
+template <class R, class C, class... A>
+struct Signature<R (C::*)(A...)> {
+    using Return = R;
+    using Args = std::tuple<C&, A...>;
+};
+template <class R, class C, class... A>
+struct Signature<R (C::*)(A...) const> {
+    using Return = R;
+    using Args = std::tuple<const C&, A...>;
+};
+template <class... A>
+struct Signature<Pending<A...>> {
+    using Return = Unavailable;
+    using Args = std::tuple<A...>;
+};
+
+// A template argument of class type is const: a pending body is a `const Pending<...>`.
+template <auto Body>
+using SignatureOf = Signature<std::remove_cv_t<decltype(Body)>>;
+
+template <class T>
+inline constexpr bool is_result = false;
+template <class T>
+inline constexpr bool is_result<Result<T>> = true;
+
+// ---- parameters ---------------------------------------------------------------------------
+
+// A row names a parameter "name", or "name=default" when it has a default. The default is only
+// shown in the text signature; the body supplies it (its parameter is optional).
+consteval std::size_t name_length(const char* param) {
+    std::size_t length = 0;
+    while (param[length] != '\0' && param[length] != '=') ++length;
+    return length;
+}
+consteval bool has_default(const char* param) { return param[name_length(param)] == '='; }
+
+template <FixedString Param>
+consteval auto bare_name() {
+    constexpr std::size_t length = name_length(Param.chars);
+    char text[length + 1] = {};
+    for (std::size_t i = 0; i < length; ++i) text[i] = Param.chars[i];
+    return FixedString<length + 1>(text);
+}
+template <FixedString Param>
+inline constexpr auto bare = bare_name<Param>();
+
+// What an argument is converted into before the body sees it. Text is read into a std::string
+// and a span into a vector (a sequence argument), so that bodies may take views.
+template <class A>
+struct Stored {
+    using type = A;
+};
+template <>
+struct Stored<std::string_view> {
+    using type = std::string;
+};
+template <class T>
+struct Stored<std::span<const T>> {
+    using type = std::vector<T>;
+};
+template <class A>
+using stored_t = typename Stored<std::remove_cvref_t<A>>::type;
+
+template <class Tuple>
+struct Params;
+template <class... A>
+struct Params<std::tuple<A...>> {
+    using Storage = std::tuple<stored_t<A>...>;
+    static constexpr std::size_t count = sizeof...(A);
+    static constexpr std::array<bool, sizeof...(A)> optional = {
+        is_optional_param<std::remove_cvref_t<A>>...};
+};
+
+// Checks a row's parameter names against its body: one name per parameter, a default shown
+// exactly for the optional ones, and those after all required ones. Returns the required count.
+template <class P, FixedString... Names>
+consteval std::size_t required_count() {
+    static_assert(sizeof...(Names) == P::count, "one parameter name per body parameter");
+    constexpr std::array<bool, sizeof...(Names)> shown = {has_default(Names.chars)...};
+    std::size_t required = 0;
+    while (required < P::count && !P::optional[required]) ++required;
+    for (std::size_t i = 0; i < P::count; ++i) {
+        if (shown[i] != P::optional[i])
+            throw "a parameter shows a default exactly when the body takes it as optional";
+        if (i >= required && !P::optional[i]) throw "a required parameter follows an optional one";
+    }
+    return required;
+}
+
+// The argument description of one entry ("Entry()" in its errors) and its parameters as shown.
+template <FixedString Entry, class P, FixedString... Names>
+struct ArgDescription {
+    static constexpr auto display = concat<Entry, "()">();
+    static constexpr std::array<const char*, sizeof...(Names)> names = {bare<Names>.c_str()...};
+    static constexpr std::array<const char*, sizeof...(Names)> shown = {Names.c_str()...};
+    static inline const ArgSpec spec{display.c_str(), names.data(), P::count,
+                                     required_count<P, Names...>()};
+};
+
+template <class T>
+bool convert_param(PyObject* obj, const char* name, T& out) {
+    if (obj == nullptr) return true;  // left out: an optional parameter keeps "no value"
+    if (FromPy<T>::convert(obj, out)) return true;
+    add_argument_note(name);
+    return false;
+}
+
+template <class Storage, std::size_t... I>
+bool convert_params(PyObject* const* slots, const char* const* names, Storage& out,
+                    std::index_sequence<I...>) {
+    return (convert_param(slots[I], names[I], std::get<I>(out)) && ...);
+}
+
+// ---- calling ------------------------------------------------------------------------------
+
+// Runs the body on the converted arguments, after the object for a method. A void body gives
+// None; a pending body runs nothing and gives Unavailable.
+template <auto Body, class Storage, class... Self>
+auto call_body(Storage& params, Self&... self) {
+    using R = typename SignatureOf<Body>::Return;
+    if constexpr (std::is_same_v<R, Unavailable>) {
+        (void)params;
+        ((void)self, ...);
+        return Unavailable{};
+    } else {
+        return std::apply(
+            [&](auto&... p) {
+                if constexpr (std::is_void_v<R>) {
+                    std::invoke(Body, self..., std::move(p)...);
+                    return NoneType{};
+                } else {
+                    return std::invoke(Body, self..., std::move(p)...);
+                }
+            },
+            params);
+    }
+}
+
+}  // namespace rozude::py
