@@ -72,8 +72,11 @@ PyTypeObject* create_type_object(const TypeCell::Tables& tables) {
     const std::string qualified = std::string("builtins.") + spec.name;
     unsigned int flags = Py_TPFLAGS_DEFAULT;
     if (spec.constructor.slot == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    PyType_Spec type_spec{qualified.c_str(), static_cast<int>(spec.basicsize), 0, flags,
-                          slots.data()};
+    PyType_Spec type_spec{.name = qualified.c_str(),
+                          .basicsize = static_cast<int>(spec.basicsize),
+                          .itemsize = 0,
+                          .flags = flags,
+                          .slots = slots.data()};
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
 }
 

@@ -18,7 +18,8 @@ int typenum_of(ElementType type) { return type == ElementType::Float64 ? NPY_DOU
 // Frees the native buffer when the last array viewing it dies.
 template <class T>
 void free_owned_buffer(PyObject* capsule) {
-    delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "rozude.buffer"));
+    const std::unique_ptr<std::vector<T>> owned(
+        static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "rozude.buffer")));
 }
 
 template <class T>

@@ -1,0 +1,138 @@
+// What the layer derives from a row: the doc text with its text signature (name, "$self",
+// parameters with their shown defaults), the calling flags, and for a pending body the
+// NotImplementedError naming the entry, raised after its arguments were converted. Most
+// placeholder methods and accessors cannot be reached from Python (their classes cannot be
+// constructed yet), so their texts are checked here.
+#include <optional>
+#include <string>
+
+#include "rozude/bind/entry.hpp"
+#include "check.hpp"
+
+namespace probe {
+struct Gauge {};
+}  // namespace probe
+
+namespace rozude::py {
+template <>
+struct Class<probe::Gauge> {
+    static constexpr FixedString name = "Gauge";
+    static ClassSpec describe();
+};
+
+ClassSpec Class<probe::Gauge>::describe() {
+    using T = probe::Gauge;
+    ClassSpec spec = class_spec<T>("A probe.");
+    spec.constructor = constructor<T, pending<std::optional<double>>, "x=1.5">();
+    spec.methods = {
+        method<T, "step", pending<T&, bool, NoneOr<double>>, "fast", "gain=None">("One step."),
+        method<T, "reset", pending<T&>>(""),
+        static_method<T, "load", pending<const std::string&>, "path">(""),
+    };
+    spec.attributes = {readonly<T, "level", pending<const T&>>()};
+    spec.repr = repr<T, pending<const T&>>();
+    return spec;
+}
+}  // namespace rozude::py
+
+namespace {
+
+using rozude::py::Ref;
+
+std::string text_of(PyObject* obj) {
+    if (obj == nullptr || !PyUnicode_Check(obj)) return "<not a str>";
+    return PyUnicode_AsUTF8(obj);
+}
+
+std::string attribute(PyObject* obj, const char* name) {
+    Ref value = Ref::steal(PyObject_GetAttrString(obj, name));
+    return text_of(value.get());
+}
+
+// The exception currently set as "<class>: <message> [<notes>]"; clears it.
+std::string raised() {
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    if (!exc) return "<nothing raised>";
+    std::string text = std::string(Py_TYPE(exc.get())->tp_name) + ": ";
+    Ref message = Ref::steal(PyObject_Str(exc.get()));
+    text += text_of(message.get());
+    Ref notes = Ref::steal(PyObject_GetAttrString(exc.get(), "__notes__"));
+    if (!notes) {
+        PyErr_Clear();  // no notes
+        return text;
+    }
+    Ref shown = Ref::steal(PyObject_Repr(notes.get()));
+    return text + " " + text_of(shown.get());
+}
+
+std::string call_method(PyObject* obj, const char* name, PyObject* args) {
+    Ref method = Ref::steal(PyObject_GetAttrString(obj, name));
+    Ref result = Ref::steal(PyObject_Call(method.get(), args, nullptr));
+    return result ? "<returned>" : raised();
+}
+
+void check_rows() {
+    using namespace rozude::py;
+    PyTypeObject* type = registration_type<probe::Gauge>();
+    CHECK(type != nullptr);
+    auto* cls = reinterpret_cast<PyObject*>(type);
+
+    // Doc texts: the class's signature comes from its constructor row, a method's from its row.
+    CHECK_TEXT(attribute(cls, "__text_signature__"), "(x=1.5)");
+    CHECK_TEXT(attribute(cls, "__doc__"), "A probe.");
+    const ClassSpec spec = Class<probe::Gauge>::describe();
+    CHECK_TEXT(spec.methods[0].def.ml_doc, "step($self, fast, gain=None)\n--\n\nOne step.");
+    CHECK(spec.methods[0].def.ml_flags == (METH_FASTCALL | METH_KEYWORDS));
+    CHECK_TEXT(spec.methods[1].def.ml_doc, "reset($self)\n--\n\n");
+    CHECK(spec.methods[1].def.ml_flags == METH_NOARGS);
+    CHECK_TEXT(spec.methods[2].def.ml_doc, "load(path)\n--\n\n");
+    CHECK(spec.methods[2].def.ml_flags == (METH_FASTCALL | METH_KEYWORDS | METH_STATIC));
+    const ApiEntry entry =
+        function<"gauge_scan", pending<double, std::optional<bool>>, "r", "wrap=True">("Scan.");
+    CHECK_TEXT(entry.name, "gauge_scan");
+    CHECK_TEXT(entry.function.def.ml_doc, "gauge_scan(r, wrap=True)\n--\n\nScan.");
+    const ApiEntry bare = function<"gauge_status", pending<>>("");
+    CHECK(bare.function.def.ml_flags == (METH_NOARGS | METH_STATIC));
+
+    // A pending entry converts its arguments first, then names itself.
+    Ref none = Ref::steal(PyTuple_New(0));
+    Ref result = Ref::steal(PyObject_Call(cls, none.get(), nullptr));
+    CHECK(!result);
+    CHECK_TEXT(raised(), "NotImplementedError: Gauge.__new__ is not available in this build");
+    Ref obj = Ref::steal(allocate_instance(type, probe::Gauge{}));
+    Ref text_arg = Ref::steal(Py_BuildValue("(s)", "yes"));
+    CHECK_TEXT(call_method(obj.get(), "step", text_arg.get()),
+               "TypeError: 'str' object is not an instance of 'bool' "
+               "[\"while processing 'fast'\"]");
+    Ref flag_arg = Ref::steal(Py_BuildValue("(O)", Py_True));
+    CHECK_TEXT(call_method(obj.get(), "step", flag_arg.get()),
+               "NotImplementedError: Gauge.step is not available in this build");
+    CHECK_TEXT(call_method(obj.get(), "reset", none.get()),
+               "NotImplementedError: Gauge.reset is not available in this build");
+    Ref path_arg = Ref::steal(Py_BuildValue("(s)", "gauge.npz"));
+    CHECK_TEXT(call_method(cls, "load", path_arg.get()),
+               "NotImplementedError: Gauge.load is not available in this build");
+    result = Ref::steal(PyObject_GetAttrString(obj.get(), "level"));
+    CHECK(!result);
+    CHECK_TEXT(raised(), "NotImplementedError: Gauge.level is not available in this build");
+    result = Ref::steal(PyObject_Repr(obj.get()));
+    CHECK(!result);
+    CHECK_TEXT(raised(), "NotImplementedError: Gauge.__repr__ is not available in this build");
+    Ref module_name = Ref::steal(PyUnicode_FromString("probe"));
+    Ref scan = Ref::steal(PyCFunction_NewEx(const_cast<PyMethodDef*>(&entry.function.def),
+                                            nullptr, module_name.get()));
+    Ref scan_arg = Ref::steal(Py_BuildValue("(d)", 1.0));
+    result = Ref::steal(PyObject_Call(scan.get(), scan_arg.get(), nullptr));
+    CHECK(!result);
+    CHECK_TEXT(raised(), "NotImplementedError: gauge_scan is not available in this build");
+}
+
+}  // namespace
+
+int main() {
+    Py_Initialize();
+    check_rows();  // every reference it holds is released before the interpreter ends
+    const int status = rozude_test::finish("test_frame_rows");
+    Py_FinalizeEx();
+    return status;
+}
