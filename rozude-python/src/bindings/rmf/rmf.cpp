@@ -77,7 +77,8 @@ PyObject* pacing_member() {
 }
 
 std::string pacing_repr(const PacingMode& mode) {
-    return mode == PacingMode::Spin ? "PyPacingMode.Spin" : "PyPacingMode.Sleep";
+    return std::string(Class<PacingMode>::name.c_str()) +
+           (mode == PacingMode::Spin ? ".Spin" : ".Sleep");
 }
 
 std::uint64_t pacing_value(const PacingMode& mode) { return static_cast<std::uint64_t>(mode); }

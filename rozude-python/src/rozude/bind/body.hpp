@@ -124,6 +124,8 @@ struct Params;
 template <class... A>
 struct Params<std::tuple<A...>> {
     using Storage = std::tuple<stored_t<A>...>;
+    // The matched arguments; one spare slot so that an entry without parameters has an array.
+    using Slots = std::array<PyObject*, sizeof...(A) + 1>;
     static constexpr std::size_t count = sizeof...(A);
     static constexpr std::array<bool, sizeof...(A)> optional = {
         is_optional_param<std::remove_cvref_t<A>>...};

@@ -82,7 +82,7 @@ struct FreeEntry {
     static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
         return guarded([&]() -> PyObject* {
-            std::array<PyObject*, P::count + 1> slots{};
+            typename P::Slots slots{};
             if (!match_fastcall(Args::spec, args, nargs, kwnames, slots.data())) return nullptr;
             typename P::Storage params{};
             if (!convert_params(slots.data(), Args::spec.names, params,
@@ -171,7 +171,7 @@ struct MethodEntry {
     static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
         return guarded([&]() -> PyObject* {
-            std::array<PyObject*, P::count + 1> slots{};
+            typename P::Slots slots{};
             if (!match_fastcall(Args::spec, args, nargs, kwnames, slots.data())) return nullptr;
             return run(self, slots.data());
         });
@@ -211,7 +211,7 @@ struct ConstructorEntry {
 
     static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
         return guarded([&]() -> PyObject* {
-            std::array<PyObject*, P::count + 1> slots{};
+            typename P::Slots slots{};
             if (!match_tuple(Args::spec, args, kwargs, slots.data())) return nullptr;
             typename P::Storage params{};
             if (!convert_params(slots.data(), Args::spec.names, params,
