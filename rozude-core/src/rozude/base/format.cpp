@@ -22,6 +22,11 @@ bool format_special(double value, std::string& out) {
     }
     return false;
 }
+
+// "(a, b)": the dimensions of an array and the position of a node are written alike.
+std::string format_pair(unsigned long long a, unsigned long long b) {
+    return "(" + std::to_string(a) + ", " + std::to_string(b) + ")";
+}
 }  // namespace
 
 std::string format_float(double value) {
@@ -93,7 +98,11 @@ std::string format_exp(double value, int decimals) {
 }
 
 std::string format_shape(unsigned long long rows, unsigned long long cols) {
-    return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+    return format_pair(rows, cols);
+}
+
+std::string format_node(unsigned long long row, unsigned long long col) {
+    return format_pair(row, col);
 }
 
 }  // namespace rozude

@@ -21,4 +21,7 @@ std::string format_exp(double value, int decimals);
 // A pair of array dimensions: "(65, 129)".
 std::string format_shape(unsigned long long rows, unsigned long long cols);
 
+// A grid node as (row, column), the way node-level messages name it: "(3, 7)".
+std::string format_node(unsigned long long row, unsigned long long col);
+
 }  // namespace rozude

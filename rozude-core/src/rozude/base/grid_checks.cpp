@@ -1,9 +1,10 @@
 // Consistency tests of a Grid (counts, axis lengths, mesh shapes, finiteness, spacings) and the
-// finiteness tests of grid arrays, shared by the equilibrium, the current blend and the heating.
+// shape, finiteness and repeated-row tests of grid arrays, shared by the equilibrium and heating.
 #include "rozude/base/grid_checks.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "rozude/base/format.hpp"
 
@@ -36,22 +37,33 @@ std::string shape_text(const std::vector<double>& values, std::uint64_t rows, st
     return format_shape(1, count);
 }
 
+bool rows_repeat_first(const std::vector<double>& mesh, std::uint64_t rows, std::uint64_t cols) {
+    if (!has_shape(mesh, rows, cols)) return false;
+    // Bitwise: a row that holds -0.0 where the first holds 0.0 does not repeat it.
+    const std::size_t row_bytes = static_cast<std::size_t>(cols) * sizeof(double);
+    if (row_bytes == 0) return true;
+    for (std::size_t i = 1; i < rows; ++i) {
+        if (std::memcmp(mesh.data() + i * cols, mesh.data(), row_bytes) != 0) return false;
+    }
+    return true;
+}
+
 Result<void> validate_grid(const Grid& grid, std::string_view label_view) {
     const std::string label(label_view);
     if (grid.nr < 1 || grid.nz < 1) {
         return physics_error(label + " requires non-empty grid dimensions");
     }
     if (grid.r.size() != grid.nr || grid.z.size() != grid.nz) {
-        return physics_error(label + " grid axis length mismatch: r_len=" +
-                             std::to_string(grid.r.size()) + ", nr=" + std::to_string(grid.nr) +
-                             ", z_len=" + std::to_string(grid.z.size()) +
-                             ", nz=" + std::to_string(grid.nz));
+        return physics_error(
+            label + " grid axis length mismatch: r_len=" + std::to_string(grid.r.size()) +
+            ", nr=" + std::to_string(grid.nr) + ", z_len=" + std::to_string(grid.z.size()) +
+            ", nz=" + std::to_string(grid.nz));
     }
     if (!has_shape(grid.rr, grid.nz, grid.nr) || !has_shape(grid.zz, grid.nz, grid.nr)) {
-        return physics_error(label + " grid mesh shape mismatch: rr=" +
-                             shape_text(grid.rr, grid.nz, grid.nr) +
-                             ", zz=" + shape_text(grid.zz, grid.nz, grid.nr) + ", expected=" +
-                             format_shape(grid.nz, grid.nr));
+        return physics_error(
+            label + " grid mesh shape mismatch: rr=" + shape_text(grid.rr, grid.nz, grid.nr) +
+            ", zz=" + shape_text(grid.zz, grid.nz, grid.nr) +
+            ", expected=" + format_shape(grid.nz, grid.nr));
     }
     if (!all_finite(grid.rr) || !all_finite(grid.zz)) {
         return physics_error(label + " grid mesh coordinates must be finite");

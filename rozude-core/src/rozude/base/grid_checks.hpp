@@ -1,5 +1,5 @@
 // Consistency tests of a Grid (counts, axis lengths, mesh shapes, finiteness, spacings) and the
-// finiteness tests of grid arrays, shared by the equilibrium, the current blend and the heating.
+// shape, finiteness and repeated-row tests of grid arrays, shared by the equilibrium and heating.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +28,9 @@ bool has_shape(const std::vector<double>& values, std::uint64_t rows, std::uint6
 // when the element count fits, else the count laid out over `cols` columns (one row if it
 // does not divide).
 std::string shape_text(const std::vector<double>& values, std::uint64_t rows, std::uint64_t cols);
+
+// True if a row-major mesh has the shape (rows, cols) and every row is bitwise the first one, as
+// the radius mesh of an evenly spaced grid is: per-column values then stand for the whole mesh.
+bool rows_repeat_first(const std::vector<double>& mesh, std::uint64_t rows, std::uint64_t cols);
 
 }  // namespace rozude
