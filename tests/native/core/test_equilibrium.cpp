@@ -7,14 +7,19 @@
 #include <numbers>
 #include <vector>
 
-#include "rozude/core/equilibrium/axis.hpp"
 #include "check.hpp"
+#include "rozude/base/grid_checks.hpp"
+#include "rozude/core/equilibrium/current_blend.hpp"
+#include "rozude/core/equilibrium/jacobi_sweep.hpp"
+#include "rozude/core/equilibrium/kernel_sor.hpp"
+#include "rozude/core/equilibrium/poloidal_field.hpp"
 #include "rozude/core/equilibrium/solve.hpp"
-#include "rozude/core/profiles/pedestal.hpp"
-#include "rozude/core/equilibrium/sources.hpp"
+#include "rozude/core/equilibrium/source_update.hpp"
+#include "rozude/core/equilibrium/stencil_view.hpp"
 #include "rozude/core/equilibrium/thermodynamics.hpp"
 #include "rozude/core/equilibrium/vacuum_flux.hpp"
-#include "rozude/base/grid_checks.hpp"
+#include "rozude/core/equilibrium/x_point.hpp"
+#include "rozude/core/profiles/pedestal.hpp"
 
 using namespace rozude;
 using namespace rozude::core;
@@ -123,7 +128,8 @@ void vacuum_flux_refusals() {
                "Configuration error: vacuum field grid coordinates must be finite");
     CHECK_TEXT(error_text(compute_vacuum_flux(grid, bad_coil, mu0)),
                "Configuration error: coil radius must be finite and > 0, got 0");
-    const std::vector<CoilConfig> inf_current{{"a", 1.0, 0.0, std::numeric_limits<double>::infinity()}};
+    const std::vector<CoilConfig> inf_current{
+        {"a", 1.0, 0.0, std::numeric_limits<double>::infinity()}};
     CHECK_TEXT(error_text(compute_vacuum_flux(grid, inf_current, mu0)),
                "Configuration error: coil z/current must be finite");
     const Grid negative_r = build_grid(5, 5, -1.0, 1.0, -1.0, 1.0);
@@ -164,7 +170,8 @@ void x_point_and_field() {
     CHECK(field.has_value());
     bool exact = true;
     for (std::size_t n = 0; n < 45; ++n) {
-        exact = exact && std::fabs(field->b_r[n] + 0.75 / grid.rr[n]) < 1e-14 && field->b_z[n] == 0.0;
+        exact =
+            exact && std::fabs(field->b_r[n] + 0.75 / grid.rr[n]) < 1e-14 && field->b_z[n] == 0.0;
     }
     CHECK(exact);
     const Grid axis_grid = build_grid(5, 9, 0.0, 2.0, -2.0, 2.0);
@@ -186,8 +193,9 @@ void source_update_texts_and_edges() {
     CHECK_TEXT(error_text(update_source(psi, flat, 1.0, 0.0, mu0, 1.0)),
                "Configuration error: source update requires finite non-zero grid spacing, "
                "got dr=0.5 dz=0");
-    CHECK_TEXT(error_text(update_source(std::vector<double>(10), grid, 1.0, 0.0, mu0, 1.0)),
-               "Configuration error: source update psi shape mismatch: expected (3, 4), got (1, 10)");
+    CHECK_TEXT(
+        error_text(update_source(std::vector<double>(10), grid, 1.0, 0.0, mu0, 1.0)),
+        "Configuration error: source update psi shape mismatch: expected (3, 4), got (1, 10)");
     CHECK_TEXT(error_text(update_source(psi, grid, 1.0, 0.0, 0.0, 1.0)),
                "Configuration error: source update requires finite mu0 > 0, got 0");
 
@@ -216,8 +224,9 @@ void source_update_texts_and_edges() {
 
     // A node with R <= 0 inside the plasma is named by (row, column).
     const Grid through_axis = build_grid(4, 3, -0.5, 1.0, -1.0, 1.0);
-    CHECK_TEXT(error_text(update_source(psi, through_axis, 0.0, 1.0, mu0, 1.0)),
-               "Configuration error: source update requires R > 0 inside plasma at (0, 0), got -0.5");
+    CHECK_TEXT(
+        error_text(update_source(psi, through_axis, 0.0, 1.0, mu0, 1.0)),
+        "Configuration error: source update requires R > 0 inside plasma at (0, 0), got -0.5");
 }
 
 void pedestal_and_profile_source() {
@@ -287,7 +296,9 @@ ReactorConfig small_config() {
     config.dimensions = {1.0, 2.7, -1.3, 1.3};
     config.physics.plasma_current_target = 2.0e6;
     config.physics.vacuum_permeability = mu0;
-    config.coils = {{"a", 0.6, 0.9, 3.0e6}, {"b", 0.6, -0.9, 3.0e6}, {"c", 2.9, 1.6, -1.5e6},
+    config.coils = {{"a", 0.6, 0.9, 3.0e6},
+                    {"b", 0.6, -0.9, 3.0e6},
+                    {"c", 2.9, 1.6, -1.5e6},
                     {"d", 2.9, -1.6, -1.5e6}};
     config.solver = {2000, 1e-4, 1.0, 1.9};
     return config;
@@ -380,14 +391,15 @@ void deferred_scaling_matches_update_source() {
         psi[n] = 1.0 - (dr * dr + grid.zz[n] * grid.zz[n]);
     }
     const SourceUpdate update(grid, mu0, nullptr, nullptr);
+    const GridField field = GridField::scan(psi, grid).value();
     bool overflowed = false;
     bool scaled = false;
-    for (const double i_target : {0.0, 1.0e6, -3.0e7, 1.0e300, 1.0e306, 1.0e307, 5.0e307,
-                                  1.7e308}) {
+    for (const double i_target :
+         {0.0, 1.0e6, -3.0e7, 1.0e300, 1.0e306, 1.0e307, 5.0e307, 1.7e308}) {
         const auto reference = update_source(psi, grid, 1.0, 0.5, mu0, i_target);
         std::vector<double> j_phi;
         CurrentScaling scaling;
-        const auto deferred = update.run(j_phi, psi, 1.0, 0.5, i_target, nullptr, &scaling);
+        const auto deferred = update.run(j_phi, field, 1.0, 0.5, i_target, nullptr, &scaling);
         CHECK(deferred.has_value() == reference.has_value());
         if (!reference.has_value()) {
             CHECK_TEXT(error_text(deferred), error_text(reference));
@@ -496,27 +508,101 @@ PlainOutcome plain_solve(const ReactorConfig& config, const Grid& grid) {
 
 void solve_matches_a_plain_iteration() {
     // Odd and even counts in both axes, rows shorter than one group of lanes, and an
-    // under-relaxed iteration.
-    const std::vector<std::array<std::size_t, 2>> shapes{{17, 17}, {12, 9},  {4, 3},
-                                                         {3, 5},   {9, 16},  {33, 20}};
+    // under-relaxed iteration; each on the grid as built (the fused split step) and with one
+    // radius a unit in the last place off in row 1, which leaves the mesh without a repeated
+    // row and sends the solve through its plain step.
+    const std::vector<std::array<std::size_t, 2>> shapes{{17, 17}, {12, 9}, {4, 3},
+                                                         {3, 5},   {9, 16}, {33, 20}};
     for (const auto& shape : shapes) {
         for (const double w : {1.0, 0.37}) {
-            ReactorConfig config = small_config();
-            config.grid_resolution = {shape[0], shape[1]};
-            config.solver = {40, 1e-4, w, 1.7};
-            RozudeKernel kernel = kernel_of(config);
-            const PlainOutcome plain = plain_solve(config, kernel.grid);
-            const auto solved = solve_equilibrium(kernel);
-            CHECK(solved.has_value());
-            if (!solved.has_value()) continue;
-            CHECK(solved->iterations == plain.iterations && solved->residual == plain.residual &&
-                  solved->converged == plain.converged);
-            CHECK(solved->axis_r == plain.axis_r && solved->axis_z == plain.axis_z);
-            CHECK(solved->x_point_r == plain.x_r && solved->x_point_z == plain.x_z);
-            CHECK(kernel.psi == plain.psi);
-            CHECK(kernel.j_phi == plain.j_phi);
+            for (const bool repeated_rows : {true, false}) {
+                ReactorConfig config = small_config();
+                config.grid_resolution = {shape[0], shape[1]};
+                config.solver = {40, 1e-4, w, 1.7};
+                RozudeKernel kernel = kernel_of(config);
+                if (!repeated_rows) {
+                    double& r = kernel.grid.rr[kernel.grid.nr + 1];
+                    r = std::nextafter(r, 10.0);
+                }
+                CHECK((stencil_of(kernel.grid).rr_row_stride == 0) == repeated_rows);
+                const PlainOutcome plain = plain_solve(config, kernel.grid);
+                const auto solved = solve_equilibrium(kernel);
+                CHECK(solved.has_value());
+                if (!solved.has_value()) continue;
+                CHECK(solved->iterations == plain.iterations &&
+                      solved->residual == plain.residual && solved->converged == plain.converged);
+                CHECK(solved->axis_r == plain.axis_r && solved->axis_z == plain.axis_z);
+                CHECK(solved->x_point_r == plain.x_r && solved->x_point_z == plain.x_z);
+                CHECK(kernel.psi == plain.psi);
+                CHECK(kernel.j_phi == plain.j_phi);
+            }
         }
     }
+}
+
+// A solve that fails in iteration k leaves psi and j_phi as a solve limited to k iterations
+// ends with them, for either inner step: the split step's last density is scaled to the target
+// current on the failing exit as on the successful one. A target current of 6e160 makes the
+// flux gradient overflow after a few iterations (the x-point search's squared magnitudes).
+void failure_after_steps_leaves_the_last_step_state() {
+    for (const SolverMethod method : {SolverMethod::Sor, SolverMethod::Multigrid}) {
+        ReactorConfig config = small_config();
+        config.physics.plasma_current_target = 6.0e160;
+        config.coils.resize(2);
+        std::vector<double> psi;
+        std::vector<double> j_phi;
+        std::uint64_t failed_at = 0;
+        for (std::uint64_t limit = 1; limit <= 20 && failed_at == 0; ++limit) {
+            config.solver = {limit, 1e-300, 1.0, 1.9};
+            RozudeKernel kernel = kernel_of(config);
+            kernel.solver_method = method;
+            const auto solved = solve_equilibrium(kernel);
+            if (!solved.has_value()) {
+                failed_at = limit - 1;
+                const std::string want =
+                    "Configuration error: x-point gradient magnitude became invalid at (";
+                CHECK_TEXT(error_text(solved).substr(0, want.size()), want);
+            }
+            if (failed_at != 0) {
+                CHECK(kernel.psi == psi);
+                CHECK(kernel.j_phi == j_phi);
+            }
+            psi = kernel.psi;
+            j_phi = kernel.j_phi;
+        }
+        CHECK(failed_at >= 1);
+    }
+}
+
+// The per-column constants of the source update and the stencil view's single radius row
+// exist together: both need the radius mesh to repeat its first row bit for bit.
+void repeated_radius_rows() {
+    const Grid grid = build_grid(5, 4, 1.0, 2.0, -1.0, 1.0);
+    Grid negative_zero = build_grid(3, 2, 0.0, 2.0, -1.0, 1.0);
+    negative_zero.rr[3] = -0.0;  // == 0.0, yet not the same bits
+    Grid short_mesh = grid;
+    short_mesh.rr.pop_back();
+    Grid no_z_axis = grid;
+    no_z_axis.z = std::vector<double>();
+    struct Case {
+        const Grid* grid;
+        bool repeated;
+    };
+    for (const Case& c : {Case{&grid, true}, Case{&negative_zero, false}, Case{&short_mesh, false},
+                          Case{&no_z_axis, true}}) {
+        CHECK((stencil_of(*c.grid).rr_row_stride == 0) == c.repeated);
+        CHECK(inverse_r_mu0_by_column(*c.grid, mu0).empty() == !c.repeated);
+    }
+
+    // A grid without its Z axis still sweeps: the toroidal sweep reads no Z coordinate.
+    std::vector<double> swept(20);
+    for (std::size_t n = 0; n < swept.size(); ++n) swept[n] = 0.1 * static_cast<double>(n * n);
+    std::vector<double> without_axis = swept;
+    const std::vector<double> before = swept;
+    const std::vector<double> rhs(20, -2.0);
+    kernel_sor_sweep(swept, rhs, grid, 1.5);
+    kernel_sor_sweep(without_axis, rhs, no_z_axis, 1.5);
+    CHECK(swept != before && without_axis == swept);
 }
 
 }  // namespace
@@ -533,5 +619,7 @@ int main() {
     divergence_restores_the_best_flux();
     deferred_scaling_matches_update_source();
     solve_matches_a_plain_iteration();
+    failure_after_steps_leaves_the_last_step_state();
+    repeated_radius_rows();
     return rozude_test::finish("test_equilibrium");
 }

@@ -1,13 +1,26 @@
-// The inner step of the kernel SOR iteration on a colour-split candidate (see split_sweep.hpp).
+// The fused inner step of the equilibrium iteration: the kernel SOR sweep, the Dirichlet ring and
+// the relaxation in one pass over a candidate stored by colour (see split_step.hpp).
 #include "rozude/core/equilibrium/split_step.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "rozude/math/lanes.hpp"
 
 namespace rozude::core {
 
 namespace {
+
+// What the relaxation of one fused step found.
+struct SplitRelaxation {
+    bool candidate_finite = true;  // every candidate value (after the boundary reset) finite
+    bool psi_finite = true;        // every relaxed value finite
+    double change = 0.0;           // sum of |candidate - psi| over the nodes in row-major order
+    // The first node (row-major index) of the largest relaxed value, NaN never taken; node 0
+    // with -infinity when no value exceeds -infinity.
+    std::size_t axis_node = 0;
+    double axis_value = -std::numeric_limits<double>::infinity();
+};
 
 // What a step reads besides the fluxes and the density: the sweep's constants per column and the
 // scale of the density.
@@ -98,7 +111,8 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, do
     // the next rows; whatever they leave is added before the row after it is relaxed.
     PendingChanges changes{row_changes, row_changes, 0.0};
     auto settle_changes = [&]() __attribute__((always_inline)) {
-        for (; changes.next < changes.end; ++changes.next) changes.sum = changes.sum + *changes.next;
+        for (; changes.next < changes.end; ++changes.next)
+            changes.sum = changes.sum + *changes.next;
     };
     // The magnetic axis, the first node of the largest value: the first row whose largest
     // value (NaN never taken) beats every earlier row's, then its first node of that value.
@@ -221,8 +235,7 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, do
     return out;
 }
 
-}  // namespace
-
+// Row-major values into the split layout (both nz * nr values, distinct buffers).
 void split_rows(const double* natural, double* split, const SplitRows& layout) {
     for (std::size_t i = 0; i < layout.nz; ++i) {
         for (std::size_t j = 0; j < layout.nr; ++j) {
@@ -231,13 +244,16 @@ void split_rows(const double* natural, double* split, const SplitRows& layout) {
     }
 }
 
-SplitKernelStep::SplitKernelStep(const math::StencilGrid& view, double omega, double mu0)
-    : layout_(view.nz, view.nr),
-      update_(view, omega),
-      outer_(view.nr, 0.0),
-      inner_(view.nr, 0.0),
-      r_mu0_(view.nr, 0.0),
-      row_changes_(view.nr, 0.0) {
+}  // namespace
+
+SplitStep::SplitStep(const StepInputs& inputs)
+    : in_(inputs), layout_(inputs.view.nz, inputs.view.nr),
+      update_(inputs.view, inputs.kernel.config.solver.sor_omega), outer_(inputs.view.nr, 0.0),
+      inner_(inputs.view.nr, 0.0), r_mu0_(inputs.view.nr, 0.0), row_changes_(inputs.view.nr, 0.0),
+      candidate_(inputs.kernel.psi.size()), next_psi_(inputs.kernel.psi.size()),
+      next_j_phi_(inputs.kernel.psi.size()) {
+    const math::StencilGrid& view = in_.view;
+    const double mu0 = in_.kernel.config.physics.vacuum_permeability;
     // F - M for the neighbour at larger R, F + M for the one at smaller R, R floored at 1e-10;
     // every row of the radius mesh is the first one.
     math::RadialWeights weights(view, 1.0 / (view.dr * view.dr), 1e-10);
@@ -249,14 +265,44 @@ SplitKernelStep::SplitKernelStep(const math::StencilGrid& view, double omega, do
         inner_[layout_.column(j)] = inner[j];
         r_mu0_[layout_.column(j)] = view.rr[j] * (-mu0);
     }
+    split_rows(in_.kernel.psi.data(), candidate_.data(), layout_);
 }
 
-SplitRelaxation SplitKernelStep::run(double* candidate, const double* current, double scale,
-                                     bool scaled_map, const double* psi, double* next_psi,
-                                     const double* vacuum, double w) {
-    const StepConstants k{layout_, update_, outer_.data(), inner_.data(), r_mu0_.data(),
-                          scale, scaled_map};
-    return split_step(k, candidate, current, psi, next_psi, vacuum, w, row_changes_.data());
+Result<StepOutcome> SplitStep::run(const GridField& psi, const FluxLevels& levels) {
+    RozudeKernel& kernel = in_.kernel;
+    CurrentScaling scaling;
+    Result<void> sourced =
+        in_.sources.run(next_j_phi_, psi, levels.axis, levels.boundary,
+                        kernel.config.physics.plasma_current_target, nullptr, &scaling);
+    if (!sourced) return sourced.failure();
+    // An update that scaled the density itself leaves it to the sweep as it is.
+    const StepConstants k{layout_,
+                          update_,
+                          outer_.data(),
+                          inner_.data(),
+                          r_mu0_.data(),
+                          scaling.active ? scaling.scale : 1.0,
+                          scaling.active ? scaling.scaled_map : true};
+    const SplitRelaxation step =
+        split_step(k, candidate_.data(), next_j_phi_.data(), psi.data(), next_psi_.data(),
+                   in_.vacuum.data(), kernel.config.solver.relaxation_factor, row_changes_.data());
+    kernel.j_phi.swap(next_j_phi_);
+    pending_ = scaling;
+
+    StepOutcome out;
+    out.candidate_finite = step.candidate_finite;
+    out.psi_finite = step.psi_finite;
+    out.change = step.change;
+    const std::size_t nr = layout_.nr;
+    out.axis = MagneticAxis{kernel.grid.r[step.axis_node % nr], kernel.grid.z[step.axis_node / nr],
+                            step.axis_value};
+    if (out.candidate_finite) kernel.psi.swap(next_psi_);
+    return out;
+}
+
+void SplitStep::finish() {
+    apply_scaling(in_.kernel.j_phi, pending_);
+    pending_ = CurrentScaling{};
 }
 
 }  // namespace rozude::core

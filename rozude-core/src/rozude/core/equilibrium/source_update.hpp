@@ -1,12 +1,15 @@
-// Toroidal current density rebuilt from the flux inside the equilibrium iteration (linear or
-// pedestal profiles, renormalised to the target current) and the particle-current blend.
+// Source update of the equilibrium iteration: the toroidal current density rebuilt from the
+// flux (linear or pedestal profiles) and scaled to the target current.
 #pragma once
 
+#include <optional>
 #include <vector>
 
-#include "rozude/core/config/reactor_config.hpp"
 #include "rozude/base/error.hpp"
 #include "rozude/base/grid.hpp"
+#include "rozude/core/config/reactor_config.hpp"
+#include "rozude/core/equilibrium/current_scaling.hpp"
+#include "rozude/core/equilibrium/grid_field.hpp"
 
 namespace rozude::core {
 
@@ -21,30 +24,17 @@ Result<std::vector<double>> update_source(const std::vector<double>& psi, const 
                                           double i_target);
 
 // As update_source with pedestal profiles: params_p shapes p', params_ff shapes FF'.
-Result<std::vector<double>> update_source_from_profiles(const std::vector<double>& psi,
-                                                        const Grid& grid, double psi_axis,
-                                                        double psi_boundary, double mu0,
-                                                        double i_target,
-                                                        const PedestalParams& params_p,
-                                                        const PedestalParams& params_ff);
-
-// The last step of a linear source update, the scaling of J to the target current, left to
-// the caller: the scaled density is J * scale node by node, or 0 everywhere without
-// `scaled_map`, and the source term (R (-mu0)) times that. The update has tested the scaled
-// values for finiteness.
-struct CurrentScaling {
-    bool active = false;  // whether the update handed the scaling over
-    double scale = 0.0;
-    bool scaled_map = false;
-};
+Result<std::vector<double>> update_source_from_profiles(
+    const std::vector<double>& psi, const Grid& grid, double psi_axis, double psi_boundary,
+    double mu0, double i_target, const PedestalParams& params_p, const PedestalParams& params_ff);
 
 // The source update of one solve, linear (no records) or pedestal profiles (both records, which
-// must outlive it): the per-grid constants are formed once, and psi and grid.rr are known to be
-// finite (the solve tests them), so those two scans are left out. Otherwise the tests, texts
+// must outlive it), on psi bound to the grid it is built for: the per-grid constants are formed
+// once and the radius mesh is bound to the grid (and scanned) once. Otherwise the tests, texts
 // and values of update_source / update_source_from_profiles; j_phi is overwritten even when
 // the update fails.
 class SourceUpdate {
-  public:
+public:
     SourceUpdate(const Grid& grid, double mu0, const PedestalParams* params_p,
                  const PedestalParams* params_ff);
     // With `rhs` (sized as psi), also the source term rhs = (R (-mu0)) J of the new J, as
@@ -52,22 +42,19 @@ class SourceUpdate {
     // With `deferred`, the scaling may be handed over to it instead (the linear profiles on a
     // grid with per-column constants), leaving J unscaled and rhs untouched; run has then done
     // every test, that of the scaled values included.
-    Result<void> run(std::vector<double>& j_phi, const std::vector<double>& psi, double psi_axis,
+    Result<void> run(std::vector<double>& j_phi, const GridField& psi, double psi_axis,
                      double psi_boundary, double i_target, std::vector<double>* rhs = nullptr,
                      CurrentScaling* deferred = nullptr) const;
 
-  private:
+private:
     const Grid& grid_;
     double mu0_;
+    std::optional<GridField> radius_;  // grid.rr, when it has the grid's shape
     std::vector<double> column_inverse_;
     bool lanes_ = false;
     const PedestalParams* params_p_;
     const PedestalParams* params_ff_;
 };
-
-// Source term of L psi = rhs: rhs = (R (-mu0)) J node by node (rhs sized as J).
-void fill_source_term(std::vector<double>& rhs, const std::vector<double>& j_phi,
-                      const Grid& grid, double mu0);
 
 // 1/(R mu0) per column when every row of rr is the same axis (empty otherwise), so that the
 // field term costs no division per node; the values are those of the per-node expression.
@@ -76,11 +63,5 @@ std::vector<double> inverse_r_mu0_by_column(const Grid& grid, double mu0);
 // The errors the solve returns when a profile record is absent in profile mode.
 RozudeError require_params_p();
 RozudeError require_params_ff();
-
-// particle * w + fluid * (1 - w), renormalised to i_target (PhysicsViolation).
-Result<std::vector<double>> blend_particle_current(const std::vector<double>& fluid_j_phi,
-                                                   const std::vector<double>& particle_j_phi,
-                                                   const Grid& grid, double i_target,
-                                                   double particle_coupling);
 
 }  // namespace rozude::core
