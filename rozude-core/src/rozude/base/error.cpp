@@ -41,6 +41,7 @@ void format_rozude_error(const RozudeError& error, std::string& sink) {
                    [&](const JsonError& e) { sink += "JSON error: " + e.text(); },
                    [&](const LinAlgError& e) { sink += "Linear algebra error: " + e.message; },
                    [&](const ArgumentRefused& e) { sink += e.message; },
+                   [&](const Interrupted&) { sink += "Interrupted"; },
                },
                error.variant());
 }

@@ -36,12 +36,16 @@ struct LinAlgError { std::string message; };
 // An argument that an entry refuses before any work, with a message of its own and no prefix:
 // an unknown name, a vector of the wrong length, a size below its minimum.
 struct ArgumentRefused { std::string message; };
+// Work stopped because its caller asked it to (an Interrupt's check said stop). The caller has
+// its own account of why (in Python the pending exception of the signal handler), so the error
+// carries nothing.
+struct Interrupted {};
 
 class RozudeError {
 public:
     using Variant = std::variant<SolverDiverged, ConfigError, GridIndexOutOfBounds,
                                  PhysicsViolation, IoError, JsonError, LinAlgError,
-                                 ArgumentRefused>;
+                                 ArgumentRefused, Interrupted>;
 
     RozudeError() : v_(ConfigError{}) {}
     template <class V>
@@ -82,6 +86,7 @@ inline Unexpected<RozudeError> physics_error(std::string text) {
 inline Unexpected<RozudeError> argument_refused(std::string text) {
     return {RozudeError::refused(std::move(text))};
 }
+inline Unexpected<RozudeError> interrupted() { return {RozudeError(Interrupted{})}; }
 
 // Allocation failure is an exception, never an error value: std::bad_alloc wherever memory runs
 // out, and this kind of it where a kernel refuses a problem size it knows cannot be held, with a

@@ -153,13 +153,21 @@ bool all_finite(ConstField values) {
 
 MultigridResult multigrid_solve(Field psi, ConstField rhs, const StencilGrid& grid,
                                 const MultigridConfig& config, std::uint64_t max_cycles,
-                                double tol) {
+                                double tol, Interrupt& stop) {
     MultigridResult result;
     double r = gs_residual_max(psi, rhs, grid);
     result.residual_history.push_back(r);
+    // A cycle costs about as much as ten sweeps of the finest level.
+    const auto cycle_work = static_cast<std::int64_t>(10 * psi.size());
     // The residual's maximum passes over NaN nodes, so a flux that has gone non-finite could
     // otherwise look converged: convergence also requires every value of psi to be finite.
     for (std::uint64_t k = 1; k <= max_cycles; ++k) {
+        if (stop.poll(cycle_work)) {
+            result.n_cycles = k - 1;
+            result.final_residual = r;
+            result.interrupted = true;
+            return result;
+        }
         vcycle(psi, rhs, grid, config);
         r = gs_residual_max(psi, rhs, grid);
         result.residual_history.push_back(r);
@@ -178,7 +186,7 @@ MultigridResult multigrid_solve(Field psi, ConstField rhs, const StencilGrid& gr
 
 MultigridVcycleOutput multigrid_vcycle(ConstField source, ConstField psi_bc, double r_min,
                                        double r_max, double z_min, double z_max,
-                                       std::uint64_t max_cycles, double tol) {
+                                       std::uint64_t max_cycles, double tol, Interrupt& stop) {
     const std::size_t nz = psi_bc.rows;
     const std::size_t nr = psi_bc.cols;
     const UniformAxis r_axis = uniform_axis(nr, r_min, r_max);
@@ -190,10 +198,11 @@ MultigridVcycleOutput multigrid_vcycle(ConstField source, ConstField psi_bc, dou
     const std::vector<double> rhs(source.data, source.data + source.size());
     const MultigridResult solved = multigrid_solve(field_of(out.psi, nz, nr),
                                                    field_of(rhs, nz, nr), grid,
-                                                   MultigridConfig{}, max_cycles, tol);
+                                                   MultigridConfig{}, max_cycles, tol, stop);
     out.residual = solved.final_residual;
     out.n_cycles = solved.n_cycles;
     out.converged = solved.converged;
+    out.interrupted = solved.interrupted;
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "rozude/base/interrupt.hpp"
 #include "rozude/math/stencil_grid.hpp"
 
 namespace rozude::math {
@@ -23,16 +24,18 @@ struct MultigridResult {
     std::uint64_t n_cycles = 0;
     double final_residual = 0.0;
     bool converged = false;
+    bool interrupted = false;  // stopped by `stop` before the next cycle; psi holds the last one
 };
 
 // One V-cycle on psi (updated in place; border untouched). psi and rhs cover grid.nz x grid.nr.
 void vcycle(Field psi, ConstField rhs, const StencilGrid& grid, const MultigridConfig& config);
 
 // V-cycles until the residual falls strictly below tol (tested after each cycle, so at least
-// one cycle runs when max_cycles >= 1) or max_cycles cycles have run.
+// one cycle runs when max_cycles >= 1) or max_cycles cycles have run, or until `stop` asks to
+// stop before a cycle.
 MultigridResult multigrid_solve(Field psi, ConstField rhs, const StencilGrid& grid,
                                 const MultigridConfig& config, std::uint64_t max_cycles,
-                                double tol);
+                                double tol, Interrupt& stop = Interrupt::never());
 
 // The stand-alone solve on an evenly spaced grid built from counts and extents: psi starts as
 // a copy of psi_bc (whose border holds the boundary values) and rhs is source.
@@ -42,9 +45,11 @@ struct MultigridVcycleOutput {
     double residual = 0.0;
     std::uint64_t n_cycles = 0;
     bool converged = false;
+    bool interrupted = false;
 };
 MultigridVcycleOutput multigrid_vcycle(ConstField source, ConstField psi_bc, double r_min,
                                        double r_max, double z_min, double z_max,
-                                       std::uint64_t max_cycles, double tol);
+                                       std::uint64_t max_cycles, double tol,
+                                       Interrupt& stop = Interrupt::never());
 
 }  // namespace rozude::math

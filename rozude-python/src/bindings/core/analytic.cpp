@@ -37,7 +37,7 @@ Result<std::vector<double>> solve_coil_currents_body(const std::vector<double>& 
 Result<std::tuple<NdArray<double>, double, std::uint64_t, bool>> multigrid_vcycle_body(
     const Array2<double>& source, const Array2<double>& psi_bc, double r_min, double r_max,
     double z_min, double z_max, std::uint64_t nr, std::uint64_t nz, std::optional<double> tol,
-    std::optional<std::uint64_t> max_cycles) {
+    std::optional<std::uint64_t> max_cycles, Interrupt& stop) {
     if (nr < 1 || nz < 1) {
         return argument_refused("multigrid_vcycle requires nr >= 1 and nz >= 1, got nr=" +
                                 std::to_string(nr) + ", nz=" + std::to_string(nz));
@@ -57,7 +57,8 @@ Result<std::tuple<NdArray<double>, double, std::uint64_t, bool>> multigrid_vcycl
     const std::vector<double> start = psi_bc.to_vector();
     math::MultigridVcycleOutput out = math::multigrid_vcycle(
         math::field_of(rhs, rows, cols), math::field_of(start, rows, cols), r_min, r_max, z_min,
-        z_max, max_cycles.value_or(500), tol.value_or(1e-6));
+        z_max, max_cycles.value_or(500), tol.value_or(1e-6), stop);
+    if (out.interrupted) return interrupted();
     return std::tuple{NdArray<double>(std::move(out.psi), {rows, cols}), out.residual,
                       out.n_cycles, out.converged};
 }

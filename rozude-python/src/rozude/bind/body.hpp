@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "rozude/base/error.hpp"
+#include "rozude/base/interrupt.hpp"
 #include "rozude/bind/args.hpp"
 #include "rozude/bind/convert.hpp"
 #include "rozude/bind/error.hpp"
@@ -119,16 +120,36 @@ struct Stored<std::span<const T>> {
 template <class A>
 using stored_t = typename Stored<std::remove_cvref_t<A>>::type;
 
-template <class Tuple>
-struct Params;
 template <class... A>
-struct Params<std::tuple<A...>> {
+struct PythonParams {
     using Storage = std::tuple<stored_t<A>...>;
     // The matched arguments; one spare slot so that an entry without parameters has an array.
     using Slots = std::array<PyObject*, sizeof...(A) + 1>;
     static constexpr std::size_t count = sizeof...(A);
     static constexpr std::array<bool, sizeof...(A)> optional = {
         is_optional_param<std::remove_cvref_t<A>>...};
+};
+
+// A body whose work can take long takes, as its last parameter, the call's `Interrupt&`: no
+// Python parameter, but the layer's check of the interpreter's pending signals (Ctrl-C).
+template <class Tuple, class Front = std::make_index_sequence<std::tuple_size_v<Tuple> - 1>>
+struct WithoutInterrupt;
+template <class Tuple, std::size_t... I>
+struct WithoutInterrupt<Tuple, std::index_sequence<I...>> {
+    using type = PythonParams<std::tuple_element_t<I, Tuple>...>;
+};
+
+template <class Tuple>
+struct Params;
+template <class... A>
+struct Params<std::tuple<A...>> : PythonParams<A...> {
+    static constexpr bool interruptible = false;
+};
+template <class... A>
+    requires(sizeof...(A) > 0 &&
+             std::is_same_v<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>, Interrupt&>)
+struct Params<std::tuple<A...>> : WithoutInterrupt<std::tuple<A...>>::type {
+    static constexpr bool interruptible = true;
 };
 
 // Checks a row's parameter names against its body: one name per parameter, a default shown
@@ -173,8 +194,9 @@ bool convert_params(PyObject* const* slots, const char* const* names, Storage& o
 
 // ---- calling ------------------------------------------------------------------------------
 
-// Runs the body on the converted arguments, after the object for a method. A void body gives
-// None; a pending body runs nothing and gives Unavailable.
+// Runs the body on the converted arguments, after the object for a method, and with the call's
+// Interrupt last when the body takes one. A void body gives None; a pending body runs nothing
+// and gives Unavailable.
 template <auto Body, class Storage, class... Self>
 auto call_body(Storage& params, Self&... self) {
     using R = typename SignatureOf<Body>::Return;
@@ -185,11 +207,20 @@ auto call_body(Storage& params, Self&... self) {
     } else {
         return std::apply(
             [&](auto&... p) {
-                if constexpr (std::is_void_v<R>) {
-                    std::invoke(Body, self..., std::move(p)...);
-                    return NoneType{};
+                auto invoke = [&](auto&... stop) {
+                    if constexpr (std::is_void_v<R>) {
+                        std::invoke(Body, self..., std::move(p)..., stop...);
+                        return NoneType{};
+                    } else {
+                        return std::invoke(Body, self..., std::move(p)..., stop...);
+                    }
+                };
+                using Args = typename SignatureOf<Body>::Args;
+                if constexpr (Params<Args>::interruptible) {
+                    Interrupt stop(&python_signals_pending, nullptr);
+                    return invoke(stop);
                 } else {
-                    return std::invoke(Body, self..., std::move(p)...);
+                    return invoke();
                 }
             },
             params);

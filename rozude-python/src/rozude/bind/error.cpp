@@ -38,8 +38,15 @@ PyObject* raise(ExcKind kind, std::string_view text) {
 }
 
 PyObject* raise_error(ExceptionClass raises, const RozudeError& error) {
+    if (error.is<Interrupted>()) {
+        // A kernel stops only when the check said so, which left the handler's exception set.
+        if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        return nullptr;
+    }
     return raise(error.is<ArgumentRefused>() ? raises.refused : raises.other, error.message());
 }
+
+bool python_signals_pending(void*) { return PyErr_CheckSignals() != 0; }
 
 PyObject* panic_exception_type() {
     static PyObject* type = nullptr;  // kept for the life of the process

@@ -36,8 +36,14 @@ constexpr ExceptionClass if_refused_else(ExceptionClass refused, ExceptionClass 
 // Sets `kind` with the text as the current exception; always returns nullptr.
 PyObject* raise(ExcKind kind, std::string_view text);
 
-// Raises a kernel's error with its message and the class the row names for its variant.
+// Raises a kernel's error with its message and the class the row names for its variant. An
+// Interrupted error leaves the exception that the signal handler raised (KeyboardInterrupt for
+// Ctrl-C) as it is.
 PyObject* raise_error(ExceptionClass raises, const RozudeError& error);
+
+// The check of an Interrupt that entries give their bodies: runs the interpreter's pending
+// signal handlers; true (stop) when one of them raised, its exception then being set.
+bool python_signals_pending(void* unused);
 
 // The panic exception class: a direct BaseException subclass, created once per process.
 PyObject* panic_exception_type();

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,9 +189,13 @@ Unexpected<RozudeError> size_limit_error(const std::string &path) {
                         " byte limit: " + path);
 }
 
+// How long one wait for data on a pipe lasts before the caller is asked whether to stop.
+constexpr int kWaitSliceMs = 50;
+
 // Reads at most MAX_CONFIG_BYTES + 1 bytes, so that a file that grew after its metadata was
-// read, a device or a pipe can neither exhaust memory nor be read without end.
-Result<std::string> read_bounded(const std::string &path) {
+// read, a device or a pipe can neither exhaust memory nor be read without end. A pipe whose
+// writer sends nothing is waited on in slices, asking `stop` between them.
+Result<std::string> read_bounded(const std::string &path, Interrupt &stop) {
     if (path.find('\0') != std::string::npos)
         return unexpected(RozudeError(IoError{0, "file name contained an unexpected NUL byte"}));
 
@@ -199,13 +204,12 @@ Result<std::string> read_bounded(const std::string &path) {
     if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > MAX_CONFIG_BYTES)
         return size_limit_error(path);
 
-    // Opening without blocking keeps a named pipe without writer from stalling the open; reads
-    // then block as usual and report end of file once no writer is left.
+    // Opening without blocking keeps a named pipe without writer from stalling the open. The
+    // descriptor stays non-blocking: a read reports end of file once no writer is left, and
+    // EAGAIN while a writer is there but has sent nothing, which the loop waits out with poll.
     const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (raw < 0) return os_error(errno);
     FileDescriptor fd(raw);
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
 
     std::string content;
     const std::size_t expected = static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0);
@@ -219,8 +223,15 @@ Result<std::string> read_bounded(const std::string &path) {
         }
         const ::ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
         if (got < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
+            if (errno == EINTR) {
+                if (stop.ask()) return interrupted();
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error(errno);
+            pollfd ready{fd.get(), POLLIN, 0};
+            if (::poll(&ready, 1, kWaitSliceMs) < 0 && errno != EINTR) return os_error(errno);
+            if (stop.ask()) return interrupted();
+            continue;
         }
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
@@ -279,8 +290,8 @@ Result<ReactorConfig> parse_reactor_config(std::string_view text) {
     return config;
 }
 
-Result<ReactorConfig> load_reactor_config(const std::string &path) {
-    Result<std::string> content = read_bounded(path);
+Result<ReactorConfig> load_reactor_config(const std::string &path, Interrupt &stop) {
+    Result<std::string> content = read_bounded(path, stop);
     if (!content) return content.failure();
     if (!is_valid_utf8(*content))
         return unexpected(RozudeError(IoError{0, "stream did not contain valid UTF-8"}));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rozude/base/error.hpp"
+#include "rozude/base/interrupt.hpp"
 
 namespace rozude::core {
 
@@ -73,6 +74,8 @@ struct ReactorConfig {
 Result<ReactorConfig> parse_reactor_config(std::string_view text);
 
 // Reads and parses the configuration file at `path` (the caller's string, unchanged).
-Result<ReactorConfig> load_reactor_config(const std::string &path);
+// Reading from a pipe waits for its writer as long as `stop` lets it (Interrupted otherwise).
+Result<ReactorConfig> load_reactor_config(const std::string &path,
+                                          Interrupt &stop = Interrupt::never());
 
 } // namespace rozude::core

@@ -2,6 +2,7 @@
 // rebuilt from the flux, the inner solve, the Dirichlet ring and the relaxation of the flux.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "rozude/base/error.hpp"
@@ -55,6 +56,10 @@ public:
     // Whatever the step still owes the kernel's state, done once when the iteration has ended,
     // on every exit.
     virtual void finish() = 0;
+
+    // The work of one run per grid node, in sweeps of the kernel SOR update: how the iteration
+    // weighs its polls of the caller's Interrupt.
+    virtual std::int64_t work_per_node() const = 0;
 };
 
 }  // namespace rozude::core

@@ -6,8 +6,9 @@
 
 namespace rozude::core {
 
-Result<RozudeKernel> RozudeKernel::from_config_path(const std::string &config_path) {
-    Result<ReactorConfig> config = load_reactor_config(config_path);
+Result<RozudeKernel> RozudeKernel::from_config_path(const std::string &config_path,
+                                                    Interrupt &stop) {
+    Result<ReactorConfig> config = load_reactor_config(config_path, stop);
     if (!config) return config.failure();
     const ReactorConfig &c = *config;
     Grid grid = build_grid(c.grid_resolution[0], c.grid_resolution[1], c.dimensions.R_min,

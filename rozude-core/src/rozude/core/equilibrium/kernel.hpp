@@ -12,6 +12,7 @@
 #include "rozude/core/config/reactor_config.hpp"
 #include "rozude/base/error.hpp"
 #include "rozude/base/expected.hpp"
+#include "rozude/base/interrupt.hpp"
 #include "rozude/base/grid.hpp"
 #include "rozude/base/ndarray.hpp"
 
@@ -34,7 +35,9 @@ class RozudeKernel {
   public:
     // Loads the configuration, builds the grid and zeroes psi and j_phi. No configuration value
     // is tested here; counts whose arrays cannot be allocated end in std::bad_alloc.
-    static Result<RozudeKernel> from_config_path(const std::string &config_path);
+    // A configuration read from a pipe waits for its writer as long as `stop` lets it.
+    static Result<RozudeKernel> from_config_path(const std::string &config_path,
+                                                 Interrupt &stop = Interrupt::never());
     RozudeKernel(ReactorConfig config, Grid grid);
 
     // ---- results of the last solve ----

@@ -133,4 +133,15 @@ StepOutcome PlainStep::relax() {
     return out;
 }
 
+std::int64_t PlainStep::work_per_node() const {
+    // A multigrid cycle costs about ten sweeps; profile mode runs 50 sweeps or up to 50 cycles.
+    switch (solve_) {
+    case InnerSolve::KernelSor: return 1;
+    case InnerSolve::ProfileSor: return 50;
+    case InnerSolve::OneCycle: return 10;
+    case InnerSolve::ProfileCycles: return 500;
+    }
+    return 1;
+}
+
 }  // namespace rozude::core

@@ -21,6 +21,7 @@ public:
 
     Result<StepOutcome> run(const GridField& psi, const FluxLevels& levels) override;
     void finish() override {}
+    std::int64_t work_per_node() const override;
 
 private:
     // The inner solve, chosen once from the solver method and the mode.

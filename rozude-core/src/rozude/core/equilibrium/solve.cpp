@@ -149,24 +149,29 @@ void initial_current(std::vector<double>& j_phi, const RozudeKernel& kernel) {
 // psi from the vacuum flux, j_phi the Gaussian, then the initial relaxation of psi: 50 Jacobi
 // sweeps, or in profile mode the profile SOR sweeps. From here on a failure leaves the flux
 // changed, so the stored axis and boundary flux no longer describe it until the solve succeeds.
-void start_flux(RozudeKernel& kernel, const std::vector<double>& vacuum,
-                const math::StencilGrid& view) {
+// `stop` is polled before each sweep (Interrupted), the flux then left as the sweeps made it.
+Result<void> start_flux(RozudeKernel& kernel, const std::vector<double>& vacuum,
+                        const math::StencilGrid& view, Interrupt& stop) {
     std::vector<double>& psi = kernel.psi;
     psi = vacuum;
     kernel.flux_normalisation_valid = false;
     initial_current(kernel.j_phi, kernel);
     std::vector<double> rhs(psi.size());
     fill_source_term(rhs, kernel.j_phi, kernel.grid, kernel.config.physics.vacuum_permeability);
+    const auto cells = static_cast<std::int64_t>(psi.size());
     if (kernel.external_profile_mode) {
+        if (stop.poll(50 * cells)) return interrupted();
         profile_sor_sweeps(psi, rhs, view);
-        return;
+        return {};
     }
     // Both buffers keep the border of the vacuum flux; the sweeps rewrite the interior.
     std::vector<double> swept = psi;
     for (int s = 0; s < kInitialSweeps; ++s) {
+        if (stop.poll(cells)) return interrupted();
         jacobi_interior(swept, psi, rhs, view.nz, view.nr, kernel.grid.dr);
         psi.swap(swept);
     }
+    return {};
 }
 
 // The fused split step serves the kernel SOR sweep of the linear profiles without a particle
@@ -204,7 +209,7 @@ struct Iterated {
 // levels, one inner step, divergence test, residual, best flux, convergence test. On divergence
 // psi becomes the best flux seen.
 Result<Iterated> picard_iteration(RozudeKernel& kernel, InnerStep& step, GridField& psi,
-                                  const XPointRegion& region) {
+                                  const XPointRegion& region, Interrupt& stop) {
     const SolverConfig& solver = kernel.config.solver;
     std::vector<double> best = kernel.psi;
     double best_residual = std::numeric_limits<double>::max();
@@ -212,7 +217,11 @@ Result<Iterated> picard_iteration(RozudeKernel& kernel, InnerStep& step, GridFie
     Iterated out;
     // The axis of the initial psi; later ones come with the relaxation that forms psi.
     MagneticAxis next_axis = find_magnetic_axis(kernel.psi, kernel.grid);
+    // Polled before each iteration: an interrupted solve ends like a failed one, at the flux of
+    // the last completed iteration.
+    const auto iteration_work = static_cast<std::int64_t>(kernel.psi.size()) * step.work_per_node();
     for (std::uint64_t k = 0; k < solver.max_iterations; ++k) {
+        if (stop.poll(iteration_work)) return interrupted();
         const MagneticAxis axis = next_axis;
         Result<XPoint> x_point = find_x_point(psi, kernel.config.dimensions.Z_min, region);
         if (!x_point) return x_point.failure();
@@ -243,9 +252,9 @@ Result<Iterated> picard_iteration(RozudeKernel& kernel, InnerStep& step, GridFie
 // The iteration, then the step's finish on every exit, an allocation failure included, so that
 // j_phi always ends as the step's last density in full.
 Result<Iterated> iterate(RozudeKernel& kernel, InnerStep& step, GridField& psi,
-                         const XPointRegion& region) {
+                         const XPointRegion& region, Interrupt& stop) {
     try {
-        Result<Iterated> out = picard_iteration(kernel, step, psi, region);
+        Result<Iterated> out = picard_iteration(kernel, step, psi, region, stop);
         step.finish();
         return out;
     } catch (...) {
@@ -295,7 +304,7 @@ bool flux_normalisation_current(const RozudeKernel& kernel) {
     return kernel.flux_normalisation_valid;
 }
 
-Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
+Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel, Interrupt& stop) {
     const Clock::time_point start = Clock::now();
 
     // ---- validation: nothing is changed before every test has passed ----
@@ -306,10 +315,13 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
     // ---- set-up: vacuum flux, initial current and relaxation, the inner step ----
     const ReactorConfig& config = kernel.config;
     const double mu0 = config.physics.vacuum_permeability;
-    const Result<std::vector<double>> vacuum = compute_vacuum_flux(kernel.grid, config.coils, mu0);
+    const Result<std::vector<double>> vacuum =
+        compute_vacuum_flux(kernel.grid, config.coils, mu0, stop);
     if (!vacuum) return vacuum.failure();
     const math::StencilGrid view = stencil_of(kernel.grid);
-    start_flux(kernel, *vacuum, view);
+    if (Result<void> started = start_flux(kernel, *vacuum, view, stop); !started) {
+        return started.failure();
+    }
     const std::optional<ProfileParams>& params = *profiles;
     const SourceUpdate sources(kernel.grid, mu0, params ? &params->p : nullptr,
                                params ? &params->ff : nullptr);
@@ -319,7 +331,7 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel) {
     const XPointRegion region = x_point_region(kernel.grid, config.dimensions.Z_min);
 
     // ---- iteration: axis, x-point, inner step, relaxation, until convergence ----
-    const Result<Iterated> iterated = iterate(kernel, *step, psi, region);
+    const Result<Iterated> iterated = iterate(kernel, *step, psi, region, stop);
     if (!iterated) return iterated.failure();
 
     // ---- finish: field, state, record ----

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rozude/base/error.hpp"
+#include "rozude/base/interrupt.hpp"
 #include "rozude/core/equilibrium/kernel.hpp"
 
 namespace rozude::core {
@@ -30,7 +31,10 @@ std::string equilibrium_result_repr(const EquilibriumResult& result);
 // guarded axis and boundary flux. Failures before the vacuum flux change nothing; later ones
 // leave the flux and current density of the step reached (and the best flux on divergence)
 // while the other results keep the values of the last successful solve.
-Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel);
+// `stop` is polled between the coils of the vacuum flux, the sweeps of the initial relaxation
+// and the iterations: an interrupted solve (Interrupted) ends like a failed one.
+Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel,
+                                            Interrupt& stop = Interrupt::never());
 
 // False after a solve that failed once it had rewritten the flux, until the next successful
 // solve: psi then no longer belongs to the stored psi_axis and psi_boundary.

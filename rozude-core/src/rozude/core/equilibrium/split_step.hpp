@@ -68,6 +68,7 @@ public:
     Result<StepOutcome> run(const GridField& psi, const FluxLevels& levels) override;
     // Scales j_phi, the last density, to the target current.
     void finish() override;
+    std::int64_t work_per_node() const override { return 1; }
 
 private:
     StepInputs in_;

@@ -145,7 +145,7 @@ ROZUDE_LANE_KERNEL Result<void> add_coil_flux(std::vector<double>& flux, const G
 }  // namespace
 
 Result<std::vector<double>> compute_vacuum_flux(const Grid& grid, std::span<const CoilConfig> coils,
-                                                double mu0) {
+                                                double mu0, Interrupt& stop) {
     if (!std::isfinite(mu0) || !(mu0 > 0.0)) {
         return config_error("vacuum permeability mu0 must be finite and > 0, got " +
                             format_float(mu0));
@@ -176,6 +176,7 @@ Result<std::vector<double>> compute_vacuum_flux(const Grid& grid, std::span<cons
         if (!std::isfinite((coil.current * mu0) / constants::kTwoPi)) {
             return config_error("coil prefactor became non-finite");
         }
+        if (stop.poll(static_cast<std::int64_t>(cells))) return interrupted();
         if (Result<void> ok = add_coil_flux(flux, grid, coil, c0); !ok) {
             return ok.failure();
         }

@@ -8,11 +8,13 @@
 #include "rozude/core/config/reactor_config.hpp"
 #include "rozude/base/error.hpp"
 #include "rozude/base/grid.hpp"
+#include "rozude/base/interrupt.hpp"
 
 namespace rozude::core {
 
-// Flux (nz, nr) of the coils in list order on the grid's meshes, or a ConfigError.
+// Flux (nz, nr) of the coils in list order on the grid's meshes, or a ConfigError; `stop` is
+// polled before each coil (Interrupted).
 Result<std::vector<double>> compute_vacuum_flux(const Grid& grid, std::span<const CoilConfig> coils,
-                                                double mu0);
+                                                double mu0, Interrupt& stop = Interrupt::never());
 
 }  // namespace rozude::core

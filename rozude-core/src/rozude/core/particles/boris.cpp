@@ -215,15 +215,19 @@ template <class V>
 // without a failed update. A smaller count than `steps` is the index of the step that failed,
 // whose results the block then holds. The steps run in chunks tested once at their end; a chunk
 // that fails is run again from its saved start, testing after each step, to find that step.
+// Before each chunk `stop` is polled; when it asks to stop, the count so far is returned and the
+// caller, seeing stop.stopped(), discards the block.
 template <class V>
 [[gnu::always_inline]] inline std::uint64_t push_block_lanes(BorisBlock& blk,
                                                              const std::array<double, 3>& e,
                                                              const std::array<double, 3>& b,
-                                                             double dt, std::uint64_t steps) {
+                                                             double dt, std::uint64_t steps,
+                                                             Interrupt& stop) {
     form_constants<V>(blk, e, b);
     std::uint64_t chunk = 0;
     for (std::uint64_t done = 0; done < steps; done += chunk) {
         chunk = std::min(kChunkSteps, steps - done);
+        if (stop.poll(static_cast<std::int64_t>(chunk * kBlockParticles))) return done;
         blk.saved = blk.now;
         for (std::uint64_t k = 0; k < chunk; ++k) step_block<V>(blk, dt);
         if (positions_finite<V>(blk.now)) continue;
@@ -242,25 +246,29 @@ template <class V>
 // four otherwise (AVX2 or two SSE2 halves); wider vectors than the registers hold would spill.
 __attribute__((target("default")))
 std::uint64_t push_block(BorisBlock& blk, const std::array<double, 3>& e,
-                         const std::array<double, 3>& b, double dt, std::uint64_t steps) {
-    return push_block_lanes<Lanes4>(blk, e, b, dt, steps);
+                         const std::array<double, 3>& b, double dt, std::uint64_t steps,
+                         Interrupt& stop) {
+    return push_block_lanes<Lanes4>(blk, e, b, dt, steps, stop);
 }
 
 __attribute__((target("avx2")))
 std::uint64_t push_block(BorisBlock& blk, const std::array<double, 3>& e,
-                         const std::array<double, 3>& b, double dt, std::uint64_t steps) {
-    return push_block_lanes<Lanes4>(blk, e, b, dt, steps);
+                         const std::array<double, 3>& b, double dt, std::uint64_t steps,
+                         Interrupt& stop) {
+    return push_block_lanes<Lanes4>(blk, e, b, dt, steps, stop);
 }
 
 __attribute__((target("avx512f")))
 std::uint64_t push_block(BorisBlock& blk, const std::array<double, 3>& e,
-                         const std::array<double, 3>& b, double dt, std::uint64_t steps) {
-    return push_block_lanes<Lanes8>(blk, e, b, dt, steps);
+                         const std::array<double, 3>& b, double dt, std::uint64_t steps,
+                         Interrupt& stop) {
+    return push_block_lanes<Lanes8>(blk, e, b, dt, steps, stop);
 }
 #else
 std::uint64_t push_block(BorisBlock& blk, const std::array<double, 3>& e,
-                         const std::array<double, 3>& b, double dt, std::uint64_t steps) {
-    return push_block_lanes<Lanes4>(blk, e, b, dt, steps);
+                         const std::array<double, 3>& b, double dt, std::uint64_t steps,
+                         Interrupt& stop) {
+    return push_block_lanes<Lanes4>(blk, e, b, dt, steps, stop);
 }
 #endif
 
@@ -344,7 +352,7 @@ BlockFailure first_step_failure(const Particle* records, std::size_t start, std:
 Result<std::vector<Particle>> advance_blocks(std::vector<Particle> particles,
                                              const std::array<double, 3>& e,
                                              const std::array<double, 3>& b, double dt,
-                                             std::uint64_t steps) {
+                                             std::uint64_t steps, Interrupt& stop) {
     auto blk = std::make_unique<BorisBlock>();
     std::uint64_t round = kFirstRoundSteps;
     for (std::uint64_t done = 0; done < steps;) {
@@ -361,7 +369,9 @@ Result<std::vector<Particle>> advance_blocks(std::vector<Particle> particles,
                 failure = first_step_failure(records, start, count, e, b, dt);
                 break;
             }
-            const std::uint64_t completed = push_block(*blk, e, b, dt, step_limit);
+            const std::uint64_t completed = push_block(*blk, e, b, dt, step_limit, stop);
+            // The caller's records stay as they came: an interrupted push returns none.
+            if (stop.stopped()) return interrupted();
             if (completed < step_limit) {
                 failure = failed_update(blk->now, start, count);
                 step_limit = completed;
@@ -381,7 +391,7 @@ Result<std::vector<Particle>> advance_blocks(std::vector<Particle> particles,
 Result<std::vector<Particle>> advance_boris(std::vector<Particle> particles,
                                             const std::array<double, 3>& e_field_v_m,
                                             const std::array<double, 3>& b_field_t, double dt_s,
-                                            std::uint64_t steps) {
+                                            std::uint64_t steps, Interrupt& stop) {
     if (particles.empty()) return physics_error("particles must be non-empty");
     if (steps < 1) return physics_error("steps must be >= 1");
     if (!(std::isfinite(dt_s) && dt_s > 0.0)) return physics_error("dt_s must be finite and > 0");
@@ -396,7 +406,7 @@ Result<std::vector<Particle>> advance_boris(std::vector<Particle> particles,
         if (auto fault = particle_fault("particle", particles[0])) return push_failure(0, *fault);
         return push_failure(0, "electric_v_m and magnetic_t must be finite vectors");
     }
-    return advance_blocks(std::move(particles), e_field_v_m, b_field_t, dt_s, steps);
+    return advance_blocks(std::move(particles), e_field_v_m, b_field_t, dt_s, steps, stop);
 }
 
 }  // namespace rozude::core

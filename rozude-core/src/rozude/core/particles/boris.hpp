@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rozude/base/error.hpp"
+#include "rozude/base/interrupt.hpp"
 #include "rozude/core/particles/particles.hpp"
 
 namespace rozude::core {
@@ -13,10 +14,11 @@ namespace rozude::core {
 // Advances the particles `steps` time steps of dt_s through uniform fields with the Boris scheme,
 // working in place on the records it is given and returning them; a failure returns no records.
 // The first failure is the one a step-major loop over the particles meets first: the earliest
-// step, then the lowest index.
+// step, then the lowest index. `stop` is polled every few thousand particle steps (Interrupted).
 Result<std::vector<Particle>> advance_boris(std::vector<Particle> particles,
                                             const std::array<double, 3>& e_field_v_m,
                                             const std::array<double, 3>& b_field_t, double dt_s,
-                                            std::uint64_t steps);
+                                            std::uint64_t steps,
+                                            Interrupt& stop = Interrupt::never());
 
 }  // namespace rozude::core

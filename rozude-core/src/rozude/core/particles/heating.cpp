@@ -40,7 +40,7 @@ std::size_t axis_lookup(std::span<const double> axis, double coordinate) {
 
 Result<NdArray<double>> heating_profile(std::span<const Particle> particles, std::uint64_t nr,
                                         std::uint64_t nz, double r_min, double r_max, double z_min,
-                                        double z_max, double confinement_tau_s) {
+                                        double z_max, double confinement_tau_s, Interrupt& stop) {
     // build_grid refuses counts whose arrays cannot be held in memory before allocating.
     const Grid grid = build_grid(nr, nz, r_min, r_max, z_min, z_max);
     if (!(std::isfinite(confinement_tau_s) && confinement_tau_s > 0.0)) {
@@ -64,11 +64,10 @@ Result<NdArray<double>> heating_profile(std::span<const Particle> particles, std
     const double cell_factor = std::fmax((std::fabs(grid.dr * grid.dz) * 2.0) * kPi, 1e-12);
 
     for (std::size_t i = 0; i < particles.size(); ++i) {
+        if (stop.poll()) return interrupted();
         const Particle& p = particles[i];
-        const std::string label = "particle[" + std::to_string(i) + "]";
-        if (auto valid = validate_particle(label, p); !valid) {
-            return valid.failure();
-        }
+        // The label is formed only for the message of an invalid particle.
+        if (!particle_is_valid(p)) return validate_particle(indexed(i, ""), p).failure();
 
         const double radius = std::sqrt(p.x_m * p.x_m + p.y_m * p.y_m);
         if (p.z_m > z_hi || p.z_m < z_lo || radius < r_lo || radius > r_hi) continue;

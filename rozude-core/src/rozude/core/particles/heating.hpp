@@ -7,6 +7,7 @@
 #include <string>
 
 #include "rozude/base/error.hpp"
+#include "rozude/base/interrupt.hpp"
 #include "rozude/base/ndarray.hpp"
 #include "rozude/core/particles/particles.hpp"
 
@@ -21,6 +22,7 @@ std::size_t axis_lookup(std::span<const double> axis, double coordinate);
 // Counts whose arrays cannot be held in memory throw std::bad_alloc.
 Result<NdArray<double>> heating_profile(std::span<const Particle> particles, std::uint64_t nr,
                                         std::uint64_t nz, double r_min, double r_max, double z_min,
-                                        double z_max, double confinement_tau_s);
+                                        double z_max, double confinement_tau_s,
+                                        Interrupt& stop = Interrupt::never());
 
 }  // namespace rozude::core
