@@ -21,7 +21,8 @@ inline void check(bool ok, const char* what, const char* file, int line) {
 inline void check_eq(const std::string& got, const std::string& want, const char* file, int line) {
     if (got != want) {
         ++failures();
-        std::fprintf(stderr, "%s:%d: got \"%s\", want \"%s\"\n", file, line, got.c_str(), want.c_str());
+        std::fprintf(stderr, "%s:%d: got \"%s\", want \"%s\"\n", file, line, got.c_str(),
+                     want.c_str());
     }
 }
 

@@ -13,7 +13,7 @@ namespace {
 void test_shortest_positional() {
     struct Case {
         double value;
-        const char *text;
+        const char* text;
     };
     const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
@@ -33,8 +33,7 @@ void test_shortest_positional() {
         {123456.789, "123456.789"},
         {0.1 + 0.2, "0.30000000000000004"},
     };
-    for (const Case &c : cases)
-        CHECK_TEXT(rozude::format_float(c.value), c.text);
+    for (const Case& c : cases) CHECK_TEXT(rozude::format_float(c.value), c.text);
     // The extremes: the smallest subnormal and the largest finite value, digits padded with zeros.
     CHECK_TEXT(rozude::format_float(5e-324), "0." + std::string(323, '0') + "5");
     CHECK_TEXT(rozude::format_float(-1.7976931348623157e308),
@@ -74,7 +73,7 @@ void test_error_display() {
     CHECK_TEXT(RozudeError::physics("y").message(), "Physics constraint violated: y");
 }
 
-} // namespace
+}  // namespace
 
 int main() {
     test_shortest_positional();

@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include "rozude/core/analytic/analytic.hpp"
 #include "check.hpp"
+#include "rozude/core/analytic/analytic.hpp"
 
 using rozude::core::shafranov_bv;
 using rozude::core::solve_coil_currents;

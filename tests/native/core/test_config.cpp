@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "rozude/core/config/reactor_config.hpp"
 #include "rozude/base/grid.hpp"
+#include "rozude/core/config/reactor_config.hpp"
 #include "rozude/core/equilibrium/kernel.hpp"
 
 using rozude::core::load_reactor_config;
@@ -38,9 +38,9 @@ struct Parts {
     std::string solver = kSolver;
 };
 
-std::string join(const Parts &p) {
+std::string join(const Parts& p) {
     std::string out = "{";
-    for (const std::string *part : {&p.name, &p.grid, &p.dims, &p.phys, &p.coils, &p.solver}) {
+    for (const std::string* part : {&p.name, &p.grid, &p.dims, &p.phys, &p.coils, &p.solver}) {
         if (part->empty()) continue;
         if (out.size() > 1) out += ",";
         out += *part;
@@ -48,7 +48,7 @@ std::string join(const Parts &p) {
     return out + "}";
 }
 
-std::string replaced(std::string text, const std::string &from, const std::string &to) {
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);
     if (at == std::string::npos) {
         std::fprintf(stderr, "test setup: '%s' not found\n", from.c_str());
@@ -59,19 +59,19 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 
 // Column (1-based, single-line text) of the byte `offset` bytes into the first occurrence of
 // `marker` after position `from`.
-std::size_t column_of(const std::string &text, const std::string &marker, std::size_t offset,
+std::size_t column_of(const std::string& text, const std::string& marker, std::size_t offset,
                       std::size_t from = 0) {
     const auto at = text.find(marker, from);
     if (at == std::string::npos) std::abort();
     return at + offset + 1;
 }
 
-std::string error_text(const rozude::Result<ReactorConfig> &result) {
+std::string error_text(const rozude::Result<ReactorConfig>& result) {
     if (result) return "<loaded>";
     return result.error().message();
 }
 
-std::string json_at(const std::string &message, std::size_t line, std::size_t column) {
+std::string json_at(const std::string& message, std::size_t line, std::size_t column) {
     return "JSON error: " + message + " at line " + std::to_string(line) + " column " +
            std::to_string(column);
 }
@@ -94,7 +94,7 @@ void test_valid_object_form() {
         std::fprintf(stderr, "%s\n", result.error().message().c_str());
         return;
     }
-    const ReactorConfig &c = *result;
+    const ReactorConfig& c = *result;
     CHECK_TEXT(c.reactor_name, "demo \xc3\xa9\n");
     CHECK(c.grid_resolution[0] == 65 && c.grid_resolution[1] == 129);
     CHECK(c.dimensions.R_min == 4.0 && c.dimensions.R_max == 8.5);
@@ -103,7 +103,7 @@ void test_valid_object_form() {
     CHECK(c.physics.vacuum_permeability == 1.2566370614359173e-06);
     CHECK(c.physics.profiles.has_value());
     if (c.physics.profiles) {
-        const auto &p = *c.physics.profiles;
+        const auto& p = *c.physics.profiles;
         CHECK_TEXT(p.mode, "h");
         CHECK(p.p_prime.ped_top == 0.92 && p.p_prime.ped_width == 0.05);
         CHECK(p.p_prime.ped_height == 1.0 && p.p_prime.core_alpha == 0.3);
@@ -148,7 +148,7 @@ void test_valid_array_form() {
 
 void test_numbers() {
     struct Case {
-        const char *literal;
+        const char* literal;
         double expected;
     };
     // Correctly rounded decimal conversion, integers to nearest, negative zero kept.
@@ -167,7 +167,7 @@ void test_numbers() {
         {"1E+2", 100.0},
         {"7.0e-324", 4.9406564584124654e-324},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Parts p;
         p.dims = replaced(kDims, R"("R_min":1)", std::string(R"("R_min":)") + c.literal);
         auto result = parse_reactor_config(join(p));
@@ -179,7 +179,7 @@ void test_numbers() {
 }
 
 struct ErrorCase {
-    const char *what;
+    const char* what;
     std::string text;
     std::string expected;
 };
@@ -394,7 +394,7 @@ std::vector<ErrorCase> error_cases() {
 }
 
 void test_error_table() {
-    for (const ErrorCase &c : error_cases()) {
+    for (const ErrorCase& c : error_cases()) {
         const std::string got = error_text(parse_reactor_config(c.text));
         if (got != c.expected) std::fprintf(stderr, "case: %s\n", c.what);
         CHECK_TEXT(got, c.expected);
@@ -411,12 +411,12 @@ void test_deep_unknown_value_loads() {
 
 std::string make_temp_dir() {
     char pattern[] = "/tmp/rozude-config-test-XXXXXX";
-    const char *dir = ::mkdtemp(pattern);
+    const char* dir = ::mkdtemp(pattern);
     if (dir == nullptr) std::abort();
     return dir;
 }
 
-void write_file(const std::string &path, const std::string &content) {
+void write_file(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary);
     out << content;
 }
@@ -458,7 +458,7 @@ void test_file_layer() {
     CHECK(loaded.has_value() && loaded->reactor_name == "\xF0\x9F\x94\xA5 \xE2\x82\xAC");
 
     // A device that never ends is cut at the size limit instead of being read without end.
-    struct stat info{};
+    struct stat info {};
     if (::stat("/dev/zero", &info) == 0) {
         CHECK_TEXT(
             error_text(load_reactor_config("/dev/zero")),
@@ -472,13 +472,12 @@ void test_file_layer() {
         ::unlink(fifo.c_str());
     }
 
-    for (const std::string &f : {ok, limit, bad_utf8, surrogate, multibyte})
-        ::unlink(f.c_str());
+    for (const std::string& f : {ok, limit, bad_utf8, surrogate, multibyte}) ::unlink(f.c_str());
     ::rmdir(dir.c_str());
 }
 
 void test_examples_and_kernel() {
-    for (const char *path : {"examples/iter_like.json", "examples/compact_high_field.json"}) {
+    for (const char* path : {"examples/iter_like.json", "examples/compact_high_field.json"}) {
         auto result = load_reactor_config(path);
         CHECK(result.has_value());
         if (!result) {
@@ -499,7 +498,8 @@ void test_examples_and_kernel() {
     auto refused = kernel->set_solver_method(" sor");
     CHECK(!refused.has_value());
     if (!refused)
-        CHECK_TEXT(refused.error().message(), "Unknown solver method ' sor'. Use 'sor' or 'multigrid'.");
+        CHECK_TEXT(refused.error().message(),
+                   "Unknown solver method ' sor'. Use 'sor' or 'multigrid'.");
     CHECK_TEXT(std::string(kernel->solver_method_name()), "multigrid");
 }
 
@@ -518,7 +518,7 @@ void test_grid() {
     bool refused = false;
     try {
         (void)build_grid(UINT64_MAX / 2, 3, 0.0, 1.0, 0.0, 1.0);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         refused = true;
     }
     CHECK(refused);
@@ -537,7 +537,7 @@ struct SplitMix {
     std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(next() % n); }
 };
 
-std::string read_text(const char *path) {
+std::string read_text(const char* path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
@@ -552,7 +552,7 @@ void test_mutations() {
         R"(["arr", [3, 4], [1.0, 2.0, -1.0, 1.0], [2e6, 1e-6, {"mode":"m","p_prime":[1,2]}], [["c", 3, 0, 1e5]], [10, 0.001, 0.5, 1.9]])",
         R"({"reactor_name":"\ud83d\ude00\"\\\/\b\f\n\r\t","x":[{"y":[-1.5e-3,true,false,null]}],"grid_resolution":[1,1]})",
     };
-    for (const char *path : {"examples/iter_like.json", "examples/compact_high_field.json"}) {
+    for (const char* path : {"examples/iter_like.json", "examples/compact_high_field.json"}) {
         std::string text = read_text(path);
         if (!text.empty()) seeds.push_back(text);
     }
@@ -565,23 +565,34 @@ void test_mutations() {
         for (int e = 0; e < edits && !text.empty(); ++e) {
             const std::size_t at = rng.below(text.size());
             switch (rng.below(6)) {
-            case 0: text[at] = static_cast<char>(text[at] ^ (1 << rng.below(8))); break;
-            case 1: text.resize(at); break;
-            case 2: text.insert(at, 1, kTokens[rng.below(sizeof kTokens - 1)]); break;
-            case 3: text.erase(at, 1 + rng.below(8)); break;
-            case 4: text.insert(at, text.substr(rng.below(text.size()), rng.below(16))); break;
-            default: text.insert(at, std::string(rng.below(300), rng.below(2) ? '[' : '{')); break;
+            case 0:
+                text[at] = static_cast<char>(text[at] ^ (1 << rng.below(8)));
+                break;
+            case 1:
+                text.resize(at);
+                break;
+            case 2:
+                text.insert(at, 1, kTokens[rng.below(sizeof kTokens - 1)]);
+                break;
+            case 3:
+                text.erase(at, 1 + rng.below(8));
+                break;
+            case 4:
+                text.insert(at, text.substr(rng.below(text.size()), rng.below(16)));
+                break;
+            default:
+                text.insert(at, std::string(rng.below(300), rng.below(2) ? '[' : '{'));
+                break;
             }
         }
         auto result = parse_reactor_config(text);
         if (result) continue;
         ++errors_seen;
-        const auto *json = std::get_if<rozude::JsonError>(&result.error().variant());
+        const auto* json = std::get_if<rozude::JsonError>(&result.error().variant());
         CHECK(json != nullptr);
         if (json == nullptr) continue;
         std::size_t lines = 1;
-        for (char ch : text)
-            lines += ch == '\n';
+        for (char ch : text) lines += ch == '\n';
         CHECK(json->line >= 1 && json->line <= lines);
         CHECK(json->column <= text.size());
         CHECK(!json->message.empty());
@@ -589,7 +600,7 @@ void test_mutations() {
     CHECK(errors_seen > 1000);
 }
 
-} // namespace
+}  // namespace
 
 int main() {
     test_valid_object_form();

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "check.hpp"
-#include "rozude/core/particles/heating.hpp"
-#include "rozude/core/particles/population_summary.hpp"
 #include "rozude/core/particles/boris.hpp"
+#include "rozude/core/particles/heating.hpp"
 #include "rozude/core/particles/particles.hpp"
+#include "rozude/core/particles/population_summary.hpp"
 
 namespace {
 
@@ -49,15 +49,14 @@ void seeding_count_guard() {
 void heating_count_guard() {
     const std::vector<rozude::core::Particle> none;
     const std::uint64_t big = std::uint64_t{1} << 33;
-    const std::uint64_t pairs[][2] = {{big, big}, {UINT64_MAX, 1}, {1, UINT64_MAX},
-                                      {0, UINT64_MAX}};
+    const std::uint64_t pairs[][2] = {
+        {big, big}, {UINT64_MAX, 1}, {1, UINT64_MAX}, {0, UINT64_MAX}};
     for (const auto& pair : pairs) {
         CHECK(throws_bad_alloc([&] {
             (void)rozude::core::heating_profile(none, pair[0], pair[1], 1.0, 2.0, -1.0, 1.0, 1.0);
         }));
     }
 }
-
 
 using rozude::core::Particle;
 using Vec3 = std::array<double, 3>;
@@ -72,8 +71,9 @@ struct Outcome {
 Outcome reference_push(std::vector<Particle> ps, const Vec3& e, const Vec3& b, double dt,
                        std::uint64_t steps) {
     const auto fail = [](std::size_t i, const std::string& what) {
-        return Outcome{{}, "Physics constraint violated: particle[" + std::to_string(i) +
-                               "] boris push failed: " + what};
+        return Outcome{{},
+                       "Physics constraint violated: particle[" + std::to_string(i) +
+                           "] boris push failed: " + what};
     };
     bool fields_finite = true;
     for (int k = 0; k < 3; ++k) fields_finite &= std::isfinite(e[k]) && std::isfinite(b[k]);
@@ -143,7 +143,8 @@ std::vector<Particle> mixed_population(std::size_t n, std::uint64_t seed) {
     std::vector<Particle> ps(n);
     for (std::size_t i = 0; i < n; ++i) {
         Particle& p = ps[i];
-        p = {pos(rng), pos(rng), pos(rng), vel(rng), vel(rng), vel(rng),
+        p = {pos(rng),        pos(rng),         pos(rng),
+             vel(rng),        vel(rng),         vel(rng),
              3.204353268e-19, 6.6446573357e-27, 1.0 + static_cast<double>(i)};
         if (i % 5 == 1) {
             p.charge_c = -1.602176634e-19;
@@ -220,49 +221,78 @@ void failure_is_the_first_in_step_major_order() {
 
     const std::vector<FailureCase> cases = {
         {"an earlier step beats a lower index",
-         {{7, position_fault(5)}, {290, position_fault(2)}}, 40,
+         {{7, position_fault(5)}, {290, position_fault(2)}},
+         40,
          "particle[290] boris push failed: boris position update became non-finite"},
-        {"the lower index wins within a step", {{290, position_fault(3)}, {7, position_fault(3)}},
-         40, "particle[7] boris push failed: boris position update became non-finite"},
+        {"the lower index wins within a step",
+         {{290, position_fault(3)}, {7, position_fault(3)}},
+         40,
+         "particle[7] boris push failed: boris position update became non-finite"},
         {"position of a lower index before velocity",
-         {{200, velocity_fault(4)}, {3, position_fault(4)}}, 40,
+         {{200, velocity_fault(4)}, {3, position_fault(4)}},
+         40,
          "particle[3] boris push failed: boris position update became non-finite"},
-        {"velocity one step earlier", {{200, velocity_fault(3)}, {3, position_fault(4)}}, 40,
+        {"velocity one step earlier",
+         {{200, velocity_fault(3)}, {3, position_fault(4)}},
+         40,
          "particle[200] boris push failed: boris velocity update became non-finite"},
-        {"an invalid record fails in the first step", {{299, massless}, {3, position_fault(1)}}, 40,
+        {"an invalid record fails in the first step",
+         {{299, massless}, {3, position_fault(1)}},
+         40,
          "particle[299] boris push failed: particle.mass_kg must be finite and > 0"},
         {"a failing update of an earlier block in the first step",
-         {{299, massless}, {130, position_fault(0)}}, 40,
+         {{299, massless}, {130, position_fault(0)}},
+         40,
          "particle[130] boris push failed: boris position update became non-finite"},
         {"a failing update before an invalid record of the same block",
-         {{299, weightless}, {290, position_fault(0)}}, 40,
+         {{299, weightless}, {290, position_fault(0)}},
+         40,
          "particle[290] boris push failed: boris position update became non-finite"},
         {"an invalid record before a failing update of the same block",
-         {{129, lost}, {131, position_fault(0)}}, 40,
+         {{129, lost}, {131, position_fault(0)}},
+         40,
          "particle[129] boris push failed: particle position components must be finite"},
-        {"qmdt2", {{250, overdriven}}, 40,
+        {"qmdt2",
+         {{250, overdriven}},
+         40,
          "particle[250] boris push failed: boris qmdt2 became non-finite"},
-        {"last step of a run", {{100, position_fault(16)}}, 17,
+        {"last step of a run",
+         {{100, position_fault(16)}},
+         17,
          "particle[100] boris push failed: boris position update became non-finite"},
         {"one step after the run", {{100, position_fault(16)}}, 16, ""},
-        {"first step of a run", {{100, position_fault(0)}, {299, position_fault(0)}}, 1,
+        {"first step of a run",
+         {{100, position_fault(0)}, {299, position_fault(0)}},
+         1,
          "particle[100] boris push failed: boris position update became non-finite"},
-        {"near a chunk's end", {{100, position_fault(15)}, {101, velocity_fault(16)}}, 40,
+        {"near a chunk's end",
+         {{100, position_fault(15)}, {101, velocity_fault(16)}},
+         40,
          "particle[100] boris push failed: boris position update became non-finite"},
-        {"after a chunk's end", {{100, position_fault(17)}, {101, velocity_fault(16)}}, 40,
+        {"after a chunk's end",
+         {{100, position_fault(17)}, {101, velocity_fault(16)}},
+         40,
          "particle[101] boris push failed: boris velocity update became non-finite"},
         // An early failure of a late particle ends a run far too long to finish.
-        {"early in an endless run", {{299, position_fault(3)}}, std::uint64_t{1} << 62,
-         "particle[299] boris push failed: boris position update became non-finite"},
-        {"later in an endless run", {{299, position_fault(150)}, {5, velocity_fault(151)}},
+        {"early in an endless run",
+         {{299, position_fault(3)}},
          std::uint64_t{1} << 62,
          "particle[299] boris push failed: boris position update became non-finite"},
-        {"an invalid record ends an endless run", {{299, weightless}}, std::uint64_t{1} << 62,
+        {"later in an endless run",
+         {{299, position_fault(150)}, {5, velocity_fault(151)}},
+         std::uint64_t{1} << 62,
+         "particle[299] boris push failed: boris position update became non-finite"},
+        {"an invalid record ends an endless run",
+         {{299, weightless}},
+         std::uint64_t{1} << 62,
          "particle[299] boris push failed: particle.weight must be finite and > 0"},
         {"late index one step earlier, near step 128",
-         {{5, position_fault(128)}, {299, position_fault(127)}}, 600,
+         {{5, position_fault(128)}, {299, position_fault(127)}},
+         600,
          "particle[299] boris push failed: boris position update became non-finite"},
-        {"same step near 128", {{5, position_fault(128)}, {299, position_fault(128)}}, 600,
+        {"same step near 128",
+         {{5, position_fault(128)}, {299, position_fault(128)}},
+         600,
          "particle[5] boris push failed: boris position update became non-finite"},
     };
     for (const FailureCase& c : cases) {

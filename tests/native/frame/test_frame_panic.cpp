@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "rozude/bind/entry.hpp"
 #include "check.hpp"
+#include "rozude/bind/entry.hpp"
 
 namespace probe {
 struct Counter {

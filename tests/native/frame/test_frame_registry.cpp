@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rozude/bind/api.hpp"
 #include "check.hpp"
+#include "rozude/bind/api.hpp"
 
 namespace {
 
@@ -39,9 +39,11 @@ int main() {
         // The order decides, whatever the order of the exports.
         {{"PyB", "f", "PyA"}, {"PyA", "PyB", "f"}, "PyB f PyA "},
         {{}, {}, ""},
-        {{"PyA", "f"}, {"PyA"},
+        {{"PyA", "f"},
+         {"PyA"},
          "API registry: 'f' is in the registration order but no binding file exports it"},
-        {{"PyA"}, {"PyA", "g"},
+        {{"PyA"},
+         {"PyA", "g"},
          "API registry: 'g' is exported by a binding file but has no place in the registration "
          "order"},
         {{"PyA", "PyA"}, {"PyA"}, "API registry: 'PyA' is listed twice in the registration order"},

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "rozude/bind/entry.hpp"
 #include "check.hpp"
+#include "rozude/bind/entry.hpp"
 
 namespace probe {
 struct Gauge {};
@@ -119,8 +119,8 @@ void check_rows() {
     CHECK(!result);
     CHECK_TEXT(raised(), "NotImplementedError: Gauge.__repr__ is not available in this build");
     Ref module_name = Ref::steal(PyUnicode_FromString("probe"));
-    Ref scan = Ref::steal(PyCFunction_NewEx(const_cast<PyMethodDef*>(&entry.function.def),
-                                            nullptr, module_name.get()));
+    Ref scan = Ref::steal(PyCFunction_NewEx(const_cast<PyMethodDef*>(&entry.function.def), nullptr,
+                                            module_name.get()));
     Ref scan_arg = Ref::steal(Py_BuildValue("(d)", 1.0));
     result = Ref::steal(PyObject_Call(scan.get(), scan_arg.get(), nullptr));
     CHECK(!result);

@@ -18,7 +18,7 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 
 // Direct O((nx ny)^2) sum with the given sign, unscaled.
-std::vector<Complex> naive_dft(const std::vector<Complex> &a, std::size_t nx, std::size_t ny,
+std::vector<Complex> naive_dft(const std::vector<Complex>& a, std::size_t nx, std::size_t ny,
                                int sign) {
     std::vector<Complex> out(nx * ny);
     for (std::size_t k = 0; k < nx; ++k)
@@ -37,10 +37,9 @@ std::vector<Complex> naive_dft(const std::vector<Complex> &a, std::size_t nx, st
     return out;
 }
 
-double max_diff(const std::vector<Complex> &a, const std::vector<Complex> &b) {
+double max_diff(const std::vector<Complex>& a, const std::vector<Complex>& b) {
     double worst = 0.0;
-    for (std::size_t k = 0; k < a.size(); ++k)
-        worst = std::fmax(worst, std::abs(a[k] - b[k]));
+    for (std::size_t k = 0; k < a.size(); ++k) worst = std::fmax(worst, std::abs(a[k] - b[k]));
     return worst;
 }
 
@@ -76,8 +75,7 @@ void test_against_direct_sums() {
                        naive_dft(a, s.nx, s.ny, -1)) < tol);
 
         std::vector<Complex> inverse = naive_dft(a, s.nx, s.ny, +1);
-        for (Complex &v : inverse)
-            v /= static_cast<double>(count);
+        for (Complex& v : inverse) v /= static_cast<double>(count);
         CHECK(max_diff(rozude::math::ifft2_complex(a, s.nx, s.ny), inverse) < tol);
         const std::vector<double> to_real = rozude::math::ifft2_to_real(a, s.nx, s.ny);
         double worst = 0.0;
@@ -104,8 +102,7 @@ void test_special_inputs() {
     const auto spectrum = rozude::math::fft2_real_forward(ones, 5, 6);
     CHECK(spectrum[0] == Complex(30.0, 0.0));
     double rest = 0.0;
-    for (std::size_t k = 1; k < spectrum.size(); ++k)
-        rest = std::fmax(rest, std::abs(spectrum[k]));
+    for (std::size_t k = 1; k < spectrum.size(); ++k) rest = std::fmax(rest, std::abs(spectrum[k]));
     CHECK(rest < 1e-13);
 
     // Impulse at [p, q] -> exp(-2 pi i (k p / nx + l q / ny)).
@@ -140,7 +137,7 @@ void test_special_inputs() {
     bool refused = false;
     try {
         (void)rozude::math::fft2_real_forward(std::vector<double>(5, 0.0), 2, 3);
-    } catch (const std::invalid_argument &) {
+    } catch (const std::invalid_argument&) {
         refused = true;
     }
     CHECK(refused);
@@ -160,13 +157,11 @@ void test_repeatable_and_thread_safe() {
                 if (rozude::math::fft2_complex_forward(a, 11, 10) != first) ++mismatches[t];
             }
         });
-    for (auto &th : threads)
-        th.join();
-    for (int m : mismatches)
-        CHECK(m == 0);
+    for (auto& th : threads) th.join();
+    for (int m : mismatches) CHECK(m == 0);
 }
 
-} // namespace
+}  // namespace
 
 int main() {
     test_against_direct_sums();

@@ -29,7 +29,8 @@ Problem manufactured(std::size_t nr, std::size_t nz) {
     Problem p{nz, nr, std::vector<double>(nz * nr), std::vector<double>(nz * nr, 0.0),
               std::vector<double>(nz * nr, 0.0)};
     for (std::size_t i = 0; i < nz; ++i) {
-        for (std::size_t j = 0; j < nr; ++j) p.exact[i * nr + j] = known_flux(r.values[j], z.values[i]);
+        for (std::size_t j = 0; j < nr; ++j)
+            p.exact[i * nr + j] = known_flux(r.values[j], z.values[i]);
     }
     const double a = 1.0 / (r.spacing * r.spacing);
     const double b = 1.0 / (z.spacing * z.spacing);
@@ -60,7 +61,8 @@ bool border_identical(const std::vector<double>& a, const std::vector<double>& b
     for (std::size_t i = 0; i < nz; ++i) {
         for (std::size_t j = 0; j < nr; ++j) {
             const bool border = i == 0 || j == 0 || i + 1 == nz || j + 1 == nr;
-            if (border && std::memcmp(&a[i * nr + j], &b[i * nr + j], sizeof(double)) != 0) return false;
+            if (border && std::memcmp(&a[i * nr + j], &b[i * nr + j], sizeof(double)) != 0)
+                return false;
         }
     }
     return true;
@@ -71,11 +73,12 @@ double reduction_per_cycle(std::size_t n, std::uint64_t cycles) {
     const Problem p = manufactured(n, n);
     const m::UniformAxis r = m::uniform_axis(n, r_lo, r_hi);
     const m::UniformAxis z = m::uniform_axis(n, z_lo, z_hi);
-    m::StencilGrid grid{n, n, r.spacing, z.spacing, r.values.data(), 0, z.values.front(), z.values.back()};
+    m::StencilGrid grid{
+        n, n, r.spacing, z.spacing, r.values.data(), 0, z.values.front(), z.values.back()};
     std::vector<double> psi = p.psi_bc;
-    const m::MultigridResult res = m::multigrid_solve(m::Field{psi.data(), n, n},
-                                                      m::ConstField{p.source.data(), n, n}, grid,
-                                                      m::MultigridConfig{}, cycles, 0.0);
+    const m::MultigridResult res =
+        m::multigrid_solve(m::Field{psi.data(), n, n}, m::ConstField{p.source.data(), n, n}, grid,
+                           m::MultigridConfig{}, cycles, 0.0);
     CHECK(res.residual_history.size() == cycles + 1);
     CHECK(res.n_cycles == cycles && !res.converged);
     return std::pow(res.residual_history.front() / res.residual_history.back(),
@@ -94,7 +97,8 @@ void odd_grid_converges_fast_even_grid_slower() {
         CHECK(out.converged);
         CHECK(out.residual < 1e-9);
         double err = 0.0;
-        for (std::size_t k = 0; k < out.psi.size(); ++k) err = std::max(err, std::fabs(out.psi[k] - p.exact[k]));
+        for (std::size_t k = 0; k < out.psi.size(); ++k)
+            err = std::max(err, std::fabs(out.psi[k] - p.exact[k]));
         CHECK(err < 1e-9);
         CHECK(border_identical(out.psi, p.psi_bc, n, n));
     }

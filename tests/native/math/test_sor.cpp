@@ -112,7 +112,8 @@ void sweeps_converge_to_manufactured_solution() {
     std::vector<double> fixed = exact;
     m::sor_red_black_sweep(m::Field{fixed.data(), 17, 17}, rhs_view, g.view, 1.0);
     double moved = 0.0;
-    for (std::size_t k = 0; k < fixed.size(); ++k) moved = std::max(moved, std::fabs(fixed[k] - exact[k]));
+    for (std::size_t k = 0; k < fixed.size(); ++k)
+        moved = std::max(moved, std::fabs(fixed[k] - exact[k]));
     CHECK(moved < 1e-12);
     CHECK(m::gs_residual_max(m::ConstField{exact.data(), 17, 17}, rhs_view, g.view) < 1e-9);
 }
@@ -122,7 +123,8 @@ void one_interior_node_is_red() {
     const TestGrid g(3, 3, 1.0, 2.0, 0.0, 1.0);
     std::vector<double> psi{1, 2, 3, 4, 5, 6, 7, 8, 9};
     const std::vector<double> rhs(9, 0.5);
-    m::sor_red_black_sweep(m::Field{psi.data(), 3, 3}, m::ConstField{rhs.data(), 3, 3}, g.view, 1.0);
+    m::sor_red_black_sweep(m::Field{psi.data(), 3, 3}, m::ConstField{rhs.data(), 3, 3}, g.view,
+                           1.0);
     const double a = 1.0 / (g.view.dr * g.view.dr);
     const double b = 1.0 / (g.view.dz * g.view.dz);
     const double gg = 2.0 / (g.view.dz * g.view.dz) + 2.0 / (g.view.dr * g.view.dr);
@@ -142,7 +144,8 @@ void thin_grids_and_omega_contract() {
     std::vector<double> psi{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     const std::vector<double> before = psi;
     const std::vector<double> rhs(10, 3.0);
-    m::sor_red_black_sweep(m::Field{psi.data(), 2, 5}, m::ConstField{rhs.data(), 2, 5}, g.view, 1.5);
+    m::sor_red_black_sweep(m::Field{psi.data(), 2, 5}, m::ConstField{rhs.data(), 2, 5}, g.view,
+                           1.5);
     CHECK(psi == before);
     CHECK(m::gs_residual_max(m::ConstField{psi.data(), 2, 5}, m::ConstField{rhs.data(), 2, 5},
                              g.view) == 0.0);
@@ -158,8 +161,7 @@ void thin_grids_and_omega_contract() {
             m::sor_red_black_sweep(m::Field{p3.data(), 3, 3}, m::ConstField{r3.data(), 3, 3},
                                    g3.view, omega);
         } catch (const std::logic_error& e) {
-            thrown = std::string(e.what()) ==
-                     "omega must be finite and satisfy 1.0 <= omega < 2.0";
+            thrown = std::string(e.what()) == "omega must be finite and satisfy 1.0 <= omega < 2.0";
         }
         CHECK(thrown);
         CHECK(p3 == std::vector<double>(9, 1.0));
@@ -192,7 +194,8 @@ void gradient_of_linear_and_small_fields() {
     const m::Gradient2D grad = m::gradient_2d(m::ConstField{f.data(), p, q}, dr, dz);
     bool exact = true;
     for (std::size_t k = 0; k < p * q; ++k) {
-        exact = exact && std::fabs(grad.d_dz[k] - 3.0) < 1e-14 && std::fabs(grad.d_dr[k] + 2.0) < 1e-14;
+        exact =
+            exact && std::fabs(grad.d_dz[k] - 3.0) < 1e-14 && std::fabs(grad.d_dr[k] + 2.0) < 1e-14;
     }
     CHECK(exact);
 

@@ -24,16 +24,14 @@ std::vector<double> dense_solve(std::vector<std::vector<double>> a, std::vector<
         std::swap(b[c], b[pivot]);
         for (std::size_t r = c + 1; r < n; ++r) {
             const double f = a[r][c] / a[c][c];
-            for (std::size_t k = c; k < n; ++k)
-                a[r][k] -= f * a[c][k];
+            for (std::size_t k = c; k < n; ++k) a[r][k] -= f * a[c][k];
             b[r] -= f * b[c];
         }
     }
     std::vector<double> x(n);
     for (std::size_t i = n; i-- > 0;) {
         double s = b[i];
-        for (std::size_t k = i + 1; k < n; ++k)
-            s -= a[i][k] * x[k];
+        for (std::size_t k = i + 1; k < n; ++k) s -= a[i][k] * x[k];
         x[i] = s / a[i][i];
     }
     return x;
@@ -79,8 +77,7 @@ void test_against_dense() {
         const auto x = solve_tridiagonal(sub, diag, sup, rhs);
         const auto oracle = dense_solve(dense, rhs);
         double worst = 0.0;
-        for (std::size_t j = 0; j < n; ++j)
-            worst = std::fmax(worst, std::fabs(x[j] - oracle[j]));
+        for (std::size_t j = 0; j < n; ++j) worst = std::fmax(worst, std::fabs(x[j] - oracle[j]));
         CHECK(worst < 1e-13);
         // The unread corners do not matter.
         sub[0] = 1e300;
@@ -93,7 +90,7 @@ void test_preconditions() {
     std::string what;
     try {
         (void)solve_tridiagonal({}, {}, {}, {});
-    } catch (const std::logic_error &e) {
+    } catch (const std::logic_error& e) {
         what = e.what();
     }
     CHECK_TEXT(what, "System size must be > 0");
@@ -101,13 +98,13 @@ void test_preconditions() {
     try {
         (void)solve_tridiagonal(std::vector<double>(2), std::vector<double>(3),
                                 std::vector<double>(3), std::vector<double>(3));
-    } catch (const std::logic_error &e) {
+    } catch (const std::logic_error& e) {
         what = e.what();
     }
     CHECK_TEXT(what, "assertion `left == right` failed\n  left: 2\n right: 3");
 }
 
-} // namespace
+}  // namespace
 
 int main() {
     test_small_systems();

@@ -7,9 +7,9 @@
 namespace rozude::control {
 
 struct FlightState {
-    double r = 0.0;           // radial position, m
-    double z = 0.0;           // vertical position, m
-    double ip_ma = 0.0;       // plasma current, MA
+    double r = 0.0;      // radial position, m
+    double z = 0.0;      // vertical position, m
+    double ip_ma = 0.0;  // plasma current, MA
     double beta = 0.0;
     double heating_mw = 0.0;  // heating power, MW
 };
@@ -43,7 +43,7 @@ struct SimulationReport {
     std::uint64_t retained_steps = 0;
     bool history_truncated = false;
     bool disrupted = false;
-    std::vector<double> r_history;   // retained telemetry, chronological, at most 1,000,000
+    std::vector<double> r_history;  // retained telemetry, chronological, at most 1,000,000
     std::vector<double> z_history;
     std::vector<double> ip_history;
 };

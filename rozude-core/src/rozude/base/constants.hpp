@@ -1,5 +1,6 @@
 // Mathematical and physical constants shared by the libraries, each named with its unit.
-// CODATA 2018 values; the digits are those the formulas have always used, so results keep their bits.
+// CODATA 2018 values; the digits are those the formulas have always used, so results keep their
+// bits.
 #pragma once
 
 namespace rozude::constants {

@@ -24,26 +24,25 @@ Overload(F...) -> Overload<F...>;
 }  // namespace
 
 void format_rozude_error(const RozudeError& error, std::string& sink) {
-    std::visit(Overload{
-                   [&](const SolverDiverged& e) {
-                       sink += "Solver diverged at iteration " + std::to_string(e.iteration) +
-                               ": " + e.message;
-                   },
-                   [&](const ConfigError& e) { sink += "Configuration error: " + e.message; },
-                   [&](const GridIndexOutOfBounds& e) {
-                       sink += "Grid index out of bounds: row=" + std::to_string(e.row) +
-                               ", col=" + std::to_string(e.col);
-                   },
-                   [&](const PhysicsViolation& e) {
-                       sink += "Physics constraint violated: " + e.message;
-                   },
-                   [&](const IoError& e) { sink += "IO error: " + e.text(); },
-                   [&](const JsonError& e) { sink += "JSON error: " + e.text(); },
-                   [&](const LinAlgError& e) { sink += "Linear algebra error: " + e.message; },
-                   [&](const ArgumentRefused& e) { sink += e.message; },
-                   [&](const Interrupted&) { sink += "Interrupted"; },
-               },
-               error.variant());
+    std::visit(
+        Overload{
+            [&](const SolverDiverged& e) {
+                sink += "Solver diverged at iteration " + std::to_string(e.iteration) + ": " +
+                        e.message;
+            },
+            [&](const ConfigError& e) { sink += "Configuration error: " + e.message; },
+            [&](const GridIndexOutOfBounds& e) {
+                sink += "Grid index out of bounds: row=" + std::to_string(e.row) +
+                        ", col=" + std::to_string(e.col);
+            },
+            [&](const PhysicsViolation& e) { sink += "Physics constraint violated: " + e.message; },
+            [&](const IoError& e) { sink += "IO error: " + e.text(); },
+            [&](const JsonError& e) { sink += "JSON error: " + e.text(); },
+            [&](const LinAlgError& e) { sink += "Linear algebra error: " + e.message; },
+            [&](const ArgumentRefused& e) { sink += e.message; },
+            [&](const Interrupted&) { sink += "Interrupted"; },
+        },
+        error.variant());
 }
 
 std::string RozudeError::message() const {

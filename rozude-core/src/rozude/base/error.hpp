@@ -15,9 +15,9 @@ namespace rozude {
 
 // An I/O failure of the file layer: either an operating-system error (errno) or a fixed text.
 struct IoError {
-    int os_code = 0;          // errno when the system reported the failure, else 0
-    std::string fixed_text;   // used when os_code == 0
-    std::string text() const; // "<strerror> (os error N)" or the fixed text
+    int os_code = 0;           // errno when the system reported the failure, else 0
+    std::string fixed_text;    // used when os_code == 0
+    std::string text() const;  // "<strerror> (os error N)" or the fixed text
 };
 
 // An error of the JSON reader: message and the 1-based position where it was detected.
@@ -25,17 +25,31 @@ struct JsonError {
     std::string message;
     std::uint64_t line = 0;
     std::uint64_t column = 0;
-    std::string text() const; // "<message> at line L column C"
+    std::string text() const;  // "<message> at line L column C"
 };
 
-struct SolverDiverged { std::uint64_t iteration; std::string message; };
-struct ConfigError { std::string message; };
-struct GridIndexOutOfBounds { std::uint64_t row; std::uint64_t col; };
-struct PhysicsViolation { std::string message; };
-struct LinAlgError { std::string message; };
+struct SolverDiverged {
+    std::uint64_t iteration;
+    std::string message;
+};
+struct ConfigError {
+    std::string message;
+};
+struct GridIndexOutOfBounds {
+    std::uint64_t row;
+    std::uint64_t col;
+};
+struct PhysicsViolation {
+    std::string message;
+};
+struct LinAlgError {
+    std::string message;
+};
 // An argument that an entry refuses before any work, with a message of its own and no prefix:
 // an unknown name, a vector of the wrong length, a size below its minimum.
-struct ArgumentRefused { std::string message; };
+struct ArgumentRefused {
+    std::string message;
+};
 // Work stopped because its caller asked it to (an Interrupt's check said stop). The caller has
 // its own account of why (in Python the pending exception of the signal handler), so the error
 // carries nothing.
@@ -43,9 +57,9 @@ struct Interrupted {};
 
 class RozudeError {
 public:
-    using Variant = std::variant<SolverDiverged, ConfigError, GridIndexOutOfBounds,
-                                 PhysicsViolation, IoError, JsonError, LinAlgError,
-                                 ArgumentRefused, Interrupted>;
+    using Variant =
+        std::variant<SolverDiverged, ConfigError, GridIndexOutOfBounds, PhysicsViolation, IoError,
+                     JsonError, LinAlgError, ArgumentRefused, Interrupted>;
 
     RozudeError() : v_(ConfigError{}) {}
     template <class V>
@@ -64,7 +78,7 @@ public:
     bool is() const {
         return std::holds_alternative<V>(v_);
     }
-    std::string message() const; // the Display text
+    std::string message() const;  // the Display text
 
 private:
     Variant v_;

@@ -27,12 +27,11 @@ std::vector<double> axis(std::uint64_t n, double min, double max) {
     const std::size_t count = checked_count(n);
     const double step = n >= 2 ? (max - min) / static_cast<double>(n - 1) : 0.0;
     std::vector<double> values(count);
-    for (std::size_t j = 0; j < count; ++j)
-        values[j] = static_cast<double>(j) * step + min;
+    for (std::size_t j = 0; j < count; ++j) values[j] = static_cast<double>(j) * step + min;
     return values;
 }
 
-} // namespace
+}  // namespace
 
 std::size_t mesh_size(std::uint64_t nr, std::uint64_t nz) {
     const auto cells = checked_mul(checked_count(nr), checked_count(nz));
@@ -64,4 +63,4 @@ Grid build_grid(std::uint64_t nr, std::uint64_t nz, double r_min, double r_max, 
     return grid;
 }
 
-} // namespace rozude
+}  // namespace rozude

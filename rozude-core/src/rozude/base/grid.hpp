@@ -9,10 +9,10 @@
 namespace rozude {
 
 struct Grid {
-    std::vector<double> r;  // nr values
-    std::vector<double> z;  // nz values
-    std::vector<double> rr; // (nz, nr): rr[i * nr + j] = r[j]
-    std::vector<double> zz; // (nz, nr): zz[i * nr + j] = z[i]
+    std::vector<double> r;   // nr values
+    std::vector<double> z;   // nz values
+    std::vector<double> rr;  // (nz, nr): rr[i * nr + j] = r[j]
+    std::vector<double> zz;  // (nz, nr): zz[i * nr + j] = z[i]
     std::uint64_t nr = 0;
     std::uint64_t nz = 0;
     double dr = 0.0;
@@ -29,4 +29,4 @@ std::size_t mesh_size(std::uint64_t nr, std::uint64_t nz);
 Grid build_grid(std::uint64_t nr, std::uint64_t nz, double r_min, double r_max, double z_min,
                 double z_max);
 
-} // namespace rozude
+}  // namespace rozude

@@ -21,7 +21,7 @@ enum class Direction { Forward, Inverse };
 // The FFTW planner is not thread-safe; executing a finished plan is. Plans live until the
 // process ends and are shared by every caller.
 class PlanCache {
-  public:
+public:
     fftw_plan plan(std::size_t length, Direction direction) {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto key = std::make_pair(length, direction);
@@ -32,7 +32,7 @@ class PlanCache {
             throw std::length_error("FFT length exceeds the planner's range");
         // Planning with FFTW_ESTIMATE does not touch the array; an in-place, unaligned plan can
         // then run on every row of any working array.
-        fftw_complex *buffer = fftw_alloc_complex(length);
+        fftw_complex* buffer = fftw_alloc_complex(length);
         if (buffer == nullptr) throw std::bad_alloc();
         const int sign = direction == Direction::Forward ? FFTW_FORWARD : FFTW_BACKWARD;
         fftw_plan made = fftw_plan_dft_1d(static_cast<int>(length), buffer, buffer, sign,
@@ -43,18 +43,18 @@ class PlanCache {
         return made;
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::map<std::pair<std::size_t, Direction>, fftw_plan> plans_;
 };
 
-PlanCache &plan_cache() {
+PlanCache& plan_cache() {
     static PlanCache cache;
     return cache;
 }
 
-void run_in_place(fftw_plan plan, Complex *row) {
-    auto *data = reinterpret_cast<fftw_complex *>(row);
+void run_in_place(fftw_plan plan, Complex* row) {
+    auto* data = reinterpret_cast<fftw_complex*>(row);
     fftw_execute_dft(plan, data, data);
 }
 
@@ -69,20 +69,17 @@ enum class Finish { Plain, Scaled };
 
 // Rows (length ny) first, then columns (length nx) through a transposed scratch array. With
 // Finish::Scaled every value is multiplied by 1/(nx * ny) while the columns are copied back.
-void transform_2d(std::vector<Complex> &work, std::size_t nx, std::size_t ny, Direction direction,
+void transform_2d(std::vector<Complex>& work, std::size_t nx, std::size_t ny, Direction direction,
                   Finish finish) {
     if (nx == 0 || ny == 0) return;
     fftw_plan row_plan = plan_cache().plan(ny, direction);
-    for (std::size_t m = 0; m < nx; ++m)
-        run_in_place(row_plan, work.data() + m * ny);
+    for (std::size_t m = 0; m < nx; ++m) run_in_place(row_plan, work.data() + m * ny);
 
     fftw_plan column_plan = plan_cache().plan(nx, direction);
     std::vector<Complex> scratch(nx * ny);
     for (std::size_t m = 0; m < nx; ++m)
-        for (std::size_t n = 0; n < ny; ++n)
-            scratch[n * nx + m] = work[m * ny + n];
-    for (std::size_t n = 0; n < ny; ++n)
-        run_in_place(column_plan, scratch.data() + n * nx);
+        for (std::size_t n = 0; n < ny; ++n) scratch[n * nx + m] = work[m * ny + n];
+    for (std::size_t n = 0; n < ny; ++n) run_in_place(column_plan, scratch.data() + n * nx);
     if (finish == Finish::Scaled) {
         const double s = 1.0 / static_cast<double>(static_cast<unsigned long long>(nx * ny));
         for (std::size_t m = 0; m < nx; ++m)
@@ -92,19 +89,17 @@ void transform_2d(std::vector<Complex> &work, std::size_t nx, std::size_t ny, Di
             }
     } else {
         for (std::size_t m = 0; m < nx; ++m)
-            for (std::size_t n = 0; n < ny; ++n)
-                work[m * ny + n] = scratch[n * nx + m];
+            for (std::size_t n = 0; n < ny; ++n) work[m * ny + n] = scratch[n * nx + m];
     }
 }
 
-} // namespace
+}  // namespace
 
 std::vector<Complex> fft2_real_forward(std::span<const double> input, std::size_t nx,
                                        std::size_t ny) {
     check_length(input.size(), nx, ny);
     std::vector<Complex> work(input.size());
-    for (std::size_t k = 0; k < input.size(); ++k)
-        work[k] = Complex(input[k], 0.0);
+    for (std::size_t k = 0; k < input.size(); ++k) work[k] = Complex(input[k], 0.0);
     transform_2d(work, nx, ny, Direction::Forward, Finish::Plain);
     return work;
 }
@@ -116,8 +111,7 @@ std::vector<double> ifft2_to_real(std::span<const Complex> input, std::size_t nx
     std::vector<double> result(work.size());
     if (work.empty()) return result;
     const double s = 1.0 / static_cast<double>(static_cast<unsigned long long>(nx * ny));
-    for (std::size_t k = 0; k < work.size(); ++k)
-        result[k] = work[k].real() * s;
+    for (std::size_t k = 0; k < work.size(); ++k) result[k] = work[k].real() * s;
     return result;
 }
 
@@ -136,4 +130,4 @@ std::vector<Complex> fft2_complex_forward(std::span<const Complex> input, std::s
     return work;
 }
 
-} // namespace rozude::math
+}  // namespace rozude::math

@@ -31,4 +31,4 @@ std::vector<Complex> ifft2_complex(std::span<const Complex> input, std::size_t n
 std::vector<Complex> fft2_complex_forward(std::span<const Complex> input, std::size_t nx,
                                           std::size_t ny);
 
-} // namespace rozude::math
+}  // namespace rozude::math

@@ -44,11 +44,10 @@ ROZUDE_LANE_KERNEL std::vector<double> fine_residual(ConstField psi, ConstField 
         };
         std::size_t j = 1;
         for (; j + kLanes < q; j += kLanes) {
-            store_lanes(out + j,
-                        residual(load_lanes(mid + j), load_lanes(mid + j - 1),
-                                 load_lanes(mid + j + 1), load_lanes(up + j), load_lanes(down + j),
-                                 load_lanes(source + j), load_lanes(outer + j),
-                                 load_lanes(inner + j)));
+            store_lanes(out + j, residual(load_lanes(mid + j), load_lanes(mid + j - 1),
+                                          load_lanes(mid + j + 1), load_lanes(up + j),
+                                          load_lanes(down + j), load_lanes(source + j),
+                                          load_lanes(outer + j), load_lanes(inner + j)));
         }
         for (; j + 1 < q; ++j) {
             out[j] = residual(mid[j], mid[j - 1], mid[j + 1], up[j], down[j], source[j], outer[j],
@@ -105,7 +104,8 @@ void add_prolonged_correction(Field psi, const std::vector<double>& ec, std::siz
             }
             for (std::size_t j = 1; j + 1 < q; j += 2) {
                 const std::size_t cj = j / 2;
-                out[j] += 0.0 + 0.25 * (c(ci, cj + 1) + c(ci, cj) + c(ci + 1, cj) + c(ci + 1, cj + 1));
+                out[j] +=
+                    0.0 + 0.25 * (c(ci, cj + 1) + c(ci, cj) + c(ci + 1, cj) + c(ci + 1, cj + 1));
             }
         }
     }
@@ -152,8 +152,8 @@ bool all_finite(ConstField values) {
 }  // namespace
 
 MultigridResult multigrid_solve(Field psi, ConstField rhs, const StencilGrid& grid,
-                                const MultigridConfig& config, std::uint64_t max_cycles,
-                                double tol, Interrupt& stop) {
+                                const MultigridConfig& config, std::uint64_t max_cycles, double tol,
+                                Interrupt& stop) {
     MultigridResult result;
     double r = gs_residual_max(psi, rhs, grid);
     result.residual_history.push_back(r);
@@ -196,9 +196,8 @@ MultigridVcycleOutput multigrid_vcycle(ConstField source, ConstField psi_bc, dou
     MultigridVcycleOutput out;
     out.psi.assign(psi_bc.data, psi_bc.data + psi_bc.size());
     const std::vector<double> rhs(source.data, source.data + source.size());
-    const MultigridResult solved = multigrid_solve(field_of(out.psi, nz, nr),
-                                                   field_of(rhs, nz, nr), grid,
-                                                   MultigridConfig{}, max_cycles, tol, stop);
+    const MultigridResult solved = multigrid_solve(field_of(out.psi, nz, nr), field_of(rhs, nz, nr),
+                                                   grid, MultigridConfig{}, max_cycles, tol, stop);
     out.residual = solved.final_residual;
     out.n_cycles = solved.n_cycles;
     out.converged = solved.converged;

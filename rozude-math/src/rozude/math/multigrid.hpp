@@ -34,8 +34,8 @@ void vcycle(Field psi, ConstField rhs, const StencilGrid& grid, const MultigridC
 // one cycle runs when max_cycles >= 1) or max_cycles cycles have run, or until `stop` asks to
 // stop before a cycle.
 MultigridResult multigrid_solve(Field psi, ConstField rhs, const StencilGrid& grid,
-                                const MultigridConfig& config, std::uint64_t max_cycles,
-                                double tol, Interrupt& stop = Interrupt::never());
+                                const MultigridConfig& config, std::uint64_t max_cycles, double tol,
+                                Interrupt& stop = Interrupt::never());
 
 // The stand-alone solve on an evenly spaced grid built from counts and extents: psi starts as
 // a copy of psi_bc (whose border holds the boundary values) and rhs is source.

@@ -27,9 +27,9 @@ ROZUDE_LANE_KERNEL void sor_pass(Field psi, ConstField rhs, const Coefficients& 
                                  RadialWeights& weights, double omega, std::size_t parity) {
     const double keep = 1.0 - omega;
     red_black_colour(psi, rhs, weights, parity,
-                     [&](const auto& centre, const auto& left, const auto& right,
-                         const auto& up, const auto& down, const auto& source,
-                         const auto& outer, const auto& inner) {
+                     [&](const auto& centre, const auto& left, const auto& right, const auto& up,
+                         const auto& down, const auto& source, const auto& outer,
+                         const auto& inner) {
                          auto s = ((up + down) * c.b + right * outer) + left * inner;
                          s = s - source;
                          return (s / c.g) * omega + centre * keep;
@@ -49,8 +49,7 @@ void sor_red_black_sweep(Field psi, ConstField rhs, const StencilGrid& grid, dou
     sor_pass(psi, rhs, c, weights, omega, 1);
 }
 
-ROZUDE_LANE_KERNEL double gs_residual_max(ConstField psi, ConstField rhs,
-                                          const StencilGrid& grid) {
+ROZUDE_LANE_KERNEL double gs_residual_max(ConstField psi, ConstField rhs, const StencilGrid& grid) {
     if (grid.nz < 3 || grid.nr < 3) return 0.0;
     const Coefficients c = coefficients(grid);
     RadialWeights weights(grid, c.a);
@@ -72,10 +71,10 @@ ROZUDE_LANE_KERNEL double gs_residual_max(ConstField psi, ConstField rhs,
         weights.row(i, outer, inner);
         std::size_t j = 1;
         for (; j + kLanes < grid.nr; j += kLanes) {
-            const Lanes v = abs_lanes(residual(
-                load_lanes(up + j), load_lanes(mid + j), load_lanes(down + j),
-                load_lanes(mid + j - 1), load_lanes(mid + j + 1), load_lanes(source + j),
-                load_lanes(outer + j), load_lanes(inner + j)));
+            const Lanes v = abs_lanes(residual(load_lanes(up + j), load_lanes(mid + j),
+                                               load_lanes(down + j), load_lanes(mid + j - 1),
+                                               load_lanes(mid + j + 1), load_lanes(source + j),
+                                               load_lanes(outer + j), load_lanes(inner + j)));
             largest_lanes = largest_lanes < v ? v : largest_lanes;
         }
         for (; j + 1 < grid.nr; ++j) {

@@ -35,10 +35,9 @@ template <class Update>
             auto even = [&](const double* p) { return even_of(load_lanes(p), load_lanes(p + 4)); };
             const Lanes first = load_lanes(mid + j);
             const Lanes second = load_lanes(mid + j + 4);
-            const Lanes result =
-                update(even_of(first, second), even(mid + j - 1), odd_of(first, second),
-                       even(up + j), even(down + j), even(source + j), even(outer + j),
-                       even(inner + j));
+            const Lanes result = update(even_of(first, second), even(mid + j - 1),
+                                        odd_of(first, second), even(up + j), even(down + j),
+                                        even(source + j), even(outer + j), even(inner + j));
             // Single stores: a wide store over the other colour would make the next group's
             // overlapping load wait for it.
             mid[j] = result[0];

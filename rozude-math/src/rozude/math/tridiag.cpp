@@ -16,7 +16,7 @@ void require_equal(std::size_t left, std::size_t right) {
                                "\n right: " + std::to_string(right));
 }
 
-} // namespace
+}  // namespace
 
 std::vector<double> solve_tridiagonal(std::span<const double> sub, std::span<const double> diag,
                                       std::span<const double> sup, std::span<const double> rhs) {
@@ -39,9 +39,8 @@ std::vector<double> solve_tridiagonal(std::span<const double> sub, std::span<con
     }
 
     x[n - 1] = rhs_mod[n - 1];
-    for (std::size_t i = n - 1; i-- > 0;)
-        x[i] = rhs_mod[i] - sup_mod[i] * x[i + 1];
+    for (std::size_t i = n - 1; i-- > 0;) x[i] = rhs_mod[i] - sup_mod[i] * x[i + 1];
     return x;
 }
 
-} // namespace rozude::math
+}  // namespace rozude::math

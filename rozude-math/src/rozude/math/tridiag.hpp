@@ -13,4 +13,4 @@ namespace rozude::math {
 std::vector<double> solve_tridiagonal(std::span<const double> sub, std::span<const double> diag,
                                       std::span<const double> sup, std::span<const double> rhs);
 
-} // namespace rozude::math
+}  // namespace rozude::math

@@ -107,12 +107,11 @@ ClassSpec Class<Plasma2DState>::describe() {
 ClassSpec Class<SpiAblationState>::describe() {
     using T = SpiAblationState;
     ClassSpec spec = class_spec<T>("");
-    spec.constructor =
-        constructor<T,
-                    pending<std::optional<U64>, std::optional<double>, std::optional<double>,
-                            std::optional<double>>,
-                    "n_fragments=100", "total_mass_kg=0.01", "velocity_mps=200.0",
-                    "dispersion=0.1">();
+    spec.constructor = constructor<T,
+                                   pending<std::optional<U64>, std::optional<double>,
+                                           std::optional<double>, std::optional<double>>,
+                                   "n_fragments=100", "total_mass_kg=0.01", "velocity_mps=200.0",
+                                   "dispersion=0.1">();
     spec.methods = {
         method<T, "step", pending<T&, double, Floats, Floats, Floats>, "dt", "plasma_ne",
                "plasma_te", "r_grid">(""),
@@ -124,10 +123,8 @@ ClassSpec Class<SpiAblationState>::describe() {
 
 Api controllers_api() {
     return {
-        class_entry<SnnPoolState>(),
-        class_entry<SnnControllerState>(),
-        class_entry<MpcControllerState>(),
-        class_entry<Plasma2DState>(),
+        class_entry<SnnPoolState>(),       class_entry<SnnControllerState>(),
+        class_entry<MpcControllerState>(), class_entry<Plasma2DState>(),
         class_entry<SpiAblationState>(),
     };
 }

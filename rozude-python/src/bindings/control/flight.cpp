@@ -36,9 +36,9 @@ struct Class<control::FlightState> {
 ClassSpec Class<FlightSimState>::describe() {
     using T = FlightSimState;
     ClassSpec spec = class_spec<T>("");
-    spec.constructor = constructor<
-        T, pending<std::optional<double>, std::optional<double>, std::optional<double>>,
-        "target_r=6.2", "target_z=0.0", "control_hz=10000.0">();
+    spec.constructor =
+        constructor<T, pending<std::optional<double>, std::optional<double>, std::optional<double>>,
+                    "target_r=6.2", "target_z=0.0", "control_hz=10000.0">();
     spec.methods = {
         method<T, "run_shot", pending<T&, double, std::optional<bool>>, "shot_duration_s",
                "deterministic=False">(""),
@@ -46,8 +46,8 @@ ClassSpec Class<FlightSimState>::describe() {
         method<T, "reset_for_shot", pending<T&>>(""),
         method<T, "reset_plasma_state", pending<T&>>(""),
         method<T, "plasma_state", pending<const T&>>(""),
-        method<T, "step_once", pending<T&, std::uint64_t, double>, "step_index",
-               "shot_duration_s">(""),
+        method<T, "step_once", pending<T&, std::uint64_t, double>, "step_index", "shot_duration_s">(
+            ""),
     };
     return spec;
 }

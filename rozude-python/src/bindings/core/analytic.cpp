@@ -59,8 +59,8 @@ Result<std::tuple<NdArray<double>, double, std::uint64_t, bool>> multigrid_vcycl
         math::field_of(rhs, rows, cols), math::field_of(start, rows, cols), r_min, r_max, z_min,
         z_max, max_cycles.value_or(500), tol.value_or(1e-6), stop);
     if (out.interrupted) return interrupted();
-    return std::tuple{NdArray<double>(std::move(out.psi), {rows, cols}), out.residual,
-                      out.n_cycles, out.converged};
+    return std::tuple{NdArray<double>(std::move(out.psi), {rows, cols}), out.residual, out.n_cycles,
+                      out.converged};
 }
 
 }  // namespace
@@ -80,8 +80,8 @@ Api analytic_api() {
             "`ridge_lambda` (default 0.0) adds Tikhonov regularisation; the result is\n"
             "bit-exact with the NumPy tier\n"
             "(`vorn_rozude.control.analytic_solver.solve_coil_currents`)."),
-        function<"multigrid_vcycle", multigrid_vcycle_body, ValueError, "source", "psi_bc",
-                 "r_min", "r_max", "z_min", "z_max", "nr", "nz", "tol=1e-6", "max_cycles=500">(
+        function<"multigrid_vcycle", multigrid_vcycle_body, ValueError, "source", "psi_bc", "r_min",
+                 "r_max", "z_min", "z_max", "nr", "nz", "tol=1e-6", "max_cycles=500">(
             "Standalone geometric multigrid solve of the Grad-Shafranov GS* operator.\n\n"
             "Relaxes `L*[psi] = source` on an `nr x nz` R-Z grid starting from the\n"
             "boundary-valued `psi_bc`, returning `(psi, residual, n_cycles, converged)`.\n"

@@ -1,10 +1,10 @@
 // Python entries of charged particles: the particle record, seeding, the Boris push, the
 // alpha-heating profile and the population summary.
+#include "rozude/core/particles/particles.hpp"
 #include "rozude/bind/entry.hpp"
 #include "rozude/bindings/registry.hpp"
 #include "rozude/core/particles/boris.hpp"
 #include "rozude/core/particles/heating.hpp"
-#include "rozude/core/particles/particles.hpp"
 #include "rozude/core/particles/population_summary.hpp"
 
 namespace rozude::py {
@@ -28,14 +28,10 @@ ClassSpec Class<core::Particle>::describe() {
         method<T, "cylindrical_radius_m", &core::cylindrical_radius_m>(""),
     };
     spec.attributes = {
-        readwrite<T, "x_m", &T::x_m>(),
-        readwrite<T, "y_m", &T::y_m>(),
-        readwrite<T, "z_m", &T::z_m>(),
-        readwrite<T, "vx_m_s", &T::vx_m_s>(),
-        readwrite<T, "vy_m_s", &T::vy_m_s>(),
-        readwrite<T, "vz_m_s", &T::vz_m_s>(),
-        readwrite<T, "charge_c", &T::charge_c>(),
-        readwrite<T, "mass_kg", &T::mass_kg>(),
+        readwrite<T, "x_m", &T::x_m>(),           readwrite<T, "y_m", &T::y_m>(),
+        readwrite<T, "z_m", &T::z_m>(),           readwrite<T, "vx_m_s", &T::vx_m_s>(),
+        readwrite<T, "vy_m_s", &T::vy_m_s>(),     readwrite<T, "vz_m_s", &T::vz_m_s>(),
+        readwrite<T, "charge_c", &T::charge_c>(), readwrite<T, "mass_kg", &T::mass_kg>(),
         readwrite<T, "weight", &T::weight>(),
     };
     spec.repr = repr<T, &core::particle_repr>();

@@ -31,12 +31,12 @@ Result<NdArray<double>> chang_hinton_chi_profile(const core::TransportSolver&, A
                                                      n_e_19.to_vector(), q.to_vector()));
 }
 
-Result<NdArray<double>> sauter_bootstrap_profile(const core::TransportSolver&, A1 rho,
-                                                 A1 t_e_kev, A1 t_i_kev, A1 n_e_19, A1 q,
-                                                 A1 epsilon, double b_field) {
-    return as_profile(core::sauter_bootstrap_profile(
-        rho.to_vector(), t_e_kev.to_vector(), t_i_kev.to_vector(), n_e_19.to_vector(),
-        q.to_vector(), epsilon.to_vector(), b_field));
+Result<NdArray<double>> sauter_bootstrap_profile(const core::TransportSolver&, A1 rho, A1 t_e_kev,
+                                                 A1 t_i_kev, A1 n_e_19, A1 q, A1 epsilon,
+                                                 double b_field) {
+    return as_profile(core::sauter_bootstrap_profile(rho.to_vector(), t_e_kev.to_vector(),
+                                                     t_i_kev.to_vector(), n_e_19.to_vector(),
+                                                     q.to_vector(), epsilon.to_vector(), b_field));
 }
 
 }  // namespace

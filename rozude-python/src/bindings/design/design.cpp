@@ -35,12 +35,12 @@ ClassSpec Class<PlantModelState>::describe() {
                "n_li6", "sigma_li6", "neutron_flux", "blanket_vol">(""),
         method<T, "wall_loading", pending<const T&, double, double, double, double>, "p_neutron",
                "r", "a", "kappa">(""),
-        method<T, "aries_cost_scaling", pending<const T&, double, double, double>, "c0", "r",
-               "b">(""),
+        method<T, "aries_cost_scaling", pending<const T&, double, double, double>, "c0", "r", "b">(
+            ""),
         method<T, "cost_of_electricity", pending<const T&, double, double, double, double>,
                "capital_annuity", "o_and_m", "p_net", "cf">(""),
-        method<T, "scan_radius", pending<const T&, double, double, std::uint64_t>, "r_min",
-               "r_max", "steps">(""),
+        method<T, "scan_radius", pending<const T&, double, double, std::uint64_t>, "r_min", "r_max",
+               "steps">(""),
     };
     return spec;
 }
@@ -48,8 +48,7 @@ ClassSpec Class<PlantModelState>::describe() {
 ClassSpec Class<BreedingBlanketState>::describe() {
     using T = BreedingBlanketState;
     ClassSpec spec = class_spec<T>("");
-    spec.constructor =
-        constructor<T, pending<OptF, OptF>, "thickness_cm=80.0", "enrichment=0.6">();
+    spec.constructor = constructor<T, pending<OptF, OptF>, "thickness_cm=80.0", "enrichment=0.6">();
     spec.methods = {
         method<T, "solve_transport", pending<const T&, double>, "incident_flux">(""),
     };
@@ -60,9 +59,8 @@ Api design_api() {
     return {
         class_entry<PlantModelState>(),
         class_entry<BreedingBlanketState>(),
-        function<"py_evaluate_design", pending<double, double, double, OptF, OptF, OptF>, "r",
-                 "b", "i_p", "divertor_flux_cap_mw_m2=45.0", "zeff_cap=0.4",
-                 "hts_peak_cap_t=21.0">(""),
+        function<"py_evaluate_design", pending<double, double, double, OptF, OptF, OptF>, "r", "b",
+                 "i_p", "divertor_flux_cap_mw_m2=45.0", "zeff_cap=0.4", "hts_peak_cap_t=21.0">(""),
         function<"py_run_design_scan", pending<std::uint64_t>, "n_samples">(""),
     };
 }

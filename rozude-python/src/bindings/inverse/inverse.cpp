@@ -32,8 +32,8 @@ Result<core::InverseResult> reconstruct(const InverseSolverState&,
                                         const std::optional<std::string>& jacobian_mode,
                                         const NoneOr<std::vector<double>>& initial_p,
                                         const NoneOr<std::vector<double>>& initial_ff) {
-    return core::reconstruct(probes, measurements, jacobian_mode.value_or("analytical"),
-                             initial_p, initial_ff);
+    return core::reconstruct(probes, measurements, jacobian_mode.value_or("analytical"), initial_p,
+                             initial_ff);
 }
 
 std::vector<double> result_params_p(const core::InverseResult& r) {
@@ -53,9 +53,9 @@ ClassSpec Class<InverseSolverState>::describe() {
     ClassSpec spec = class_spec<T>("");
     spec.constructor = constructor<T, make_default<T>>();
     spec.methods = {
-        method<T, "reconstruct", reconstruct, if_refused_else(ValueError, RuntimeError),
-               "probes", "measurements", "jacobian_mode=\"analytical\"", "initial_p=None",
-               "initial_ff=None">(""),
+        method<T, "reconstruct", reconstruct, if_refused_else(ValueError, RuntimeError), "probes",
+               "measurements", "jacobian_mode=\"analytical\"", "initial_p=None", "initial_ff=None">(
+            ""),
     };
     return spec;
 }
@@ -64,10 +64,8 @@ ClassSpec Class<core::InverseResult>::describe() {
     using T = core::InverseResult;
     ClassSpec spec = class_spec<T>("");
     spec.attributes = {
-        readonly<T, "params_p", &result_params_p>(),
-        readonly<T, "params_ff", &result_params_ff>(),
-        readonly<T, "converged", &T::converged>(),
-        readonly<T, "iterations", &T::iterations>(),
+        readonly<T, "params_p", &result_params_p>(), readonly<T, "params_ff", &result_params_ff>(),
+        readonly<T, "converged", &T::converged>(),   readonly<T, "iterations", &T::iterations>(),
         readonly<T, "residual", &T::residual>(),
     };
     spec.repr = repr<T, &core::inverse_result_repr>();

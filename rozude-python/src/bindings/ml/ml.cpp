@@ -49,8 +49,6 @@ ClassSpec Class<FnoControllerState>::describe() {
     return spec;
 }
 
-Api ml_api() {
-    return {class_entry<NeuralTransportState>(), class_entry<FnoControllerState>()};
-}
+Api ml_api() { return {class_entry<NeuralTransportState>(), class_entry<FnoControllerState>()}; }
 
 }  // namespace rozude::py

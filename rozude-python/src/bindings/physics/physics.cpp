@@ -102,8 +102,8 @@ ClassSpec Class<FokkerPlanckState>::describe() {
     spec.methods = {
         method<T, "step", pending<T&, double, double, double, double, double>, "dt", "e_field",
                "n_e", "t_e_ev", "z_eff">(""),
-        method<T, "run", pending<T&, U64, double, double, double, double, double>, "n_steps",
-               "dt", "e_field", "n_e", "t_e_ev", "z_eff">(""),
+        method<T, "run", pending<T&, U64, double, double, double, double, double>, "n_steps", "dt",
+               "e_field", "n_e", "t_e_ev", "z_eff">(""),
         method<T, "get_f", pending<const T&>>(""),
         method<T, "set_f", pending<T&, const std::vector<double>&>, "values">(""),
         method<T, "get_p", pending<const T&>>(""),

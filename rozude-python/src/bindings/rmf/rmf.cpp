@@ -101,9 +101,8 @@ ClassSpec Class<RmfAotCertificate>::describe() {
 ClassSpec Class<RmfConfig>::describe() {
     using T = RmfConfig;
     ClassSpec spec = class_spec<T>("");
-    spec.constructor =
-        constructor<T, new_config, "f_rmf_nom_hz=1.0e6", "f_sampling_hz=10.0e6", "k_p=0.5",
-                    "k_d=0.01", "n_neurons=128", "aot_safety=...">();
+    spec.constructor = constructor<T, new_config, "f_rmf_nom_hz=1.0e6", "f_sampling_hz=10.0e6",
+                                   "k_p=0.5", "k_d=0.01", "n_neurons=128", "aot_safety=...">();
     spec.attributes = {
         readwrite<T, "f_rmf_nom_hz", &T::f_rmf_nom_hz>(),
         readwrite<T, "f_sampling_hz", &T::f_sampling_hz>(),

@@ -15,8 +15,8 @@ bool too_many_positional(const ArgSpec& spec, Py_ssize_t given) {
                      spec.display, spec.count, given, verb);
     } else {
         PyErr_Format(PyExc_TypeError,
-                     "%s takes from %zu to %zu positional arguments but %zd %s given",
-                     spec.display, spec.required, spec.count, given, verb);
+                     "%s takes from %zu to %zu positional arguments but %zd %s given", spec.display,
+                     spec.required, spec.count, given, verb);
     }
     return false;
 }
@@ -68,8 +68,8 @@ bool check_required(const ArgSpec& spec, PyObject** slots) {
 
 }  // namespace
 
-bool match_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** slots) {
+bool match_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** slots) {
     for (std::size_t i = 0; i < spec.count; ++i) slots[i] = nullptr;
     if (nargs > static_cast<Py_ssize_t>(spec.count)) return too_many_positional(spec, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];

@@ -13,16 +13,16 @@
 namespace rozude::py {
 
 struct ArgSpec {
-    const char* display;          // "shafranov_bv()", "PyTomography.__new__()"
-    const char* const* names;     // parameter names in order
-    std::size_t count;            // number of parameters
-    std::size_t required;         // leading parameters without a default
+    const char* display;       // "shafranov_bv()", "PyTomography.__new__()"
+    const char* const* names;  // parameter names in order
+    std::size_t count;         // number of parameters
+    std::size_t required;      // leading parameters without a default
 };
 
 // Fills slots[0..count) with borrowed references (nullptr where not given).
 // Returns false with TypeError set on a mismatch.
-bool match_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** slots);
+bool match_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** slots);
 bool match_tuple(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObject** slots);
 
 // "($self, probes, measurements, jacobian_mode=\"analytical\")": the parameters as a row shows

@@ -146,9 +146,10 @@ struct Params<std::tuple<A...>> : PythonParams<A...> {
     static constexpr bool interruptible = false;
 };
 template <class... A>
-    requires(sizeof...(A) > 0 &&
-             std::is_same_v<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>, Interrupt&>)
-struct Params<std::tuple<A...>> : WithoutInterrupt<std::tuple<A...>>::type {
+requires(sizeof...(A) > 0 &&
+         std::is_same_v<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>,
+                        Interrupt&>) struct Params<std::tuple<A...>>
+    : WithoutInterrupt<std::tuple<A...>>::type {
     static constexpr bool interruptible = true;
 };
 

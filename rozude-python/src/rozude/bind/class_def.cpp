@@ -56,8 +56,7 @@ std::unique_ptr<TypeCell::Tables> build_tables(ClassSpec spec) {
 PyTypeObject* create_type_object(const TypeCell::Tables& tables) {
     const ClassSpec& spec = tables.spec;
     std::vector<PyType_Slot> slots;
-    if (!tables.doc.empty())
-        slots.push_back({Py_tp_doc, const_cast<char*>(tables.doc.c_str())});
+    if (!tables.doc.empty()) slots.push_back({Py_tp_doc, const_cast<char*>(tables.doc.c_str())});
     slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
     if (!spec.methods.empty())
         slots.push_back({Py_tp_methods, const_cast<PyMethodDef*>(tables.methods.data())});

@@ -44,7 +44,7 @@ struct ClassSpec {
     ConstructorRow constructor;
     reprfunc repr = nullptr;
     unaryfunc to_int = nullptr;
-    std::vector<MethodRow> methods;       // the layer ends both tables with their sentinel
+    std::vector<MethodRow> methods;  // the layer ends both tables with their sentinel
     std::vector<PyGetSetDef> attributes;
     std::vector<ClassAttribute> class_attributes;
 };

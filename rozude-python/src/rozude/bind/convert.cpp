@@ -35,7 +35,8 @@ namespace {
 // NumPy booleans are recognised by their type's module and name, so that NumPy is never
 // imported just to check an argument.
 bool is_numpy_bool(PyTypeObject* type) {
-    Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+    Ref module =
+        Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
     if (!module) {
         PyErr_Clear();
         return false;
@@ -59,7 +60,8 @@ bool convert_bool(PyObject* obj, bool& out) {
     if (obj != Py_None && is_numpy_bool(type)) {
         auto truth = reinterpret_cast<inquiry>(PyType_GetSlot(type, Py_nb_bool));
         if (truth == nullptr) {
-            PyErr_Format(PyExc_TypeError, "object of type '%S' does not define a '__bool__' conversion",
+            PyErr_Format(PyExc_TypeError,
+                         "object of type '%S' does not define a '__bool__' conversion",
                          reinterpret_cast<PyObject*>(type));
             return false;
         }

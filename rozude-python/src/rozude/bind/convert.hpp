@@ -211,8 +211,7 @@ struct ToPy<bool> {
     static PyObject* convert(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
 };
 template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct ToPy<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct ToPy<T> {
     static PyObject* convert(T v) {
         if constexpr (std::is_signed_v<T>)
             return PyLong_FromLongLong(static_cast<long long>(v));
@@ -284,8 +283,9 @@ struct ToPy<std::tuple<T...>> {
         Py_ssize_t index = 0;
         std::apply(
             [&](auto&... item) {
-                ((ok = ok && set_item(tuple.get(), index++, ToPy<std::decay_t<decltype(item)>>::convert(
-                                                                 std::move(item)))),
+                ((ok =
+                      ok && set_item(tuple.get(), index++,
+                                     ToPy<std::decay_t<decltype(item)>>::convert(std::move(item)))),
                  ...);
             },
             v);
@@ -302,7 +302,8 @@ private:
 template <class A, class B>
 struct ToPy<std::pair<A, B>> {
     static PyObject* convert(std::pair<A, B> v) {
-        return ToPy<std::tuple<A, B>>::convert(std::tuple<A, B>(std::move(v.first), std::move(v.second)));
+        return ToPy<std::tuple<A, B>>::convert(
+            std::tuple<A, B>(std::move(v.first), std::move(v.second)));
     }
 };
 

@@ -122,9 +122,9 @@ ApiEntry function(const char* doc) {
 template <class T, FixedString Name, auto Body, ExceptionClass Raises, FixedString... Names>
 MethodRow static_method(const char* doc) {
     using E = FreeEntry<member_name<T, Name>(), Body, Raises, Names...>;
-    return method_row(
-        Name.c_str(), as_cfunction(&E::fastcall), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-        text_signature_doc(Name.c_str(), parameter_list(false, E::Args::shown), doc));
+    return method_row(Name.c_str(), as_cfunction(&E::fastcall),
+                      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+                      text_signature_doc(Name.c_str(), parameter_list(false, E::Args::shown), doc));
 }
 template <class T, FixedString Name, auto Body, FixedString... Names>
 MethodRow static_method(const char* doc) {
@@ -150,8 +150,8 @@ struct MethodEntry {
                   "a method body takes the payload of its row's class first");
     using P = Params<typename Split::Rest>;
     using Args = ArgDescription<Entry, P, Names...>;
-    using Outcome = decltype(call_body<Body>(std::declval<typename P::Storage&>(),
-                                             std::declval<T&>()));
+    using Outcome =
+        decltype(call_body<Body>(std::declval<typename P::Storage&>(), std::declval<T&>()));
 
     static PyObject* run(PyObject* self, PyObject* const* slots) {
         auto* inst = as_instance<T>(self);

@@ -12,12 +12,18 @@ namespace rozude::py {
 namespace {
 PyObject* exception_class(ExcKind kind) {
     switch (kind) {
-    case ExcKind::Value: return PyExc_ValueError;
-    case ExcKind::Runtime: return PyExc_RuntimeError;
-    case ExcKind::OS: return PyExc_OSError;
-    case ExcKind::Type: return PyExc_TypeError;
-    case ExcKind::NotImplemented: return PyExc_NotImplementedError;
-    case ExcKind::None: break;
+    case ExcKind::Value:
+        return PyExc_ValueError;
+    case ExcKind::Runtime:
+        return PyExc_RuntimeError;
+    case ExcKind::OS:
+        return PyExc_OSError;
+    case ExcKind::Type:
+        return PyExc_TypeError;
+    case ExcKind::NotImplemented:
+        return PyExc_NotImplementedError;
+    case ExcKind::None:
+        break;
     }
     return PyExc_RuntimeError;
 }

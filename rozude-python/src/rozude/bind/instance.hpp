@@ -15,8 +15,7 @@ namespace rozude::py {
 
 template <class T>
 struct Instance {
-    PyObject_HEAD
-    T value;
+    PyObject_HEAD T value;
     BorrowFlag borrow;
 };
 

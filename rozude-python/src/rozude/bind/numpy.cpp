@@ -40,8 +40,8 @@ PyObject* wrap_buffer(std::vector<T>&& data, const std::vector<std::size_t>& sha
         array = PyArray_SimpleNew(static_cast<int>(dims.size()), dims.data(), typenum);
         return array;
     }
-    array = PyArray_New(&PyArray_Type, static_cast<int>(dims.size()), dims.data(), typenum,
-                        nullptr, buffer, 0, NPY_ARRAY_CARRAY, nullptr);
+    array = PyArray_New(&PyArray_Type, static_cast<int>(dims.size()), dims.data(), typenum, nullptr,
+                        buffer, 0, NPY_ARRAY_CARRAY, nullptr);
     if (array == nullptr) return nullptr;
     PyObject* capsule = PyCapsule_New(owned.get(), "rozude.buffer", free_owned_buffer<T>);
     if (capsule == nullptr) {

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "rozude/bind/convert.hpp"
 #include "rozude/base/ndarray.hpp"
+#include "rozude/bind/convert.hpp"
 
 namespace rozude::py {
 
@@ -46,15 +46,13 @@ struct ArrayView {
         for (auto s : info.shape) n *= static_cast<std::size_t>(s);
         return n;
     }
-    std::size_t extent(std::size_t axis) const { return static_cast<std::size_t>(info.shape[axis]); }
-    T operator()(std::size_t i) const
-        requires(N == 1)
-    {
+    std::size_t extent(std::size_t axis) const {
+        return static_cast<std::size_t>(info.shape[axis]);
+    }
+    T operator()(std::size_t i) const requires(N == 1) {
         return load(info.data + static_cast<Py_ssize_t>(i) * info.strides[0]);
     }
-    T operator()(std::size_t i, std::size_t j) const
-        requires(N == 2)
-    {
+    T operator()(std::size_t i, std::size_t j) const requires(N == 2) {
         return load(info.data + static_cast<Py_ssize_t>(i) * info.strides[0] +
                     static_cast<Py_ssize_t>(j) * info.strides[1]);
     }
@@ -81,8 +79,8 @@ struct ArrayView {
     }
     // Contiguous (C or Fortran) and aligned, or empty: what bodies that need raw memory require.
     bool contiguous() const {
-        return size() == 0 || (info.data != nullptr && info.aligned &&
-                               (info.c_contiguous || info.f_contiguous));
+        return size() == 0 ||
+               (info.data != nullptr && info.aligned && (info.c_contiguous || info.f_contiguous));
     }
 
 private:

@@ -27,7 +27,8 @@ Result<ShafranovField> shafranov_bv(double r_geo, double a_min, double ip_ma, do
     out.term_log = std::log((8.0 * r_geo) / a_min);
     out.term_physics = (beta_p + li * 0.5) + (-1.5);
     // -mu0 I_p / (4 pi R) with mu0 and 4 pi as these exact doubles.
-    const double k = ((ip_ma * 1e6) * (-constants::kVacuumPermeabilityHPerM)) / (r_geo * constants::kFourPi);
+    const double k =
+        ((ip_ma * 1e6) * (-constants::kVacuumPermeabilityHPerM)) / (r_geo * constants::kFourPi);
     out.bv_required = (out.term_log + out.term_physics) * k;
     if (!std::isfinite(out.bv_required) || !std::isfinite(out.term_log)) {
         return config_error("analytic Shafranov calculation produced non-finite result");

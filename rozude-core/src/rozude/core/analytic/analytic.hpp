@@ -10,9 +10,9 @@
 namespace rozude::core {
 
 struct ShafranovField {
-    double bv_required = 0.0;  // vertical field [T]
-    double term_log = 0.0;     // ln(8 R / a)
-    double term_physics = 0.0; // beta_p + li/2 - 3/2
+    double bv_required = 0.0;   // vertical field [T]
+    double term_log = 0.0;      // ln(8 R / a)
+    double term_physics = 0.0;  // beta_p + li/2 - 3/2
 };
 
 // Vertical field holding a plasma of major radius r_geo [m], minor radius a_min [m] and current

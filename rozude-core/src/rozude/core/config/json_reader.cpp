@@ -14,19 +14,17 @@ namespace rozude::core::json {
 
 namespace {
 
-constexpr const char *kEofValue = "EOF while parsing a value";
-constexpr const char *kEofList = "EOF while parsing a list";
-constexpr const char *kEofObject = "EOF while parsing an object";
-constexpr const char *kEofString = "EOF while parsing a string";
-constexpr const char *kExpectedValue = "expected value";
-constexpr const char *kInvalidNumber = "invalid number";
-constexpr const char *kInvalidEscape = "invalid escape";
-constexpr const char *kTrailingComma = "trailing comma";
-constexpr const char *kTrailingCharacters = "trailing characters";
+constexpr const char* kEofValue = "EOF while parsing a value";
+constexpr const char* kEofList = "EOF while parsing a list";
+constexpr const char* kEofObject = "EOF while parsing an object";
+constexpr const char* kEofString = "EOF while parsing a string";
+constexpr const char* kExpectedValue = "expected value";
+constexpr const char* kInvalidNumber = "invalid number";
+constexpr const char* kInvalidEscape = "invalid escape";
+constexpr const char* kTrailingComma = "trailing comma";
+constexpr const char* kTrailingCharacters = "trailing characters";
 
-bool is_digit(unsigned char c) {
-    return c >= '0' && c <= '9';
-}
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -35,7 +33,7 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
-void push_utf8(std::uint32_t cp, std::string &out) {
+void push_utf8(std::uint32_t cp, std::string& out) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -59,12 +57,24 @@ std::string describe_string(std::string_view s) {
     std::string out = "string \"";
     for (unsigned char c : s) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
         default:
             if (c < 0x20 || c == 0x7F) {
                 out += "\\u{";
@@ -95,11 +105,11 @@ std::string invalid_type(std::string_view found, std::string_view expectation) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 // ---- positions and errors ----------------------------------------------------------------------
 
-JsonError Reader::locate(const ReadError &error) const {
+JsonError Reader::locate(const ReadError& error) const {
     const std::size_t index = error.index < text_.size() ? error.index : text_.size();
     std::uint64_t line = 1;
     std::size_t line_start = 0;
@@ -151,9 +161,7 @@ std::optional<unsigned char> Reader::peek() const {
     return std::nullopt;
 }
 
-unsigned char Reader::peek_or_null() const {
-    return peek().value_or('\0');
-}
+unsigned char Reader::peek_or_null() const { return peek().value_or('\0'); }
 
 std::optional<unsigned char> Reader::next_char() {
     auto c = peek();
@@ -183,7 +191,7 @@ Status Reader::parse_ident(std::string_view rest) {
 
 // Scans one number (after its '-' when `positive` is false). Integers stay exact when they fit;
 // everything else is converted with correct rounding.
-Status Reader::parse_number(bool positive, Number &out) {
+Status Reader::parse_number(bool positive, Number& out) {
     const std::size_t start = positive ? pos_ : pos_ - 1;
     bool mantissa_zero = true;
 
@@ -193,8 +201,7 @@ Status Reader::parse_number(bool positive, Number &out) {
         if (is_digit(peek_or_null())) return peek_error(kInvalidNumber);
     } else if (*first >= '1' && *first <= '9') {
         mantissa_zero = false;
-        while (is_digit(peek_or_null()))
-            eat();
+        while (is_digit(peek_or_null())) eat();
     } else {
         return error_here(kInvalidNumber);
     }
@@ -240,8 +247,7 @@ Status Reader::parse_number(bool positive, Number &out) {
             // An exponent beyond 32 bits: a non-zero value with a positive exponent cannot be
             // represented; anything else is a zero of the number's sign.
             if (!mantissa_zero && exponent_positive) return error_here("number out of range");
-            while (is_digit(peek_or_null()))
-                eat();
+            while (is_digit(peek_or_null())) eat();
             out.kind = Number::Kind::Float;
             out.f = positive ? 0.0 : -0.0;
             return std::nullopt;
@@ -249,10 +255,10 @@ Status Reader::parse_number(bool positive, Number &out) {
         is_float = true;
     }
 
-    const char *begin = text_.data() + start;
-    const char *end = text_.data() + pos_;
+    const char* begin = text_.data() + start;
+    const char* end = text_.data() + pos_;
     if (!is_float) {
-        const char *digits_begin = text_.data() + (positive ? start : start + 1);
+        const char* digits_begin = text_.data() + (positive ? start : start + 1);
         std::uint64_t magnitude = 0;
         auto res = std::from_chars(digits_begin, text_.data() + int_end, magnitude);
         if (res.ec == std::errc{}) {
@@ -292,7 +298,7 @@ Status Reader::parse_number(bool positive, Number &out) {
         const std::size_t point = mantissa.find('.');
         const std::int64_t int_digits =
             static_cast<std::int64_t>(point == std::string_view::npos ? mantissa.size() : point);
-        std::int64_t lead = 0; // index of the first non-zero digit, the point skipped
+        std::int64_t lead = 0;  // index of the first non-zero digit, the point skipped
         for (char ch : mantissa) {
             if (ch == '.') continue;
             if (ch != '0') break;
@@ -309,7 +315,7 @@ Status Reader::parse_number(bool positive, Number &out) {
     return std::nullopt;
 }
 
-Status Reader::decode_hex_escape(std::uint16_t &out) {
+Status Reader::decode_hex_escape(std::uint16_t& out) {
     if (text_.size() - pos_ < 4) {
         pos_ = text_.size();
         return error_here(kEofString);
@@ -329,7 +335,7 @@ Status Reader::decode_hex_escape(std::uint16_t &out) {
 
 // A \u escape inside a string value; a surrogate pair forms one code point and a lone
 // surrogate is refused.
-Status Reader::parse_unicode_escape(std::string &out) {
+Status Reader::parse_unicode_escape(std::string& out) {
     std::uint16_t n = 0;
     if (auto e = decode_hex_escape(n)) return e;
     if (n >= 0xDC00 && n <= 0xDFFF) return error_here("lone leading surrogate in hex escape");
@@ -354,32 +360,49 @@ Status Reader::parse_unicode_escape(std::string &out) {
     return std::nullopt;
 }
 
-Status Reader::parse_escape(std::string *out) {
+Status Reader::parse_escape(std::string* out) {
     auto c = next_char();
     if (!c) return error_here(kEofString);
     char decoded = 0;
     switch (*c) {
-    case '"': decoded = '"'; break;
-    case '\\': decoded = '\\'; break;
-    case '/': decoded = '/'; break;
-    case 'b': decoded = '\b'; break;
-    case 'f': decoded = '\f'; break;
-    case 'n': decoded = '\n'; break;
-    case 'r': decoded = '\r'; break;
-    case 't': decoded = '\t'; break;
+    case '"':
+        decoded = '"';
+        break;
+    case '\\':
+        decoded = '\\';
+        break;
+    case '/':
+        decoded = '/';
+        break;
+    case 'b':
+        decoded = '\b';
+        break;
+    case 'f':
+        decoded = '\f';
+        break;
+    case 'n':
+        decoded = '\n';
+        break;
+    case 'r':
+        decoded = '\r';
+        break;
+    case 't':
+        decoded = '\t';
+        break;
     case 'u':
         if (out) return parse_unicode_escape(*out);
         {
             std::uint16_t ignored = 0;
             return decode_hex_escape(ignored);
         }
-    default: return error_here(kInvalidEscape);
+    default:
+        return error_here(kInvalidEscape);
     }
     if (out) out->push_back(decoded);
     return std::nullopt;
 }
 
-Status Reader::parse_str(std::string *out) {
+Status Reader::parse_str(std::string* out) {
     for (;;) {
         const std::size_t run = pos_;
         while (pos_ < text_.size()) {
@@ -524,8 +547,12 @@ ReadError Reader::peek_invalid_type(std::string_view expectation) {
         found = describe_string(text);
         break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[':
+        found = "sequence";
+        break;
+    case '{':
+        found = "map";
+        break;
     default:
         if (c == '-' || is_digit(c)) {
             const bool positive = c != '-';
@@ -533,9 +560,15 @@ ReadError Reader::peek_invalid_type(std::string_view expectation) {
             Number n;
             if (auto e = parse_number(positive, n)) return *e;
             switch (n.kind) {
-            case Number::Kind::Unsigned: found = "integer `" + std::to_string(n.u) + "`"; break;
-            case Number::Kind::Negative: found = "integer `" + std::to_string(n.i) + "`"; break;
-            case Number::Kind::Float: found = describe_float(n.f); break;
+            case Number::Kind::Unsigned:
+                found = "integer `" + std::to_string(n.u) + "`";
+                break;
+            case Number::Kind::Negative:
+                found = "integer `" + std::to_string(n.i) + "`";
+                break;
+            case Number::Kind::Float:
+                found = describe_float(n.f);
+                break;
             }
             break;
         }
@@ -544,7 +577,7 @@ ReadError Reader::peek_invalid_type(std::string_view expectation) {
     return fix_position(unpositioned(invalid_type(found, expectation)));
 }
 
-Status Reader::read_f64(double &out) {
+Status Reader::read_f64(double& out) {
     auto c = skip_whitespace();
     if (!c) return peek_error(kEofValue);
     if (*c != '-' && !is_digit(*c)) return peek_invalid_type("f64");
@@ -553,14 +586,20 @@ Status Reader::read_f64(double &out) {
     Number n;
     if (auto e = parse_number(positive, n)) return e;
     switch (n.kind) {
-    case Number::Kind::Unsigned: out = static_cast<double>(n.u); break;
-    case Number::Kind::Negative: out = static_cast<double>(n.i); break;
-    case Number::Kind::Float: out = n.f; break;
+    case Number::Kind::Unsigned:
+        out = static_cast<double>(n.u);
+        break;
+    case Number::Kind::Negative:
+        out = static_cast<double>(n.i);
+        break;
+    case Number::Kind::Float:
+        out = n.f;
+        break;
     }
     return std::nullopt;
 }
 
-Status Reader::read_u64(std::uint64_t &out) {
+Status Reader::read_u64(std::uint64_t& out) {
     auto c = skip_whitespace();
     if (!c) return peek_error(kEofValue);
     if (*c != '-' && !is_digit(*c)) return peek_invalid_type("u64");
@@ -569,15 +608,18 @@ Status Reader::read_u64(std::uint64_t &out) {
     Number n;
     if (auto e = parse_number(positive, n)) return e;
     switch (n.kind) {
-    case Number::Kind::Unsigned: out = n.u; return std::nullopt;
+    case Number::Kind::Unsigned:
+        out = n.u;
+        return std::nullopt;
     case Number::Kind::Negative:
         return error_here("invalid value: integer `" + std::to_string(n.i) + "`, expected u64");
-    case Number::Kind::Float: return error_here(invalid_type(describe_float(n.f), "u64"));
+    case Number::Kind::Float:
+        return error_here(invalid_type(describe_float(n.f), "u64"));
     }
     return std::nullopt;
 }
 
-Status Reader::read_string(std::string &out) {
+Status Reader::read_string(std::string& out) {
     auto c = skip_whitespace();
     if (!c) return peek_error(kEofValue);
     if (*c != '"') return peek_invalid_type("a string");
@@ -598,7 +640,7 @@ Status Reader::parse_object_colon() {
 
 // Moves to the next element of an open array. `has_element` is false once the closing bracket
 // is next (it is left for end_seq); asking again keeps answering false.
-Status Reader::next_element(bool &first, bool &has_element) {
+Status Reader::next_element(bool& first, bool& has_element) {
     has_element = false;
     auto c = skip_whitespace();
     if (!c) return peek_error(kEofList);
@@ -611,8 +653,8 @@ Status Reader::next_element(bool &first, bool &has_element) {
 // The step to the next entry of a list or map, at c (neither end nor close): the comma that
 // must come before every entry but the first, then the entry's first character, which may not
 // close the container.
-Status Reader::separator(unsigned char close, const char *expected, bool &first,
-                         std::optional<unsigned char> &c) {
+Status Reader::separator(unsigned char close, const char* expected, bool& first,
+                         std::optional<unsigned char>& c) {
     if (*c == ',' && !first) {
         eat();
         c = skip_whitespace();
@@ -651,7 +693,7 @@ Status Reader::end_map() {
     return peek_error(*c == ',' ? kTrailingComma : kTrailingCharacters);
 }
 
-Status Reader::record_from_map(const RecordSpec &spec, const FieldReader &read_field) {
+Status Reader::record_from_map(const RecordSpec& spec, const FieldReader& read_field) {
     std::vector<bool> seen(spec.fields.size(), false);
     bool first = true;
     std::string key;
@@ -690,7 +732,7 @@ Status Reader::record_from_map(const RecordSpec &spec, const FieldReader &read_f
     return std::nullopt;
 }
 
-Status Reader::record_from_seq(const RecordSpec &spec, const FieldReader &read_field) {
+Status Reader::record_from_seq(const RecordSpec& spec, const FieldReader& read_field) {
     bool first = true;
     for (std::size_t k = 0; k < spec.fields.size(); ++k) {
         bool has_element = false;
@@ -705,7 +747,7 @@ Status Reader::record_from_seq(const RecordSpec &spec, const FieldReader &read_f
     return std::nullopt;
 }
 
-Status Reader::read_record(const RecordSpec &spec, const FieldReader &read_field) {
+Status Reader::read_record(const RecordSpec& spec, const FieldReader& read_field) {
     auto c = skip_whitespace();
     if (!c) return peek_error(kEofValue);
     Status result;
@@ -730,8 +772,8 @@ Status Reader::read_record(const RecordSpec &spec, const FieldReader &read_field
     return fix_position(std::move(result));
 }
 
-Status Reader::read_optional_record(bool &present, const RecordSpec &spec,
-                                    const FieldReader &read_field) {
+Status Reader::read_optional_record(bool& present, const RecordSpec& spec,
+                                    const FieldReader& read_field) {
     auto c = skip_whitespace();
     if (c && *c == 'n') {
         eat();
@@ -743,7 +785,7 @@ Status Reader::read_optional_record(bool &present, const RecordSpec &spec,
 }
 
 Status Reader::elements(std::optional<std::size_t> length, std::string_view expectation,
-                        const FieldReader &read_element) {
+                        const FieldReader& read_element) {
     bool first = true;
     for (std::size_t k = 0; !length || k < *length; ++k) {
         bool has_element = false;
@@ -759,7 +801,7 @@ Status Reader::elements(std::optional<std::size_t> length, std::string_view expe
 }
 
 Status Reader::sequence_value(std::optional<std::size_t> length, std::string_view expectation,
-                              const FieldReader &read_element) {
+                              const FieldReader& read_element) {
     auto c = skip_whitespace();
     if (!c) return peek_error(kEofValue);
     Status result;
@@ -776,13 +818,13 @@ Status Reader::sequence_value(std::optional<std::size_t> length, std::string_vie
     return fix_position(std::move(result));
 }
 
-Status Reader::read_sequence(std::string_view expectation, const ElementReader &read_element) {
+Status Reader::read_sequence(std::string_view expectation, const ElementReader& read_element) {
     return sequence_value(std::nullopt, expectation,
-                          [&](Reader &reader, std::size_t) { return read_element(reader); });
+                          [&](Reader& reader, std::size_t) { return read_element(reader); });
 }
 
 Status Reader::read_fixed_array(std::size_t length, std::string_view expectation,
-                                const FieldReader &read_element) {
+                                const FieldReader& read_element) {
     return sequence_value(length, expectation, read_element);
 }
 
@@ -791,4 +833,4 @@ Status Reader::end() {
     return std::nullopt;
 }
 
-} // namespace rozude::core::json
+}  // namespace rozude::core::json

@@ -36,13 +36,13 @@ struct FieldSpec {
 
 // The JSON shape of one record: its fields and its two expectation texts.
 struct RecordSpec {
-    std::string_view type_expectation;   // "struct ReactorConfig"
-    std::string_view length_expectation; // "struct ReactorConfig with 6 elements"
+    std::string_view type_expectation;    // "struct ReactorConfig"
+    std::string_view length_expectation;  // "struct ReactorConfig with 6 elements"
     std::span<const FieldSpec> fields;
 };
 
 class Reader {
-  public:
+public:
     // Depth of nested records and sequences read as typed values. Unknown values are skipped
     // iteratively and need no limit.
     static constexpr int kMaxDepth = 128;
@@ -50,33 +50,33 @@ class Reader {
     explicit Reader(std::string_view text) : text_(text) {}
 
     // Reads the value of field `index` of a record.
-    using FieldReader = std::function<Status(Reader &, std::size_t index)>;
+    using FieldReader = std::function<Status(Reader&, std::size_t index)>;
     // Reads one element of a sequence.
-    using ElementReader = std::function<Status(Reader &)>;
+    using ElementReader = std::function<Status(Reader&)>;
 
-    Status read_f64(double &out);
-    Status read_u64(std::uint64_t &out);
-    Status read_string(std::string &out);
+    Status read_f64(double& out);
+    Status read_u64(std::uint64_t& out);
+    Status read_string(std::string& out);
 
     // A record given as an object (keys in any order, unknown keys skipped) or as an array of
     // its field values in field order.
-    Status read_record(const RecordSpec &spec, const FieldReader &read_field);
+    Status read_record(const RecordSpec& spec, const FieldReader& read_field);
     // JSON null gives `present` = false; any other value is read as the record.
-    Status read_optional_record(bool &present, const RecordSpec &spec,
-                                const FieldReader &read_field);
+    Status read_optional_record(bool& present, const RecordSpec& spec,
+                                const FieldReader& read_field);
     // An array of any length.
-    Status read_sequence(std::string_view expectation, const ElementReader &read_element);
+    Status read_sequence(std::string_view expectation, const ElementReader& read_element);
     // An array of exactly `length` elements.
     Status read_fixed_array(std::size_t length, std::string_view expectation,
-                            const FieldReader &read_element);
+                            const FieldReader& read_element);
 
     // After the top-level value only whitespace may follow.
     Status end();
 
     // Line (from 1) and column (bytes since the last line feed) of a positioned error.
-    JsonError locate(const ReadError &error) const;
+    JsonError locate(const ReadError& error) const;
 
-  private:
+private:
     struct Number {
         enum class Kind { Unsigned, Negative, Float } kind = Kind::Unsigned;
         std::uint64_t u = 0;
@@ -90,8 +90,8 @@ class Reader {
     std::optional<unsigned char> next_char();
     void eat() { ++pos_; }
 
-    ReadError error_here(std::string message) const; // index = bytes consumed
-    ReadError peek_error(std::string message) const; // index = one past the next byte
+    ReadError error_here(std::string message) const;  // index = bytes consumed
+    ReadError peek_error(std::string message) const;  // index = one past the next byte
     static ReadError unpositioned(std::string message);
     ReadError fix_position(ReadError error) const;
     Status fix_position(Status status) const;
@@ -100,25 +100,25 @@ class Reader {
     void leave() { ++remaining_depth_; }
 
     Status parse_ident(std::string_view rest);
-    Status parse_number(bool positive, Number &out);
-    Status parse_str(std::string *out); // after the opening quote; nullptr skips the content
-    Status parse_escape(std::string *out);
-    Status parse_unicode_escape(std::string &out);
-    Status decode_hex_escape(std::uint16_t &out);
+    Status parse_number(bool positive, Number& out);
+    Status parse_str(std::string* out);  // after the opening quote; nullptr skips the content
+    Status parse_escape(std::string* out);
+    Status parse_unicode_escape(std::string& out);
+    Status decode_hex_escape(std::uint16_t& out);
     Status parse_object_colon();
     Status skip_value();
 
-    Status next_element(bool &first, bool &has_element);
-    Status separator(unsigned char close, const char *expected, bool &first,
-                     std::optional<unsigned char> &c);
+    Status next_element(bool& first, bool& has_element);
+    Status separator(unsigned char close, const char* expected, bool& first,
+                     std::optional<unsigned char>& c);
     Status end_seq();
     Status end_map();
-    Status record_from_map(const RecordSpec &spec, const FieldReader &read_field);
-    Status record_from_seq(const RecordSpec &spec, const FieldReader &read_field);
+    Status record_from_map(const RecordSpec& spec, const FieldReader& read_field);
+    Status record_from_seq(const RecordSpec& spec, const FieldReader& read_field);
     Status elements(std::optional<std::size_t> length, std::string_view expectation,
-                    const FieldReader &read_element);
+                    const FieldReader& read_element);
     Status sequence_value(std::optional<std::size_t> length, std::string_view expectation,
-                          const FieldReader &read_element);
+                          const FieldReader& read_element);
 
     // "invalid type: <what was found>, expected <expectation>", consuming the scalar found.
     ReadError peek_invalid_type(std::string_view expectation);
@@ -128,4 +128,4 @@ class Reader {
     int remaining_depth_ = kMaxDepth;
 };
 
-} // namespace rozude::core::json
+}  // namespace rozude::core::json

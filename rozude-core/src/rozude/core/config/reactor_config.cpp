@@ -62,25 +62,30 @@ constexpr RecordSpec kReactorSpec{"struct ReactorConfig", "struct ReactorConfig 
 constexpr std::string_view kGridResolutionExpectation = "an array of length 2";
 constexpr std::string_view kCoilsExpectation = "a sequence";
 
-Status read_pedestal(Reader &reader, PedestalParams &out) {
-    return reader.read_record(kPedestalSpec, [&](Reader &r, std::size_t field) -> Status {
+Status read_pedestal(Reader& reader, PedestalParams& out) {
+    return reader.read_record(kPedestalSpec, [&](Reader& r, std::size_t field) -> Status {
         switch (field) {
-        case 0: return r.read_f64(out.ped_top);
-        case 1: return r.read_f64(out.ped_width);
-        case 2: return r.read_f64(out.ped_height);
-        default: return r.read_f64(out.core_alpha);
+        case 0:
+            return r.read_f64(out.ped_top);
+        case 1:
+            return r.read_f64(out.ped_width);
+        case 2:
+            return r.read_f64(out.ped_height);
+        default:
+            return r.read_f64(out.core_alpha);
         }
     });
 }
 
 // A profile description, or JSON null for none.
-Status read_profiles(Reader &reader, std::optional<ProfileConfig> &out) {
+Status read_profiles(Reader& reader, std::optional<ProfileConfig>& out) {
     ProfileConfig profile;
     bool present = false;
     Status status = reader.read_optional_record(present, kProfileSpec,
-                                                [&](Reader &r, std::size_t field) -> Status {
+                                                [&](Reader& r, std::size_t field) -> Status {
                                                     switch (field) {
-                                                    case 0: return r.read_string(profile.mode);
+                                                    case 0:
+                                                        return r.read_string(profile.mode);
                                                     case 1:
                                                         return read_pedestal(r, profile.p_prime);
                                                     default:
@@ -96,95 +101,112 @@ Status read_profiles(Reader &reader, std::optional<ProfileConfig> &out) {
     return std::nullopt;
 }
 
-Status read_physics(Reader &reader, PhysicsParams &out) {
-    return reader.read_record(kPhysicsSpec, [&](Reader &r, std::size_t field) -> Status {
+Status read_physics(Reader& reader, PhysicsParams& out) {
+    return reader.read_record(kPhysicsSpec, [&](Reader& r, std::size_t field) -> Status {
         switch (field) {
-        case 0: return r.read_f64(out.plasma_current_target);
-        case 1: return r.read_f64(out.vacuum_permeability);
-        default: return read_profiles(r, out.profiles);
+        case 0:
+            return r.read_f64(out.plasma_current_target);
+        case 1:
+            return r.read_f64(out.vacuum_permeability);
+        default:
+            return read_profiles(r, out.profiles);
         }
     });
 }
 
-Status read_dimensions(Reader &reader, GridDimensions &out) {
-    return reader.read_record(kDimensionSpec, [&](Reader &r, std::size_t field) -> Status {
+Status read_dimensions(Reader& reader, GridDimensions& out) {
+    return reader.read_record(kDimensionSpec, [&](Reader& r, std::size_t field) -> Status {
         switch (field) {
-        case 0: return r.read_f64(out.R_min);
-        case 1: return r.read_f64(out.R_max);
-        case 2: return r.read_f64(out.Z_min);
-        default: return r.read_f64(out.Z_max);
+        case 0:
+            return r.read_f64(out.R_min);
+        case 1:
+            return r.read_f64(out.R_max);
+        case 2:
+            return r.read_f64(out.Z_min);
+        default:
+            return r.read_f64(out.Z_max);
         }
     });
 }
 
-Status read_coil(Reader &reader, CoilConfig &out) {
-    return reader.read_record(kCoilSpec, [&](Reader &r, std::size_t field) -> Status {
+Status read_coil(Reader& reader, CoilConfig& out) {
+    return reader.read_record(kCoilSpec, [&](Reader& r, std::size_t field) -> Status {
         switch (field) {
-        case 0: return r.read_string(out.name);
-        case 1: return r.read_f64(out.r);
-        case 2: return r.read_f64(out.z);
-        default: return r.read_f64(out.current);
+        case 0:
+            return r.read_string(out.name);
+        case 1:
+            return r.read_f64(out.r);
+        case 2:
+            return r.read_f64(out.z);
+        default:
+            return r.read_f64(out.current);
         }
     });
 }
 
-Status read_solver(Reader &reader, SolverConfig &out) {
-    return reader.read_record(kSolverSpec, [&](Reader &r, std::size_t field) -> Status {
+Status read_solver(Reader& reader, SolverConfig& out) {
+    return reader.read_record(kSolverSpec, [&](Reader& r, std::size_t field) -> Status {
         switch (field) {
-        case 0: return r.read_u64(out.max_iterations);
-        case 1: return r.read_f64(out.convergence_threshold);
-        case 2: return r.read_f64(out.relaxation_factor);
-        default: return r.read_f64(out.sor_omega);
+        case 0:
+            return r.read_u64(out.max_iterations);
+        case 1:
+            return r.read_f64(out.convergence_threshold);
+        case 2:
+            return r.read_f64(out.relaxation_factor);
+        default:
+            return r.read_f64(out.sor_omega);
         }
     });
 }
 
-Status read_reactor(Reader &reader, ReactorConfig &out) {
-    return reader.read_record(kReactorSpec, [&](Reader &r, std::size_t field) -> Status {
+Status read_reactor(Reader& reader, ReactorConfig& out) {
+    return reader.read_record(kReactorSpec, [&](Reader& r, std::size_t field) -> Status {
         switch (field) {
-        case 0: return r.read_string(out.reactor_name);
+        case 0:
+            return r.read_string(out.reactor_name);
         case 1:
             return r.read_fixed_array(2, kGridResolutionExpectation,
-                                      [&](Reader &rr, std::size_t k) -> Status {
+                                      [&](Reader& rr, std::size_t k) -> Status {
                                           return rr.read_u64(out.grid_resolution[k]);
                                       });
-        case 2: return read_dimensions(r, out.dimensions);
-        case 3: return read_physics(r, out.physics);
+        case 2:
+            return read_dimensions(r, out.dimensions);
+        case 3:
+            return read_physics(r, out.physics);
         case 4:
             out.coils.clear();
-            return r.read_sequence(kCoilsExpectation, [&](Reader &rr) -> Status {
+            return r.read_sequence(kCoilsExpectation, [&](Reader& rr) -> Status {
                 CoilConfig coil;
                 if (auto e = read_coil(rr, coil)) return e;
                 out.coils.push_back(std::move(coil));
                 return std::nullopt;
             });
-        default: return read_solver(r, out.solver);
+        default:
+            return read_solver(r, out.solver);
         }
     });
 }
 
 // ---- file --------------------------------------------------------------------------------------
 
-Unexpected<RozudeError> os_error(int code) {
-    return {RozudeError(IoError{code, {}})};
-}
+Unexpected<RozudeError> os_error(int code) { return {RozudeError(IoError{code, {}})}; }
 
 // Closes the descriptor on every path.
 class FileDescriptor {
-  public:
+public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
 
-  private:
+private:
     int fd_;
 };
 
-Unexpected<RozudeError> size_limit_error(const std::string &path) {
+Unexpected<RozudeError> size_limit_error(const std::string& path) {
     return config_error("configuration file exceeds " + std::to_string(MAX_CONFIG_BYTES) +
                         " byte limit: " + path);
 }
@@ -195,11 +217,11 @@ constexpr int kWaitSliceMs = 50;
 // Reads at most MAX_CONFIG_BYTES + 1 bytes, so that a file that grew after its metadata was
 // read, a device or a pipe can neither exhaust memory nor be read without end. A pipe whose
 // writer sends nothing is waited on in slices, asking `stop` between them.
-Result<std::string> read_bounded(const std::string &path, Interrupt &stop) {
+Result<std::string> read_bounded(const std::string& path, Interrupt& stop) {
     if (path.find('\0') != std::string::npos)
         return unexpected(RozudeError(IoError{0, "file name contained an unexpected NUL byte"}));
 
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return os_error(errno);
     if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > MAX_CONFIG_BYTES)
         return size_limit_error(path);
@@ -279,7 +301,7 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 Result<ReactorConfig> parse_reactor_config(std::string_view text) {
     Reader reader(text);
@@ -290,7 +312,7 @@ Result<ReactorConfig> parse_reactor_config(std::string_view text) {
     return config;
 }
 
-Result<ReactorConfig> load_reactor_config(const std::string &path, Interrupt &stop) {
+Result<ReactorConfig> load_reactor_config(const std::string& path, Interrupt& stop) {
     Result<std::string> content = read_bounded(path, stop);
     if (!content) return content.failure();
     if (!is_valid_utf8(*content))
@@ -298,4 +320,4 @@ Result<ReactorConfig> load_reactor_config(const std::string &path, Interrupt &st
     return parse_reactor_config(*content);
 }
 
-} // namespace rozude::core
+}  // namespace rozude::core

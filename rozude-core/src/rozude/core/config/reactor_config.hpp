@@ -41,8 +41,8 @@ struct ProfileConfig {
 };
 
 struct PhysicsParams {
-    double plasma_current_target = 0.0; // total toroidal current [A]
-    double vacuum_permeability = 0.0;   // magnetic constant used by the solve
+    double plasma_current_target = 0.0;  // total toroidal current [A]
+    double vacuum_permeability = 0.0;    // magnetic constant used by the solve
     std::optional<ProfileConfig> profiles;
 };
 
@@ -63,7 +63,7 @@ struct SolverConfig {
 
 struct ReactorConfig {
     std::string reactor_name;
-    std::array<std::uint64_t, 2> grid_resolution{}; // [nr, nz]
+    std::array<std::uint64_t, 2> grid_resolution{};  // [nr, nz]
     GridDimensions dimensions{};
     PhysicsParams physics{};
     std::vector<CoilConfig> coils;
@@ -75,7 +75,7 @@ Result<ReactorConfig> parse_reactor_config(std::string_view text);
 
 // Reads and parses the configuration file at `path` (the caller's string, unchanged).
 // Reading from a pipe waits for its writer as long as `stop` lets it (Interrupted otherwise).
-Result<ReactorConfig> load_reactor_config(const std::string &path,
-                                          Interrupt &stop = Interrupt::never());
+Result<ReactorConfig> load_reactor_config(const std::string& path,
+                                          Interrupt& stop = Interrupt::never());
 
-} // namespace rozude::core
+}  // namespace rozude::core

@@ -6,11 +6,11 @@
 
 namespace rozude::core {
 
-Result<RozudeKernel> RozudeKernel::from_config_path(const std::string &config_path,
-                                                    Interrupt &stop) {
+Result<RozudeKernel> RozudeKernel::from_config_path(const std::string& config_path,
+                                                    Interrupt& stop) {
     Result<ReactorConfig> config = load_reactor_config(config_path, stop);
     if (!config) return config.failure();
-    const ReactorConfig &c = *config;
+    const ReactorConfig& c = *config;
     Grid grid = build_grid(c.grid_resolution[0], c.grid_resolution[1], c.dimensions.R_min,
                            c.dimensions.R_max, c.dimensions.Z_min, c.dimensions.Z_max);
     return RozudeKernel(std::move(config).value(), std::move(grid));
@@ -23,13 +23,9 @@ RozudeKernel::RozudeKernel(ReactorConfig config_in, Grid grid_in)
     j_phi.assign(cells, 0.0);
 }
 
-NdArray<double> RozudeKernel::get_r() const {
-    return NdArray<double>(grid.r);
-}
+NdArray<double> RozudeKernel::get_r() const { return NdArray<double>(grid.r); }
 
-NdArray<double> RozudeKernel::get_z() const {
-    return NdArray<double>(grid.z);
-}
+NdArray<double> RozudeKernel::get_z() const { return NdArray<double>(grid.z); }
 
 NdArray<double> RozudeKernel::get_psi() const {
     return NdArray<double>(psi,
@@ -47,7 +43,7 @@ std::string_view RozudeKernel::solver_method_name() const {
 
 Result<void> RozudeKernel::set_solver_method(std::string_view method) {
     std::string lower(method);
-    for (char &ch : lower) {
+    for (char& ch : lower) {
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     }
     struct Name {
@@ -59,7 +55,7 @@ Result<void> RozudeKernel::set_solver_method(std::string_view method) {
                                                  {"mg", SolverMethod::Multigrid},
                                                  {"multigrid", SolverMethod::Multigrid},
                                                  {"picard_multigrid", SolverMethod::Multigrid}}};
-    for (const Name &name : kNames) {
+    for (const Name& name : kNames) {
         if (lower == name.text) {
             solver_method = name.method;
             return {};
@@ -69,4 +65,4 @@ Result<void> RozudeKernel::set_solver_method(std::string_view method) {
                             "'. Use 'sor' or 'multigrid'.");
 }
 
-} // namespace rozude::core
+}  // namespace rozude::core

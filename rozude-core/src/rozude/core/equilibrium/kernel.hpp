@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "rozude/core/config/reactor_config.hpp"
 #include "rozude/base/error.hpp"
 #include "rozude/base/expected.hpp"
-#include "rozude/base/interrupt.hpp"
 #include "rozude/base/grid.hpp"
+#include "rozude/base/interrupt.hpp"
 #include "rozude/base/ndarray.hpp"
+#include "rozude/core/config/reactor_config.hpp"
 
 namespace rozude::core {
 
@@ -32,21 +32,21 @@ using RzPoint = std::pair<double, double>;
 // solve. The profile and particle fields select the profile source and the particle-current blend
 // of the solve; no Python method sets them, so from Python they keep their initial values.
 class RozudeKernel {
-  public:
+public:
     // Loads the configuration, builds the grid and zeroes psi and j_phi. No configuration value
     // is tested here; counts whose arrays cannot be allocated end in std::bad_alloc.
     // A configuration read from a pipe waits for its writer as long as `stop` lets it.
-    static Result<RozudeKernel> from_config_path(const std::string &config_path,
-                                                 Interrupt &stop = Interrupt::never());
+    static Result<RozudeKernel> from_config_path(const std::string& config_path,
+                                                 Interrupt& stop = Interrupt::never());
     RozudeKernel(ReactorConfig config, Grid grid);
 
     // ---- results of the last solve ----
     std::optional<RzPoint> magnetic_axis;
     std::optional<RzPoint> x_point;
-    std::vector<double> psi;   // poloidal flux, (nz, nr), zeros until solved
-    std::vector<double> j_phi; // toroidal current density, (nz, nr), zeros until solved
-    std::optional<std::vector<double>> b_r; // (nz, nr) when present
-    std::optional<std::vector<double>> b_z; // (nz, nr) when present
+    std::vector<double> psi;    // poloidal flux, (nz, nr), zeros until solved
+    std::vector<double> j_phi;  // toroidal current density, (nz, nr), zeros until solved
+    std::optional<std::vector<double>> b_r;  // (nz, nr) when present
+    std::optional<std::vector<double>> b_z;  // (nz, nr) when present
     double psi_axis = 0.0;
     double psi_boundary = 0.0;
     // False from a solve that failed after rewriting psi until the next successful solve:
@@ -56,7 +56,7 @@ class RozudeKernel {
     // ---- profile source and particle coupling (never set from Python) ----
     std::optional<PedestalParams> params_p;
     std::optional<PedestalParams> params_ff;
-    std::optional<std::vector<double>> particle_current; // (nz, nr) when present
+    std::optional<std::vector<double>> particle_current;  // (nz, nr) when present
     double particle_coupling = 0.0;
     bool external_profile_mode = false;
 
@@ -85,4 +85,4 @@ class RozudeKernel {
     Result<void> set_solver_method(std::string_view method);
 };
 
-} // namespace rozude::core
+}  // namespace rozude::core

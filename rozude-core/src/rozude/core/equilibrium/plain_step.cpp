@@ -136,10 +136,14 @@ StepOutcome PlainStep::relax() {
 std::int64_t PlainStep::work_per_node() const {
     // A multigrid cycle costs about ten sweeps; profile mode runs 50 sweeps or up to 50 cycles.
     switch (solve_) {
-    case InnerSolve::KernelSor: return 1;
-    case InnerSolve::ProfileSor: return 50;
-    case InnerSolve::OneCycle: return 10;
-    case InnerSolve::ProfileCycles: return 500;
+    case InnerSolve::KernelSor:
+        return 1;
+    case InnerSolve::ProfileSor:
+        return 50;
+    case InnerSolve::OneCycle:
+        return 10;
+    case InnerSolve::ProfileCycles:
+        return 500;
     }
     return 1;
 }

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "rozude/core/equilibrium/solve.hpp"
 #include "rozude/base/constants.hpp"
 #include "rozude/base/format.hpp"
+#include "rozude/core/equilibrium/solve.hpp"
 
 namespace rozude::core {
 

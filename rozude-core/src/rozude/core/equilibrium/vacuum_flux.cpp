@@ -9,8 +9,8 @@
 
 #include "rozude/base/constants.hpp"
 #include "rozude/base/format.hpp"
-#include "rozude/math/lanes.hpp"
 #include "rozude/base/grid_checks.hpp"
+#include "rozude/math/lanes.hpp"
 
 namespace rozude::core {
 
@@ -59,7 +59,8 @@ Result<double> loop_flux_per_ampere(double r, double z, double r_c, double z_c, 
         return config_error("vacuum field elliptic integrals became non-finite");
     }
     const double g = (((2.0 - k2) * ke.k - 2.0 * ke.e) / std::sqrt(k2)) * (std::sqrt(r * r_c) * c0);
-    if (!std::isfinite(g)) return config_error("vacuum field coil flux contribution became non-finite");
+    if (!std::isfinite(g))
+        return config_error("vacuum field coil flux contribution became non-finite");
     return g;
 }
 

@@ -5,10 +5,10 @@
 #include <span>
 #include <vector>
 
-#include "rozude/core/config/reactor_config.hpp"
 #include "rozude/base/error.hpp"
 #include "rozude/base/grid.hpp"
 #include "rozude/base/interrupt.hpp"
+#include "rozude/core/config/reactor_config.hpp"
 
 namespace rozude::core {
 

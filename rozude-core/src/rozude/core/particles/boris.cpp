@@ -60,15 +60,16 @@ const char* boris_push(Particle& p, const std::array<double, 3>& e, const std::a
     const bool qmdt2_ok = std::isfinite(qmdt2);
     const bool velocity_ok = std::isfinite(v_x) & std::isfinite(v_y) & std::isfinite(v_z);
     const bool position_ok = std::isfinite(x) & std::isfinite(y) & std::isfinite(z);
-    if (qmdt2_ok & velocity_ok & position_ok) [[likely]] return nullptr;
+    if (qmdt2_ok & velocity_ok & position_ok) [[likely]]
+        return nullptr;
     if (!qmdt2_ok) return "boris qmdt2 became non-finite";
     if (!velocity_ok) return "boris velocity update became non-finite";
     return "boris position update became non-finite";
 }
 
 Unexpected<RozudeError> push_failure(std::size_t index, std::string_view message) {
-    return physics_error("particle[" + std::to_string(index) + "] boris push failed: " +
-                         std::string(message));
+    return physics_error("particle[" + std::to_string(index) +
+                         "] boris push failed: " + std::string(message));
 }
 
 // ---- the push in blocks -----------------------------------------------------------------------
@@ -110,7 +111,7 @@ struct BorisBlock {
     BlockState now;
     BlockState saved;
     alignas(64) double qmdt2[kBlockParticles];  // (q dt) / (m 2)
-    alignas(64) double qe_x[kBlockParticles];  // qmdt2 * E
+    alignas(64) double qe_x[kBlockParticles];   // qmdt2 * E
     alignas(64) double qe_y[kBlockParticles];
     alignas(64) double qe_z[kBlockParticles];
     alignas(64) double t_x[kBlockParticles];  // qmdt2 * B
@@ -244,24 +245,26 @@ template <class V>
 #if ROZUDE_X86_PATHS
 // The processor's widest vectors are chosen when the module is loaded: eight lanes with AVX-512,
 // four otherwise (AVX2 or two SSE2 halves); wider vectors than the registers hold would spill.
-__attribute__((target("default")))
-std::uint64_t push_block(BorisBlock& blk, const std::array<double, 3>& e,
-                         const std::array<double, 3>& b, double dt, std::uint64_t steps,
-                         Interrupt& stop) {
+__attribute__((target("default"))) std::uint64_t push_block(BorisBlock& blk,
+                                                            const std::array<double, 3>& e,
+                                                            const std::array<double, 3>& b,
+                                                            double dt, std::uint64_t steps,
+                                                            Interrupt& stop) {
     return push_block_lanes<Lanes4>(blk, e, b, dt, steps, stop);
 }
 
-__attribute__((target("avx2")))
-std::uint64_t push_block(BorisBlock& blk, const std::array<double, 3>& e,
-                         const std::array<double, 3>& b, double dt, std::uint64_t steps,
-                         Interrupt& stop) {
+__attribute__((target("avx2"))) std::uint64_t push_block(BorisBlock& blk,
+                                                         const std::array<double, 3>& e,
+                                                         const std::array<double, 3>& b, double dt,
+                                                         std::uint64_t steps, Interrupt& stop) {
     return push_block_lanes<Lanes4>(blk, e, b, dt, steps, stop);
 }
 
-__attribute__((target("avx512f")))
-std::uint64_t push_block(BorisBlock& blk, const std::array<double, 3>& e,
-                         const std::array<double, 3>& b, double dt, std::uint64_t steps,
-                         Interrupt& stop) {
+__attribute__((target("avx512f"))) std::uint64_t push_block(BorisBlock& blk,
+                                                            const std::array<double, 3>& e,
+                                                            const std::array<double, 3>& b,
+                                                            double dt, std::uint64_t steps,
+                                                            Interrupt& stop) {
     return push_block_lanes<Lanes8>(blk, e, b, dt, steps, stop);
 }
 #else

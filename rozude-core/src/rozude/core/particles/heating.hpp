@@ -13,7 +13,6 @@
 
 namespace rozude::core {
 
-
 // Index of the axis value nearest to `coordinate`; the smaller index wins a tie.
 std::size_t axis_lookup(std::span<const double> axis, double coordinate);
 

@@ -70,8 +70,7 @@ Result<void> validate_particle(std::string_view label, const Particle& p) {
 }
 
 Result<std::vector<Particle>> seed_alpha_particles(std::uint64_t n, double r0_m, double z0_m,
-                                                   double energy_mev, double pitch,
-                                                   double weight) {
+                                                   double energy_mev, double pitch, double weight) {
     if (n < 1) return physics_error("n_particles must be >= 1");
     if (!positive_finite(r0_m)) return physics_error("major_radius_m must be finite and > 0");
     if (!std::isfinite(z0_m)) return physics_error("z_m must be finite");

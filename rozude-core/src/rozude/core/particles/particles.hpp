@@ -53,7 +53,6 @@ Result<void> validate_particle(std::string_view label, const Particle& p);
 // all with the same energy and pitch cosine. A count whose records cannot be held in memory
 // throws std::bad_alloc.
 Result<std::vector<Particle>> seed_alpha_particles(std::uint64_t n, double r0_m, double z0_m,
-                                                   double energy_mev, double pitch,
-                                                   double weight);
+                                                   double energy_mev, double pitch, double weight);
 
 }  // namespace rozude::core

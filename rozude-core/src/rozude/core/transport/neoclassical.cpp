@@ -17,11 +17,11 @@ using constants::kJoulePerKev;
 constexpr double kElementaryCharge = constants::kElementaryChargeC;
 constexpr double kProtonMass = constants::kProtonMassKg;
 constexpr double kElectronMass = constants::kElectronMassKg;
-constexpr double kChargeFourth = 6.589334809095623e-76;          // e^4 [C^4]
-constexpr double kIonCollisionDen = 5.238458586336457e-21;       // 12 pi^(3/2) eps0^2
-constexpr double kElectronCollisionDen = 4.9997468167055706e-36; // 12 pi^(3/2) eps0^2 sqrt(m_e)
+constexpr double kChargeFourth = 6.589334809095623e-76;           // e^4 [C^4]
+constexpr double kIonCollisionDen = 5.238458586336457e-21;        // 12 pi^(3/2) eps0^2
+constexpr double kElectronCollisionDen = 4.9997468167055706e-36;  // 12 pi^(3/2) eps0^2 sqrt(m_e)
 constexpr double kTwoThirds = 0.6666666666666666;
-constexpr double kInvOnePointTwoFour = 0.8064516129032259; // 1 / 1.24
+constexpr double kInvOnePointTwoFour = 0.8064516129032259;  // 1 / 1.24
 
 // Coulomb logarithm from a temperature in keV and a density in m^-3, held within [10, 25].
 double coulomb_logarithm(double t_kev, double n_m3) {
@@ -170,8 +170,10 @@ ProfileResult sauter_bootstrap_profile(std::span<const double> rho, std::span<co
                                        std::span<const double> t_i_kev,
                                        std::span<const double> n_e_19, std::span<const double> q,
                                        std::span<const double> epsilon, double b_field) {
-    const NamedProfile profiles[] = {{"t_e_kev", t_e_kev}, {"t_i_kev", t_i_kev},
-                                     {"n_e_19", n_e_19},   {"q", q},
+    const NamedProfile profiles[] = {{"t_e_kev", t_e_kev},
+                                     {"t_i_kev", t_i_kev},
+                                     {"n_e_19", n_e_19},
+                                     {"q", q},
                                      {"epsilon", epsilon}};
     if (auto checked = check_lengths(rho.size(), profiles); !checked) {
         return checked.failure();

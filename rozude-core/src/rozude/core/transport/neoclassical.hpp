@@ -14,11 +14,11 @@ namespace rozude::core {
 // transport step indexes by grid point.
 struct NeoclassicalParams {
     std::vector<double> q;
-    double major_radius = 6.2;    // R0, m
-    double minor_radius = 2.0;    // a, m
-    double b_field = 5.3;         // B, T
-    double ion_mass_number = 2.0; // A, proton masses
-    double z_eff = 1.5;           // Z in the ion collision frequency
+    double major_radius = 6.2;     // R0, m
+    double minor_radius = 2.0;     // a, m
+    double b_field = 5.3;          // B, T
+    double ion_mass_number = 2.0;  // A, proton masses
+    double z_eff = 1.5;            // Z in the ion collision frequency
 };
 
 // A profile argument whose length differs from that of rho is refused (ArgumentRefused): its text

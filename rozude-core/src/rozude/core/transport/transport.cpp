@@ -269,8 +269,7 @@ Result<void> TransportSolver::step_with_current_dt(double p_aux_mw) {
 
     for (std::size_t j = 1; j + 1 < n; ++j) {
         const double x = solution[j];
-        const double value =
-            std::isfinite(x) ? std::fmin(100.0, std::fmax(0.1, x)) : t_before[j];
+        const double value = std::isfinite(x) ? std::fmin(100.0, std::fmax(0.1, x)) : t_before[j];
         s.t_e_kev[j] = value;
         s.t_i_kev[j] = value;
     }
