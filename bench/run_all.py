@@ -10,7 +10,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BENCHMARKS = ("bench_equilibrium.py", "bench_inverse.py", "bench_particles.py")
+BENCHMARKS = ("bench_equilibrium.py", "bench_inverse.py", "bench_particles.py", "bench_interrupt.py")
 TAGS = ("[MET]", "[NOT MET]", "[AGREE]", "[DIFFER]", "[UNCHECKED]", "[ERROR]")
 
 
