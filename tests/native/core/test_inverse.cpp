@@ -1,12 +1,17 @@
 // Native checks of the pedestal forward model, its Jacobians and RMSE, the row-to-matrix
-// conversion and the damped Levenberg-Marquardt step, including their labelled error texts.
+// conversion and the damped Levenberg-Marquardt step, including their labelled error texts, and
+// of the fit against the plain loop of these routines, bit for bit.
 #include <Eigen/Dense>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "check.hpp"
 #include "rozude/core/inverse/inverse.hpp"
 #include "rozude/core/inverse/jacobian.hpp"
+#include "rozude/core/profiles/pedestal.hpp"
 
 using namespace rozude;
 using namespace rozude::core;
@@ -179,6 +184,235 @@ void check_modes_and_repr() {
                "InverseResult(converged=false, iters=3, residual=0.000e0)");
 }
 
+// ---- the fit against the plain loop -------------------------------------------------------------
+
+// What a case of the fit table shows in the plain loop, checked so that a row keeps showing it.
+struct PlainStats {
+    bool invalid_trial = false;  // a trial record failed check_pedestal_params
+    bool all_rejected = false;   // an iteration rejected all 8 trials
+};
+
+// The fit as written: every iteration evaluates the model, the Jacobian, the damped step and the
+// trials with the public routines, nothing carried over. Inputs pass the fit's validation.
+Result<InverseResult> plain_fit(std::span<const double> probes,
+                                std::span<const double> measurements, PedestalParams p,
+                                PedestalParams ff, JacobianMode mode, PlainStats& stats) {
+    double scale = 0.6;
+    std::uint64_t iterations = 0;
+    bool converged = false;
+    while (iterations < 40) {
+        auto prediction = inverse_forward_model(probes, p, ff);
+        if (!prediction) return prediction.failure();
+        const std::vector<double> residual = residual_vector(*prediction, measurements);
+        auto rmse = checked_rmse(*prediction, measurements, "inverse residual");
+        if (!rmse) return rmse.failure();
+        ++iterations;
+        if (*rmse < 1e-6) {
+            converged = true;
+            break;
+        }
+        auto rows = mode == JacobianMode::Analytical
+                        ? analytical_jacobian(p, ff, probes)
+                        : finite_difference_jacobian(p, ff, probes, 1e-6);
+        if (!rows) return rows.failure();
+        auto matrix = jacobian_rows_to_matrix(*rows, "inverse jacobian");
+        if (!matrix) return matrix.failure();
+        auto delta = levenberg_marquardt_step(*matrix, residual, 1e-4, "inverse.delta");
+        if (!delta) return delta.failure();
+        const std::vector<double>& d = *delta;
+        bool accepted = false;
+        for (int trial = 0; trial < 8 && !accepted; ++trial) {
+            const PedestalParams tp{.ped_top = p.ped_top + scale * d[1],
+                                    .ped_width = p.ped_width + scale * d[2],
+                                    .ped_height = p.ped_height + scale * d[0],
+                                    .core_alpha = p.core_alpha + scale * d[3]};
+            const PedestalParams tff{.ped_top = ff.ped_top + scale * d[5],
+                                     .ped_width = ff.ped_width + scale * d[6],
+                                     .ped_height = ff.ped_height + scale * d[4],
+                                     .core_alpha = ff.core_alpha + scale * d[7]};
+            if (check_pedestal_params(tp, "params_p") && check_pedestal_params(tff, "params_ff")) {
+                auto f = inverse_forward_model(probes, tp, tff);
+                if (!f) return f.failure();
+                auto trial_rmse = checked_rmse(*f, measurements, "inverse trial residual");
+                if (!trial_rmse) return trial_rmse.failure();
+                if (*trial_rmse <= *rmse) {
+                    p = tp;
+                    ff = tff;
+                    scale = std::min(1.2 * scale, 1.0);
+                    accepted = true;
+                    continue;
+                }
+            } else {
+                stats.invalid_trial = true;
+            }
+            scale = 0.5 * scale;
+        }
+        if (!accepted) {
+            stats.all_rejected = true;
+            break;
+        }
+    }
+    auto prediction = inverse_forward_model(probes, p, ff);
+    if (!prediction) return prediction.failure();
+    auto rmse = checked_rmse(*prediction, measurements, "inverse final residual");
+    if (!rmse) return rmse.failure();
+    return InverseResult{p, ff, converged, iterations, *rmse};
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool same_record(const PedestalParams& a, const PedestalParams& b) {
+    return same_bits(a.ped_top, b.ped_top) && same_bits(a.ped_width, b.ped_width) &&
+           same_bits(a.ped_height, b.ped_height) && same_bits(a.core_alpha, b.core_alpha);
+}
+
+PedestalParams record(double height, double top, double width, double alpha) {
+    return {.ped_top = top, .ped_width = width, .ped_height = height, .core_alpha = alpha};
+}
+
+std::vector<double> evenly(std::size_t m) {
+    std::vector<double> x(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        x[i] = m == 1 ? 0.5 : static_cast<double>(i) / static_cast<double>(m - 1);
+    }
+    return x;
+}
+
+// The model of two records plus a deterministic ripple of amplitude `noise`.
+std::vector<double> measured(const std::vector<double>& probes, const PedestalParams& p,
+                             const PedestalParams& ff, double noise) {
+    std::vector<double> values = *inverse_forward_model(probes, p, ff);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] += noise * std::sin(7.3 * static_cast<double>(i) + 0.4);
+    }
+    return values;
+}
+
+void check_fit_matches_plain() {
+    enum class Shows { Nothing, Converges, FortyIterations, AllRejected, InvalidTrial, Failure };
+    struct Case {
+        const char* what;
+        std::vector<double> probes;
+        std::vector<double> measurements;
+        PedestalParams p0;
+        PedestalParams ff0;
+        Shows shows;
+        const char* failure;  // the text when `shows` is Failure, in both modes unless noted
+    };
+    const PedestalParams true_p = record(1.15, 0.93, 0.045, 0.35);
+    const PedestalParams true_ff = record(0.85, 0.90, 0.060, 0.25);
+    const PedestalParams start_p = record(1.0, 0.92, 0.05, 0.3);
+    const PedestalParams start_ff = record(0.8, 0.88, 0.07, 0.2);
+    // Measured exactly on a huge core term at 0.8 and off by 1 at 0.95: a finite RMSE whose
+    // Jacobian (core_alpha · dg/dtop) overflows.
+    const double huge_core = (1.0 - (0.8 / 0.9) * (0.8 / 0.9)) * 1.7e308;
+
+    std::vector<Case> cases{
+        {"200 probes, distinct starts", evenly(200), measured(evenly(200), true_p, true_ff, 0.0),
+         start_p, start_ff, Shows::Nothing, nullptr},
+        {"measured at the start", evenly(33), measured(evenly(33), start_p, start_ff, 0.0), start_p,
+         start_ff, Shows::Converges, nullptr},
+        {"noisy, ends with all trials rejected", evenly(41),
+         measured(evenly(41), true_p, true_ff, 0.3), start_p, start_ff, Shows::AllRejected,
+         nullptr},
+        {"a width a step drives below zero", evenly(30),
+         measured(evenly(30), record(1.0, 0.5, 0.3, 0.1), true_ff, 0.0),
+         record(1.0, 0.9, 0.004, 0.3), start_ff, Shows::InvalidTrial, nullptr},
+        {"40 accepted iterations",
+         {0.25, 0.5, 0.8},
+         {1.0, 1e150, 1e150},
+         record(0.9, 0.5, 0.3, 1e154),
+         record(0.3, 0.9, 0.08, 0.2),
+         Shows::FortyIterations,
+         nullptr},
+        {"response overflows at the start",
+         {0.8},
+         {-1.7e308},
+         record(1.7e308, 1.2, 0.001, 0.05),
+         record(1.7e308, 0.9, 0.01, 1e150),
+         Shows::Failure,
+         "Configuration error: forward model response contains non-finite values"},
+        {"residual overflows at the start",
+         {0.0, 0.1, 0.5, 0.9, 1.0},
+         {0.0, 1e150, -2.5, -1.7e308, 1e150},
+         record(0.5, 0.9, 0.05, 0.3),
+         record(0.05, 0.9, 0.08, 0.2),
+         Shows::Failure,
+         "Linear algebra error: inverse residual rmse became non-finite"},
+        {"a trial residual overflows",
+         {1.0},
+         {1.0},
+         record(0.3, 0.5, 0.3, 1e200),
+         record(1.0, 0.5, 0.01, 0.2),
+         Shows::Failure,
+         "Linear algebra error: inverse trial residual rmse became non-finite"},
+        {"the Jacobian overflows",
+         {0.8, 0.95},
+         {huge_core, 1.0},
+         record(1.0, 0.9, 0.05, 1.7e308),
+         start_ff,
+         Shows::Failure,
+         nullptr /* the mode's Jacobian text, below */},
+    };
+    // Few probes: lane groups with a single-value tail, and rank-deficient Jacobians.
+    for (const std::size_t m : {1u, 2u, 3u, 5u, 7u, 9u}) {
+        cases.push_back({"few probes", evenly(m), measured(evenly(m), true_p, true_ff, 1e-3),
+                         start_p, start_ff, Shows::Nothing, nullptr});
+    }
+
+    for (const Case& c : cases) {
+        for (const JacobianMode mode : {JacobianMode::Analytical, JacobianMode::FiniteDifference}) {
+            const bool analytical = mode == JacobianMode::Analytical;
+            PlainStats stats;
+            auto want = plain_fit(c.probes, c.measurements, c.p0, c.ff0, mode, stats);
+            auto got = fit_pedestal_profiles(c.probes, c.measurements, c.p0, c.ff0, mode);
+            bool same = want.has_value() == got.has_value();
+            if (same && want) {
+                same = same_record(got->params_p, want->params_p) &&
+                       same_record(got->params_ff, want->params_ff) &&
+                       got->iterations == want->iterations && got->converged == want->converged &&
+                       same_bits(got->residual, want->residual);
+            } else if (same) {
+                same = got.error().message() == want.error().message();
+            }
+            CHECK(same);
+            bool shows = true;
+            switch (c.shows) {
+            case Shows::Nothing:
+                break;
+            case Shows::Converges:
+                shows = want && want->converged && want->iterations == 1;
+                break;
+            case Shows::FortyIterations:
+                shows = want && want->iterations == 40;
+                break;
+            case Shows::AllRejected:
+                shows = want && stats.all_rejected && want->iterations < 40;
+                break;
+            case Shows::InvalidTrial:
+                shows = want && stats.invalid_trial;
+                break;
+            case Shows::Failure: {
+                const std::string text =
+                    c.failure != nullptr
+                        ? c.failure
+                        : (analytical ? "Configuration error: analytical jacobian derivative "
+                                        "evaluation became non-finite"
+                                      : "Configuration error: finite-difference jacobian contains "
+                                        "non-finite values");
+                shows = !want && want.error().message() == text;
+                break;
+            }
+            }
+            CHECK(shows);
+            if (!same || !shows) {
+                std::fprintf(stderr, "  case \"%s\" (%zu probes), %s\n", c.what, c.probes.size(),
+                             analytical ? "analytical" : "finite difference");
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -188,5 +422,6 @@ int main() {
     check_rows_to_matrix();
     check_lm_step();
     check_modes_and_repr();
+    check_fit_matches_plain();
     return rozude_test::finish("test_inverse");
 }

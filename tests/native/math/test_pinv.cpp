@@ -1,6 +1,9 @@
 // Native checks of the Jacobi pseudo-inverse: small matrices with known pseudo-inverses,
 // rank deficiency, singular values under the cut-off and the stable order of equal eigenvalues.
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "check.hpp"
@@ -9,6 +12,7 @@
 using rozude::math::argsort_descending_diagonal;
 using rozude::math::RowMatrix;
 using rozude::math::svd_pseudo_inverse;
+using rozude::math::svd_pseudo_inverse_into;
 
 namespace {
 
@@ -47,6 +51,82 @@ void check_penrose_conditions() {
     }
 }
 
+bool same_bits(const RowMatrix& a, const RowMatrix& b) {
+    return a.rows == b.rows && a.cols == b.cols && a.values.size() == b.values.size() &&
+           std::memcmp(a.values.data(), b.values.data(), a.values.size() * sizeof(double)) == 0;
+}
+
+// Reproducible values in [-1, 1) without a library generator.
+struct Lcg {
+    std::uint64_t state;
+    double next() {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) * 0x1.0p-52 - 1.0;
+    }
+};
+
+// The lane path for eight columns against the plain routine, bit for bit: row counts around the
+// lane width and the fit's sizes, and contents that reach every branch (rank loss, singular
+// values between the two cut-offs, overflow to infinity, NaN, signed zeros, m < 8 where k < 8).
+void check_into_matches_plain() {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    enum class Fill { Random, Augmented, EqualColumns, TinyColumn, Huge, WithNan, WithInf, Zeros };
+    const Fill fills[] = {Fill::Random, Fill::Augmented, Fill::EqualColumns, Fill::TinyColumn,
+                          Fill::Huge,   Fill::WithNan,   Fill::WithInf,      Fill::Zeros};
+    RowMatrix reused;  // one output across all cases, as the fit reuses it
+    Lcg lcg{7};
+    for (const std::size_t m : {0u, 1u, 3u, 7u, 8u, 9u, 12u, 17u, 208u}) {
+        for (const Fill fill : fills) {
+            RowMatrix a(m, 8);
+            for (double& v : a.values) {
+                v = lcg.next();
+            }
+            for (std::size_t r = 0; r < m; ++r) {
+                switch (fill) {
+                case Fill::Augmented:  // J over √λ·I, the fit's shape
+                    if (m >= 8 && r >= m - 8) {
+                        std::fill_n(&a(r, 0), 8, 0.0);
+                        a(r, r - (m - 8)) = 1e-2;
+                    }
+                    break;
+                case Fill::EqualColumns:  // rank loss: columns 2 and 5 equal, column 7 -0
+                    a(r, 5) = a(r, 2);
+                    a(r, 7) = -0.0;
+                    break;
+                case Fill::TinyColumn:  // a singular value between 1e-14 and 1e-12
+                    a(r, 3) = 3e-13 * (r % 2 == 0 ? 1.0 : -1.0) / std::sqrt(double(m));
+                    break;
+                case Fill::Huge:
+                    a(r, 1) *= 1e300;
+                    break;
+                case Fill::WithNan:
+                    a(r / 2, 4) = nan;
+                    break;
+                case Fill::WithInf:
+                    a(m - 1, 6) = -inf;
+                    break;
+                case Fill::Zeros:
+                    std::fill_n(&a(r, 0), 8, r % 3 == 0 ? -0.0 : 0.0);
+                    break;
+                case Fill::Random:
+                    break;
+                }
+            }
+            svd_pseudo_inverse_into(a, reused);
+            const bool same = same_bits(reused, svd_pseudo_inverse(a));
+            CHECK(same);
+            if (!same) {
+                std::fprintf(stderr, "  m=%zu fill=%d\n", m, static_cast<int>(fill));
+            }
+        }
+    }
+    // Other widths go through the plain routine.
+    const RowMatrix three = matrix(4, 3, {2, -1, 0, 1, 3, 1, 0, 1, 4, 1, 0, -2});
+    svd_pseudo_inverse_into(three, reused);
+    CHECK(same_bits(reused, svd_pseudo_inverse(three)));
+}
+
 }  // namespace
 
 int main() {
@@ -81,5 +161,6 @@ int main() {
     CHECK(argsort_descending_diagonal(with_nan).size() == 3);
 
     check_penrose_conditions();
+    check_into_matches_plain();
     return rozude_test::finish("test_pinv");
 }

@@ -30,4 +30,9 @@ std::vector<std::size_t> argsort_descending_diagonal(const RowMatrix& b);
 // Never fails; non-finite inputs propagate into the result for the caller to test.
 RowMatrix svd_pseudo_inverse(const RowMatrix& a);
 
+// The same values as svd_pseudo_inverse(a), bit for bit, written into `pinv`, whose storage is
+// reused from call to call. A of eight columns (the inverse fit's augmented Jacobian) takes a path
+// that works on whole rows in vector lanes; any other width is the plain routine.
+void svd_pseudo_inverse_into(const RowMatrix& a, RowMatrix& pinv);
+
 }  // namespace rozude::math

@@ -21,9 +21,59 @@ constexpr double FD_STEP = 1e-6;
 constexpr double INITIAL_STEP_SCALE = 0.6;
 constexpr int TRIALS_PER_ITERATION = 8;
 constexpr double STEP_CLAMP = 0.5;
+constexpr std::string_view STEP_LABEL = "inverse.delta";
 
 Unexpected<RozudeError> linalg_error(std::string_view label, std::string_view text) {
     return {RozudeError::linalg(std::string(label) + std::string(text))};
+}
+
+// Rows m .. m + 7 of the augmented matrix: √λ on the diagonal, zeros elsewhere.
+void set_damping_rows(math::RowMatrix& augmented, std::size_t m, double lambda) {
+    const double sqrt_lambda = std::sqrt(lambda);
+    for (std::size_t k = 0; k < FIT_PARAMETER_COUNT; ++k) {
+        double* row = &augmented(m + k, 0);
+        std::fill(row, row + FIT_PARAMETER_COUNT, 0.0);
+        row[k] = sqrt_lambda;
+    }
+}
+
+// svd_pseudo_inverse as written, or its lane path of the same values.
+enum class PseudoInverse { Plain, Lanes };
+
+// The damped step from the augmented system [J; √λ·I] x ≈ [r; 0] laid out in `augmented` and
+// `rhs`, from the pseudo-inverse on: P into `pinv`, -(P·b), the clamp, with their tests.
+Result<std::vector<double>> step_from_augmented(const math::RowMatrix& augmented,
+                                                std::span<const double> rhs, math::RowMatrix& pinv,
+                                                PseudoInverse kind, std::string_view label) {
+    if (kind == PseudoInverse::Plain) {
+        pinv = math::svd_pseudo_inverse(augmented);
+    } else {
+        math::svd_pseudo_inverse_into(augmented, pinv);
+    }
+    if (!all_finite(pinv.values)) {
+        return linalg_error(label, " pseudo-inverse contains non-finite values");
+    }
+
+    const std::size_t n = FIT_PARAMETER_COUNT;
+    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    const Eigen::Map<const RowMajor> p_map(pinv.values.data(), static_cast<Eigen::Index>(pinv.rows),
+                                           static_cast<Eigen::Index>(pinv.cols));
+    const Eigen::Map<const Eigen::VectorXd> b_map(rhs.data(),
+                                                  static_cast<Eigen::Index>(rhs.size()));
+    const Eigen::VectorXd pb = p_map * b_map;
+    std::vector<double> raw(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        raw[k] = -pb(static_cast<Eigen::Index>(k));
+    }
+    if (!all_finite(raw)) {
+        return linalg_error(label, " raw update vector contains non-finite values");
+    }
+
+    std::vector<double> delta = clamp_step(raw);
+    if (auto ok = check_delta_finite(delta, label); !ok) {
+        return ok.failure();
+    }
+    return delta;
 }
 
 // θ + s·δ in vector order: δ0..δ3 act on params_p, δ4..δ7 on params_ff.
@@ -39,32 +89,76 @@ void apply_step(const PedestalParams& p, const PedestalParams& ff, std::span<con
     trial_ff.core_alpha = ff.core_alpha + scale * delta[7];
 }
 
-// Forward model at the two records and its RMSE against the measurements under `label`.
-Result<double> model_rmse(std::span<const double> probes, std::span<const double> measurements,
-                          const PedestalParams& p, const PedestalParams& ff,
-                          std::string_view label) {
-    auto prediction = inverse_forward_model(probes, p, ff);
-    if (!prediction) {
-        return prediction.failure();
+// The model at one parameter point: the forward model's terms, the right-hand side [r; 0] of the
+// damped step (the residual prediction - measurement, then eight zeros) and the RMSE.
+struct ModelPoint {
+    ModelTerms terms;
+    std::vector<double> rhs;
+    double rmse = 0.0;
+};
+
+// The work space of one fit, sized once: the model at θ and at the trial (an accepted trial's
+// model is θ's in the next iteration, so the two swap), the augmented matrix [J; √λ·I] whose
+// Jacobian rows each iteration rewrites in place, the pseudo-inverse and the terms of a shifted
+// record for the finite-difference Jacobian.
+struct FitWork {
+    ModelPoint current;
+    ModelPoint trial;
+    math::RowMatrix augmented;
+    math::RowMatrix pinv;
+    ProfileTerms moved;
+
+    explicit FitWork(std::size_t m) : augmented(m + FIT_PARAMETER_COUNT, FIT_PARAMETER_COUNT) {
+        current.rhs.assign(m + FIT_PARAMETER_COUNT, 0.0);
+        trial.rhs.assign(m + FIT_PARAMETER_COUNT, 0.0);
+        set_damping_rows(augmented, m, DAMPING);
     }
-    return checked_rmse(*prediction, measurements, label);
+};
+
+// The forward model at the two (valid) records with its residual and RMSE under `label`: the
+// values and first failure of inverse_forward_model, residual_vector and checked_rmse.
+Result<void> evaluate_point(std::span<const double> probes, std::span<const double> measurements,
+                            const PedestalParams& p, const PedestalParams& ff,
+                            std::string_view label, ModelPoint& point) {
+    if (auto ok = forward_model_terms(probes, p, ff, point.terms); !ok) {
+        return ok.failure();
+    }
+    // A finite prediction of the measurements' length leaves checked_rmse only its last test.
+    const std::vector<double>& prediction = point.terms.response;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < prediction.size(); ++i) {
+        const double d = prediction[i] - measurements[i];
+        point.rhs[i] = d;
+        sum += d * d;
+    }
+    const double rmse = std::sqrt(sum / static_cast<double>(prediction.size()));
+    if (!std::isfinite(rmse)) {
+        return checked_rmse(prediction, measurements, label).failure();
+    }
+    point.rmse = rmse;
+    return {};
 }
 
-// The Levenberg-Marquardt update at θ: residual, Jacobian in the chosen mode, damped step.
-Result<std::vector<double>> update_at(std::span<const double> probes,
-                                      std::span<const double> residual, const PedestalParams& p,
-                                      const PedestalParams& ff, JacobianMode mode) {
-    auto rows = mode == JacobianMode::Analytical
-                    ? analytical_jacobian(p, ff, probes)
-                    : finite_difference_jacobian(p, ff, probes, FD_STEP);
-    if (!rows) {
-        return rows.failure();
+// The Levenberg-Marquardt update at θ, whose model work.current holds: the Jacobian in the chosen
+// mode written into the augmented matrix, then the damped step from the pseudo-inverse on. The
+// tests in between cannot fail here, so they are not repeated: the Jacobians refuse non-finite
+// rows (which jacobian_rows_to_matrix would also refuse), the fit's shapes and λ pass the step's
+// first three tests, and a finite RMSE means a finite residual (a non-finite difference would
+// make its square and the sum non-finite), so J, r, the augmented matrix with its √λ rows and
+// [r; 0] are all finite.
+Result<std::vector<double>> update_at(std::span<const double> probes, const PedestalParams& p,
+                                      const PedestalParams& ff, JacobianMode mode, FitWork& work) {
+    const std::size_t m = probes.size();
+    const std::span<double> rows(work.augmented.values.data(), m * FIT_PARAMETER_COUNT);
+    auto jacobian = mode == JacobianMode::Analytical
+                        ? analytical_jacobian_rows(probes, p, ff, work.current.terms, rows)
+                        : finite_difference_jacobian_rows(probes, p, ff, work.current.terms,
+                                                          FD_STEP, rows, work.moved);
+    if (!jacobian) {
+        return jacobian.failure();
     }
-    auto matrix = jacobian_rows_to_matrix(*rows, "inverse jacobian");
-    if (!matrix) {
-        return matrix.failure();
-    }
-    return levenberg_marquardt_step(*matrix, residual, DAMPING, "inverse.delta");
+    return step_from_augmented(work.augmented, work.current.rhs, work.pinv, PseudoInverse::Lanes,
+                               STEP_LABEL);
 }
 
 }  // namespace
@@ -89,8 +183,8 @@ std::array<double, 4> params_to_vector(const PedestalParams& params) {
     return {params.ped_height, params.ped_top, params.ped_width, params.core_alpha};
 }
 
-Result<PedestalParams> pedestal_vector_to_params(
-    const std::optional<std::vector<double>>& vector, const PedestalParams& fallback) {
+Result<PedestalParams> pedestal_vector_to_params(const std::optional<std::vector<double>>& vector,
+                                                 const PedestalParams& fallback) {
     if (!vector) {
         return fallback;
     }
@@ -145,8 +239,8 @@ Result<math::RowMatrix> jacobian_rows_to_matrix(const JacobianRows& rows, std::s
     }
     math::RowMatrix matrix(rows.size(), FIT_PARAMETER_COUNT);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        std::copy(rows[i].begin(), rows[i].end(), matrix.values.begin() +
-                                                      static_cast<std::ptrdiff_t>(i * matrix.cols));
+        std::copy(rows[i].begin(), rows[i].end(),
+                  matrix.values.begin() + static_cast<std::ptrdiff_t>(i * matrix.cols));
     }
     return matrix;
 }
@@ -162,9 +256,9 @@ Result<std::vector<double>> levenberg_marquardt_step(const math::RowMatrix& jaco
                                        std::to_string(n) + ")");
     }
     if (residual.size() != m) {
-        return linalg_error(label, " residual length mismatch: residual=" +
-                                       std::to_string(residual.size()) +
-                                       ", jacobian_rows=" + std::to_string(m));
+        return linalg_error(
+            label, " residual length mismatch: residual=" + std::to_string(residual.size()) +
+                       ", jacobian_rows=" + std::to_string(m));
     }
     if (!std::isfinite(lambda) || !(lambda > 0.0)) {
         return linalg_error(label, " lambda must be finite and > 0, got " + format_float(lambda));
@@ -176,10 +270,7 @@ Result<std::vector<double>> levenberg_marquardt_step(const math::RowMatrix& jaco
     // Damping as extra rows: least squares on [J; √λ·I] x ≈ [r; 0] is (JᵀJ + λI) x = Jᵀr.
     math::RowMatrix augmented(m + n, n);
     std::copy(jacobian.values.begin(), jacobian.values.end(), augmented.values.begin());
-    const double sqrt_lambda = std::sqrt(lambda);
-    for (std::size_t k = 0; k < n; ++k) {
-        augmented(m + k, k) = sqrt_lambda;
-    }
+    set_damping_rows(augmented, m, lambda);
     if (!all_finite(augmented.values)) {
         return linalg_error(label, " augmented jacobian contains non-finite values");
     }
@@ -188,30 +279,8 @@ Result<std::vector<double>> levenberg_marquardt_step(const math::RowMatrix& jaco
     if (!all_finite(rhs)) {
         return linalg_error(label, " augmented residual contains non-finite values");
     }
-
-    const math::RowMatrix pinv = math::svd_pseudo_inverse(augmented);
-    if (!all_finite(pinv.values)) {
-        return linalg_error(label, " pseudo-inverse contains non-finite values");
-    }
-
-    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-    const Eigen::Map<const RowMajor> p_map(pinv.values.data(), static_cast<Eigen::Index>(pinv.rows),
-                                           static_cast<Eigen::Index>(pinv.cols));
-    const Eigen::Map<const Eigen::VectorXd> b_map(rhs.data(), static_cast<Eigen::Index>(rhs.size()));
-    const Eigen::VectorXd pb = p_map * b_map;
-    std::vector<double> raw(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        raw[k] = -pb(static_cast<Eigen::Index>(k));
-    }
-    if (!all_finite(raw)) {
-        return linalg_error(label, " raw update vector contains non-finite values");
-    }
-
-    std::vector<double> delta = clamp_step(raw);
-    if (auto ok = check_delta_finite(delta, label); !ok) {
-        return ok.failure();
-    }
-    return delta;
+    math::RowMatrix pinv;
+    return step_from_augmented(augmented, rhs, pinv, PseudoInverse::Plain, label);
 }
 
 Result<InverseResult> fit_pedestal_profiles(std::span<const double> probes,
@@ -246,23 +315,21 @@ Result<InverseResult> fit_pedestal_profiles(std::span<const double> probes,
     std::uint64_t iterations = 0;
     bool converged = false;
 
+    // θ's model is evaluated once here; after that it is the accepted trial's, the same values.
+    FitWork work(probes.size());
+    if (auto ok = evaluate_point(probes, measurements, theta_p, theta_ff, "inverse residual",
+                                 work.current);
+        !ok) {
+        return ok.failure();
+    }
     while (iterations < MAX_ITERATIONS) {
-        auto prediction = inverse_forward_model(probes, theta_p, theta_ff);
-        if (!prediction) {
-            return prediction.failure();
-        }
-        const std::vector<double> residual = residual_vector(*prediction, measurements);
-        auto rmse = checked_rmse(*prediction, measurements, "inverse residual");
-        if (!rmse) {
-            return rmse.failure();
-        }
         ++iterations;
-        if (*rmse < CONVERGENCE_RMSE) {
+        if (work.current.rmse < CONVERGENCE_RMSE) {
             converged = true;
             break;
         }
 
-        auto delta = update_at(probes, residual, theta_p, theta_ff, mode);
+        auto delta = update_at(probes, theta_p, theta_ff, mode, work);
         if (!delta) {
             return delta.failure();
         }
@@ -276,14 +343,15 @@ Result<InverseResult> fit_pedestal_profiles(std::span<const double> probes,
             const bool valid = check_pedestal_params(trial_p, "params_p").has_value() &&
                                check_pedestal_params(trial_ff, "params_ff").has_value();
             if (valid) {
-                auto trial_rmse =
-                    model_rmse(probes, measurements, trial_p, trial_ff, "inverse trial residual");
-                if (!trial_rmse) {
-                    return trial_rmse.failure();
+                if (auto ok = evaluate_point(probes, measurements, trial_p, trial_ff,
+                                             "inverse trial residual", work.trial);
+                    !ok) {
+                    return ok.failure();
                 }
-                if (*trial_rmse <= *rmse) {
+                if (work.trial.rmse <= work.current.rmse) {
                     theta_p = trial_p;
                     theta_ff = trial_ff;
+                    std::swap(work.current, work.trial);
                     step_scale = std::min(1.2 * step_scale, 1.0);
                     accepted = true;
                     break;
@@ -296,18 +364,15 @@ Result<InverseResult> fit_pedestal_profiles(std::span<const double> probes,
         }
     }
 
-    // Final evaluation of the returned parameters.
+    // Final evaluation of the returned parameters. Their model is work.current, whose RMSE is the
+    // value checked_rmse gives under "inverse final residual" (the same finite sum).
     if (auto ok = check_pedestal_params(theta_p, "params_p"); !ok) {
         return ok.failure();
     }
     if (auto ok = check_pedestal_params(theta_ff, "params_ff"); !ok) {
         return ok.failure();
     }
-    auto final_rmse = model_rmse(probes, measurements, theta_p, theta_ff, "inverse final residual");
-    if (!final_rmse) {
-        return final_rmse.failure();
-    }
-    return InverseResult{theta_p, theta_ff, converged, iterations, *final_rmse};
+    return InverseResult{theta_p, theta_ff, converged, iterations, work.current.rmse};
 }
 
 Result<InverseResult> reconstruct(std::span<const double> probes,

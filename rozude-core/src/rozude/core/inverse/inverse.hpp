@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rozude/core/config/reactor_config.hpp"
 #include "rozude/base/error.hpp"
+#include "rozude/core/config/reactor_config.hpp"
 #include "rozude/core/inverse/jacobian.hpp"
 #include "rozude/math/pinv.hpp"
 
@@ -31,8 +31,8 @@ std::array<double, 4> params_to_vector(const PedestalParams& params);
 
 // No vector gives `fallback`; exactly four values map by name; any other length is refused
 // (ArgumentRefused).
-Result<PedestalParams> pedestal_vector_to_params(
-    const std::optional<std::vector<double>>& vector, const PedestalParams& fallback);
+Result<PedestalParams> pedestal_vector_to_params(const std::optional<std::vector<double>>& vector,
+                                                 const PedestalParams& fallback);
 
 // Outcome of one fit.
 struct InverseResult {
