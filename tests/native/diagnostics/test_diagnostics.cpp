@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -78,7 +80,8 @@ void check_sensors() {
 
     auto zero = measure_magnetics(view_of(psi, nz, nr), 0, nz, 2.0, 10.0, -7.0, 7.0);
     CHECK(!zero && zero.error().is<rozude::ArgumentRefused>());
-    CHECK_TEXT(zero.error().message(), "measure_magnetics requires nr >= 1 and nz >= 1, got nr=0, nz=15");
+    CHECK_TEXT(zero.error().message(),
+               "measure_magnetics requires nr >= 1 and nz >= 1, got nr=0, nz=15");
     auto shape = measure_magnetics(view_of(psi, nz, nr), nr, nz + 1, 2.0, 10.0, -7.0, 7.0);
     CHECK_TEXT(shape.error().message(),
                "measure_magnetics psi shape mismatch: expected (16, 9), got (15, 9)");
@@ -112,6 +115,106 @@ std::vector<double> dense_reconstruct(const Tomography& tomo, const std::vector<
         x = (y - step * grad).unaryExpr([](double v) { return v > 0.0 ? v : 0.0; });
     }
     return {x.data(), x.data() + n};
+}
+
+// The reconstruction as written, on a dense A: z = A·y summed over every pixel in ascending order,
+// Aᵀz over every chord in ascending order, so non-finite values spread as a dense product spreads
+// them. The kernel's sparse sums skip only zero elements, whose products leave a sum unchanged.
+std::vector<double> plain_reconstruct(const Tomography& tomo, const std::vector<double>& b) {
+    const std::size_t n = tomo.pixel_count();
+    const std::size_t m = tomo.chord_count();
+    std::vector<double> a(m * n, 0.0);
+    double s = 0.0;
+    for (std::size_t j = 0; j < m; ++j) {
+        for (const PixelWeight& e : tomo.geometry_row(j)) a[j * n + e.pixel] = e.length_m;
+        for (std::size_t p = 0; p < n; ++p) s += a[j * n + p] * a[j * n + p];
+    }
+    const auto transposed_times = [&](const std::vector<double>& z) {
+        std::vector<double> out(n);
+        for (std::size_t p = 0; p < n; ++p) {
+            double sum = 0.0;
+            for (std::size_t j = 0; j < m; ++j) sum += a[j * n + p] * z[j];
+            out[p] = sum;
+        }
+        return out;
+    };
+    const std::vector<double> h = transposed_times(b);
+    const double lambda = tomo.lambda_reg();
+    const double step = 1.0 / ((s + lambda) + 1e-10);
+    std::vector<double> x(n, 0.0), x_prev(n, 0.0), y(n), z(m);
+    for (int k = 0; k < 1000; ++k) {
+        const double beta = k / (k + 3.0);
+        for (std::size_t p = 0; p < n; ++p) y[p] = x[p] + beta * (x[p] - x_prev[p]);
+        for (std::size_t j = 0; j < m; ++j) {
+            double sum = 0.0;
+            for (std::size_t p = 0; p < n; ++p) sum += a[j * n + p] * y[p];
+            z[j] = sum;
+        }
+        const std::vector<double> gy = transposed_times(z);
+        x_prev = x;
+        for (std::size_t p = 0; p < n; ++p) {
+            const double v = y[p] - step * ((gy[p] + lambda * y[p]) - h[p]);
+            x[p] = v > 0.0 ? v : 0.0;
+        }
+    }
+    return x;
+}
+
+// The kernel's reconstruction (the iteration on the crossed pixels, and the whole-image one it
+// hands over to once a value is not finite) against the plain one, bit for bit: grids around the
+// lane width, pixels crossed by one to many chords, signals that keep every value finite or make
+// some non-finite from the start, and a negative weight under which the iteration grows until,
+// partway through, an extrapolated y overflows (at res 21 with huge signals first a chord sum of
+// finite values).
+void check_tomography_matches_plain() {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<Chord> fan;  // a fan from an outboard port and one from the top
+    for (int i = 0; i < 9; ++i) {
+        const double angle = -0.6 + 0.15 * i;
+        fan.push_back({9.0, 0.3, 9.0 - 6.0 * std::cos(angle), 0.3 + 6.0 * std::sin(angle)});
+        fan.push_back({6.0, 5.0, 6.0 + 10.0 * std::sin(angle), 5.0 - 10.0 * std::cos(angle)});
+    }
+    fan.push_back({5.0, 0.0, 5.0, 0.0});    // a chord of length 0
+    fan.push_back({20.0, 9.0, 21.0, 9.5});  // wholly outside
+    struct Signals {
+        const char* what;
+        double scale;
+        double special;  // put on chord 3 unless 0
+    };
+    const Signals signal_table[] = {
+        {"ordinary", 1.0, 0.0}, {"negative", -1.0, 0.0},
+        {"huge", 1e306, 0.0},   {"at the largest double", 1.7e308, 0.0},
+        {"one NaN", 1.0, nan},  {"one infinity", 1.0, inf},
+    };
+    for (const std::uint64_t res : {4u, 5u, 7u, 8u, 9u, 16u, 21u}) {
+        for (const double lambda : {0.1, 0.0, -0.5, inf}) {
+            auto tomo = Tomography::create(fan, 4.0, 8.5, -4.5, 4.5, res, lambda);
+            std::size_t non_zero = 0;
+            for (std::size_t j = 0; j < tomo->chord_count(); ++j) {
+                non_zero += tomo->geometry_row(j).size();
+            }
+            // The normal-matrix path (tiny grids) sums in Eigen's order and is checked above.
+            CHECK(tomo->pixel_count() * tomo->pixel_count() > 2 * non_zero);
+            for (const Signals& sig : signal_table) {
+                std::vector<double> b(fan.size());
+                for (std::size_t j = 0; j < b.size(); ++j) {
+                    b[j] = sig.scale * (0.3 + 0.1 * static_cast<double>((j * 7) % 5));
+                }
+                if (sig.special != 0.0) b[3] = sig.special;
+                const std::vector<double> got = *tomo->reconstruct(b);
+                const std::vector<double> want = plain_reconstruct(*tomo, b);
+                const bool same =
+                    got.size() == want.size() &&
+                    std::memcmp(got.data(), want.data(), got.size() * sizeof(double)) == 0;
+                CHECK(same);
+                if (!same) {
+                    std::fprintf(stderr, "  res %llu, lambda %g, signals %s\n",
+                                 static_cast<unsigned long long>(res), lambda, sig.what);
+                }
+            }
+        }
+    }
 }
 
 void check_tomography() {
@@ -181,5 +284,6 @@ int main() {
     check_sat_i64();
     check_sensors();
     check_tomography();
+    check_tomography_matches_plain();
     return rozude_test::finish("test_diagnostics");
 }

@@ -7,10 +7,11 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <numeric>
 #include <string>
 
-#include "rozude/math/lanes.hpp"
 #include "rozude/base/numeric.hpp"
+#include "rozude/math/lanes.hpp"
 
 namespace rozude::diagnostics {
 
@@ -27,8 +28,8 @@ constexpr std::size_t WORK_VECTORS = 5;
 bool is_finite(double v) { return std::isfinite(v); }
 
 std::size_t count_non_finite(std::span<const double> values) {
-    return static_cast<std::size_t>(std::count_if(values.begin(), values.end(),
-                                                  [](double v) { return !is_finite(v); }));
+    return static_cast<std::size_t>(
+        std::count_if(values.begin(), values.end(), [](double v) { return !is_finite(v); }));
 }
 
 using Rows = std::vector<std::vector<PixelWeight>>;
@@ -46,9 +47,8 @@ void geometry_times(const Rows& rows, std::span<const double> v, std::size_t non
             const PixelWeight* b = rows[j + 1].data();
             const PixelWeight* c = rows[j + 2].data();
             const PixelWeight* d = rows[j + 3].data();
-            const std::size_t common =
-                std::min(std::min(rows[j].size(), rows[j + 1].size()),
-                         std::min(rows[j + 2].size(), rows[j + 3].size()));
+            const std::size_t common = std::min(std::min(rows[j].size(), rows[j + 1].size()),
+                                                std::min(rows[j + 2].size(), rows[j + 3].size()));
             double sum_a = 0.0;
             double sum_b = 0.0;
             double sum_c = 0.0;
@@ -143,8 +143,7 @@ ROZUDE_LANE_KERNEL void projected_step(const double* y, const double* gy, const 
     std::size_t p = 0;
     for (; p + math::kLanes <= n; p += math::kLanes) {
         const math::Lanes yp = math::load_lanes(y + p);
-        const math::Lanes g =
-            (math::load_lanes(gy + p) + lambda * yp) - math::load_lanes(h + p);
+        const math::Lanes g = (math::load_lanes(gy + p) + lambda * yp) - math::load_lanes(h + p);
         const math::Lanes v = yp - step * g;
         math::store_lanes(x + p, v > 0.0 ? v : math::splat(0.0));
     }
@@ -185,8 +184,7 @@ PixelColumns columns_of(const Rows& rows, std::size_t pixels) {
 
 // out = Aᵀ·z for a finite z, pixel by pixel: each pixel's sum takes its chords in the order
 // of geometry_transposed_times, so the values are the same.
-void columns_times(const PixelColumns& columns, std::span<const double> z,
-                   std::span<double> out) {
+void columns_times(const PixelColumns& columns, std::span<const double> z, std::span<double> out) {
     for (std::size_t p = 0; p < out.size(); ++p) {
         double sum = 0.0;
         for (std::size_t k = columns.start[p]; k < columns.start[p + 1]; ++k) {
@@ -196,6 +194,85 @@ void columns_times(const PixelColumns& columns, std::span<const double> z,
     }
 }
 
+using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Iterations first .. ITERATIONS - 1 on whole images, iteration `first` about to start with x and
+// x_prev: G·y through the normal matrix when it is given, else through A and Aᵀ.
+void iterate(const Rows& rows, int first, std::vector<double>& x, std::vector<double>& x_prev,
+             const std::vector<double>& h, const RowMajor* normal, double lambda, double step) {
+    const std::size_t n = x.size();
+    std::vector<double> y(n, 0.0);
+    std::vector<double> gy(n, 0.0);
+    std::vector<double> chord_values(rows.size(), 0.0);
+    const PixelColumns columns = normal != nullptr ? PixelColumns{} : columns_of(rows, n);
+
+    for (int k = first; k < ITERATIONS; ++k) {
+        const double beta = static_cast<double>(k) / (static_cast<double>(k) + 3.0);
+        const std::size_t non_finite_y = extrapolate(x.data(), x_prev.data(), beta, y.data(), n);
+
+        if (normal != nullptr) {
+            const auto size = static_cast<Eigen::Index>(n);
+            Eigen::Map<Eigen::VectorXd>(gy.data(), size).noalias() =
+                *normal * Eigen::Map<const Eigen::VectorXd>(y.data(), size);
+        } else {
+            geometry_times(rows, y, non_finite_y, chord_values);
+            const std::size_t non_finite_values = count_non_finite(chord_values);
+            if (non_finite_values == 0) {
+                columns_times(columns, chord_values, gy);
+            } else {
+                geometry_transposed_times(rows, chord_values, non_finite_values, gy);
+            }
+        }
+
+        // Gradient of ‖Ax - b‖²/2 + λ‖x‖²/2, then a projected step onto x ≥ 0.
+        x_prev.swap(x);
+        projected_step(y.data(), gy.data(), h.data(), lambda, step, x.data(), n);
+    }
+}
+
+// ---- the iteration on slots ---------------------------------------------------------------------
+//
+// A pixel that no chord crosses stays exactly 0: its y is 0 + β·(0 - 0), no chord brings it a
+// gradient, and with h = 0 (or NaN) its projected step is 0 (or NaN), which projects to 0. So the
+// iteration only needs the crossed pixels, the slots. While every value is finite, one pass per
+// iteration over the slots forms Aᵀz pixel by pixel, the projected step and the next y together;
+// each value is formed by the operations of the whole-image iteration above, in its order.
+
+// The state of the iteration on slots: x, x_prev and the y of the coming iteration.
+struct SlotState {
+    std::vector<double> x;
+    std::vector<double> x_prev;
+    std::vector<double> y;
+};
+
+// One group of slots: Aᵀz (each slot's chords in ascending order, as columns_times adds them),
+// the projected step from y into x_next, and the next y = x_next + beta_next (x_next - x). Returns
+// whether every next y is finite.
+ROZUDE_LANE_KERNEL bool step_group(std::size_t degree, std::size_t count, const std::size_t* chord,
+                                   const double* length_m, const double* z, const double* h,
+                                   double lambda, double step, double beta_next, const double* x,
+                                   double* x_next, double* y) {
+    math::Lanes check = math::splat(0.0);
+    for (std::size_t s = 0; s < count; s += math::kLanes) {
+        math::Lanes gy = math::splat(0.0);
+        for (std::size_t k = 0; k < degree; ++k) {
+            const std::size_t at = k * count + s;
+            const math::Lanes zc = {z[chord[at]], z[chord[at + 1]], z[chord[at + 2]],
+                                    z[chord[at + 3]]};
+            gy += math::load_lanes(length_m + at) * zc;
+        }
+        const math::Lanes ys = math::load_lanes(y + s);
+        const math::Lanes g = (gy + lambda * ys) - math::load_lanes(h + s);
+        const math::Lanes v = ys - step * g;
+        const math::Lanes xn = v > 0.0 ? v : math::splat(0.0);
+        const math::Lanes yn = xn + beta_next * (xn - math::load_lanes(x + s));
+        math::store_lanes(x_next + s, xn);
+        math::store_lanes(y + s, yn);
+        check += yn * 0.0;
+    }
+    return math::all_zero(check);
+}
+
 std::string memory_message(std::uint64_t res, std::size_t chords) {
     return "Tomography with res " + std::to_string(res) + " and " + std::to_string(chords) +
            " chords does not fit in memory";
@@ -203,9 +280,9 @@ std::string memory_message(std::uint64_t res, std::size_t chords) {
 
 }  // namespace
 
-Result<Tomography> Tomography::create(std::span<const Chord> chords, double r_min,
-                                                 double r_max, double z_min, double z_max,
-                                                 std::uint64_t res, double lambda_reg) {
+Result<Tomography> Tomography::create(std::span<const Chord> chords, double r_min, double r_max,
+                                      double z_min, double z_max, std::uint64_t res,
+                                      double lambda_reg) {
     // The pixel spacings come from the first two axis values, so one pixel per axis is no grid.
     if (res < 2) {
         return argument_refused("Tomography res must be >= 2, got " + std::to_string(res));
@@ -250,8 +327,9 @@ Result<Tomography> Tomography::create(std::span<const Chord> chords, double r_mi
                     continue;
                 }
                 const auto pixel = static_cast<std::size_t>(ir + n * iz);
-                auto found = std::find_if(row.begin(), row.end(),
-                                          [pixel](const PixelWeight& e) { return e.pixel == pixel; });
+                auto found = std::find_if(row.begin(), row.end(), [pixel](const PixelWeight& e) {
+                    return e.pixel == pixel;
+                });
                 if (found == row.end()) {
                     row.push_back({pixel, 0.0 + weight});
                 } else {
@@ -261,6 +339,7 @@ Result<Tomography> Tomography::create(std::span<const Chord> chords, double r_mi
             std::sort(row.begin(), row.end(),
                       [](const PixelWeight& a, const PixelWeight& b) { return a.pixel < b.pixel; });
         }
+        tomography.build_slots();
     } catch (const std::bad_alloc&) {
         throw AllocationFailure(memory_message(res, chords.size()));
     }
@@ -285,8 +364,69 @@ bool Tomography::geometry_is_finite() const {
     });
 }
 
-Result<std::vector<double>> Tomography::reconstruct(
-    std::span<const double> signals) const {
+void Tomography::build_slots() {
+    // Every element of A as (pixel, chord), by pixel and within a pixel by chord.
+    struct Element {
+        std::size_t pixel;
+        std::size_t chord;
+        double length_m;
+    };
+    std::vector<Element> elements;
+    for (std::size_t j = 0; j < rows_.size(); ++j) {
+        for (const PixelWeight& e : rows_[j]) elements.push_back({e.pixel, j, e.length_m});
+    }
+    std::stable_sort(elements.begin(), elements.end(),
+                     [](const Element& a, const Element& b) { return a.pixel < b.pixel; });
+    // The crossed pixels (their first element), in order of their chord count, then pixel.
+    std::vector<std::size_t> first;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i == 0 || elements[i].pixel != elements[i - 1].pixel) first.push_back(i);
+    }
+    const auto degree = [&](std::size_t run) {
+        const std::size_t end = run + 1 < first.size() ? first[run + 1] : elements.size();
+        return end - first[run];
+    };
+    std::vector<std::size_t> runs(first.size());
+    std::iota(runs.begin(), runs.end(), std::size_t{0});
+    std::stable_sort(runs.begin(), runs.end(),
+                     [&](std::size_t a, std::size_t b) { return degree(a) < degree(b); });
+
+    Slots& slots = slots_;
+    std::vector<std::size_t> slot_of_run(first.size());
+    for (std::size_t i = 0; i < runs.size();) {
+        const std::size_t d = degree(runs[i]);
+        std::size_t end = i;
+        while (end < runs.size() && degree(runs[end]) == d) ++end;
+        const std::size_t pixels = end - i;
+        const std::size_t count = (pixels + math::kLanes - 1) / math::kLanes * math::kLanes;
+        const Slots::Group group{d, slots.pixel.size(), slots.pixel.size() + count,
+                                 slots.chord.size()};
+        slots.pixel.resize(group.end, pixel_count_);
+        slots.chord.resize(group.first_entry + d * count, 0);
+        slots.length_m.resize(group.first_entry + d * count, 0.0);
+        for (std::size_t q = 0; q < pixels; ++q) {
+            const std::size_t run = runs[i + q];
+            slot_of_run[run] = group.begin + q;
+            slots.pixel[group.begin + q] = elements[first[run]].pixel;
+            for (std::size_t k = 0; k < d; ++k) {
+                const Element& e = elements[first[run] + k];
+                slots.chord[group.first_entry + k * count + q] = e.chord;
+                slots.length_m[group.first_entry + k * count + q] = e.length_m;
+            }
+        }
+        slots.groups.push_back(group);
+        i = end;
+    }
+    // The rows over slots: elements come by pixel, so each chord's row stays in pixel order.
+    slots.rows.resize(rows_.size());
+    for (std::size_t run = 0; run < first.size(); ++run) {
+        for (std::size_t k = first[run]; k < first[run] + degree(run); ++k) {
+            slots.rows[elements[k].chord].push_back({slot_of_run[run], elements[k].length_m});
+        }
+    }
+}
+
+Result<std::vector<double>> Tomography::reconstruct(std::span<const double> signals) const {
     if (signals.size() != rows_.size()) {
         return argument_refused("Signal length " + std::to_string(signals.size()) +
                                 " != chord count " + std::to_string(rows_.size()));
@@ -298,18 +438,19 @@ Result<std::vector<double>> Tomography::reconstruct(
     }
     // G·y costs n² with G formed and about 2·nnz(A) as Aᵀ(A·y); G is also only formed from a
     // finite A, where both forms agree to rounding.
-    const bool use_normal_matrix = n <= MAX_NORMAL_MATRIX_ELEMENTS / n &&
-                                   n * n <= 2 * non_zero && geometry_is_finite();
+    const bool use_normal_matrix =
+        n <= MAX_NORMAL_MATRIX_ELEMENTS / n && n * n <= 2 * non_zero && geometry_is_finite();
 
     try {
         std::vector<double> h(n);
         geometry_transposed_times(rows_, signals, count_non_finite(signals), h);
+        const double lambda = lambda_reg_;
+        const double step = 1.0 / ((squared_norm() + lambda) + 1e-10);
+        std::vector<double> x(n, 0.0);
 
-        using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-        RowMajor normal;
         if (use_normal_matrix) {
             const auto size = static_cast<Eigen::Index>(n);
-            normal = RowMajor::Zero(size, size);
+            RowMajor normal = RowMajor::Zero(size, size);
             for (const auto& row : rows_) {
                 for (const PixelWeight& a : row) {
                     for (const PixelWeight& b : row) {
@@ -318,41 +459,55 @@ Result<std::vector<double>> Tomography::reconstruct(
                     }
                 }
             }
+            std::vector<double> x_prev(n, 0.0);
+            iterate(rows_, 0, x, x_prev, h, &normal, lambda, step);
+            return x;
         }
 
-        const double lambda = lambda_reg_;
-        const double step = 1.0 / ((squared_norm() + lambda) + 1e-10);
-
-        std::vector<double> x(n, 0.0);
-        std::vector<double> x_prev(n, 0.0);
-        std::vector<double> y(n, 0.0);
-        std::vector<double> gy(n, 0.0);
-        std::vector<double> chord_values(rows_.size(), 0.0);
-        const PixelColumns columns =
-            use_normal_matrix ? PixelColumns{} : columns_of(rows_, n);
-
-        for (int k = 0; k < ITERATIONS; ++k) {
-            const double beta = static_cast<double>(k) / (static_cast<double>(k) + 3.0);
-            const std::size_t non_finite_y = extrapolate(x.data(), x_prev.data(), beta, y.data(), n);
-
-            if (use_normal_matrix) {
-                const auto size = static_cast<Eigen::Index>(n);
-                Eigen::Map<Eigen::VectorXd>(gy.data(), size).noalias() =
-                    normal * Eigen::Map<const Eigen::VectorXd>(y.data(), size);
-            } else {
-                geometry_times(rows_, y, non_finite_y, chord_values);
-                const std::size_t non_finite_values = count_non_finite(chord_values);
-                if (non_finite_values == 0) {
-                    columns_times(columns, chord_values, gy);
-                } else {
-                    geometry_transposed_times(rows_, chord_values, non_finite_values, gy);
-                }
+        // The iteration on slots while every y and chord sum is finite; from the first iteration
+        // where one is not, the whole-image iteration with its propagation of non-finite values.
+        const std::size_t count = slots_.pixel.size();
+        const auto at_slots = [&](const std::vector<double>& image) {
+            std::vector<double> values(count, 0.0);
+            for (std::size_t s = 0; s < count; ++s) {
+                if (slots_.pixel[s] < n) values[s] = image[slots_.pixel[s]];
             }
-
-            // Gradient of ‖Ax - b‖²/2 + λ‖x‖²/2, then a projected step onto x ≥ 0.
-            x_prev.swap(x);
-            projected_step(y.data(), gy.data(), h.data(), lambda, step, x.data(), n);
+            return values;
+        };
+        const auto to_image = [&](const std::vector<double>& values, std::vector<double>& image) {
+            for (std::size_t s = 0; s < count; ++s) {
+                if (slots_.pixel[s] < n) image[slots_.pixel[s]] = values[s];
+            }
+        };
+        const std::vector<double> h_slots = at_slots(h);
+        SlotState state{std::vector<double>(count, 0.0), std::vector<double>(count, 0.0),
+                        std::vector<double>(count, 0.0)};
+        std::vector<double> z(rows_.size(), 0.0);
+        bool y_finite = true;
+        for (int k = 0; k < ITERATIONS; ++k) {
+            if (y_finite) {
+                geometry_times(slots_.rows, state.y, 0, z);
+            }
+            if (!y_finite || count_non_finite(z) != 0) {
+                std::vector<double> x_prev(n, 0.0);
+                to_image(state.x, x);
+                to_image(state.x_prev, x_prev);
+                iterate(rows_, k, x, x_prev, h, nullptr, lambda, step);
+                return x;
+            }
+            const double beta_next =
+                static_cast<double>(k + 1) / (static_cast<double>(k + 1) + 3.0);
+            for (const Slots::Group& g : slots_.groups) {
+                y_finite &= step_group(
+                    g.degree, g.end - g.begin, slots_.chord.data() + g.first_entry,
+                    slots_.length_m.data() + g.first_entry, z.data(), h_slots.data() + g.begin,
+                    lambda, step, beta_next, state.x.data() + g.begin,
+                    state.x_prev.data() + g.begin, state.y.data() + g.begin);
+            }
+            // x_prev now holds the new x.
+            state.x.swap(state.x_prev);
         }
+        to_image(state.x, x);
         return x;
     } catch (const std::bad_alloc&) {
         throw AllocationFailure(memory_message(res_, rows_.size()));

@@ -48,15 +48,38 @@ public:
 private:
     Tomography() = default;
 
+    // The pixels that chords cross, as the reconstruction's fast path visits them ("slots"); every
+    // other pixel stays 0 in every iteration. Slots are grouped by the number of chords through
+    // their pixel, in ascending pixel order within a group, and each group is padded to whole
+    // groups of lanes with slots that no chord crosses.
+    struct Slots {
+        // A group: slots begin .. end - 1, whose pixels `degree` chords cross. Chord k (in
+        // ascending chord order) of slot s is entry first_entry + k (end - begin) + (s - begin).
+        struct Group {
+            std::size_t degree;
+            std::size_t begin;
+            std::size_t end;
+            std::size_t first_entry;
+        };
+        std::vector<std::size_t> pixel;  // pixel of each slot; pixel_count_ for a padding slot
+        std::vector<Group> groups;
+        std::vector<std::size_t> chord;  // the entries of the groups; padding: chord 0, length 0
+        std::vector<double> length_m;
+        // The rows of A with each pixel replaced by its slot, still in ascending pixel order.
+        std::vector<std::vector<PixelWeight>> rows;
+    };
+
     // Sum of the squares of every element of A, chord by chord in pixel order.
     double squared_norm() const;
     bool geometry_is_finite() const;
+    void build_slots();
 
     std::uint64_t res_ = 0;
     double lambda_reg_ = 0.0;
     std::size_t pixel_count_ = 0;
     // The geometry matrix A (chords x pixels) by rows; a chord touches at most 100 pixels.
     std::vector<std::vector<PixelWeight>> rows_;
+    Slots slots_;
 };
 
 }  // namespace rozude::diagnostics
