@@ -17,17 +17,17 @@ LoopPosition flux_loop_position(std::size_t i) {
     return {std::cos(a) * 3.5 + 6.0, std::sin(a) * 6.3};
 }
 
-Result<std::array<double, FLUX_LOOP_COUNT>> measure_magnetics(
-    const FluxMapView& psi, std::uint64_t nr, std::uint64_t nz, double r_min, double r_max,
-    double z_min, double z_max) {
+Result<std::array<double, FLUX_LOOP_COUNT>> measure_magnetics(const FluxMapView& psi,
+                                                              std::uint64_t nr, std::uint64_t nz,
+                                                              double r_min, double r_max,
+                                                              double z_min, double z_max) {
     if (nr == 0 || nz == 0) {
         return argument_refused("measure_magnetics requires nr >= 1 and nz >= 1, got nr=" +
                                 std::to_string(nr) + ", nz=" + std::to_string(nz));
     }
     if (psi.rows != nz || psi.cols != nr) {
         return argument_refused("measure_magnetics psi shape mismatch: expected " +
-                                format_shape(nz, nr) + ", got " +
-                                format_shape(psi.rows, psi.cols));
+                                format_shape(nz, nr) + ", got " + format_shape(psi.rows, psi.cols));
     }
     // Both counts equal array dimensions now, so they fit in a signed 64-bit index.
     const auto last_r = static_cast<std::int64_t>(nr) - 1;
@@ -54,7 +54,8 @@ Result<std::array<double, FLUX_LOOP_COUNT>> measure_magnetics(
             readings[i] = ((w00 * psi(z0, r0) + w01 * psi(z0, r0 + 1)) + w10 * psi(z0 + 1, r0)) +
                           w11 * psi(z0 + 1, r0 + 1);
         } else {
-            // Outside the interior cells: the nearest node at the truncated indices, no interpolation.
+            // Outside the interior cells: the nearest node at the truncated indices, no
+            // interpolation.
             const auto row = static_cast<std::size_t>(std::clamp<std::int64_t>(iz, 0, last_z));
             const auto col = static_cast<std::size_t>(std::clamp<std::int64_t>(ir, 0, last_r));
             readings[i] = psi(row, col);

@@ -41,8 +41,9 @@ LoopPosition flux_loop_position(std::size_t i);
 
 // The 20 loop readings of `psi` on the uniform grid of nr x nz nodes spanning the extents.
 // Refuses nr or nz of 0 and a psi whose shape is not (nz, nr), before reading anything.
-Result<std::array<double, FLUX_LOOP_COUNT>> measure_magnetics(
-    const FluxMapView& psi, std::uint64_t nr, std::uint64_t nz, double r_min, double r_max,
-    double z_min, double z_max);
+Result<std::array<double, FLUX_LOOP_COUNT>> measure_magnetics(const FluxMapView& psi,
+                                                              std::uint64_t nr, std::uint64_t nz,
+                                                              double r_min, double r_max,
+                                                              double z_min, double z_max);
 
 }  // namespace rozude::diagnostics

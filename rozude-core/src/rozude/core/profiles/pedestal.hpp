@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "rozude/core/config/reactor_config.hpp"
 #include "rozude/base/error.hpp"
+#include "rozude/core/config/reactor_config.hpp"
 
 namespace rozude::core {
 
