@@ -206,9 +206,9 @@ ROZUDE_LANE_KERNEL void left_vectors_and_pinv_8(const double* a, std::size_t m,
     for (std::size_t r = 0; r < m; r += 4) {
         const std::size_t count = std::min<std::size_t>(4, m - r);
         const double* rows = a + r * EIGHT;
-        double padded[4 * EIGHT] = {};
+        double padded[4 * EIGHT];
         if (count < 4) {
-            std::copy(rows, rows + count * EIGHT, padded);
+            std::fill(std::copy(rows, rows + count * EIGHT, padded), padded + 4 * EIGHT, 0.0);
             rows = padded;
         }
         Lanes column[EIGHT];  // column[l] = a(r .. r + 3, l)
