@@ -50,8 +50,9 @@ private:
 
     // The pixels that chords cross, as the reconstruction's fast path visits them ("slots"); every
     // other pixel stays 0 in every iteration. Slots are grouped by the number of chords through
-    // their pixel, in ascending pixel order within a group, and each group is padded to whole
-    // groups of lanes with slots that no chord crosses.
+    // their pixel, so that four neighbouring slots share one trip count of their Aᵀz sums; within
+    // a group they lie in ascending pixel order, and each group is padded to whole groups of four
+    // with slots that no chord crosses.
     struct Slots {
         // A group: slots begin .. end - 1, whose pixels `degree` chords cross. Chord k (in
         // ascending chord order) of slot s is entry first_entry + k (end - begin) + (s - begin).
