@@ -89,9 +89,9 @@ CALLS = {
         "p = rz.py_seed_alpha_particles(1000, 6.2, 0.0, 3.5, 0.3, 1.0); "
         "CALL = lambda: rz.py_advance_boris(p, [0.0, 0.0, 0.0], [0.0, 0.0, 5.0], 1e-9, 2**64 - 1)"
     ),
-    "PyTomography.reconstruct, res 3000": (
-        "c = [((1.0 + 0.01 * i, -1.0), (2.0 - 0.01 * i, 1.0)) for i in range(50)]; "
-        "t = rz.PyTomography(c, (1.0, 2.0), (-1.0, 1.0), 3000); CALL = lambda: t.reconstruct([1.0] * 50)"
+    "PyTomography.reconstruct, 50000 chords, res 1024": (
+        "n = 50000; c = [((1.0, -1.0 + 2.0 * i / n), (2.0, 1.0 - 2.0 * i / n)) for i in range(n)]; "
+        "t = rz.PyTomography(c, (1.0, 2.0), (-1.0, 1.0), 1024); CALL = lambda: t.reconstruct([1.0] * n)"
     ),
     "PyRozudeKernel from a FIFO whose writer is idle": "CALL = lambda: rz.PyRozudeKernel(FIFO)",
 }

@@ -197,16 +197,20 @@ void columns_times(const PixelColumns& columns, std::span<const double> z, std::
 using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 // Iterations first .. ITERATIONS - 1 on whole images, iteration `first` about to start with x and
-// x_prev: G·y through the normal matrix when it is given, else through A and Aᵀ.
-void iterate(const Rows& rows, int first, std::vector<double>& x, std::vector<double>& x_prev,
-             const std::vector<double>& h, const RowMajor* normal, double lambda, double step) {
+// x_prev: G·y through the normal matrix when it is given, else through A and Aᵀ. False when `stop`
+// asked to stop before an iteration.
+bool iterate(const Rows& rows, int first, std::vector<double>& x, std::vector<double>& x_prev,
+             const std::vector<double>& h, const RowMajor* normal, double lambda, double step,
+             std::size_t non_zero, Interrupt& stop) {
     const std::size_t n = x.size();
     std::vector<double> y(n, 0.0);
     std::vector<double> gy(n, 0.0);
     std::vector<double> chord_values(rows.size(), 0.0);
     const PixelColumns columns = normal != nullptr ? PixelColumns{} : columns_of(rows, n);
+    const auto work = static_cast<std::int64_t>(normal != nullptr ? n * n : 2 * non_zero + n);
 
     for (int k = first; k < ITERATIONS; ++k) {
+        if (stop.poll(work)) return false;
         const double beta = static_cast<double>(k) / (static_cast<double>(k) + 3.0);
         const std::size_t non_finite_y = extrapolate(x.data(), x_prev.data(), beta, y.data(), n);
 
@@ -228,6 +232,7 @@ void iterate(const Rows& rows, int first, std::vector<double>& x, std::vector<do
         x_prev.swap(x);
         projected_step(y.data(), gy.data(), h.data(), lambda, step, x.data(), n);
     }
+    return true;
 }
 
 // ---- the iteration on slots ---------------------------------------------------------------------
@@ -426,7 +431,8 @@ void Tomography::build_slots() {
     }
 }
 
-Result<std::vector<double>> Tomography::reconstruct(std::span<const double> signals) const {
+Result<std::vector<double>> Tomography::reconstruct(std::span<const double> signals,
+                                                    Interrupt& stop) const {
     if (signals.size() != rows_.size()) {
         return argument_refused("Signal length " + std::to_string(signals.size()) +
                                 " != chord count " + std::to_string(rows_.size()));
@@ -460,7 +466,9 @@ Result<std::vector<double>> Tomography::reconstruct(std::span<const double> sign
                 }
             }
             std::vector<double> x_prev(n, 0.0);
-            iterate(rows_, 0, x, x_prev, h, &normal, lambda, step);
+            if (!iterate(rows_, 0, x, x_prev, h, &normal, lambda, step, non_zero, stop)) {
+                return interrupted();
+            }
             return x;
         }
 
@@ -484,7 +492,9 @@ Result<std::vector<double>> Tomography::reconstruct(std::span<const double> sign
                         std::vector<double>(count, 0.0)};
         std::vector<double> z(rows_.size(), 0.0);
         bool y_finite = true;
+        const auto slot_work = static_cast<std::int64_t>(2 * non_zero + count);
         for (int k = 0; k < ITERATIONS; ++k) {
+            if (stop.poll(slot_work)) return interrupted();
             if (y_finite) {
                 geometry_times(slots_.rows, state.y, 0, z);
             }
@@ -492,7 +502,9 @@ Result<std::vector<double>> Tomography::reconstruct(std::span<const double> sign
                 std::vector<double> x_prev(n, 0.0);
                 to_image(state.x, x);
                 to_image(state.x_prev, x_prev);
-                iterate(rows_, k, x, x_prev, h, nullptr, lambda, step);
+                if (!iterate(rows_, k, x, x_prev, h, nullptr, lambda, step, non_zero, stop)) {
+                    return interrupted();
+                }
                 return x;
             }
             const double beta_next =

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rozude/base/error.hpp"
+#include "rozude/base/interrupt.hpp"
 
 namespace rozude::diagnostics {
 
@@ -35,7 +36,9 @@ public:
 
     // The non-negative image (res * res values, pixel ir + res * iz) after 1000 iterations; work
     // arrays that cannot be allocated throw AllocationFailure.
-    Result<std::vector<double>> reconstruct(std::span<const double> signals) const;
+    // `stop` is polled before each iteration (Interrupted).
+    Result<std::vector<double>> reconstruct(std::span<const double> signals,
+                                            Interrupt& stop = Interrupt::never()) const;
 
     std::uint64_t res() const { return res_; }
     double lambda_reg() const { return lambda_reg_; }

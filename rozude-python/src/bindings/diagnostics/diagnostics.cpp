@@ -49,8 +49,9 @@ Result<diagnostics::Tomography> new_tomography(const std::vector<Chord>& chords,
 }
 
 Result<NdArray<double>> tomography_reconstruct(const diagnostics::Tomography& self,
-                                               const std::vector<double>& signals) {
-    auto image = self.reconstruct(signals);
+                                               const std::vector<double>& signals,
+                                               Interrupt& stop) {
+    auto image = self.reconstruct(signals, stop);
     if (!image) return std::move(image).failure();
     const auto res = static_cast<std::size_t>(self.res());
     return NdArray<double>(std::move(image).value(), {res, res});
