@@ -31,9 +31,10 @@ Result<core::InverseResult> reconstruct(const InverseSolverState&,
                                         const std::vector<double>& measurements,
                                         const std::optional<std::string>& jacobian_mode,
                                         const NoneOr<std::vector<double>>& initial_p,
-                                        const NoneOr<std::vector<double>>& initial_ff) {
+                                        const NoneOr<std::vector<double>>& initial_ff,
+                                        Interrupt& stop) {
     return core::reconstruct(probes, measurements, jacobian_mode.value_or("analytical"), initial_p,
-                             initial_ff);
+                             initial_ff, stop);
 }
 
 std::vector<double> result_params_p(const core::InverseResult& r) {

@@ -286,7 +286,8 @@ Result<std::vector<double>> levenberg_marquardt_step(const math::RowMatrix& jaco
 Result<InverseResult> fit_pedestal_profiles(std::span<const double> probes,
                                             std::span<const double> measurements,
                                             const PedestalParams& initial_p,
-                                            const PedestalParams& initial_ff, JacobianMode mode) {
+                                            const PedestalParams& initial_ff, JacobianMode mode,
+                                            Interrupt& stop) {
     // Input validation, each test in its fixed place.
     if (probes.empty() || measurements.empty()) {
         return config_error("Probe and measurement vectors must be non-empty");
@@ -322,7 +323,11 @@ Result<InverseResult> fit_pedestal_profiles(std::span<const double> probes,
         !ok) {
         return ok.failure();
     }
+    // An iteration evaluates the model a few times over every probe (more in the finite-difference
+    // mode); `stop` is polled before each.
+    const auto iteration_work = static_cast<std::int64_t>(10 * probes.size());
     while (iterations < MAX_ITERATIONS) {
+        if (stop.poll(iteration_work)) return interrupted();
         ++iterations;
         if (work.current.rmse < CONVERGENCE_RMSE) {
             converged = true;
@@ -379,7 +384,8 @@ Result<InverseResult> reconstruct(std::span<const double> probes,
                                   std::span<const double> measurements,
                                   std::string_view jacobian_mode,
                                   const std::optional<std::vector<double>>& initial_p,
-                                  const std::optional<std::vector<double>>& initial_ff) {
+                                  const std::optional<std::vector<double>>& initial_ff,
+                                  Interrupt& stop) {
     const std::optional<JacobianMode> mode = parse_jacobian_mode(jacobian_mode);
     if (!mode) {
         return argument_refused("Unknown jacobian_mode '" + std::string(jacobian_mode) +
@@ -389,7 +395,7 @@ Result<InverseResult> reconstruct(std::span<const double> probes,
     if (!params_p) return params_p.failure();
     auto params_ff = pedestal_vector_to_params(initial_ff, DEFAULT_INITIAL_PARAMS);
     if (!params_ff) return params_ff.failure();
-    return fit_pedestal_profiles(probes, measurements, *params_p, *params_ff, *mode);
+    return fit_pedestal_profiles(probes, measurements, *params_p, *params_ff, *mode, stop);
 }
 
 std::string inverse_result_repr(const InverseResult& result) {

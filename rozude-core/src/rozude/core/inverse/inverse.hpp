@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rozude/base/error.hpp"
+#include "rozude/base/interrupt.hpp"
 #include "rozude/core/config/reactor_config.hpp"
 #include "rozude/core/inverse/jacobian.hpp"
 #include "rozude/math/pinv.hpp"
@@ -58,11 +59,13 @@ Result<std::vector<double>> levenberg_marquardt_step(const math::RowMatrix& jaco
                                                      std::span<const double> residual,
                                                      double lambda, std::string_view label);
 
-// The fit proper: validation, up to 40 iterations, final evaluation.
+// The fit proper: validation, up to 40 iterations, final evaluation; `stop` is polled before each
+// iteration (Interrupted).
 Result<InverseResult> fit_pedestal_profiles(std::span<const double> probes,
                                             std::span<const double> measurements,
                                             const PedestalParams& initial_p,
-                                            const PedestalParams& initial_ff, JacobianMode mode);
+                                            const PedestalParams& initial_ff, JacobianMode mode,
+                                            Interrupt& stop = Interrupt::never());
 
 // The whole call in its fixed order: mode, initial_p, initial_ff, then the fit. An unknown mode
 // and a vector of the wrong length are refused (ArgumentRefused) before the fit; the fit's own
@@ -71,7 +74,8 @@ Result<InverseResult> reconstruct(std::span<const double> probes,
                                   std::span<const double> measurements,
                                   std::string_view jacobian_mode,
                                   const std::optional<std::vector<double>>& initial_p,
-                                  const std::optional<std::vector<double>>& initial_ff);
+                                  const std::optional<std::vector<double>>& initial_ff,
+                                  Interrupt& stop = Interrupt::never());
 
 // "InverseResult(converged=true, iters=3, residual=1.500e-7)".
 std::string inverse_result_repr(const InverseResult& result);
