@@ -52,8 +52,10 @@ void check_penrose_conditions() {
 }
 
 bool same_bits(const RowMatrix& a, const RowMatrix& b) {
+    // An empty matrix may hold no buffer at all, which memcmp must not be given.
     return a.rows == b.rows && a.cols == b.cols && a.values.size() == b.values.size() &&
-           std::memcmp(a.values.data(), b.values.data(), a.values.size() * sizeof(double)) == 0;
+           (a.values.empty() ||
+            std::memcmp(a.values.data(), b.values.data(), a.values.size() * sizeof(double)) == 0);
 }
 
 // Reproducible values in [-1, 1) without a library generator.
