@@ -1,8 +1,10 @@
 // Native checks of the equilibrium kernels: coil vacuum flux against an independent Green's
 // function, x-point and field, source updates and blend, and the state left by each solve exit.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -12,9 +14,11 @@
 #include "rozude/core/equilibrium/current_blend.hpp"
 #include "rozude/core/equilibrium/jacobi_sweep.hpp"
 #include "rozude/core/equilibrium/kernel_sor.hpp"
+#include "rozude/core/equilibrium/plain_step.hpp"
 #include "rozude/core/equilibrium/poloidal_field.hpp"
 #include "rozude/core/equilibrium/solve.hpp"
 #include "rozude/core/equilibrium/source_update.hpp"
+#include "rozude/core/equilibrium/split_step.hpp"
 #include "rozude/core/equilibrium/stencil_view.hpp"
 #include "rozude/core/equilibrium/thermodynamics.hpp"
 #include "rozude/core/equilibrium/vacuum_flux.hpp"
@@ -416,6 +420,112 @@ void deferred_scaling_matches_update_source() {
     CHECK(overflowed && scaled);  // both outcomes were seen
 }
 
+// A hint changes how much of the x-point search runs, never its outcome: the first node of the
+// smallest magnitude (also when another node ties with it and the hint names the later one),
+// or the first node whose magnitude is not finite.
+void x_point_hint_changes_nothing() {
+    const Grid grid = build_grid(13, 11, 1.0, 3.0, -2.0, 2.0);
+    const double z_min = -2.0;
+    struct Flux {
+        const char* name;
+        double (*value)(double r, double z);
+    };
+    const Flux fluxes[] = {
+        {"saddle",
+         [](double r, double z) { return (r - 2.0) * (r - 2.0) - (z + 1.6) * (z + 1.6); }},
+        // Equal gradient magnitudes at the mirror columns 4 and 8 of every row.
+        {"tie", [](double r, double z) { return (r - 2.0) * (r - 2.0) * (r - 2.0) + z; }},
+        {"flat", [](double, double) { return 3.0; }},
+        {"overflow", [](double r, double z) { return r > 2.5 && z < -1.0 ? 1e300 * r : z; }},
+    };
+    const XPointRegion region = x_point_region(grid, z_min);
+    Grid mixed = grid;
+    for (std::size_t j = 0; j < 13; j += 2) mixed.zz[3 * 13 + j] = -1.5;  // a row partly inside
+    const XPointRegion mixed_region = x_point_region(mixed, z_min);
+    for (const Flux& f : fluxes) {
+        std::vector<double> psi(grid.rr.size());
+        for (std::size_t n = 0; n < psi.size(); ++n) psi[n] = f.value(grid.rr[n], grid.zz[n]);
+        const math::SplitLayout layout(11, 13);
+        math::AlignedValues split(layout.size());
+        math::split_rows(psi.data(), layout, split.data());
+        for (const Grid* g : {&grid, static_cast<const Grid*>(&mixed)}) {
+            const XPointRegion& r = g == &grid ? region : mixed_region;
+            const GridField field = GridField::scan(psi, *g).value();
+            const auto plain = find_x_point(field, z_min, r);
+            for (std::size_t i = 0; i < 11; ++i) {
+                for (std::size_t j = 0; j < 13; ++j) {
+                    const XPoint hint{0.0, 0.0, 0.0, i, j};
+                    const auto hinted = find_x_point(field, z_min, r, &hint);
+                    const auto by_colour = find_x_point(split.data(), layout, true, *g, z_min, r,
+                                                        (i + j) % 2 == 0 ? &hint : nullptr);
+                    for (const auto* got : {&hinted, &by_colour}) {
+                        CHECK(got->has_value() == plain.has_value());
+                        if (!plain.has_value()) {
+                            CHECK_TEXT(error_text(*got), error_text(plain));
+                        } else if (got->has_value()) {
+                            CHECK((*got)->row == plain->row && (*got)->column == plain->column &&
+                                  (*got)->psi == plain->psi);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The linear source update of a flux stored by colour gives the row-major update's outcome:
+// the same tests and texts (a failing node named by row and column), the same density after
+// the scaling handed over, on odd and even row lengths down to one column.
+void split_source_matches_row_major() {
+    struct Case {
+        std::size_t nr;
+        std::size_t nz;
+        double r_min;
+        double i_target;
+        double scale;  // of the flux
+        double psi_axis;
+        double psi_boundary;
+    };
+    const Case cases[] = {
+        {17, 9, 1.0, 2.0e6, 1.0, 1.0, 0.2},  {16, 5, 1.0, -3.0e7, 1.0, 1.0, 0.2},
+        {1, 4, 1.0, 1.0e6, 1.0, 1.0, 0.2},   {2, 3, 1.0, 1.0e6, 1.0, 1.0, 0.2},
+        {23, 7, 1.0, 0.0, 1.0, 1.0, 0.2},    {9, 9, 1.0, 1.0e6, 1e300, 1.0, 0.2},
+        {12, 6, -0.5, 1.0e6, 1.0, 1.0, 0.2}, {19, 8, 1.0, 1.7e308, 1.0, 1.0, 0.2},
+        {18, 5, 1.0, 1.0e6, 1.0, 1.0, 1.0},  {25, 11, 1.0, 5.0e6, 1.0, -0.3, 0.9},
+    };
+    for (const Case& c : cases) {
+        const Grid grid = build_grid(c.nr, c.nz, c.r_min, c.r_min + 1.5, -1.0, 1.0);
+        std::vector<double> psi(grid.rr.size());
+        for (std::size_t n = 0; n < psi.size(); ++n) {
+            const double dr = grid.rr[n] - (c.r_min + 0.75);
+            psi[n] = c.scale * (1.0 - (dr * dr + grid.zz[n] * grid.zz[n]));
+        }
+        const SourceUpdate update(grid, mu0, nullptr, nullptr);
+        const GridField field = GridField::scan(psi, grid).value();
+        std::vector<double> natural;
+        CurrentScaling scaling;
+        const auto reference =
+            update.run(natural, field, c.psi_axis, c.psi_boundary, c.i_target, nullptr, &scaling);
+        const math::SplitLayout layout(c.nz, c.nr);
+        math::AlignedValues split(layout.size());
+        math::split_rows(psi.data(), layout, split.data());
+        math::AlignedValues density;
+        const auto by_colour =
+            update.run_split(density, split.data(), true, update.split_columns(layout), c.psi_axis,
+                             c.psi_boundary, c.i_target);
+        CHECK(by_colour.has_value() == reference.has_value());
+        if (!reference.has_value()) {
+            CHECK_TEXT(error_text(by_colour), error_text(reference));
+            continue;
+        }
+        if (!by_colour.has_value()) continue;
+        CHECK(by_colour->scaled_map == scaling.scaled_map && by_colour->scale == scaling.scale);
+        std::vector<double> joined(psi.size());
+        math::join_rows(density.data(), layout, joined.data());
+        CHECK(joined == natural);
+    }
+}
+
 // The Picard iteration with the kernel SOR sweep, written node by node on row-major arrays from
 // the public operations: the solve keeps the same values in its own layout and passes.
 struct PlainOutcome {
@@ -511,8 +621,8 @@ void solve_matches_a_plain_iteration() {
     // under-relaxed iteration; each on the grid as built (the fused split step) and with one
     // radius a unit in the last place off in row 1, which leaves the mesh without a repeated
     // row and sends the solve through its plain step.
-    const std::vector<std::array<std::size_t, 2>> shapes{{17, 17}, {12, 9}, {4, 3},
-                                                         {3, 5},   {9, 16}, {33, 20}};
+    const std::vector<std::array<std::size_t, 2>> shapes{
+        {17, 17}, {12, 9}, {4, 3}, {3, 5}, {9, 16}, {33, 20}, {2, 7}, {8, 2}, {70, 6}, {5, 41}};
     for (const auto& shape : shapes) {
         for (const double w : {1.0, 0.37}) {
             for (const bool repeated_rows : {true, false}) {
@@ -535,6 +645,93 @@ void solve_matches_a_plain_iteration() {
                 CHECK(solved->x_point_r == plain.x_r && solved->x_point_z == plain.x_z);
                 CHECK(kernel.psi == plain.psi);
                 CHECK(kernel.j_phi == plain.j_phi);
+            }
+        }
+    }
+}
+
+// The fused step against the plain step it stands for, driven step by step from the same
+// flux: x-points, outcomes, and after the best flux has been kept and (on a candidate that is
+// not finite) taken back, the flux and density both leave in the kernel. The fluxes include
+// ones whose candidates overflow to infinity and to NaN.
+void split_step_matches_plain_step() {
+    struct Start {
+        double size;  // of the flux's values
+        bool mixed;   // signs changing from node to node
+    };
+    const std::vector<std::array<std::size_t, 2>> shapes{{17, 17}, {2, 6},  {6, 2},  {3, 3},
+                                                         {70, 7},  {7, 70}, {12, 9}, {33, 20}};
+    for (const auto& shape : shapes) {
+        for (const double w : {1.0, 0.37}) {
+            for (const Start start : {Start{1.0, false}, Start{1e307, false}, Start{1e307, true}}) {
+                ReactorConfig config = small_config();
+                config.grid_resolution = {shape[0], shape[1]};
+                config.solver = {40, 1e-4, w, 1.7};
+                RozudeKernel fused = kernel_of(config);
+                RozudeKernel plain = kernel_of(config);
+                const Grid& grid = fused.grid;
+                const std::vector<double> vacuum =
+                    compute_vacuum_flux(grid, config.coils, mu0).value();
+                for (RozudeKernel* kernel : {&fused, &plain}) {
+                    for (std::size_t n = 0; n < vacuum.size(); ++n) {
+                        const double dr = grid.rr[n] - 1.85;
+                        const double bump = 1.0 - (dr * dr + grid.zz[n] * grid.zz[n]);
+                        const double sign = start.mixed && (n * 7 + n / 3) % 5 < 2 ? -1.0 : 1.0;
+                        kernel->psi[n] = start.size == 1.0 ? vacuum[n] + bump : sign * start.size;
+                    }
+                }
+                const SourceUpdate sources(grid, mu0, nullptr, nullptr);
+                const math::StencilGrid view = stencil_of(grid);
+                GridField fused_psi = GridField::scan(fused.psi, grid).value();
+                GridField plain_psi = GridField::scan(plain.psi, grid).value();
+                SplitStep split({fused, fused_psi, vacuum, sources, view});
+                PlainStep reference({plain, plain_psi, vacuum, sources, view});
+                const XPointRegion region = x_point_region(grid, config.dimensions.Z_min);
+                for (int k = 0; k < 4; ++k) {
+                    const auto x_split = split.x_point(config.dimensions.Z_min, region);
+                    const auto x_plain = reference.x_point(config.dimensions.Z_min, region);
+                    CHECK(x_split.has_value() == x_plain.has_value());
+                    CHECK_TEXT(error_text(x_split), error_text(x_plain));
+                    // Levels of the flux that the sources accept: the x-point's, else fixed.
+                    FluxLevels levels{1.0, 0.25};
+                    if (x_split.has_value() && x_plain.has_value()) {
+                        CHECK(x_split->psi == x_plain->psi && x_split->row == x_plain->row &&
+                              x_split->column == x_plain->column);
+                        const double axis = *std::max_element(plain.psi.begin(), plain.psi.end());
+                        if (std::isfinite(axis) && std::fabs(axis - x_plain->psi) > 0.1) {
+                            levels = FluxLevels{axis, x_plain->psi};
+                        }
+                    }
+                    const auto fused_step = split.run(levels);
+                    const auto plain_step = reference.run(levels);
+                    CHECK(fused_step.has_value() == plain_step.has_value());
+                    CHECK_TEXT(error_text(fused_step), error_text(plain_step));
+                    if (!fused_step.has_value() || !plain_step.has_value()) break;
+                    CHECK(fused_step->candidate_finite == plain_step->candidate_finite);
+                    CHECK(fused_step->psi_finite == plain_step->psi_finite);
+                    const double a = fused_step->change;
+                    const double b = plain_step->change;
+                    CHECK(a == b || (std::isnan(a) && std::isnan(b)));
+                    CHECK(fused_step->axis.r == plain_step->axis.r &&
+                          fused_step->axis.z == plain_step->axis.z);
+                    if (!plain_step->candidate_finite) {
+                        split.take_best();
+                        reference.take_best();
+                        break;
+                    }
+                    if (k == 1) {
+                        split.keep_best();
+                        reference.keep_best();
+                    }
+                }
+                split.finish();
+                reference.finish();
+                // NaN compares unequal to itself: compare the bits.
+                CHECK(std::memcmp(fused.psi.data(), plain.psi.data(),
+                                  plain.psi.size() * sizeof(double)) == 0);
+                CHECK(std::memcmp(fused.j_phi.data(), plain.j_phi.data(),
+                                  plain.j_phi.size() * sizeof(double)) == 0);
+                CHECK(fused_psi.finite() == plain_psi.finite());
             }
         }
     }
@@ -618,7 +815,10 @@ int main() {
     solve_state_across_exits();
     divergence_restores_the_best_flux();
     deferred_scaling_matches_update_source();
+    x_point_hint_changes_nothing();
+    split_source_matches_row_major();
     solve_matches_a_plain_iteration();
+    split_step_matches_plain_step();
     failure_after_steps_leaves_the_last_step_state();
     repeated_radius_rows();
     return rozude_test::finish("test_equilibrium");

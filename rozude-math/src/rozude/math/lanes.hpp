@@ -85,6 +85,11 @@ using LaneMask = decltype(Lanes{} < Lanes{});
                                 LaneMask{magnitude, magnitude, magnitude, magnitude});
 }
 
+// x in the lanes where the comparison mask `keep` is set, +0.0 in the others (a bitwise and).
+[[gnu::always_inline]] inline Lanes zero_unless(const LaneMask& keep, const Lanes& x) {
+    return std::bit_cast<Lanes>(std::bit_cast<LaneMask>(x) & keep);
+}
+
 // Every lane exactly zero (a NaN lane is not).
 [[gnu::always_inline]] inline bool all_zero(const Lanes& x) {
     return x[0] == 0.0 && x[1] == 0.0 && x[2] == 0.0 && x[3] == 0.0;

@@ -26,6 +26,23 @@ void RadialWeights::fill(std::size_t i) {
     }
 }
 
+void split_rows(const double* natural, const SplitLayout& layout, double* split) {
+    for (std::size_t i = 0; i < layout.nz; ++i) {
+        double* row = split + i * layout.stride;
+        std::fill(row, row + layout.stride, 0.0);
+        const double* from = natural + i * layout.nr;
+        for (std::size_t j = 0; j < layout.nr; ++j) row[layout.column(j)] = from[j];
+    }
+}
+
+void join_rows(const double* split, const SplitLayout& layout, double* natural) {
+    for (std::size_t i = 0; i < layout.nz; ++i) {
+        const double* row = split + i * layout.stride;
+        double* to = natural + i * layout.nr;
+        for (std::size_t j = 0; j < layout.nr; ++j) to[j] = row[layout.column(j)];
+    }
+}
+
 UniformAxis uniform_axis(std::size_t n, double lo, double hi) {
     UniformAxis axis;
     const double step = n >= 2 ? (hi - lo) / static_cast<double>(n - 1) : 0.0;

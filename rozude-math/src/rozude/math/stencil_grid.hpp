@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <new>
 #include <vector>
 
 namespace rozude::math {
@@ -69,6 +70,69 @@ private:
     std::vector<double> outer_;
     std::vector<double> inner_;
 };
+
+// An allocator whose blocks start on a 64-byte boundary (std::allocator gives 16 bytes), so that
+// eight values from a multiple of eight lie in one cache line.
+template <class T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t kAlignment{64};
+
+    CacheLineAllocator() = default;
+    template <class U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(::operator new(n * sizeof(T), kAlignment));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        ::operator delete(p, n * sizeof(T), kAlignment);
+    }
+    template <class U>
+    bool operator==(const CacheLineAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// Values of a field in an aligned block.
+using AlignedValues = std::vector<double, CacheLineAllocator<double>>;
+
+// The colour-split layout of an (nz, nr) field, in which the nodes of one colour of a red-black
+// sweep are consecutive: each row holds its even columns (0, 2, 4, ...) at `even_start`, then its
+// odd columns (1, 3, 5, ...) at `odd_start`. A node of one colour reads only nodes of the other, so
+// the neighbours of consecutive nodes of a colour are consecutive values, read without shuffling.
+// In a block from CacheLineAllocator every row starts on a cache line, and so do the interior
+// columns of each colour (even column 2 at even_start + 1, odd column 1 at odd_start); the gaps
+// between and after the parts hold whatever was put there (split_rows writes zeros).
+struct SplitLayout {
+    static constexpr std::size_t even_start = 7;
+
+    std::size_t nz = 0;
+    std::size_t nr = 0;
+    std::size_t even_count = 0;  // (nr + 1) / 2
+    std::size_t odd_count = 0;   // nr / 2
+    std::size_t odd_start = 0;
+    std::size_t stride = 0;  // values per row, a multiple of eight
+
+    SplitLayout() = default;
+    SplitLayout(std::size_t rows, std::size_t cols)
+        : nz(rows), nr(cols), even_count((cols + 1) / 2), odd_count(cols / 2),
+          odd_start(round_up(even_start + even_count)), stride(odd_start + round_up(odd_count)) {}
+
+    // Offset of column j within a row, and of node (i, j).
+    std::size_t column(std::size_t j) const {
+        return (j & 1) != 0 ? odd_start + j / 2 : even_start + j / 2;
+    }
+    std::size_t index(std::size_t i, std::size_t j) const { return i * stride + column(j); }
+    std::size_t size() const { return nz * stride; }
+
+private:
+    static std::size_t round_up(std::size_t n) { return (n + 7) / 8 * 8; }
+};
+
+// Row-major values into the split layout (padding set to zero) and back.
+void split_rows(const double* natural, const SplitLayout& layout, double* split);
+void join_rows(const double* split, const SplitLayout& layout, double* natural);
 
 // An evenly spaced axis of n points from lo towards hi: value k is k * step + lo with
 // step = (hi - lo) / (n - 1), each computed from its index; the spacing is axis[1] - axis[0]

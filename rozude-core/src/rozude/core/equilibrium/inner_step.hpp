@@ -1,5 +1,6 @@
-// The inner step of the equilibrium's Picard iteration behind one interface: the current density
-// rebuilt from the flux, the inner solve, the Dirichlet ring and the relaxation of the flux.
+// The inner step of the equilibrium's Picard iteration behind one interface: the x-point of the
+// flux, the current density rebuilt from it, the inner solve, the Dirichlet ring, the relaxation
+// of the flux and the best flux seen.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "rozude/core/equilibrium/kernel.hpp"
 #include "rozude/core/equilibrium/magnetic_axis.hpp"
 #include "rozude/core/equilibrium/source_update.hpp"
+#include "rozude/core/equilibrium/x_point.hpp"
 #include "rozude/math/stencil_grid.hpp"
 
 namespace rozude::core {
@@ -30,13 +32,15 @@ struct StepOutcome {
 
 // What a step works on and reads, fixed for one solve; all of it outlives the step.
 struct StepInputs {
-    RozudeKernel& kernel;               // psi relaxed and j_phi replaced by every step
+    RozudeKernel& kernel;               // psi and j_phi: the flux and density of the solve
+    GridField& psi;                     // kernel.psi bound to the grid
     const std::vector<double>& vacuum;  // the coils' flux: the Dirichlet values of the ring
     const SourceUpdate& sources;        // the current density from the flux
     const math::StencilGrid& view;      // the grid as the sweeps read it
 };
 
-// One Picard step from the kernel's flux psi:
+// A step takes the flux over from kernel.psi when it is built and holds it, in whatever layout
+// it works on, until finish() puts it back. One Picard step from that flux:
 //   1. source update: j_phi rebuilt from psi and the levels (blended with a particle current
 //      when the kernel has one),
 //   2. inner solve on a candidate that starts as a copy of psi,
@@ -47,14 +51,22 @@ class InnerStep {
 public:
     virtual ~InnerStep() = default;
 
-    // `psi` is the kernel's flux bound to its grid; the step relaxes those values in place and
-    // the caller records the outcome's psi_finite in the field. A failing source update or blend
-    // ends the step with nothing but j_phi changed. With a candidate that is not finite, psi is
-    // left unspecified: the solve puts its best flux back.
-    virtual Result<StepOutcome> run(const GridField& psi, const FluxLevels& levels) = 0;
+    // find_x_point on the flux: the same tests, texts and result. The step may keep the last
+    // x-point as the hint of the next search.
+    virtual Result<XPoint> x_point(double z_min, const XPointRegion& region) = 0;
 
-    // Whatever the step still owes the kernel's state, done once when the iteration has ended,
-    // on every exit.
+    // One step with the levels of the iteration. A failing source update or blend ends the step
+    // with the flux and the last density unchanged. With a candidate that is not finite, the flux
+    // is left as it was: the solve then takes the best flux.
+    virtual Result<StepOutcome> run(const FluxLevels& levels) = 0;
+
+    // The flux becomes the best one seen; take_best() makes it the flux again. Until the first
+    // keep_best() the best flux is the one the step started from.
+    virtual void keep_best() = 0;
+    virtual void take_best() = 0;
+
+    // Once when the iteration has ended, on every exit: kernel.psi holds the flux (bound to the
+    // grid in `psi`, with its finiteness) and kernel.j_phi the last density in full.
     virtual void finish() = 0;
 
     // The work of one run per grid node, in sweeps of the kernel SOR update: how the iteration

@@ -33,7 +33,8 @@ void profile_sor_sweeps(std::vector<double>& psi, const std::vector<double>& rhs
 
 PlainStep::PlainStep(const StepInputs& inputs)
     : in_(inputs), candidate_(inputs.kernel.psi), rhs_(inputs.kernel.psi.size()),
-      next_j_phi_(inputs.kernel.psi.size()) {
+      next_j_phi_(inputs.kernel.psi.size()), best_(inputs.kernel.psi),
+      best_finite_(inputs.psi.finite()) {
     const bool profile_mode = in_.kernel.external_profile_mode;
     if (in_.kernel.solver_method == SolverMethod::Sor) {
         solve_ = profile_mode ? InnerSolve::ProfileSor : InnerSolve::KernelSor;
@@ -42,22 +43,39 @@ PlainStep::PlainStep(const StepInputs& inputs)
     }
 }
 
-Result<StepOutcome> PlainStep::run(const GridField& psi, const FluxLevels& levels) {
-    if (Result<void> ok = update_current(psi, levels); !ok) return ok.failure();
+Result<XPoint> PlainStep::x_point(double z_min, const XPointRegion& region) {
+    Result<XPoint> found =
+        find_x_point(in_.psi, z_min, region, last_x_point_ ? &*last_x_point_ : nullptr);
+    if (found) last_x_point_ = *found;
+    return found;
+}
+
+Result<StepOutcome> PlainStep::run(const FluxLevels& levels) {
+    if (Result<void> ok = update_current(levels); !ok) return ok.failure();
     // Inner solve on the copy; psi itself stays as it is until the relaxation.
     inner_solve();
     reset_ring();
     return relax();
 }
 
+void PlainStep::keep_best() {
+    best_ = in_.kernel.psi;
+    best_finite_ = in_.psi.finite();
+}
+
+void PlainStep::take_best() {
+    in_.kernel.psi = best_;
+    in_.psi.rewritten(best_finite_);
+}
+
 // The new current density into j_phi and its source term into rhs: from the source update,
 // or, with a particle current, from the blend of the two.
-Result<void> PlainStep::update_current(const GridField& psi, const FluxLevels& levels) {
+Result<void> PlainStep::update_current(const FluxLevels& levels) {
     RozudeKernel& kernel = in_.kernel;
     const double i_target = kernel.config.physics.plasma_current_target;
     const bool blend = kernel.particle_current.has_value();
-    Result<void> sourced = in_.sources.run(next_j_phi_, psi, levels.axis, levels.boundary, i_target,
-                                           blend ? nullptr : &rhs_);
+    Result<void> sourced = in_.sources.run(next_j_phi_, in_.psi, levels.axis, levels.boundary,
+                                           i_target, blend ? nullptr : &rhs_);
     if (!sourced) return sourced;
     kernel.j_phi.swap(next_j_phi_);
     if (blend) {
@@ -129,6 +147,8 @@ StepOutcome PlainStep::relax() {
         if (!std::isfinite(psi[n])) out.psi_finite = false;
     }
     out.change = change;
+    // A step whose candidate is not finite ends the solve, which then takes the best flux.
+    if (out.candidate_finite) in_.psi.rewritten(out.psi_finite);
     out.axis = find_magnetic_axis(psi, in_.kernel.grid);
     return out;
 }

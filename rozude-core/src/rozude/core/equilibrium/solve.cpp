@@ -205,13 +205,12 @@ struct Iterated {
     bool converged = false;
 };
 
-// The Picard iteration on the kernel's flux `psi` (bound to the grid): axis, x-point, guarded
-// levels, one inner step, divergence test, residual, best flux, convergence test. On divergence
-// psi becomes the best flux seen.
-Result<Iterated> picard_iteration(RozudeKernel& kernel, InnerStep& step, GridField& psi,
-                                  const XPointRegion& region, Interrupt& stop) {
+// The Picard iteration on the step's flux: axis, x-point, guarded levels, one inner step,
+// divergence test, residual, best flux, convergence test. On divergence the best flux seen
+// becomes the flux.
+Result<Iterated> picard_iteration(RozudeKernel& kernel, InnerStep& step, const XPointRegion& region,
+                                  Interrupt& stop) {
     const SolverConfig& solver = kernel.config.solver;
-    std::vector<double> best = kernel.psi;
     double best_residual = std::numeric_limits<double>::max();
     const double node_count = static_cast<double>(kernel.psi.size());
     Iterated out;
@@ -223,23 +222,22 @@ Result<Iterated> picard_iteration(RozudeKernel& kernel, InnerStep& step, GridFie
     for (std::uint64_t k = 0; k < solver.max_iterations; ++k) {
         if (stop.poll(iteration_work)) return interrupted();
         const MagneticAxis axis = next_axis;
-        Result<XPoint> x_point = find_x_point(psi, kernel.config.dimensions.Z_min, region);
+        Result<XPoint> x_point = step.x_point(kernel.config.dimensions.Z_min, region);
         if (!x_point) return x_point.failure();
         const FluxLevels levels = guarded_levels(axis.psi, x_point->psi);
 
-        Result<StepOutcome> stepped = step.run(psi, levels);
+        Result<StepOutcome> stepped = step.run(levels);
         if (!stepped) return stepped.failure();
         // A non-finite candidate ends the solve with the best flux, whatever the step wrote.
         if (!stepped->candidate_finite) {
-            kernel.psi = best;
+            step.take_best();
             return unexpected(RozudeError::diverged(k, "NaN or Inf detected in solution"));
         }
-        psi.rewritten(stepped->psi_finite);
         next_axis = stepped->axis;
 
         const double residual = stepped->change / node_count;
         if (best_residual > residual) {
-            best = kernel.psi;
+            step.keep_best();
             best_residual = residual;
         }
         out = Iterated{axis,  *x_point, levels,
@@ -250,11 +248,11 @@ Result<Iterated> picard_iteration(RozudeKernel& kernel, InnerStep& step, GridFie
 }
 
 // The iteration, then the step's finish on every exit, an allocation failure included, so that
-// j_phi always ends as the step's last density in full.
-Result<Iterated> iterate(RozudeKernel& kernel, InnerStep& step, GridField& psi,
-                         const XPointRegion& region, Interrupt& stop) {
+// psi and j_phi always end as the step's flux and last density in full.
+Result<Iterated> iterate(RozudeKernel& kernel, InnerStep& step, const XPointRegion& region,
+                         Interrupt& stop) {
     try {
-        Result<Iterated> out = picard_iteration(kernel, step, psi, region, stop);
+        Result<Iterated> out = picard_iteration(kernel, step, region, stop);
         step.finish();
         return out;
     } catch (...) {
@@ -325,13 +323,13 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel, Interrupt& sto
     const std::optional<ProfileParams>& params = *profiles;
     const SourceUpdate sources(kernel.grid, mu0, params ? &params->p : nullptr,
                                params ? &params->ff : nullptr);
-    const std::unique_ptr<InnerStep> step = choose_step({kernel, *vacuum, sources, view});
     // psi has the grid's shape, the vacuum flux's; one scan finds whether it is finite.
     GridField psi = GridField::scan(kernel.psi, kernel.grid).value();
+    const std::unique_ptr<InnerStep> step = choose_step({kernel, psi, *vacuum, sources, view});
     const XPointRegion region = x_point_region(kernel.grid, config.dimensions.Z_min);
 
     // ---- iteration: axis, x-point, inner step, relaxation, until convergence ----
-    const Result<Iterated> iterated = iterate(kernel, *step, psi, region, stop);
+    const Result<Iterated> iterated = iterate(kernel, *step, region, stop);
     if (!iterated) return iterated.failure();
 
     // ---- finish: field, state, record ----

@@ -38,9 +38,9 @@ Unexpected<RozudeError> shape_mismatch(const char* name, const std::vector<doubl
 }
 
 // The input tests after the shapes, on psi and the radius mesh bound to the grid.
-Result<void> check_source_values(const GridField& psi, const GridField& radius, double psi_axis,
+Result<void> check_source_values(bool psi_finite, bool radius_finite, double psi_axis,
                                  double psi_boundary, double mu0, double i_target) {
-    if (!psi.finite() || !radius.finite()) {
+    if (!psi_finite || !radius_finite) {
         return config_error("source update inputs must be finite");
     }
     if (!std::isfinite(psi_axis) || !std::isfinite(psi_boundary)) {
@@ -68,28 +68,36 @@ Result<GridField> checked_psi(const std::vector<double>& psi, const Grid& grid, 
     if (!field) return shape_mismatch("psi", psi, grid);
     const std::optional<GridField> radius = GridField::scan(grid.rr, grid);
     if (!radius) return shape_mismatch("grid.rr", grid.rr, grid);
-    if (Result<void> ok =
-            check_source_values(*field, *radius, psi_axis, psi_boundary, mu0, i_target);
+    if (Result<void> ok = check_source_values(field->finite(), radius->finite(), psi_axis,
+                                              psi_boundary, mu0, i_target);
         !ok) {
         return ok.failure();
     }
     return *field;
 }
 
+// Where node (i, j) of a field sits: row by row, or in the split layout.
+struct RowMajor {
+    std::size_t nr;
+    std::size_t operator()(std::size_t i, std::size_t j) const { return i * nr + j; }
+};
+struct ByColour {
+    const math::SplitLayout* layout;
+    std::size_t operator()(std::size_t i, std::size_t j) const { return layout->index(i, j); }
+};
+
 // The node loop of both updates: `density(R, 1/(R mu0), v)` gives the current at a plasma
-// node. The two updates differ only in their texts' prefix and in the density. `sum` receives
-// the running sum of J in row-major order.
-template <class Density>
-Result<void> source_nodes(std::vector<double>& j_phi, double& sum, const GridField& psi,
-                          double psi_axis, double psi_boundary, double mu0,
+// node. The two updates differ only in their texts' prefix and in the density. The flux and
+// j_phi are laid out as `at` says; j_phi holds +0.0 at every node beforehand and receives the
+// plasma nodes. `sum` receives the running sum of J in row-major order.
+template <class Density, class Places>
+Result<void> source_nodes(double* j_phi, double& sum, const double* flux, Places at,
+                          const Grid& grid, double psi_axis, double psi_boundary, double mu0,
                           const std::vector<double>& column_inverse, const std::string& prefix,
                           Density density) {
-    const Grid& grid = psi.grid();
-    const std::vector<double>& flux = psi.values();
     const std::size_t nz = grid.nz;
     const std::size_t nr = grid.nr;
     const bool by_column = !column_inverse.empty();
-    j_phi.assign(flux.size(), 0.0);
     // Running sum of J in row-major order. The nodes outside the plasma hold +0.0, and adding
     // +0.0 never changes a sum that starts at +0.0 (it cannot become -0.0), so only plasma
     // nodes are added.
@@ -97,14 +105,14 @@ Result<void> source_nodes(std::vector<double>& j_phi, double& sum, const GridFie
     const double denominator = psi_boundary - psi_axis;
     for (std::size_t i = 0; i < nz; ++i) {
         for (std::size_t j = 0; j < nr; ++j) {
-            const std::size_t n = i * nr + j;
+            const std::size_t n = at(i, j);
             const double v = (flux[n] - psi_axis) / denominator;
             if (!std::isfinite(v)) {
                 return config_error(prefix + " produced non-finite psi_norm at " +
                                     format_node(i, j));
             }
             if (!(v >= 0.0 && v < 1.0)) continue;
-            const double r = grid.rr[n];
+            const double r = grid.rr[i * nr + j];
             if (r <= 0.0) {
                 return config_error(prefix + " requires R > 0 inside plasma at " +
                                     format_node(i, j) + ", got " + format_float(r));
@@ -122,81 +130,171 @@ Result<void> source_nodes(std::vector<double>& j_phi, double& sum, const GridFie
     return {};
 }
 
-// The node loop of the linear profiles four nodes at a time, with the values of source_nodes,
-// for a grid whose radii are all positive. Returns false, leaving j_phi incomplete, when some
-// node fails; source_nodes then finds the first of them and its message.
+// The rows that the lanes loop of the linear update works on: flux and density row by row,
+// row-major (no layout) or in the split layout, with R and 1/(R mu0) at the positions of a row
+// and by column.
+struct LinearRows {
+    const math::SplitLayout* split;
+    std::size_t nz;
+    std::size_t nr;
+    std::size_t stride;
+    const double* radius;          // at the positions of a row
+    const double* inverse;         // at the positions of a row
+    const double* column_radius;   // of column j
+    const double* column_inverse;  // of column j
+
+    std::size_t place(std::size_t j) const { return split != nullptr ? split->column(j) : j; }
+};
+
+// The node loop of the linear profiles in blocks of eight columns, with the values of
+// source_nodes, for a grid whose radii are all positive and whose per-column constants 1/(R mu0)
+// are finite. A block is two groups of four lanes: in the row-major layout eight consecutive
+// columns; in the split layout, from column 1 on, four odd and four even columns, both groups
+// starting a cache line, whose nodes alternate in the row. Returns false, leaving j_phi
+// incomplete, when some node fails; source_nodes then finds the first of them and its message.
 // `peak` receives the largest |J|.
-ROZUDE_LANE_KERNEL bool linear_source_lanes(std::vector<double>& j_phi, double& sum, double& peak,
-                                            const GridField& psi, double psi_axis,
-                                            double psi_boundary,
-                                            const std::vector<double>& column_inverse) {
+//
+// Inside the plasma 1 - v lies in (0, 1], so a = (1 - v) R and b = (1/(R mu0)) (1 - v) are
+// finite and positive there, J = a 0.5 + b 0.5 is at least +0 everywhere and only psi_norm can
+// fail: its test is the one left in the groups, and the largest J is the largest |J|.
+template <bool Split>
+[[gnu::always_inline]] inline bool linear_source_rows(double* j_phi, double& sum, double& peak,
+                                                      const double* psi, const LinearRows& rows,
+                                                      double psi_axis, double psi_boundary) {
     using math::Lanes;
-    const Grid& grid = psi.grid();
-    const std::size_t nz = grid.nz;
-    const std::size_t nr = grid.nr;
+    using math::load_lanes;
+    constexpr std::size_t kW = math::kLanes;
+    const std::size_t nz = rows.nz;
+    const std::size_t nr = rows.nr;
+    const std::size_t stride = rows.stride;
+    const double* column_radius = rows.column_radius;
+    const double* column_inverse = rows.column_inverse;
+    // The first and the second group of block 0 within a row; block b lies `step` further on.
+    const std::size_t first_group = Split ? rows.split->odd_start : 0;
+    const std::size_t second_group = Split ? rows.split->even_start + 1 : kW;
+    constexpr std::size_t step = Split ? kW : 2 * kW;
+    const double* radius_first = rows.radius + first_group;
+    const double* radius_second = rows.radius + second_group;
+    const double* inverse_first = rows.inverse + first_group;
+    const double* inverse_second = rows.inverse + second_group;
     const double denominator = psi_boundary - psi_axis;
-    j_phi.resize(psi.values().size());
-    // v * 0 is 0 for finite v and NaN otherwise: psi_norm everywhere, the two current
-    // components inside the plasma.
+    // v * 0 is 0 for finite v and NaN otherwise.
     Lanes checks = math::splat(0.0);
-    // The running sum of J takes every node in row-major order: the +0.0 outside the plasma
-    // leaves it as it is. Its additions one after the other overlap the divisions.
+    // The running sum of J takes the nodes in row-major order; the +0.0 outside the plasma
+    // leaves it as it is, so blocks found outside add nothing.
     double total = 0.0;
     const Lanes zero = math::splat(0.0);
-    const double* inverse = column_inverse.data();
     // Nodes far outside the plasma need no quotient: the difference times the reciprocal of
     // the denominator lies within a few units in the last place of psi_norm, so more than
     // 0.5 + 1e-12 away from 0.5 psi_norm is negative (not -0) or above 1, and finite below
-    // 1e290 in size. A group of four such nodes holds +0.0 and adds nothing to the sum.
+    // 1e290 in size. Such nodes hold +0.0.
     const bool shortcut = std::fabs(denominator) < 1e290;
-    Lanes largest = zero;
     const double reciprocal = 1.0 / denominator;
+    auto outside = [&](const double* first, const double* second) __attribute__((always_inline)) {
+        const Lanes d0 = math::abs_lanes((load_lanes(first) - psi_axis) * reciprocal - 0.5);
+        const Lanes d1 = math::abs_lanes((load_lanes(second) - psi_axis) * reciprocal - 0.5);
+        const Lanes low = d0 < d1 ? d0 : d1;
+        const Lanes high = d0 < d1 ? d1 : d0;
+        return math::all_set((low > 0.5 + 1e-12) & (high < 1e290));
+    };
+    Lanes largest = zero;
+    double largest_single = 0.0;
+    auto exact = [&](const double* flux, const double* radius, const double* inverse, double* out)
+        __attribute__((always_inline)) {
+        const Lanes v = (load_lanes(flux) - psi_axis) / denominator;
+        const Lanes a = (1.0 - v) * load_lanes(radius);
+        const Lanes b = load_lanes(inverse) * (1.0 - v);
+        checks += v * 0.0;
+        const Lanes current = math::zero_unless((v >= 0.0) & (v < 1.0), a * 0.5 + b * 0.5);
+        largest = current > largest ? current : largest;
+        math::store_lanes(out, current);
+    };
+    const std::size_t lead = Split ? 1 : 0;  // column 0 of the split layout comes alone
+    const std::size_t blocks = (nr - lead) / (2 * kW);
     for (std::size_t i = 0; i < nz; ++i) {
-        const double* flux = psi.data() + i * nr;
-        // Every row of rr is the first one (the per-column constants exist): that row stays
-        // in the nearest cache.
-        const double* radius = grid.rr.data();
-        double* out = j_phi.data() + i * nr;
-        std::size_t j = 0;
-        for (; j + math::kLanes <= nr; j += math::kLanes) {
-            const Lanes difference = math::load_lanes(flux + j) - psi_axis;
-            if (shortcut) {
-                const Lanes distance = math::abs_lanes(difference * reciprocal - 0.5);
-                if (math::all_set((distance > 0.5 + 1e-12) & (distance < 1e290))) {
-                    math::store_lanes(out + j, zero);
-                    continue;
-                }
-            }
-            const Lanes v = difference / denominator;
-            const Lanes a = (1.0 - v) * math::load_lanes(radius + j);
-            const Lanes b = math::load_lanes(inverse + j) * (1.0 - v);
-            const auto plasma = (v >= 0.0) & (v < 1.0);
-            checks += v * 0.0 + (plasma ? a * 0.0 + b * 0.0 : zero);
-            const Lanes current = plasma ? a * 0.5 + b * 0.5 : zero;
-            const Lanes magnitude = math::abs_lanes(current);
-            largest = magnitude > largest ? magnitude : largest;
-            math::store_lanes(out + j, current);
-            total = total + current[0];
-            total = total + current[1];
-            total = total + current[2];
-            total = total + current[3];
-        }
-        for (; j < nr; ++j) {
-            const double v = (flux[j] - psi_axis) / denominator;
+        const double* flux = psi + i * stride;
+        double* out = j_phi + i * stride;
+        auto single = [&](std::size_t j) __attribute__((always_inline)) {
+            const std::size_t q = Split ? rows.split->column(j) : j;
+            const double v = (flux[q] - psi_axis) / denominator;
             if (!std::isfinite(v)) return false;
-            out[j] = 0.0;
-            if (!(v >= 0.0 && v < 1.0)) continue;
-            const NodeCurrent current = linear_density(radius[j], inverse[j], v);
+            out[q] = 0.0;
+            if (!(v >= 0.0 && v < 1.0)) return true;
+            const NodeCurrent current = linear_density(column_radius[j], column_inverse[j], v);
             if (current.failure != nullptr) return false;
-            out[j] = current.value;
+            out[q] = current.value;
             total = total + current.value;
-            largest[0] = std::max(largest[0], std::fabs(current.value));
+            largest_single = std::max(largest_single, current.value);
+            return true;
+        };
+        if (Split && !single(0)) return false;
+        const double* flux_first = flux + first_group;
+        const double* flux_second = flux + second_group;
+        double* out_first = out + first_group;
+        double* out_second = out + second_group;
+        // The blocks from first to last - 1 need the quotients; those before and after lie
+        // outside (one predictable branch per block while looking for the plasma's ends).
+        std::size_t first = 0;
+        std::size_t last = blocks;
+        if (shortcut) {
+            for (; first < last; ++first) {
+                const std::size_t at = first * step;
+                if (!outside(flux_first + at, flux_second + at)) break;
+                math::store_lanes(out_first + at, zero);
+                math::store_lanes(out_second + at, zero);
+            }
+            for (; last > first; --last) {
+                const std::size_t at = (last - 1) * step;
+                if (!outside(flux_first + at, flux_second + at)) break;
+                math::store_lanes(out_first + at, zero);
+                math::store_lanes(out_second + at, zero);
+            }
+        }
+        for (std::size_t block = first; block < last; ++block) {
+            const std::size_t at = block * step;
+            exact(flux_first + at, radius_first + at, inverse_first + at, out_first + at);
+            exact(flux_second + at, radius_second + at, inverse_second + at, out_second + at);
+            // Read back from the stores: one addition each, in row-major order.
+            const double* a = out_first + at;
+            const double* b = out_second + at;
+            if (Split) {
+#pragma GCC unroll 4
+                for (std::size_t q = 0; q < kW; ++q) {
+                    total = total + a[q];
+                    total = total + b[q];
+                }
+            } else {
+#pragma GCC unroll 4
+                for (std::size_t q = 0; q < kW; ++q) total = total + a[q];
+#pragma GCC unroll 4
+                for (std::size_t q = 0; q < kW; ++q) total = total + b[q];
+            }
+        }
+        for (std::size_t j = lead + blocks * 2 * kW; j < nr; ++j) {
+            if (!single(j)) return false;
         }
     }
     if (!math::all_zero(checks)) return false;
     sum = total;
-    peak = std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3]));
+    peak = largest_single;
+    for (std::size_t lane = 0; lane < kW; ++lane) peak = std::max(peak, largest[lane]);
     return true;
+}
+
+ROZUDE_LANE_KERNEL bool linear_source_lanes(double* j_phi, double& sum, double& peak,
+                                            const double* psi, const LinearRows& rows,
+                                            double psi_axis, double psi_boundary) {
+    if (rows.split != nullptr) {
+        return linear_source_rows<true>(j_phi, sum, peak, psi, rows, psi_axis, psi_boundary);
+    }
+    return linear_source_rows<false>(j_phi, sum, peak, psi, rows, psi_axis, psi_boundary);
+}
+
+// The largest |J| of a density, for one that the node loop formed.
+double largest_magnitude(const double* j_phi, std::size_t count) {
+    double peak = 0.0;
+    for (std::size_t n = 0; n < count; ++n) peak = std::max(peak, std::fabs(j_phi[n]));
+    return peak;
 }
 
 // The node loop and the scaling of J to i_target.
@@ -206,8 +304,10 @@ Result<void> build_source_into(std::vector<double>& j_phi, const GridField& psi,
                                const std::vector<double>& column_inverse, const std::string& prefix,
                                Density density) {
     double sum = 0.0;
-    if (Result<void> ok = source_nodes(j_phi, sum, psi, psi_axis, psi_boundary, mu0, column_inverse,
-                                       prefix, density);
+    j_phi.assign(psi.values().size(), 0.0);
+    if (Result<void> ok =
+            source_nodes(j_phi.data(), sum, psi.data(), RowMajor{psi.grid().nr}, psi.grid(),
+                         psi_axis, psi_boundary, mu0, column_inverse, prefix, density);
         !ok) {
         return ok;
     }
@@ -274,25 +374,27 @@ SourceUpdate::SourceUpdate(const Grid& grid, double mu0, const PedestalParams* p
     : grid_(grid), mu0_(mu0), radius_(GridField::scan(grid.rr, grid)),
       column_inverse_(inverse_r_mu0_by_column(grid, mu0)), params_p_(params_p),
       params_ff_(params_ff) {
-    // The node loop in pairs takes the per-column constants and needs every radius positive
-    // (every row of rr is the first one when those constants exist).
+    // The lanes loop takes the per-column constants and needs every radius positive and every
+    // 1/(R mu0) finite (every row of rr is the first one when those constants exist).
     lanes_ = !column_inverse_.empty();
     for (std::size_t j = 0; j < column_inverse_.size(); ++j) {
-        if (!(grid.rr[j] > 0.0)) lanes_ = false;
+        if (!(grid.rr[j] > 0.0) || !std::isfinite(column_inverse_[j])) lanes_ = false;
     }
+}
+
+Result<void> SourceUpdate::check(bool psi_finite, double psi_axis, double psi_boundary,
+                                 double i_target) const {
+    if (Result<void> ok = check_source_grid(grid_); !ok) return ok;
+    if (!radius_) return shape_mismatch("grid.rr", grid_.rr, grid_);
+    return check_source_values(psi_finite, radius_->finite(), psi_axis, psi_boundary, mu0_,
+                               i_target);
 }
 
 Result<void> SourceUpdate::run(std::vector<double>& j_phi, const GridField& psi, double psi_axis,
                                double psi_boundary, double i_target, std::vector<double>* rhs,
                                CurrentScaling* deferred) const {
     // The input tests of update_source in their order; psi's shape is its field's.
-    if (Result<void> ok = check_source_grid(grid_); !ok) return ok;
-    if (!radius_) return shape_mismatch("grid.rr", grid_.rr, grid_);
-    if (Result<void> ok =
-            check_source_values(psi, *radius_, psi_axis, psi_boundary, mu0_, i_target);
-        !ok) {
-        return ok;
-    }
+    if (Result<void> ok = check(psi.finite(), psi_axis, psi_boundary, i_target); !ok) return ok;
     if (params_p_ != nullptr) {
         if (Result<void> ok = check_pedestal_params(*params_p_, "params_p"); !ok) return ok;
         if (Result<void> ok = check_pedestal_params(*params_ff_, "params_ff"); !ok) return ok;
@@ -308,15 +410,26 @@ Result<void> SourceUpdate::run(std::vector<double>& j_phi, const GridField& psi,
     const std::string prefix = "source update";
     double sum = 0.0;
     double peak = 0.0;
+    const std::size_t nr = grid_.nr;
+    j_phi.resize(psi.values().size());
+    const LinearRows rows{nullptr,
+                          grid_.nz,
+                          nr,
+                          nr,
+                          grid_.rr.data(),
+                          column_inverse_.data(),
+                          grid_.rr.data(),
+                          column_inverse_.data()};
     if (!lanes_ ||
-        !linear_source_lanes(j_phi, sum, peak, psi, psi_axis, psi_boundary, column_inverse_)) {
-        if (Result<void> ok = source_nodes(j_phi, sum, psi, psi_axis, psi_boundary, mu0_,
-                                           column_inverse_, prefix, linear_density);
+        !linear_source_lanes(j_phi.data(), sum, peak, psi.data(), rows, psi_axis, psi_boundary)) {
+        std::fill(j_phi.begin(), j_phi.end(), 0.0);
+        if (Result<void> ok =
+                source_nodes(j_phi.data(), sum, psi.data(), RowMajor{nr}, grid_, psi_axis,
+                             psi_boundary, mu0_, column_inverse_, prefix, linear_density);
             !ok) {
             return ok;
         }
-        peak = 0.0;
-        for (const double v : j_phi) peak = std::max(peak, std::fabs(v));
+        peak = largest_magnitude(j_phi.data(), j_phi.size());
     }
     if (deferred != nullptr && !column_inverse_.empty()) {
         const Result<CurrentScaling> scaling = scaling_to_target(sum, grid_, i_target, prefix);
@@ -331,6 +444,59 @@ Result<void> SourceUpdate::run(std::vector<double>& j_phi, const GridField& psi,
     if (Result<void> ok = renormalise(j_phi, sum, grid_, i_target, prefix); !ok) return ok;
     if (rhs != nullptr) fill_source_term(*rhs, j_phi, grid_, mu0_);
     return {};
+}
+
+SplitColumns SourceUpdate::split_columns(const math::SplitLayout& layout) const {
+    SplitColumns columns;
+    columns.layout = layout;
+    if (column_inverse_.empty()) return columns;
+    columns.radius.assign(layout.stride, 0.0);
+    columns.inverse.assign(layout.stride, 0.0);
+    for (std::size_t j = 0; j < layout.nr; ++j) {
+        columns.radius[layout.column(j)] = grid_.rr[j];
+        columns.inverse[layout.column(j)] = column_inverse_[j];
+    }
+    return columns;
+}
+
+Result<CurrentScaling> SourceUpdate::run_split(math::AlignedValues& j_phi, const double* psi,
+                                               bool psi_finite, const SplitColumns& columns,
+                                               double psi_axis, double psi_boundary,
+                                               double i_target) const {
+    if (Result<void> ok = check(psi_finite, psi_axis, psi_boundary, i_target); !ok) {
+        return ok.failure();
+    }
+    const std::string prefix = "source update";
+    const math::SplitLayout& layout = columns.layout;
+    double sum = 0.0;
+    double peak = 0.0;
+    j_phi.resize(layout.size());
+    const LinearRows rows{&layout,
+                          layout.nz,
+                          layout.nr,
+                          layout.stride,
+                          columns.radius.data(),
+                          columns.inverse.data(),
+                          grid_.rr.data(),
+                          column_inverse_.data()};
+    if (!lanes_ ||
+        !linear_source_lanes(j_phi.data(), sum, peak, psi, rows, psi_axis, psi_boundary)) {
+        std::fill(j_phi.begin(), j_phi.end(), 0.0);
+        if (Result<void> ok =
+                source_nodes(j_phi.data(), sum, psi, ByColour{&layout}, grid_, psi_axis,
+                             psi_boundary, mu0_, column_inverse_, prefix, linear_density);
+            !ok) {
+            return ok.failure();
+        }
+        peak = largest_magnitude(j_phi.data(), j_phi.size());
+    }
+    const Result<CurrentScaling> scaling = scaling_to_target(sum, grid_, i_target, prefix);
+    if (!scaling) return scaling.failure();
+    // Rounding is monotonic, so every |J| * scale is finite exactly when the largest is.
+    if (scaling->scaled_map && !std::isfinite(peak * scaling->scale)) {
+        return config_error(prefix + " output contains non-finite values");
+    }
+    return *scaling;
 }
 
 RozudeError require_params_p() {

@@ -10,6 +10,7 @@
 #include "rozude/core/config/reactor_config.hpp"
 #include "rozude/core/equilibrium/current_scaling.hpp"
 #include "rozude/core/equilibrium/grid_field.hpp"
+#include "rozude/math/stencil_grid.hpp"
 
 namespace rozude::core {
 
@@ -28,6 +29,14 @@ Result<std::vector<double>> update_source_from_profiles(
     const std::vector<double>& psi, const Grid& grid, double psi_axis, double psi_boundary,
     double mu0, double i_target, const PedestalParams& params_p, const PedestalParams& params_ff);
 
+// The per-column constants of the linear update, R and 1/(R mu0), in the positions of a row of
+// a split layout (empty without per-column constants).
+struct SplitColumns {
+    math::SplitLayout layout;
+    math::AlignedValues radius;
+    math::AlignedValues inverse;
+};
+
 // The source update of one solve, linear (no records) or pedestal profiles (both records, which
 // must outlive it), on psi bound to the grid it is built for: the per-grid constants are formed
 // once and the radius mesh is bound to the grid (and scanned) once. Otherwise the tests, texts
@@ -45,6 +54,20 @@ public:
     Result<void> run(std::vector<double>& j_phi, const GridField& psi, double psi_axis,
                      double psi_boundary, double i_target, std::vector<double>* rhs = nullptr,
                      CurrentScaling* deferred = nullptr) const;
+
+    // The tests of run before any node, in their order, for a flux that is (or is not) finite.
+    Result<void> check(bool psi_finite, double psi_axis, double psi_boundary,
+                       double i_target) const;
+
+    // The constants of run_split for a layout.
+    SplitColumns split_columns(const math::SplitLayout& layout) const;
+    // The linear update (an update built without profile records) of a flux in the split layout
+    // of `columns`, finite or not as `psi_finite` says, with the scaling handed over: the tests,
+    // texts and values of run with `deferred` on the same flux row by row, J (before its scaling)
+    // written into j_phi in the split layout.
+    Result<CurrentScaling> run_split(math::AlignedValues& j_phi, const double* psi, bool psi_finite,
+                                     const SplitColumns& columns, double psi_axis,
+                                     double psi_boundary, double i_target) const;
 
 private:
     const Grid& grid_;

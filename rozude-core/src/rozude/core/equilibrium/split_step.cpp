@@ -1,5 +1,5 @@
 // The fused inner step of the equilibrium iteration: the kernel SOR sweep, the Dirichlet ring and
-// the relaxation in one pass over a candidate stored by colour (see split_step.hpp).
+// the relaxation in one pass over fluxes stored by colour (see split_step.hpp).
 #include "rozude/core/equilibrium/split_step.hpp"
 
 #include <cmath>
@@ -16,242 +16,297 @@ struct SplitRelaxation {
     bool candidate_finite = true;  // every candidate value (after the boundary reset) finite
     bool psi_finite = true;        // every relaxed value finite
     double change = 0.0;           // sum of |candidate - psi| over the nodes in row-major order
-    // The first node (row-major index) of the largest relaxed value, NaN never taken; node 0
+    // The first node (row, column) of the largest relaxed value, NaN never taken; node (0, 0)
     // with -infinity when no value exceeds -infinity.
-    std::size_t axis_node = 0;
+    std::size_t axis_row = 0;
+    std::size_t axis_column = 0;
     double axis_value = -std::numeric_limits<double>::infinity();
 };
 
-// What a step reads besides the fluxes and the density: the sweep's constants per column and the
-// scale of the density.
+// What a step reads besides the fluxes, the density and the vacuum flux: the sweep's constants
+// per column, in the positions of a row, and the scale of the density.
 struct StepConstants {
-    SplitRows layout;
+    math::SplitLayout layout;
     KernelSorUpdate update;
     const double* outer;
     const double* inner;
     const double* r_mu0;
     double scale;
-    bool scaled_map;
+    double w;  // relaxation factor
 };
 
-// Changes of relaxed nodes waiting to be added, in row-major order, to their running sum.
+// Changes of relaxed nodes waiting to be added, in row-major order, to their running sum: the
+// next `left` values of a row stored as the layout stores it, from an even column on, so that
+// they alternate between its even and its odd part.
 struct PendingChanges {
-    const double* next;
-    const double* end;
+    const double* even;
+    const double* odd;
+    std::size_t left;
     double sum;
+
+    // The next `count` (even) of them.
+    [[gnu::always_inline]] void add(std::size_t count) {
+        for (std::size_t q = 0; q < count / 2; ++q) {
+            sum = sum + even[q];
+            sum = sum + odd[q];
+        }
+        even += count / 2;
+        odd += count / 2;
+        left -= count;
+    }
+    // All that are left.
+    [[gnu::always_inline]] void settle() {
+        for (; left >= 2; left -= 2) {
+            sum = sum + *even++;
+            sum = sum + *odd++;
+        }
+        if (left == 1) {
+            sum = sum + *even++;
+            left = 0;
+        }
+    }
 };
 
-// The nodes of row i in the columns of parity C (C = 0: even columns, 1: odd columns). Node m
-// of that colour sits at column 2m + C; its left and right neighbours are values m + C - 1 and
-// m + C of the row's other colour, and its upper and lower neighbours value m of the same
-// colour in the rows above and below. Each group of nodes also adds up to four pending
-// changes, so that the sum's additions, which wait on one another, overlap the sweep.
-template <std::size_t C>
-[[gnu::always_inline]] inline void colour_row(const StepConstants& k, double* psi,
-                                              const double* current, std::size_t i,
+// The finiteness tests and the largest relaxed value of the nodes of one row relaxed so far:
+// v * 0 is 0 for finite v and NaN otherwise.
+struct RowChecks {
+    math::Lanes candidate = math::splat(0.0);
+    math::Lanes relaxed = math::splat(0.0);
+    math::Lanes largest = math::splat(-std::numeric_limits<double>::infinity());
+    double candidate_one = 0.0;
+    double relaxed_one = 0.0;
+    double largest_one = -std::numeric_limits<double>::infinity();
+
+    [[gnu::always_inline]] void take(const math::Lanes& c, const math::Lanes& next) {
+        candidate += c * 0.0;
+        relaxed += next * 0.0;
+        largest = next > largest ? next : largest;
+    }
+    [[gnu::always_inline]] void take(double c, double next) {
+        candidate_one += c * 0.0;
+        relaxed_one += next * 0.0;
+        if (next > largest_one) largest_one = next;
+    }
+};
+
+// Where a row's relaxation goes: the next flux, the changes |candidate - psi| (in the positions
+// of the row) and the row's checks.
+struct RowOut {
+    double* next;
+    double* changes;
+    RowChecks& checks;
+};
+
+// The candidate of one node relaxed against its old value p.
+[[gnu::always_inline]] inline void relax_node(double c, double p, double w, double keep,
+                                              double* next, double* change, RowChecks& checks) {
+    *change = std::fabs(c - p);
+    const double relaxed = c * w + p * keep;
+    *next = relaxed;
+    checks.take(c, relaxed);
+}
+
+// The nodes of row i in the columns of parity C (C = 0: even columns, 1: odd columns), four at a
+// time, swept and relaxed. Node m of that colour sits at column 2m + C; its left and right
+// neighbours are values m + C - 1 and m + C of the row's other colour, and its upper and lower
+// neighbours value m of the same colour in the rows above and below. The node's old value comes
+// from psi, its neighbours from psi in the first colour (First) and from the candidate in the
+// second; the first colour's candidates go to the candidate, which the second colour reads. Each
+// group of nodes also adds as many pending changes, so that the sum's additions, which wait on
+// one another, overlap the sweep.
+template <std::size_t C, bool First>
+[[gnu::always_inline]] inline void colour_row(const StepConstants& k, const double* psi,
+                                              double* candidate, const double* current,
+                                              std::size_t i, const RowOut& out,
                                               PendingChanges& changes) {
     using math::Lanes;
     using math::load_lanes;
-    const std::size_t nr = k.layout.nr;
-    const std::size_t own = C == 0 ? 0 : k.layout.even_count;
-    const std::size_t other = C == 0 ? k.layout.even_count : 0;
-    double* mid = psi + i * nr + own;
-    const double* up = psi + (i - 1) * nr + own;
-    const double* down = psi + (i + 1) * nr + own;
-    const double* across = psi + i * nr + other + C;  // across[m - 1], across[m]: left, right
-    const double* density = current + i * nr + C;     // density[2m]
+    const math::SplitLayout& layout = k.layout;
+    const std::size_t stride = layout.stride;
+    const std::size_t own = C == 0 ? layout.even_start : layout.odd_start;
+    const std::size_t other = C == 0 ? layout.odd_start : layout.even_start;
+    const double* neighbours = First ? psi : candidate;
+    const double* centre = psi + i * stride + own;
+    double* mid = candidate + i * stride + own;
+    const double* up = neighbours + (i - 1) * stride + own;
+    const double* down = neighbours + (i + 1) * stride + own;
+    // across[m - 1], across[m]: left, right
+    const double* across = neighbours + i * stride + other + C;
+    const double* density = current + i * stride + own;
     const double* outer = k.outer + own;
     const double* inner = k.inner + own;
     const double* r_mu0 = k.r_mu0 + own;
-    // Interior columns 1 .. nr - 2 of parity C.
+    double* next = out.next + own;
+    double* change = out.changes + own;
+    const double w = k.w;
+    const double keep = 1.0 - w;
+    RowChecks checks = out.checks;
+    // Interior columns 1 .. nr - 2 of parity C; the first of them starts a cache line.
     std::size_t m = C == 0 ? 1 : 0;
-    const std::size_t end = (nr - 2 - C) / 2 + 1;
+    const std::size_t end = (layout.nr - 2 - C) / 2 + 1;
     for (; m + math::kLanes <= end; m += math::kLanes) {
-        const Lanes first = load_lanes(density + 2 * m);
-        const Lanes second = load_lanes(density + 2 * m + 4);
-        const Lanes j = __builtin_shufflevector(first, second, 0, 2, 4, 6);
-        const Lanes scaled = k.scaled_map ? j * k.scale : math::splat(0.0);
-        const Lanes result =
-            k.update(load_lanes(mid + m), load_lanes(across + m - 1), load_lanes(across + m),
-                     load_lanes(up + m), load_lanes(down + m), load_lanes(r_mu0 + m) * scaled,
-                     load_lanes(outer + m), load_lanes(inner + m));
-        math::store_lanes(mid + m, result);
-        if (changes.end - changes.next >= 4) {
-            changes.sum = changes.sum + changes.next[0];
-            changes.sum = changes.sum + changes.next[1];
-            changes.sum = changes.sum + changes.next[2];
-            changes.sum = changes.sum + changes.next[3];
-            changes.next += 4;
-        }
+        const Lanes p = load_lanes(centre + m);
+        const Lanes source = load_lanes(r_mu0 + m) * (load_lanes(density + m) * k.scale);
+        const Lanes c =
+            k.update(p, load_lanes(across + m - 1), load_lanes(across + m), load_lanes(up + m),
+                     load_lanes(down + m), source, load_lanes(outer + m), load_lanes(inner + m));
+        if (First) math::store_lanes(mid + m, c);
+        math::store_lanes(change + m, math::abs_lanes(c - p));
+        const Lanes relaxed = c * w + p * keep;
+        math::store_lanes(next + m, relaxed);
+        checks.take(c, relaxed);
+        if (changes.left >= math::kLanes) changes.add(math::kLanes);
     }
     for (; m < end; ++m) {
-        const double scaled = k.scaled_map ? density[2 * m] * k.scale : 0.0;
-        mid[m] = k.update(mid[m], across[m - 1], across[m], up[m], down[m], r_mu0[m] * scaled,
-                          outer[m], inner[m]);
+        const double c = k.update(centre[m], across[m - 1], across[m], up[m], down[m],
+                                  r_mu0[m] * (density[m] * k.scale), outer[m], inner[m]);
+        if (First) mid[m] = c;
+        relax_node(c, centre[m], w, keep, next + m, change + m, checks);
     }
+    out.checks = checks;
 }
 
-ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, double* candidate,
-                                              const double* current, const double* psi,
-                                              double* next_psi, const double* vacuum, double w,
-                                              double* row_changes) {
-    using math::Lanes;
-    // A local copy: the stores into the flux cannot change it, so it stays in registers.
+ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, const double* psi,
+                                              double* candidate, double* next,
+                                              const double* current, const double* vacuum,
+                                              double* changes_rows) {
+    // A local copy: the stores into the fluxes cannot change it, so it stays in registers.
     const StepConstants k = constants;
-    const SplitRows layout = k.layout;
+    const math::SplitLayout layout = k.layout;
     const std::size_t nz = layout.nz;
     const std::size_t nr = layout.nr;
-    const double keep_psi = 1.0 - w;
-    // v * 0 is 0 for finite v and NaN otherwise: the finiteness of candidate and new psi.
-    Lanes candidate_check = math::splat(0.0);
-    Lanes psi_check = math::splat(0.0);
-    double candidate_tail = 0.0;
-    double psi_tail = 0.0;
-    // |candidate - psi| of the last relaxed row (nr values), added to the sum by the sweep of
-    // the next rows; whatever they leave is added before the row after it is relaxed.
-    PendingChanges changes{row_changes, row_changes, 0.0};
-    auto settle_changes = [&]() __attribute__((always_inline)) {
-        for (; changes.next < changes.end; ++changes.next)
-            changes.sum = changes.sum + *changes.next;
+    const std::size_t stride = layout.stride;
+    const double w = k.w;
+    const double keep = 1.0 - w;
+    bool candidate_finite = true;
+    bool psi_finite = true;
+    // Rows are relaxed in order, each while the next two are still being swept: their changes
+    // and checks in three slots, row r in slot r % 3.
+    RowChecks checks[3];
+    auto out_of = [&](std::size_t r) __attribute__((always_inline)) {
+        return RowOut{next + r * stride, changes_rows + (r % 3) * stride, checks[r % 3]};
     };
+    // The changes of the last finished row, added to the sum by the sweep of the next rows;
+    // whatever they leave is added before the row after it is handed over.
+    PendingChanges changes{changes_rows, changes_rows, 0, 0.0};
     // The magnetic axis, the first node of the largest value: the first row whose largest
     // value (NaN never taken) beats every earlier row's, then its first node of that value.
     double axis_value = -std::numeric_limits<double>::infinity();
     std::size_t axis_row = 0;
     bool axis_found = false;
 
-    // Row r of the candidate: its outer ring reset to the vacuum flux, then relaxed in
-    // row-major order, eight columns at a time interleaved from the two colours and split back.
-    auto relax_row = [&](std::size_t r) __attribute__((always_inline)) {
-        settle_changes();
-        double* step = row_changes;
-        double* even = candidate + r * nr;
-        double* odd = even + layout.even_count;
+    // The candidate's ring nodes of row r, the vacuum flux: all of them in the first and the
+    // last row, else the first and the last column.
+    auto ring = [&](std::size_t r) __attribute__((always_inline)) {
+        const RowOut out = out_of(r);
+        const double* old = psi + r * stride;
         const double* boundary = vacuum + r * nr;
+        auto node = [&](std::size_t j) __attribute__((always_inline)) {
+            const std::size_t q = layout.column(j);
+            relax_node(boundary[j], old[q], w, keep, out.next + q, out.changes + q, out.checks);
+        };
         if (r == 0 || r + 1 == nz) {
-            for (std::size_t j = 0; j < nr; ++j) even[layout.column(j)] = boundary[j];
+            for (std::size_t j = 0; j < nr; ++j) node(j);
         } else {
-            even[0] = boundary[0];
-            even[layout.column(nr - 1)] = boundary[nr - 1];
+            node(0);
+            node(nr - 1);
         }
-        const double* flux = psi + r * nr;
-        double* out = next_psi + r * nr;
-        std::size_t j = 0;
-        const Lanes none = math::splat(-std::numeric_limits<double>::infinity());
-        Lanes low = none;
-        Lanes high = none;
-        double row_tail = -std::numeric_limits<double>::infinity();
-        for (; j + 2 * math::kLanes <= nr; j += 2 * math::kLanes) {
-            const Lanes e = math::load_lanes(even + j / 2);
-            const Lanes o = math::load_lanes(odd + j / 2);
-            const Lanes c0 = __builtin_shufflevector(e, o, 0, 4, 1, 5);
-            const Lanes c1 = __builtin_shufflevector(e, o, 2, 6, 3, 7);
-            const Lanes p0 = math::load_lanes(flux + j);
-            const Lanes p1 = math::load_lanes(flux + j + math::kLanes);
-            const Lanes s0 = math::abs_lanes(c0 - p0);
-            const Lanes s1 = math::abs_lanes(c1 - p1);
-            math::store_lanes(step + j, s0);
-            math::store_lanes(step + j + math::kLanes, s1);
-            const Lanes relaxed0 = c0 * w + p0 * keep_psi;
-            const Lanes relaxed1 = c1 * w + p1 * keep_psi;
-            candidate_check += c0 * 0.0 + c1 * 0.0;
-            psi_check += relaxed0 * 0.0 + relaxed1 * 0.0;
-            low = relaxed0 > low ? relaxed0 : low;
-            high = relaxed1 > high ? relaxed1 : high;
-            math::store_lanes(out + j, relaxed0);
-            math::store_lanes(out + j + math::kLanes, relaxed1);
-            math::store_lanes(even + j / 2,
-                              Lanes(__builtin_shufflevector(relaxed0, relaxed1, 0, 2, 4, 6)));
-            math::store_lanes(odd + j / 2,
-                              Lanes(__builtin_shufflevector(relaxed0, relaxed1, 1, 3, 5, 7)));
-        }
-        for (; j < nr; ++j) {
-            double& slot = even[layout.column(j)];
-            const double c = slot;
-            step[j] = std::fabs(c - flux[j]);
-            const double relaxed = c * w + flux[j] * keep_psi;
-            out[j] = relaxed;
-            slot = relaxed;
-            candidate_tail += c * 0.0;
-            psi_tail += relaxed * 0.0;
-            if (relaxed > row_tail) row_tail = relaxed;
-        }
-        const Lanes both = high > low ? high : low;
-        double row_max = row_tail;
+    };
+    // Row r relaxed in full: its checks and its largest value taken, its changes handed over.
+    auto finish = [&](std::size_t r) __attribute__((always_inline)) {
+        changes.settle();
+        RowChecks& row = checks[r % 3];
+        candidate_finite =
+            candidate_finite && math::all_zero(row.candidate) && row.candidate_one == 0.0;
+        psi_finite = psi_finite && math::all_zero(row.relaxed) && row.relaxed_one == 0.0;
+        double row_max = row.largest_one;
         for (std::size_t lane = 0; lane < math::kLanes; ++lane) {
-            if (both[lane] > row_max) row_max = both[lane];
+            if (row.largest[lane] > row_max) row_max = row.largest[lane];
         }
         if (row_max > axis_value) {
             axis_value = row_max;
             axis_row = r;
             axis_found = true;
         }
-        changes.next = row_changes;
-        changes.end = row_changes + nr;
+        row = RowChecks{};
+        const double* row_changes = changes_rows + (r % 3) * stride;
+        changes = PendingChanges{row_changes + layout.even_start, row_changes + layout.odd_start,
+                                 nr, changes.sum};
     };
 
     if (nz < 3 || nr < 3) {
-        for (std::size_t r = 0; r < nz; ++r) relax_row(r);
+        for (std::size_t r = 0; r < nz; ++r) {
+            ring(r);
+            finish(r);
+        }
     } else {
+        // The ring as psi has it, which the second colour reads as the first colour's values.
+        for (const std::size_t r : {std::size_t{0}, nz - 1}) {
+            for (std::size_t q = 0; q < stride; ++q)
+                candidate[r * stride + q] = psi[r * stride + q];
+        }
+        for (std::size_t r = 1; r + 1 < nz; ++r) {
+            for (const std::size_t q : {layout.column(0), layout.column(nr - 1)}) {
+                candidate[r * stride + q] = psi[r * stride + q];
+            }
+        }
+        ring(0);
+        finish(0);
         // Sweep colours: first pass i + j even (in row i the columns of i's parity), second
         // pass i + j odd. Row i - 1 of the second pass follows row i of the first, as every
-        // node it reads is then final; row i - 2 is read by neither any more and is relaxed.
+        // node it reads is then final, and finishes row i - 1.
         for (std::size_t i = 1; i + 1 < nz; ++i) {
             if ((i & 1) == 0) {
-                colour_row<0>(k, candidate, current, i, changes);
+                colour_row<0, true>(k, psi, candidate, current, i, out_of(i), changes);
             } else {
-                colour_row<1>(k, candidate, current, i, changes);
+                colour_row<1, true>(k, psi, candidate, current, i, out_of(i), changes);
             }
             if (i >= 2) {
                 if ((i & 1) == 0) {
-                    colour_row<0>(k, candidate, current, i - 1, changes);
+                    colour_row<0, false>(k, psi, candidate, current, i - 1, out_of(i - 1), changes);
                 } else {
-                    colour_row<1>(k, candidate, current, i - 1, changes);
+                    colour_row<1, false>(k, psi, candidate, current, i - 1, out_of(i - 1), changes);
                 }
-                relax_row(i - 2);
+                ring(i - 1);
+                finish(i - 1);
             }
         }
         // Row nz - 2 of the second pass: the columns of parity nz - 1.
         if ((nz & 1) == 0) {
-            colour_row<1>(k, candidate, current, nz - 2, changes);
+            colour_row<1, false>(k, psi, candidate, current, nz - 2, out_of(nz - 2), changes);
         } else {
-            colour_row<0>(k, candidate, current, nz - 2, changes);
+            colour_row<0, false>(k, psi, candidate, current, nz - 2, out_of(nz - 2), changes);
         }
-        for (std::size_t r = nz - 3; r < nz; ++r) relax_row(r);
+        ring(nz - 2);
+        finish(nz - 2);
+        ring(nz - 1);
+        finish(nz - 1);
     }
 
     SplitRelaxation out;
-    out.candidate_finite = math::all_zero(candidate_check) && candidate_tail == 0.0;
-    out.psi_finite = math::all_zero(psi_check) && psi_tail == 0.0;
-    settle_changes();
+    out.candidate_finite = candidate_finite;
+    out.psi_finite = psi_finite;
+    changes.settle();
     out.change = changes.sum;
     if (axis_found) {
-        const double* row = next_psi + axis_row * nr;
+        const double* row = next + axis_row * stride;
         std::size_t j = 0;
-        while (j + 1 < nr && !(row[j] == axis_value)) ++j;
-        out.axis_node = axis_row * nr + j;
-        out.axis_value = row[j];
+        while (j + 1 < nr && !(row[layout.column(j)] == axis_value)) ++j;
+        out.axis_row = axis_row;
+        out.axis_column = j;
+        out.axis_value = row[layout.column(j)];
     }
     return out;
-}
-
-// Row-major values into the split layout (both nz * nr values, distinct buffers).
-void split_rows(const double* natural, double* split, const SplitRows& layout) {
-    for (std::size_t i = 0; i < layout.nz; ++i) {
-        for (std::size_t j = 0; j < layout.nr; ++j) {
-            split[layout.index(i, j)] = natural[i * layout.nr + j];
-        }
-    }
 }
 
 }  // namespace
 
 SplitStep::SplitStep(const StepInputs& inputs)
     : in_(inputs), layout_(inputs.view.nz, inputs.view.nr),
-      update_(inputs.view, inputs.kernel.config.solver.sor_omega), outer_(inputs.view.nr, 0.0),
-      inner_(inputs.view.nr, 0.0), r_mu0_(inputs.view.nr, 0.0), row_changes_(inputs.view.nr, 0.0),
-      candidate_(inputs.kernel.psi.size()), next_psi_(inputs.kernel.psi.size()),
-      next_j_phi_(inputs.kernel.psi.size()) {
+      update_(inputs.view, inputs.kernel.config.solver.sor_omega), outer_(layout_.stride, 0.0),
+      inner_(layout_.stride, 0.0), r_mu0_(layout_.stride, 0.0),
+      row_changes_(3 * layout_.stride, 0.0), candidate_(layout_.size(), 0.0),
+      columns_(inputs.sources.split_columns(layout_)) {
     const math::StencilGrid& view = in_.view;
     const double mu0 = in_.kernel.config.physics.vacuum_permeability;
     // F - M for the neighbour at larger R, F + M for the one at smaller R, R floored at 1e-10;
@@ -265,44 +320,67 @@ SplitStep::SplitStep(const StepInputs& inputs)
         inner_[layout_.column(j)] = inner[j];
         r_mu0_[layout_.column(j)] = view.rr[j] * (-mu0);
     }
-    split_rows(in_.kernel.psi.data(), candidate_.data(), layout_);
+    for (math::AlignedValues& flux : flux_) flux.assign(layout_.size(), 0.0);
+    for (math::AlignedValues& density : density_) density.assign(layout_.size(), 0.0);
+    math::split_rows(in_.kernel.psi.data(), layout_, flux_[0].data());
+    finite_[0] = in_.psi.finite();
 }
 
-Result<StepOutcome> SplitStep::run(const GridField& psi, const FluxLevels& levels) {
+Result<XPoint> SplitStep::x_point(double z_min, const XPointRegion& region) {
+    Result<XPoint> found =
+        find_x_point(flux_[current_].data(), layout_, finite_[current_], in_.kernel.grid, z_min,
+                     region, last_x_point_ ? &*last_x_point_ : nullptr);
+    if (found) last_x_point_ = *found;
+    return found;
+}
+
+Result<StepOutcome> SplitStep::run(const FluxLevels& levels) {
     RozudeKernel& kernel = in_.kernel;
-    CurrentScaling scaling;
-    Result<void> sourced =
-        in_.sources.run(next_j_phi_, psi, levels.axis, levels.boundary,
-                        kernel.config.physics.plasma_current_target, nullptr, &scaling);
-    if (!sourced) return sourced.failure();
-    // An update that scaled the density itself leaves it to the sweep as it is.
+    const std::size_t fresh = has_density_ ? 1 - density_ready_ : 0;
+    const Result<CurrentScaling> scaling = in_.sources.run_split(
+        density_[fresh], flux_[current_].data(), finite_[current_], columns_, levels.axis,
+        levels.boundary, kernel.config.physics.plasma_current_target);
+    if (!scaling) return scaling.failure();
+    density_ready_ = fresh;
+    has_density_ = true;
+    pending_ = *scaling;
+
+    // The buffer that is neither the flux nor the best one takes the candidate.
+    std::size_t next = 0;
+    while (next == current_ || next == best_) ++next;
     const StepConstants k{layout_,
                           update_,
                           outer_.data(),
                           inner_.data(),
                           r_mu0_.data(),
-                          scaling.active ? scaling.scale : 1.0,
-                          scaling.active ? scaling.scaled_map : true};
+                          scaling->scaled_map ? scaling->scale : 0.0,
+                          kernel.config.solver.relaxation_factor};
     const SplitRelaxation step =
-        split_step(k, candidate_.data(), next_j_phi_.data(), psi.data(), next_psi_.data(),
-                   in_.vacuum.data(), kernel.config.solver.relaxation_factor, row_changes_.data());
-    kernel.j_phi.swap(next_j_phi_);
-    pending_ = scaling;
+        split_step(k, flux_[current_].data(), candidate_.data(), flux_[next].data(),
+                   density_[fresh].data(), in_.vacuum.data(), row_changes_.data());
 
     StepOutcome out;
     out.candidate_finite = step.candidate_finite;
     out.psi_finite = step.psi_finite;
     out.change = step.change;
-    const std::size_t nr = layout_.nr;
-    out.axis = MagneticAxis{kernel.grid.r[step.axis_node % nr], kernel.grid.z[step.axis_node / nr],
+    out.axis = MagneticAxis{kernel.grid.r[step.axis_column], kernel.grid.z[step.axis_row],
                             step.axis_value};
-    if (out.candidate_finite) kernel.psi.swap(next_psi_);
+    if (out.candidate_finite) {
+        current_ = next;
+        finite_[next] = step.psi_finite;
+    }
     return out;
 }
 
 void SplitStep::finish() {
-    apply_scaling(in_.kernel.j_phi, pending_);
-    pending_ = CurrentScaling{};
+    RozudeKernel& kernel = in_.kernel;
+    math::join_rows(flux_[current_].data(), layout_, kernel.psi.data());
+    in_.psi.rewritten(finite_[current_]);
+    if (has_density_) {
+        math::join_rows(density_[density_ready_].data(), layout_, kernel.j_phi.data());
+        apply_scaling(kernel.j_phi, pending_);
+        has_density_ = false;
+    }
 }
 
 }  // namespace rozude::core

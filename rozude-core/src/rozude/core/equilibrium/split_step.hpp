@@ -1,5 +1,5 @@
 // The fused inner step of the equilibrium iteration: the kernel SOR sweep, the Dirichlet ring and
-// the relaxation in one pass over a candidate stored by colour.
+// the relaxation in one pass over fluxes stored by colour.
 //
 // Its plain reference. The step gives bit for bit what PlainStep (plain_step.hpp) gives with the
 // linear source update, one kernel_sor_sweep (kernel_sor.hpp: KernelSorUpdate driven by
@@ -7,7 +7,8 @@
 // tests/native/core/test_equilibrium.cpp (solve_matches_a_plain_iteration) writes that iteration
 // out node by node on row-major arrays and compares flux, current density, axis, x-point,
 // residual and iteration count with the solve over odd and even counts, rows shorter than one
-// group of lanes and an under-relaxed iteration.
+// group of lanes and an under-relaxed iteration; split_step_matches_plain_step drives this step
+// and PlainStep side by side, also from fluxes whose candidates overflow to infinity and NaN.
 //
 // One operator, several operation orders. The five-point toroidal operator is evaluated in three
 // places with different groupings of its sums. Floating-point addition is not associative, so the
@@ -22,67 +23,77 @@
 //     grouping; the multigrid's stopping decisions, and so its cycle counts, follow their bits.
 // Code that evaluates the operator anew copies the order of the result it must reproduce.
 //
-// The layout: each row holds its even columns (0, 2, 4, ...) followed by its odd columns. A node
-// of one colour reads only nodes of the other, so the neighbours of four consecutive nodes of a
-// colour are four consecutive values, read and written without shuffling. Every node takes the
-// operations of kernel_sor_sweep on the row-major flux, so the values are the same bit for bit.
+// The layout (math::SplitLayout): each row holds its even columns, then its odd columns. A node of
+// one colour reads only nodes of the other, so the neighbours of consecutive nodes of a colour are
+// consecutive values, read and written without shuffling. Every node takes the operations of
+// kernel_sor_sweep on the row-major flux, so the values are the same bit for bit.
+//
+// The sweep reads the flux psi and never writes it: the first colour takes its old values and
+// its neighbours from psi and puts its candidates into a buffer of its own, the second colour
+// takes its old values from psi and its neighbours (the first colour's candidates) from that
+// buffer, which is what the in-place sweep of a copy of psi reads. Each node is relaxed as soon as
+// its candidate is known, into a third buffer that becomes the next flux, so psi can stay the best
+// flux without a copy.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "rozude/core/equilibrium/current_scaling.hpp"
 #include "rozude/core/equilibrium/inner_step.hpp"
 #include "rozude/core/equilibrium/kernel_sor.hpp"
+#include "rozude/math/stencil_grid.hpp"
 
 namespace rozude::core {
 
-// Positions of the colour-split layout of an (nz, nr) field.
-struct SplitRows {
-    std::size_t nz = 0;
-    std::size_t nr = 0;
-    std::size_t even_count = 0;  // (nr + 1) / 2 even columns, then nr / 2 odd ones
-
-    SplitRows(std::size_t rows, std::size_t cols)
-        : nz(rows), nr(cols), even_count((cols + 1) / 2) {}
-    // Offset of column j within a row.
-    std::size_t column(std::size_t j) const { return (j & 1) != 0 ? even_count + j / 2 : j / 2; }
-    std::size_t index(std::size_t i, std::size_t j) const { return i * nr + column(j); }
-};
-
 // The step for the linear profiles without a particle current, with the kernel SOR sweep, on a
 // grid whose radius mesh repeats one row (stencil view with row stride 0). A red-black sweep of
-// the toroidal operator on the split candidate, the reset of its outer ring to the vacuum flux
-// and the relaxation next_psi = candidate w + psi (1 - w) run row by row one behind the other,
-// each row relaxed once no part of the sweep reads it any more; the candidate then holds next_psi
-// in the split layout, and next_psi becomes psi when the candidate was finite.
+// the toroidal operator, the reset of the candidate's outer ring to the vacuum flux and the
+// relaxation next_psi = candidate w + psi (1 - w) run row by row; the changes |candidate - psi|
+// of a finished row are added to their sum by the sweep of the rows after it.
 //
 // The scaling of the new density to the target current is left to the sweep, which forms each
-// node's source term where it reads it: (R (-mu0)) (J scale), or (R (-mu0)) 0 for a zeroed map.
-// j_phi holds the density before that scaling until finish() applies the last one.
+// node's source term where it reads it: (R (-mu0)) (J scale), with scale 0 for a zeroed map
+// (every J is finite and at least +0, so J 0 is the +0 of a zeroed map). The step keeps the density
+// before that scaling until finish() applies the last one.
 class SplitStep final : public InnerStep {
 public:
-    // Builds on the kernel's current psi, which becomes the first candidate.
+    // Takes over the kernel's current psi, which becomes the first flux and the best one.
     explicit SplitStep(const StepInputs& inputs);
 
-    Result<StepOutcome> run(const GridField& psi, const FluxLevels& levels) override;
-    // Scales j_phi, the last density, to the target current.
+    Result<XPoint> x_point(double z_min, const XPointRegion& region) override;
+    Result<StepOutcome> run(const FluxLevels& levels) override;
+    void keep_best() override { best_ = current_; }
+    void take_best() override { current_ = best_; }
+    // Puts the flux back into kernel.psi and the last density, scaled to the target current,
+    // into kernel.j_phi.
     void finish() override;
     std::int64_t work_per_node() const override { return 1; }
 
 private:
     StepInputs in_;
-    SplitRows layout_;
+    math::SplitLayout layout_;
     KernelSorUpdate update_;
-    // Radial weights of the even and of the odd columns, indexed as the split row.
-    std::vector<double> outer_;
-    std::vector<double> inner_;
-    std::vector<double> r_mu0_;        // R (-mu0) of the columns, indexed as the split row
-    std::vector<double> row_changes_;  // one row of changes |candidate - psi|
-    std::vector<double> candidate_;    // split layout
-    std::vector<double> next_psi_;     // row-major
-    std::vector<double> next_j_phi_;
-    CurrentScaling pending_;  // the scaling the density in j_phi still waits for
+    // Radial weights F - M and F + M and R (-mu0) of the columns, in the positions of a row.
+    math::AlignedValues outer_;
+    math::AlignedValues inner_;
+    math::AlignedValues r_mu0_;
+    math::AlignedValues row_changes_;  // changes |candidate - psi| of three rows
+    math::AlignedValues candidate_;    // the first colour's candidate values and the ring
+    SplitColumns columns_;             // the source update's constants in the positions of a row
+    // Three fluxes: the current one, the best one (which may be the same) and the next one.
+    std::array<math::AlignedValues, 3> flux_;
+    std::array<bool, 3> finite_{};
+    std::size_t current_ = 0;
+    std::size_t best_ = 0;
+    // The last density (before its scaling) and the one of the next step.
+    std::array<math::AlignedValues, 2> density_;
+    std::size_t density_ready_ = 0;       // which of them is the last one
+    bool has_density_ = false;            // none yet: kernel.j_phi holds the starting density
+    CurrentScaling pending_;              // the scaling the last density still waits for
+    std::optional<XPoint> last_x_point_;  // the hint of the next x-point search
 };
 
 }  // namespace rozude::core

@@ -58,6 +58,68 @@ ROZUDE_LANE_KERNEL ApproximateRow approximate_row(const double* mid, const doubl
     return {smallest, math::all_zero(moderate)};
 }
 
+// approximate_row on rows in a split layout, into out[0..nr) in row-major order: eight columns
+// at a time, the even ones taking their radial differences from the odd part of the row and the
+// odd ones from the even part, four of each interleaved into their columns.
+ROZUDE_LANE_KERNEL ApproximateRow approximate_split_row(const double* mid, const double* up,
+                                                        const double* down,
+                                                        const math::SplitLayout& layout,
+                                                        double per_z, double per_r, double per_edge,
+                                                        double* out) {
+    using math::Lanes;
+    using math::load_lanes;
+    const std::size_t nr = layout.nr;
+    const double* even_mid = mid + layout.even_start;
+    const double* odd_mid = mid + layout.odd_start;
+    auto at = [&](const double* row, std::size_t j) __attribute__((always_inline)) {
+        return row[layout.column(j)];
+    };
+    auto edge = [&](std::size_t j, std::size_t from, std::size_t to)
+        __attribute__((always_inline)) {
+        const double g_r = (at(mid, to) - at(mid, from)) * per_edge;
+        const double g_z = (at(up, j) - at(down, j)) * per_z;
+        return g_r * g_r + g_z * g_z;
+    };
+    out[0] = edge(0, 0, 1);
+    out[nr - 1] = edge(nr - 1, nr - 2, nr - 1);
+    Lanes low = math::splat(std::min(out[0], out[nr - 1]));
+    Lanes moderate = math::splat(out[0] < 1e300 && out[nr - 1] < 1e300 ? 0.0 : 1.0);
+    auto interior = [&](std::size_t j) __attribute__((always_inline)) {
+        const double g_r = (at(mid, j + 1) - at(mid, j - 1)) * per_r;
+        const double g_z = (at(up, j) - at(down, j)) * per_z;
+        const double m2 = g_r * g_r + g_z * g_z;
+        out[j] = m2;
+        low[0] = std::min(low[0], m2);
+        if (!(m2 < 1e300)) moderate[0] += 1.0;
+    };
+    if (nr >= 3) interior(1);
+    // Columns 2m .. 2m + 7: even values m .. m + 3 between odd values m - 1 .. m + 3, odd
+    // values m .. m + 3 between even values m .. m + 4.
+    std::size_t m = 1;
+    for (; 2 * m + 8 < nr; m += math::kLanes) {
+        auto m2_of = [&](std::size_t own, const double* other, std::size_t left)
+            __attribute__((always_inline)) {
+            const Lanes g_z = (load_lanes(up + own + m) - load_lanes(down + own + m)) * per_z;
+            const Lanes g_r =
+                (load_lanes(other + m - left + 1) - load_lanes(other + m - left)) * per_r;
+            const Lanes m2 = g_r * g_r + g_z * g_z;
+            low = m2 < low ? m2 : low;
+            moderate += m2 < 1e300 ? math::splat(0.0) : math::splat(1.0);
+            return m2;
+        };
+        const Lanes even = m2_of(layout.even_start, odd_mid, 1);
+        const Lanes odd = m2_of(layout.odd_start, even_mid, 0);
+        math::store_lanes(out + 2 * m, __builtin_shufflevector(even, odd, 0, 4, 1, 5));
+        math::store_lanes(out + 2 * m + 4, __builtin_shufflevector(even, odd, 2, 6, 3, 7));
+    }
+    for (std::size_t j = 2 * m; j + 1 < nr; ++j) interior(j);
+    double smallest = low[0];
+    for (std::size_t lane = 1; lane < math::kLanes; ++lane) {
+        smallest = std::min(smallest, low[lane]);
+    }
+    return {smallest, math::all_zero(moderate)};
+}
+
 // Whether an approximation (see approximate_row) shows the exact squared magnitude to be
 // finite and not below `bound`.
 bool clearly_above(double approximation, double bound) {
@@ -116,19 +178,43 @@ Result<XPoint> find_x_point(const std::vector<double>& psi, const Grid& grid, do
     return find_x_point(*field, z_min, x_point_region(grid, z_min));
 }
 
-ROZUDE_LANE_KERNEL Result<XPoint> find_x_point(const GridField& psi, double z_min,
-                                               const XPointRegion& region) {
-    const Grid& grid = psi.grid();
-    if (Result<void> ok = check_search(z_min, grid); !ok) return ok.failure();
-    if (!psi.finite()) return config_error("x-point psi contains non-finite values");
-    if (!all_finite(grid.r) || !all_finite(grid.z)) {
-        return config_error("x-point grid axes must be finite");
+namespace {
+
+// The flux in row-major order for search_x_point.
+struct RowMajorFlux {
+    const double* values;
+    std::size_t nr;
+
+    const double* row(std::size_t i) const { return values + i * nr; }
+    std::size_t place(std::size_t j) const { return j; }
+    ApproximateRow approximate(const double* mid, const double* up, const double* down,
+                               double per_z, double per_r, double per_edge, double* out) const {
+        return approximate_row(mid, up, down, nr, per_z, per_r, per_edge, out);
     }
+};
+
+// The flux in a split layout for search_x_point.
+struct SplitFlux {
+    const double* values;
+    const math::SplitLayout* layout;
+
+    const double* row(std::size_t i) const { return values + i * layout->stride; }
+    std::size_t place(std::size_t j) const { return layout->column(j); }
+    ApproximateRow approximate(const double* mid, const double* up, const double* down,
+                               double per_z, double per_r, double per_edge, double* out) const {
+        return approximate_split_row(mid, up, down, *layout, per_z, per_r, per_edge, out);
+    }
+};
+
+// The search of find_x_point after its tests, on the flux of the grid laid out as `flux` says.
+template <class Flux>
+[[gnu::always_inline]] inline Result<XPoint> search_x_point(const Grid& grid, double z_min,
+                                                            const XPointRegion& region,
+                                                            const Flux& flux, const XPoint* hint) {
     // The gradient (central inside, one-sided at the edges) is only needed in the search
     // region, so it is formed node by node there, with the same differences as gradient_2d.
     const std::size_t nz = grid.nz;
     const std::size_t nr = grid.nr;
-    const double* flux = psi.data();
     const double two_dz = grid.dz + grid.dz;
     const double two_dr = grid.dr + grid.dr;
     const double threshold = 0.5 * z_min;
@@ -139,26 +225,47 @@ ROZUDE_LANE_KERNEL Result<XPoint> find_x_point(const GridField& psi, double z_mi
     bool found = false;
     std::size_t best_i = 0;
     std::size_t best_j = 0;
+    double best_psi = 0.0;
+    auto at = [&](const double* values, std::size_t j) __attribute__((always_inline)) {
+        return values[flux.place(j)];
+    };
+    // The squared magnitude at node (i, j) from the differences divided by the steps.
+    auto m2_at = [&](std::size_t i, std::size_t j) __attribute__((always_inline)) {
+        const double* hi = flux.row(i + 1 < nz ? i + 1 : i);
+        const double* lo = flux.row(i > 0 ? i - 1 : i);
+        const double* row = flux.row(i);
+        const double z_step = (i == 0 || i + 1 == nz) ? grid.dz : two_dz;
+        const double g_z = (at(hi, j) - at(lo, j)) / z_step;
+        double g_r;
+        if (j == 0) {
+            g_r = (at(row, 1) - at(row, 0)) / grid.dr;
+        } else if (j + 1 == nr) {
+            g_r = (at(row, j) - at(row, j - 1)) / grid.dr;
+        } else {
+            g_r = (at(row, j + 1) - at(row, j - 1)) / two_dr;
+        }
+        return g_r * g_r + g_z * g_z;
+    };
+    // The bound of the hint: the first smallest magnitude is not above it (the hint's node is
+    // searched too), so nodes clearly above it are passed over like nodes clearly above the
+    // candidate. Nodes of equal magnitude are not clearly above and are searched.
+    double bound_m2 = std::numeric_limits<double>::infinity();
+    if (hint != nullptr && hint->row < nz && hint->column < nr && hint->row < region.rows.size()) {
+        const unsigned char kind = region.rows[hint->row];
+        const bool inside =
+            kind == XPointRegion::kAll ||
+            (kind == XPointRegion::kSome && grid.zz[hint->row * nr + hint->column] < threshold);
+        const double m2 = inside ? m2_at(hint->row, hint->column) : bound_m2;
+        if (std::isfinite(m2)) bound_m2 = m2;
+    }
     std::vector<double> row_m2(nr);
     for (std::size_t i = 0; i < nz && i < region.rows.size(); ++i) {
         const unsigned char kind = region.rows[i];
         if (kind == XPointRegion::kNone) continue;
-        const double* row = flux + i * nr;
-        const double* hi = flux + (i + 1 < nz ? i + 1 : i) * nr;
-        const double* lo = flux + (i > 0 ? i - 1 : i) * nr;
+        const double* hi = flux.row(i + 1 < nz ? i + 1 : i);
+        const double* lo = flux.row(i > 0 ? i - 1 : i);
+        const double* row = flux.row(i);
         const double z_step = (i == 0 || i + 1 == nz) ? grid.dz : two_dz;
-        auto m2_at = [&](std::size_t j) {
-            const double g_z = (hi[j] - lo[j]) / z_step;
-            double g_r;
-            if (j == 0) {
-                g_r = (row[1] - row[0]) / grid.dr;
-            } else if (j + 1 == nr) {
-                g_r = (row[j] - row[j - 1]) / grid.dr;
-            } else {
-                g_r = (row[j + 1] - row[j - 1]) / two_dr;
-            }
-            return g_r * g_r + g_z * g_z;
-        };
         // A whole row first gets its squared magnitudes from the differences times the
         // reciprocal steps. Those are within a few units in the last place of the quotients,
         // so a node whose approximation lies above the candidate by a margin of 1e-12 (away
@@ -167,23 +274,27 @@ ROZUDE_LANE_KERNEL Result<XPoint> find_x_point(const GridField& psi, double z_mi
         const bool whole_row = kind == XPointRegion::kAll;
         const double* approximations = nullptr;
         if (whole_row) {
-            const ApproximateRow approximate = approximate_row(
-                row, hi, lo, nr, 1.0 / z_step, 1.0 / two_dr, 1.0 / grid.dr, row_m2.data());
-            if (approximate.all_moderate && clearly_above(approximate.low, smallest_m2)) continue;
+            const ApproximateRow approximate = flux.approximate(
+                row, hi, lo, 1.0 / z_step, 1.0 / two_dr, 1.0 / grid.dr, row_m2.data());
+            if (approximate.all_moderate &&
+                clearly_above(approximate.low, std::min(smallest_m2, bound_m2))) {
+                continue;
+            }
             approximations = row_m2.data();
         }
         for (std::size_t j = 0; j < nr; ++j) {
             if (whole_row) {
                 // Four approximations at a time while all of them are clearly above.
+                const double passed = std::min(smallest_m2, bound_m2);
                 while (j + math::kLanes <= nr &&
-                       clearly_above_all(math::load_lanes(approximations + j), smallest_m2)) {
+                       clearly_above_all(math::load_lanes(approximations + j), passed)) {
                     j += math::kLanes;
                 }
-                if (j == nr || clearly_above(approximations[j], smallest_m2)) continue;
+                if (j == nr || clearly_above(approximations[j], passed)) continue;
             } else if (!(grid.zz[i * nr + j] < threshold)) {
                 continue;
             }
-            const double m2 = m2_at(j);
+            const double m2 = m2_at(i, j);
             if (!std::isfinite(m2)) {
                 return config_error("x-point gradient magnitude became invalid at " +
                                     format_node(i, j));
@@ -196,15 +307,42 @@ ROZUDE_LANE_KERNEL Result<XPoint> find_x_point(const GridField& psi, double z_mi
                 found = true;
                 best_i = i;
                 best_j = j;
+                best_psi = at(row, j);
             }
         }
     }
     if (!found) return config_error("x-point search region is empty for provided z_min threshold");
-    const XPoint x{grid.r[best_j], grid.z[best_i], flux[best_i * nr + best_j]};
+    const XPoint x{grid.r[best_j], grid.z[best_i], best_psi, best_i, best_j};
     if (!std::isfinite(x.r) || !std::isfinite(x.z) || !std::isfinite(x.psi)) {
         return config_error("x-point output contains non-finite values");
     }
     return x;
+}
+
+// The tests of find_x_point on a flux bound to the grid, in their order.
+Result<void> check_flux(const Grid& grid, double z_min, bool finite) {
+    if (Result<void> ok = check_search(z_min, grid); !ok) return ok;
+    if (!finite) return config_error("x-point psi contains non-finite values");
+    if (!all_finite(grid.r) || !all_finite(grid.z)) {
+        return config_error("x-point grid axes must be finite");
+    }
+    return {};
+}
+
+}  // namespace
+
+ROZUDE_LANE_KERNEL Result<XPoint> find_x_point(const GridField& psi, double z_min,
+                                               const XPointRegion& region, const XPoint* hint) {
+    const Grid& grid = psi.grid();
+    if (Result<void> ok = check_flux(grid, z_min, psi.finite()); !ok) return ok.failure();
+    return search_x_point(grid, z_min, region, RowMajorFlux{psi.data(), grid.nr}, hint);
+}
+
+ROZUDE_LANE_KERNEL Result<XPoint> find_x_point(const double* psi, const math::SplitLayout& layout,
+                                               bool finite, const Grid& grid, double z_min,
+                                               const XPointRegion& region, const XPoint* hint) {
+    if (Result<void> ok = check_flux(grid, z_min, finite); !ok) return ok.failure();
+    return search_x_point(grid, z_min, region, SplitFlux{psi, &layout}, hint);
 }
 
 }  // namespace rozude::core
