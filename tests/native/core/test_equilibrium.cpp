@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "rozude/core/equilibrium/current_blend.hpp"
 #include "rozude/core/equilibrium/jacobi_sweep.hpp"
 #include "rozude/core/equilibrium/kernel_sor.hpp"
+#include "rozude/core/equilibrium/multigrid_step.hpp"
 #include "rozude/core/equilibrium/plain_step.hpp"
 #include "rozude/core/equilibrium/poloidal_field.hpp"
 #include "rozude/core/equilibrium/solve.hpp"
@@ -108,6 +110,39 @@ void vacuum_flux_against_reference() {
     }
     CHECK(linear);
     CHECK(compute_vacuum_flux(grid, {}, mu0).has_value());
+}
+
+// A grid whose rows share one R axis and one Z each is taken row by row, rows of a coil pair
+// placed symmetrically about Z = 0 taken from the mirror rows of the first coil of the pair: the
+// same values and texts as node by node (which a grid whose R axis differs from its mesh, the
+// axes being unused, gets).
+void vacuum_flux_by_rows_matches_by_nodes() {
+    struct Case {
+        std::size_t nr;
+        std::size_t nz;
+        double r_min;
+        std::vector<CoilConfig> coils;
+    };
+    const Case cases[] = {
+        {17, 21, 1.0, {{"a", 0.6, 0.9, 3e6}, {"b", 0.6, -0.9, 3e6}, {"c", 2.2, 0.0, -1e6}}},
+        {9,
+         11,
+         1.0,
+         {{"on node", 2.0, 0.5, 1e6}, {"mirror", 2.0, -0.5, 2e6}, {"a", 2.0, 0.5, 1e6}}},
+        {3, 2, 1.0, {{"a", 1.5, 0.2, 1e5}, {"b", 1.5, -0.2, 1e5}}},
+        {13, 5, -1.0, {{"a", 1.0, 0.0, 1.0}, {"b", 1.0, 0.0, 1.0}}},
+        {2, 7, 1.0, {}},
+    };
+    for (const Case& c : cases) {
+        const Grid grid = build_grid(c.nr, c.nz, c.r_min, c.r_min + 2.0, -1.0, 1.0);
+        Grid by_nodes = grid;
+        by_nodes.r[0] = std::nextafter(by_nodes.r[0], -10.0);
+        const auto rows = compute_vacuum_flux(grid, c.coils, mu0);
+        const auto nodes = compute_vacuum_flux(by_nodes, c.coils, mu0);
+        CHECK(rows.has_value() == nodes.has_value());
+        CHECK_TEXT(error_text(rows), error_text(nodes));
+        if (rows.has_value() && nodes.has_value()) CHECK(*rows == *nodes);
+    }
 }
 
 void vacuum_flux_refusals() {
@@ -282,6 +317,31 @@ void blend() {
                "and non-zero, got dr=0.1, dz=0");
     Grid negative = build_grid(3, 2, 1.2, 1.0, 0.0, 1.0);
     CHECK(validate_grid(negative, "x").has_value());
+}
+
+// Sweeps run in a wavefront, any number of them, give the loop of single sweeps.
+void jacobi_sweeps_match_single_sweeps() {
+    for (const auto& shape :
+         {std::array<std::size_t, 2>{9, 7}, {3, 3}, {40, 5}, {2, 6}, {17, 17}}) {
+        const std::size_t nz = shape[0];
+        const std::size_t nr = shape[1];
+        std::vector<double> start(nz * nr);
+        std::vector<double> rhs(nz * nr);
+        for (std::size_t n = 0; n < start.size(); ++n) {
+            start[n] = std::sin(0.7 * static_cast<double>(n));
+            rhs[n] = std::cos(0.3 * static_cast<double>(n)) * 40.0;
+        }
+        const JacobiSweeps sweeps(rhs, nz, nr, 0.125);
+        for (const std::size_t count :
+             {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{10}, std::size_t{23}}) {
+            std::vector<double> loop = start;
+            for (std::size_t k = 0; k < count; ++k) loop = jacobi_sweep(loop, rhs, nz, nr, 0.125);
+            std::vector<double> psi = start;
+            std::vector<double> other = start;
+            sweeps.run(psi, other, count);
+            CHECK(psi == loop);
+        }
+    }
 }
 
 void sweeps_on_thin_grids() {
@@ -650,88 +710,103 @@ void solve_matches_a_plain_iteration() {
     }
 }
 
-// The fused step against the plain step it stands for, driven step by step from the same
-// flux: x-points, outcomes, and after the best flux has been kept and (on a candidate that is
-// not finite) taken back, the flux and density both leave in the kernel. The fluxes include
-// ones whose candidates overflow to infinity and to NaN.
-void split_step_matches_plain_step() {
+// The fused step of the solver method against the plain step it stands for, driven step by
+// step from the same flux: x-points, outcomes, and after the best flux has been kept and (on a
+// candidate that is not finite) taken back, the flux and density both leave in the kernel. The
+// starting fluxes include ones whose candidates overflow to infinity and to NaN.
+void fused_step_case(SolverMethod method, const std::array<std::size_t, 2>& shape, double w,
+                     double size, bool mixed) {
+    ReactorConfig config = small_config();
+    config.grid_resolution = {shape[0], shape[1]};
+    config.solver = {40, 1e-4, w, 1.7};
+    RozudeKernel fused = kernel_of(config);
+    RozudeKernel plain = kernel_of(config);
+    fused.solver_method = method;
+    plain.solver_method = method;
+    const Grid& grid = fused.grid;
+    const std::vector<double> vacuum = compute_vacuum_flux(grid, config.coils, mu0).value();
+    for (RozudeKernel* kernel : {&fused, &plain}) {
+        for (std::size_t n = 0; n < vacuum.size(); ++n) {
+            const double dr = grid.rr[n] - 1.85;
+            const double bump = 1.0 - (dr * dr + grid.zz[n] * grid.zz[n]);
+            const double sign = mixed && (n * 7 + n / 3) % 5 < 2 ? -1.0 : 1.0;
+            kernel->psi[n] = size == 1.0 ? vacuum[n] + bump : sign * size;
+        }
+    }
+    const SourceUpdate sources(grid, mu0, nullptr, nullptr);
+    const math::StencilGrid view = stencil_of(grid);
+    GridField fused_psi = GridField::scan(fused.psi, grid).value();
+    GridField plain_psi = GridField::scan(plain.psi, grid).value();
+    std::unique_ptr<InnerStep> split;
+    if (method == SolverMethod::Sor) {
+        split = std::make_unique<SplitStep>(StepInputs{fused, fused_psi, vacuum, sources, view});
+    } else {
+        split =
+            std::make_unique<MultigridStep>(StepInputs{fused, fused_psi, vacuum, sources, view});
+    }
+    PlainStep reference({plain, plain_psi, vacuum, sources, view});
+    const XPointRegion region = x_point_region(grid, config.dimensions.Z_min);
+    for (int k = 0; k < 4; ++k) {
+        const auto x_split = split->x_point(config.dimensions.Z_min, region);
+        const auto x_plain = reference.x_point(config.dimensions.Z_min, region);
+        CHECK(x_split.has_value() == x_plain.has_value());
+        CHECK_TEXT(error_text(x_split), error_text(x_plain));
+        // Levels of the flux that the sources accept: the x-point's, else fixed.
+        FluxLevels levels{1.0, 0.25};
+        if (x_split.has_value() && x_plain.has_value()) {
+            CHECK(x_split->psi == x_plain->psi && x_split->row == x_plain->row &&
+                  x_split->column == x_plain->column);
+            const double axis = *std::max_element(plain.psi.begin(), plain.psi.end());
+            if (std::isfinite(axis) && std::fabs(axis - x_plain->psi) > 0.1) {
+                levels = FluxLevels{axis, x_plain->psi};
+            }
+        }
+        const auto fused_step = split->run(levels);
+        const auto plain_step = reference.run(levels);
+        CHECK(fused_step.has_value() == plain_step.has_value());
+        CHECK_TEXT(error_text(fused_step), error_text(plain_step));
+        if (!fused_step.has_value() || !plain_step.has_value()) break;
+        CHECK(fused_step->candidate_finite == plain_step->candidate_finite);
+        CHECK(fused_step->psi_finite == plain_step->psi_finite);
+        const double a = fused_step->change;
+        const double b = plain_step->change;
+        CHECK(a == b || (std::isnan(a) && std::isnan(b)));
+        CHECK(fused_step->axis.r == plain_step->axis.r && fused_step->axis.z == plain_step->axis.z);
+        if (!plain_step->candidate_finite) {
+            split->take_best();
+            reference.take_best();
+            break;
+        }
+        if (k == 1) {
+            split->keep_best();
+            reference.keep_best();
+        }
+    }
+    split->finish();
+    reference.finish();
+    // NaN compares unequal to itself: compare the bits.
+    CHECK(std::memcmp(fused.psi.data(), plain.psi.data(), plain.psi.size() * sizeof(double)) == 0);
+    CHECK(std::memcmp(fused.j_phi.data(), plain.j_phi.data(),
+                      plain.j_phi.size() * sizeof(double)) == 0);
+    CHECK(fused_psi.finite() == plain_psi.finite());
+}
+
+// Both fused steps on odd and even shapes, under-relaxed too, from a smooth flux and from ones
+// of huge values of one sign and of mixed signs.
+void fused_steps_match_plain_step() {
     struct Start {
         double size;  // of the flux's values
         bool mixed;   // signs changing from node to node
     };
     const std::vector<std::array<std::size_t, 2>> shapes{{17, 17}, {2, 6},  {6, 2},  {3, 3},
                                                          {70, 7},  {7, 70}, {12, 9}, {33, 20}};
-    for (const auto& shape : shapes) {
-        for (const double w : {1.0, 0.37}) {
-            for (const Start start : {Start{1.0, false}, Start{1e307, false}, Start{1e307, true}}) {
-                ReactorConfig config = small_config();
-                config.grid_resolution = {shape[0], shape[1]};
-                config.solver = {40, 1e-4, w, 1.7};
-                RozudeKernel fused = kernel_of(config);
-                RozudeKernel plain = kernel_of(config);
-                const Grid& grid = fused.grid;
-                const std::vector<double> vacuum =
-                    compute_vacuum_flux(grid, config.coils, mu0).value();
-                for (RozudeKernel* kernel : {&fused, &plain}) {
-                    for (std::size_t n = 0; n < vacuum.size(); ++n) {
-                        const double dr = grid.rr[n] - 1.85;
-                        const double bump = 1.0 - (dr * dr + grid.zz[n] * grid.zz[n]);
-                        const double sign = start.mixed && (n * 7 + n / 3) % 5 < 2 ? -1.0 : 1.0;
-                        kernel->psi[n] = start.size == 1.0 ? vacuum[n] + bump : sign * start.size;
-                    }
+    for (const SolverMethod method : {SolverMethod::Sor, SolverMethod::Multigrid}) {
+        for (const auto& shape : shapes) {
+            for (const double w : {1.0, 0.37}) {
+                for (const Start start :
+                     {Start{1.0, false}, Start{1e307, false}, Start{1e307, true}}) {
+                    fused_step_case(method, shape, w, start.size, start.mixed);
                 }
-                const SourceUpdate sources(grid, mu0, nullptr, nullptr);
-                const math::StencilGrid view = stencil_of(grid);
-                GridField fused_psi = GridField::scan(fused.psi, grid).value();
-                GridField plain_psi = GridField::scan(plain.psi, grid).value();
-                SplitStep split({fused, fused_psi, vacuum, sources, view});
-                PlainStep reference({plain, plain_psi, vacuum, sources, view});
-                const XPointRegion region = x_point_region(grid, config.dimensions.Z_min);
-                for (int k = 0; k < 4; ++k) {
-                    const auto x_split = split.x_point(config.dimensions.Z_min, region);
-                    const auto x_plain = reference.x_point(config.dimensions.Z_min, region);
-                    CHECK(x_split.has_value() == x_plain.has_value());
-                    CHECK_TEXT(error_text(x_split), error_text(x_plain));
-                    // Levels of the flux that the sources accept: the x-point's, else fixed.
-                    FluxLevels levels{1.0, 0.25};
-                    if (x_split.has_value() && x_plain.has_value()) {
-                        CHECK(x_split->psi == x_plain->psi && x_split->row == x_plain->row &&
-                              x_split->column == x_plain->column);
-                        const double axis = *std::max_element(plain.psi.begin(), plain.psi.end());
-                        if (std::isfinite(axis) && std::fabs(axis - x_plain->psi) > 0.1) {
-                            levels = FluxLevels{axis, x_plain->psi};
-                        }
-                    }
-                    const auto fused_step = split.run(levels);
-                    const auto plain_step = reference.run(levels);
-                    CHECK(fused_step.has_value() == plain_step.has_value());
-                    CHECK_TEXT(error_text(fused_step), error_text(plain_step));
-                    if (!fused_step.has_value() || !plain_step.has_value()) break;
-                    CHECK(fused_step->candidate_finite == plain_step->candidate_finite);
-                    CHECK(fused_step->psi_finite == plain_step->psi_finite);
-                    const double a = fused_step->change;
-                    const double b = plain_step->change;
-                    CHECK(a == b || (std::isnan(a) && std::isnan(b)));
-                    CHECK(fused_step->axis.r == plain_step->axis.r &&
-                          fused_step->axis.z == plain_step->axis.z);
-                    if (!plain_step->candidate_finite) {
-                        split.take_best();
-                        reference.take_best();
-                        break;
-                    }
-                    if (k == 1) {
-                        split.keep_best();
-                        reference.keep_best();
-                    }
-                }
-                split.finish();
-                reference.finish();
-                // NaN compares unequal to itself: compare the bits.
-                CHECK(std::memcmp(fused.psi.data(), plain.psi.data(),
-                                  plain.psi.size() * sizeof(double)) == 0);
-                CHECK(std::memcmp(fused.j_phi.data(), plain.j_phi.data(),
-                                  plain.j_phi.size() * sizeof(double)) == 0);
-                CHECK(fused_psi.finite() == plain_psi.finite());
             }
         }
     }
@@ -806,11 +881,13 @@ void repeated_radius_rows() {
 
 int main() {
     vacuum_flux_against_reference();
+    vacuum_flux_by_rows_matches_by_nodes();
     vacuum_flux_refusals();
     x_point_and_field();
     source_update_texts_and_edges();
     pedestal_and_profile_source();
     blend();
+    jacobi_sweeps_match_single_sweeps();
     sweeps_on_thin_grids();
     solve_state_across_exits();
     divergence_restores_the_best_flux();
@@ -818,7 +895,7 @@ int main() {
     x_point_hint_changes_nothing();
     split_source_matches_row_major();
     solve_matches_a_plain_iteration();
-    split_step_matches_plain_step();
+    fused_steps_match_plain_step();
     failure_after_steps_leaves_the_last_step_state();
     repeated_radius_rows();
     return rozude_test::finish("test_equilibrium");

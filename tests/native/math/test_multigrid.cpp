@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "check.hpp"
@@ -136,6 +138,162 @@ void cycle_counting() {
     CHECK(t.n_cycles == 1 && t.converged && t.residual == 0.0 && t.psi == tiny.psi_bc);
 }
 
+// The V-cycle written out on row-major arrays from the description of the method (the
+// row-major SOR sweep as smoother, the residual, full weighting, bilinear prolongation), against
+// which the cycles of the library, which store every level by colour, are compared bit for bit.
+void plain_cycle(std::vector<double>& psi, const std::vector<double>& rhs, const m::StencilGrid& g,
+                 const m::MultigridConfig& config) {
+    const std::size_t p = g.nz;
+    const std::size_t q = g.nr;
+    auto smooth = [&](std::size_t sweeps) {
+        for (std::size_t s = 0; s < sweeps; ++s) {
+            m::sor_red_black_sweep(m::Field{psi.data(), p, q}, m::ConstField{rhs.data(), p, q}, g,
+                                   config.omega);
+        }
+    };
+    if (q <= config.min_size || p <= config.min_size) {
+        smooth(config.coarse_smooth);
+        return;
+    }
+    smooth(config.pre_smooth);
+    std::vector<double> res(p * q, 0.0);
+    const double a = 1.0 / (g.dr * g.dr);
+    const double b = 1.0 / (g.dz * g.dz);
+    const double gg = 2.0 / (g.dz * g.dz) + 2.0 / (g.dr * g.dr);
+    for (std::size_t i = 1; i + 1 < p; ++i) {
+        for (std::size_t j = 1; j + 1 < q; ++j) {
+            const double r = g.radius(i, j);
+            const double k = 1.0 / ((r + r) * g.dr);
+            const auto at = [&](std::size_t ii, std::size_t jj) { return psi[ii * q + jj]; };
+            res[i * q + j] =
+                rhs[i * q + j] - (((a - k) * at(i, j + 1) + b * (at(i - 1, j) + at(i + 1, j)) +
+                                   (a + k) * at(i, j - 1)) -
+                                  gg * at(i, j));
+        }
+    }
+    const std::size_t nr_c = q - q / 2;
+    const std::size_t nz_c = p - p / 2;
+    const m::UniformAxis r_axis = m::uniform_axis(nr_c, g.radius(0, 0), g.radius(0, q - 1));
+    const m::UniformAxis z_axis = m::uniform_axis(nz_c, g.z_first, g.z_last);
+    const m::StencilGrid coarse = m::grid_on_axes(r_axis, z_axis);
+    std::vector<double> rc(nz_c * nr_c, 0.0);
+    const auto f = [&](std::size_t i, std::size_t j) { return res[i * q + j]; };
+    for (std::size_t ci = 0; ci < nz_c; ++ci) {
+        for (std::size_t cj = 0; cj < nr_c; ++cj) {
+            const std::size_t i = 2 * ci;
+            const std::size_t j = 2 * cj;
+            if (ci == 0 || ci + 1 == nz_c || cj == 0 || cj + 1 == nr_c) {
+                rc[ci * nr_c + cj] = f(i, j);
+                continue;
+            }
+            const double s = f(i - 1, j) + f(i + 1, j) + f(i, j - 1) + f(i, j + 1);
+            rc[ci * nr_c + cj] = (f(i, j) * 4.0 + (s + s) + f(i - 1, j - 1) + f(i - 1, j + 1) +
+                                  f(i + 1, j - 1) + f(i + 1, j + 1)) *
+                                 0.0625;
+        }
+    }
+    std::vector<double> ec(nz_c * nr_c, 0.0);
+    plain_cycle(ec, rc, coarse, config);
+    std::vector<double> e(p * q, 0.0);
+    const auto c = [&](std::size_t i, std::size_t j) { return ec[i * nr_c + j]; };
+    for (std::size_t ci = 0; ci < nz_c; ++ci) {
+        for (std::size_t cj = 0; cj < nr_c; ++cj) {
+            e[2 * ci * q + 2 * cj] += c(ci, cj);
+            if (cj + 1 < nr_c) e[2 * ci * q + 2 * cj + 1] += 0.5 * (c(ci, cj + 1) + c(ci, cj));
+            if (ci + 1 < nz_c) e[(2 * ci + 1) * q + 2 * cj] += 0.5 * (c(ci + 1, cj) + c(ci, cj));
+            if (ci + 1 < nz_c && cj + 1 < nr_c) {
+                e[(2 * ci + 1) * q + 2 * cj + 1] +=
+                    0.25 * (c(ci, cj + 1) + c(ci, cj) + c(ci + 1, cj) + c(ci + 1, cj + 1));
+            }
+        }
+    }
+    for (std::size_t i = 1; i + 1 < p; ++i) {
+        for (std::size_t j = 1; j + 1 < q; ++j) psi[i * q + j] += e[i * q + j];
+    }
+    smooth(config.post_smooth);
+}
+
+// The library's cycles against the plain one: odd and even counts, rectangles, a grid just
+// above and one at the coarsening limit, grids without interior, and a radius mesh whose rows
+// differ (per-row weights on the finest level); psi and rhs of mixed signs and sizes.
+void cycles_match_the_plain_cycle() {
+    struct Shape {
+        std::size_t nr;
+        std::size_t nz;
+    };
+    const Shape shapes[] = {{33, 33}, {32, 32}, {65, 17}, {17, 66}, {6, 6},  {5, 9},
+                            {7, 40},  {2, 2},   {3, 12},  {1, 7},   {70, 3}, {37, 23}};
+    for (const Shape& shape : shapes) {
+        for (const bool uneven_rows : {false, true}) {
+            const m::UniformAxis r = m::uniform_axis(shape.nr, r_lo, r_hi);
+            const m::UniformAxis z = m::uniform_axis(shape.nz, z_lo, z_hi);
+            m::StencilGrid grid = m::grid_on_axes(r, z);
+            std::vector<double> mesh;
+            if (uneven_rows) {
+                for (std::size_t i = 0; i < shape.nz; ++i) {
+                    for (std::size_t j = 0; j < shape.nr; ++j) {
+                        mesh.push_back(r.values[j] * (1.0 + 0.01 * static_cast<double>(i % 3)));
+                    }
+                }
+                grid.rr = mesh.data();
+                grid.rr_row_stride = shape.nr;
+            }
+            const std::size_t count = shape.nz * shape.nr;
+            std::vector<double> psi(count);
+            std::vector<double> rhs(count);
+            for (std::size_t n = 0; n < count; ++n) {
+                psi[n] = std::sin(0.37 * static_cast<double>(n)) * (n % 7 == 0 ? 1e3 : 1.0);
+                rhs[n] = std::cos(0.11 * static_cast<double>(n * n % 97)) - 0.5;
+            }
+            std::vector<double> plain = psi;
+            std::vector<double> library = psi;
+            const m::MultigridConfig config{};
+            for (int cycle = 0; cycle < 2; ++cycle) {
+                plain_cycle(plain, rhs, grid, config);
+                m::vcycle(m::Field{library.data(), shape.nz, shape.nr},
+                          m::ConstField{rhs.data(), shape.nz, shape.nr}, grid, config);
+            }
+            CHECK(std::memcmp(plain.data(), library.data(), count * sizeof(double)) == 0);
+
+            // The solve: cycles, residuals and convergence of the same cycle.
+            std::vector<double> solved = psi;
+            const m::MultigridResult result = m::multigrid_solve(
+                m::Field{solved.data(), shape.nz, shape.nr},
+                m::ConstField{rhs.data(), shape.nz, shape.nr}, grid, config, 3, 0.0);
+            std::vector<double> again = psi;
+            std::vector<double> history{
+                m::gs_residual_max(m::ConstField{again.data(), shape.nz, shape.nr},
+                                   m::ConstField{rhs.data(), shape.nz, shape.nr}, grid)};
+            for (int cycle = 0; cycle < 3; ++cycle) {
+                plain_cycle(again, rhs, grid, config);
+                history.push_back(
+                    m::gs_residual_max(m::ConstField{again.data(), shape.nz, shape.nr},
+                                       m::ConstField{rhs.data(), shape.nz, shape.nr}, grid));
+            }
+            CHECK(std::memcmp(solved.data(), again.data(), count * sizeof(double)) == 0);
+            CHECK(result.residual_history == history);
+        }
+    }
+}
+
+// A smoothing factor outside [1, 2) is refused before psi is touched, as the sweep refuses it.
+void cycle_refuses_a_bad_factor() {
+    const Problem p = manufactured(9, 9);
+    const m::UniformAxis r = m::uniform_axis(9, r_lo, r_hi);
+    const m::UniformAxis z = m::uniform_axis(9, z_lo, z_hi);
+    const m::StencilGrid grid = m::grid_on_axes(r, z);
+    std::vector<double> psi = p.psi_bc;
+    m::MultigridConfig config{};
+    config.omega = 2.0;
+    bool thrown = false;
+    try {
+        m::vcycle(m::Field{psi.data(), 9, 9}, m::ConstField{p.source.data(), 9, 9}, grid, config);
+    } catch (const std::logic_error& e) {
+        thrown = std::string(e.what()) == "omega must be finite and satisfy 1.0 <= omega < 2.0";
+    }
+    CHECK(thrown && psi == p.psi_bc);
+}
+
 void non_finite_flux_never_converged() {
     // A NaN in the source makes the flux NaN at some nodes; the residual maximum passes over
     // NaN, but the result must not claim convergence.
@@ -160,5 +318,7 @@ int main() {
     rectangular_grid();
     cycle_counting();
     non_finite_flux_never_converged();
+    cycles_match_the_plain_cycle();
+    cycle_refuses_a_bad_factor();
     return rozude_test::finish("test_multigrid");
 }

@@ -182,6 +182,55 @@ void residual_passes_over_nan() {
                                         m::ConstField{rhs.data(), 5, 5}, g.view)));
 }
 
+// The residual maximum of a field stored by colour is that of the row-major field, NaN nodes
+// passed over and an infinite one kept, on odd and even shapes and rows of differing radii.
+void split_residual_matches_row_major() {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::size_t nr;
+        std::size_t nz;
+        std::size_t poisoned;  // node given `poison` in rhs, or none
+        double poison;
+    };
+    const Case cases[] = {{17, 9, 40, nan}, {16, 5, 3 * 16 + 7, inf}, {9, 12, 0, 1.0},
+                          {3, 3, 4, nan},   {2, 6, 0, 1.0},           {30, 4, 2 * 30 + 11, -inf}};
+    for (const Case& c : cases) {
+        for (const bool uneven_rows : {false, true}) {
+            TestGrid g(c.nr, c.nz, 1.0, 2.0, -1.0, 1.0);
+            std::vector<double> mesh;
+            if (uneven_rows) {
+                for (std::size_t i = 0; i < c.nz; ++i) {
+                    for (std::size_t j = 0; j < c.nr; ++j) {
+                        mesh.push_back(g.r.values[j] + 0.001 * static_cast<double>(i));
+                    }
+                }
+                g.view.rr = mesh.data();
+                g.view.rr_row_stride = c.nr;
+            }
+            std::vector<double> psi(c.nz * c.nr);
+            std::vector<double> rhs(c.nz * c.nr);
+            for (std::size_t n = 0; n < psi.size(); ++n) {
+                psi[n] = std::sin(0.9 * static_cast<double>(n));
+                rhs[n] = std::cos(0.4 * static_cast<double>(n)) * 50.0;
+            }
+            rhs[c.poisoned] = c.poison;
+            const m::SplitLayout layout(c.nz, c.nr);
+            m::AlignedValues split_psi(layout.size());
+            m::AlignedValues split_rhs(layout.size());
+            m::split_rows(psi.data(), layout, split_psi.data());
+            m::split_rows(rhs.data(), layout, split_rhs.data());
+            m::SplitWeights weights(g.view, layout, 1.0 / (g.view.dr * g.view.dr));
+            const double row_major =
+                m::gs_residual_max(m::ConstField{psi.data(), c.nz, c.nr},
+                                   m::ConstField{rhs.data(), c.nz, c.nr}, g.view);
+            const double by_colour =
+                m::gs_residual_max(split_psi.data(), split_rhs.data(), layout, weights, g.view);
+            CHECK(std::memcmp(&row_major, &by_colour, sizeof(double)) == 0);
+        }
+    }
+}
+
 void gradient_of_linear_and_small_fields() {
     const std::size_t p = 4;
     const std::size_t q = 5;
@@ -219,6 +268,7 @@ int main() {
     one_interior_node_is_red();
     thin_grids_and_omega_contract();
     residual_passes_over_nan();
+    split_residual_matches_row_major();
     gradient_of_linear_and_small_fields();
     return rozude_test::finish("test_sor");
 }

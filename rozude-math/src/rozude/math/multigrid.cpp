@@ -2,6 +2,7 @@
 // red-black smoothing, full-weighting restriction and bilinear prolongation.
 #include "rozude/math/multigrid.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "rozude/math/lanes.hpp"
@@ -9,153 +10,381 @@
 
 namespace rozude::math {
 
+// One level of the cycle: its grid (the caller's for the finest level, an evenly spaced one
+// spanning the same extents for the coarser ones), its split layout and sweep weights, and the
+// arrays it owns: the correction and the restricted residual of a coarse level, the residual
+// of a level that is coarsened further, and room for two rows in row-major order (the rows of
+// the coarser correction that the prolongation reads, the row the restriction forms here).
+struct MultigridLevels::Level {
+    UniformAxis r_axis;
+    UniformAxis z_axis;
+    StencilGrid grid;
+    SplitLayout layout;
+    std::unique_ptr<SplitWeights> weights;
+    SorUpdate update{};
+    AlignedValues psi;
+    AlignedValues rhs;
+    AlignedValues res;
+    std::vector<double> rows;
+
+    Level(const StencilGrid& level_grid, double omega) { set_grid(level_grid, omega); }
+    Level(std::size_t nz, std::size_t nr, const StencilGrid& finer, double omega)
+        : r_axis(uniform_axis(nr, finer.radius(0, 0), finer.radius(0, finer.nr - 1))),
+          z_axis(uniform_axis(nz, finer.z_first, finer.z_last)) {
+        set_grid(grid_on_axes(r_axis, z_axis), omega);
+        psi.assign(layout.size(), 0.0);
+        rhs.assign(layout.size(), 0.0);
+    }
+
+    void set_grid(const StencilGrid& level_grid, double omega) {
+        grid = level_grid;
+        layout = SplitLayout(grid.nz, grid.nr);
+        weights = std::make_unique<SplitWeights>(grid, layout, 1.0 / (grid.dr * grid.dr));
+        update = sor_update(grid, omega);
+        rows.assign(2 * grid.nr, 0.0);
+    }
+
+    bool coarsest(const MultigridConfig& config) const {
+        return grid.nr <= config.min_size || grid.nz <= config.min_size;
+    }
+};
+
 namespace {
 
-void smooth(Field psi, ConstField rhs, const StencilGrid& grid, double omega, std::size_t sweeps) {
-    for (std::size_t s = 0; s < sweeps; ++s) {
-        sor_red_black_sweep(psi, rhs, grid, omega);
-    }
-}
-
-// res = rhs - L psi on the interior; the border stays 0.
-ROZUDE_LANE_KERNEL std::vector<double> fine_residual(ConstField psi, ConstField rhs,
-                                                     const StencilGrid& grid) {
-    const std::size_t p = grid.nz;
-    const std::size_t q = grid.nr;
-    std::vector<double> res(p * q, 0.0);
-    if (p < 3 || q < 3) return res;
-    const double a = 1.0 / (grid.dr * grid.dr);
+// res = rhs - L psi on interior row i of one level, in its layout (the border of res keeps its
+// zeros), with the weights of the row.
+[[gnu::always_inline]] inline void residual_row(double* res, const double* psi, const double* rhs,
+                                                const SplitLayout& layout, const double* outer,
+                                                const double* inner, const StencilGrid& grid,
+                                                std::size_t i) {
     const double b = 1.0 / (grid.dz * grid.dz);
     const double g = 2.0 / (grid.dz * grid.dz) + 2.0 / (grid.dr * grid.dr);
-    RadialWeights weights(grid, a);
-    for (std::size_t i = 1; i + 1 < p; ++i) {
-        const double* up = psi.row(i - 1);
-        const double* mid = psi.row(i);
-        const double* down = psi.row(i + 1);
-        const double* source = rhs.row(i);
-        const double* outer = nullptr;
-        const double* inner = nullptr;
-        weights.row(i, outer, inner);
-        double* out = res.data() + i * q;
-        auto residual = [&](const auto& centre, const auto& left, const auto& right,
-                            const auto& above, const auto& below, const auto& f,
-                            const auto& w_outer, const auto& w_inner) {
-            return f - ((w_outer * right + b * (above + below) + w_inner * left) - g * centre);
-        };
-        std::size_t j = 1;
-        for (; j + kLanes < q; j += kLanes) {
-            store_lanes(out + j, residual(load_lanes(mid + j), load_lanes(mid + j - 1),
-                                          load_lanes(mid + j + 1), load_lanes(up + j),
-                                          load_lanes(down + j), load_lanes(source + j),
-                                          load_lanes(outer + j), load_lanes(inner + j)));
+    auto residual = [&](const auto& centre, const auto& left, const auto& right, const auto& above,
+                        const auto& below, const auto& f, const auto& w_outer, const auto& w_inner)
+        __attribute__((always_inline)) {
+        return f - ((w_outer * right + b * (above + below) + w_inner * left) - g * centre);
+    };
+    const std::size_t stride = layout.stride;
+    for (std::size_t odd_columns = 0; odd_columns < 2; ++odd_columns) {
+        const std::size_t own = odd_columns == 0 ? layout.even_start : layout.odd_start;
+        const std::size_t other = odd_columns == 0 ? layout.odd_start : layout.even_start;
+        const double* mid = psi + i * stride + own;
+        const double* up = mid - stride;
+        const double* down = mid + stride;
+        const double* across = psi + i * stride + other + odd_columns;
+        const double* source = rhs + i * stride + own;
+        const double* out_weight = outer + own;
+        const double* in_weight = inner + own;
+        double* out = res + i * stride + own;
+        std::size_t m = odd_columns == 0 ? 1 : 0;
+        const std::size_t end = (grid.nr - 2 - odd_columns) / 2 + 1;
+        for (; m + kLanes <= end; m += kLanes) {
+            store_lanes(out + m, residual(load_lanes(mid + m), load_lanes(across + m - 1),
+                                          load_lanes(across + m), load_lanes(up + m),
+                                          load_lanes(down + m), load_lanes(source + m),
+                                          load_lanes(out_weight + m), load_lanes(in_weight + m)));
         }
-        for (; j + 1 < q; ++j) {
-            out[j] = residual(mid[j], mid[j - 1], mid[j + 1], up[j], down[j], source[j], outer[j],
-                              inner[j]);
+        for (; m < end; ++m) {
+            out[m] = residual(mid[m], across[m - 1], across[m], up[m], down[m], source[m],
+                              out_weight[m], in_weight[m]);
         }
     }
-    return res;
 }
 
-// Coarse residual: injection on the coarse border, full weighting (4, 2, 1)/16 inside.
-std::vector<double> restrict_residual(const std::vector<double>& res, std::size_t q,
-                                      std::size_t nz_c, std::size_t nr_c) {
-    std::vector<double> rc(nz_c * nr_c, 0.0);
-    auto f = [&](std::size_t i, std::size_t j) { return res[i * q + j]; };
+// Coarse residual: injection on the coarse border, full weighting (4, 2, 1)/16 inside. Coarse
+// node (ci, cj) sits on fine node (2 ci, 2 cj), whose even column 2 cj is value cj of the fine
+// even part and whose neighbours 2 cj -+ 1 are values cj - 1 and cj of the odd part: four
+// consecutive coarse columns read four consecutive values of each part. A coarse row is formed
+// in row-major order in `row` and then put into its layout.
+ROZUDE_LANE_KERNEL void restrict_residual(double* coarse, const SplitLayout& coarse_layout,
+                                          const double* res, const SplitLayout& fine, double* row) {
+    const std::size_t nz_c = coarse_layout.nz;
+    const std::size_t nr_c = coarse_layout.nr;
     for (std::size_t ci = 0; ci < nz_c; ++ci) {
-        const bool border_row = ci == 0 || ci == nz_c - 1;
-        for (std::size_t cj = 0; cj < nr_c; ++cj) {
-            const std::size_t i = 2 * ci;
-            const std::size_t j = 2 * cj;
-            if (border_row || cj == 0 || cj == nr_c - 1) {
-                rc[ci * nr_c + cj] = f(i, j);
-                continue;
+        const std::size_t i = 2 * ci;
+        const double* even = res + i * fine.stride + fine.even_start;
+        if (ci == 0 || ci + 1 == nz_c) {
+            for (std::size_t cj = 0; cj < nr_c; ++cj) row[cj] = even[cj];
+        } else {
+            const double* odd = res + i * fine.stride + fine.odd_start;
+            const double* even_up = even - fine.stride;
+            const double* even_down = even + fine.stride;
+            const double* odd_up = odd - fine.stride;
+            const double* odd_down = odd + fine.stride;
+            auto weighted =
+                [](const auto& centre, const auto& up, const auto& down, const auto& left,
+                   const auto& right, const auto& up_left, const auto& up_right,
+                   const auto& down_left, const auto& down_right) __attribute__((always_inline)) {
+                const auto s = up + down + left + right;
+                return (centre * 4.0 + (s + s) + up_left + up_right + down_left + down_right) *
+                       0.0625;
+            };
+            row[0] = even[0];
+            row[nr_c - 1] = even[nr_c - 1];
+            std::size_t cj = 1;
+            for (; cj + kLanes < nr_c; cj += kLanes) {
+                store_lanes(row + cj,
+                            weighted(load_lanes(even + cj), load_lanes(even_up + cj),
+                                     load_lanes(even_down + cj), load_lanes(odd + cj - 1),
+                                     load_lanes(odd + cj), load_lanes(odd_up + cj - 1),
+                                     load_lanes(odd_up + cj), load_lanes(odd_down + cj - 1),
+                                     load_lanes(odd_down + cj)));
             }
-            const double s = f(i - 1, j) + f(i + 1, j) + f(i, j - 1) + f(i, j + 1);
-            rc[ci * nr_c + cj] = (f(i, j) * 4.0 + (s + s) + f(i - 1, j - 1) + f(i - 1, j + 1) +
-                                  f(i + 1, j - 1) + f(i + 1, j + 1)) *
-                                 0.0625;
+            for (; cj + 1 < nr_c; ++cj) {
+                row[cj] = weighted(even[cj], even_up[cj], even_down[cj], odd[cj - 1], odd[cj],
+                                   odd_up[cj - 1], odd_up[cj], odd_down[cj - 1], odd_down[cj]);
+            }
         }
+        // Into the layout: eight columns at a time, the even and the odd ones apart.
+        double* to = coarse + ci * coarse_layout.stride;
+        double* even_to = to + coarse_layout.even_start;
+        double* odd_to = to + coarse_layout.odd_start;
+        std::size_t cj = 0;
+        for (; cj + 2 * kLanes <= nr_c; cj += 2 * kLanes) {
+            const Lanes first = load_lanes(row + cj);
+            const Lanes second = load_lanes(row + cj + kLanes);
+            store_lanes(even_to + cj / 2, __builtin_shufflevector(first, second, 0, 2, 4, 6));
+            store_lanes(odd_to + cj / 2, __builtin_shufflevector(first, second, 1, 3, 5, 7));
+        }
+        for (; cj < nr_c; ++cj) to[coarse_layout.column(cj)] = row[cj];
     }
-    return rc;
 }
 
-// Bilinear prolongation of the coarse correction ec, added to the interior of the fine psi.
-// Every fine node receives exactly one of the four interpolation forms (coarse node, between
-// two columns, between two rows, cell centre), so the prolongated correction at a node is
+// Bilinear prolongation of the coarse correction, added to interior row i of the fine psi. Every
+// fine node receives exactly one of the four interpolation forms (coarse node, between two
+// columns, between two rows, cell centre), so the prolongated correction at a node is
 // 0.0 + value; psi then gains that sum, with the same roundings as a separate correction array.
-void add_prolonged_correction(Field psi, const std::vector<double>& ec, std::size_t nr_c) {
-    const std::size_t p = psi.rows;
-    const std::size_t q = psi.cols;
-    auto c = [&](std::size_t i, std::size_t j) { return ec[i * nr_c + j]; };
-    for (std::size_t i = 1; i + 1 < p; ++i) {
-        double* out = psi.row(i);
-        const std::size_t ci = i / 2;
-        if (i % 2 == 0) {
-            for (std::size_t j = 2; j + 1 < q; j += 2) out[j] += 0.0 + c(ci, j / 2);
-            for (std::size_t j = 1; j + 1 < q; j += 2) {
-                const std::size_t cj = j / 2;
-                out[j] += 0.0 + 0.5 * (c(ci, cj + 1) + c(ci, cj));
+// Fine even column 2 cj (value cj of the even part) lies on coarse column cj and fine odd column
+// 2 cj + 1 (value cj of the odd part) between coarse columns cj and cj + 1: with the coarse rows
+// c0 = i / 2 and c1 = i / 2 + 1 in row-major order, four fine nodes of a part read four
+// consecutive coarse values.
+[[gnu::always_inline]] inline void prolong_row(double* psi, const SplitLayout& fine, std::size_t i,
+                                               const double* c0, const double* c1) {
+    const std::size_t q = fine.nr;
+    const std::size_t even_end = (q - 2) / 2 + 1;  // fine even columns 2 .. q - 2
+    const std::size_t odd_end = (q - 3) / 2 + 1;   // fine odd columns 1 .. q - 2
+    double* even = psi + i * fine.stride + fine.even_start;
+    double* odd = psi + i * fine.stride + fine.odd_start;
+    if (i % 2 == 0) {
+        auto on_node = [&](auto& out, const auto& c) __attribute__((always_inline)) {
+            out = out + (0.0 + c);
+        };
+        auto between_columns = [&](auto& out, const auto& left, const auto& right)
+            __attribute__((always_inline)) {
+            out = out + (0.0 + 0.5 * (right + left));
+        };
+        std::size_t cj = 1;
+        for (; cj + kLanes <= even_end; cj += kLanes) {
+            Lanes out = load_lanes(even + cj);
+            on_node(out, load_lanes(c0 + cj));
+            store_lanes(even + cj, out);
+        }
+        for (; cj < even_end; ++cj) on_node(even[cj], c0[cj]);
+        cj = 0;
+        for (; cj + kLanes <= odd_end; cj += kLanes) {
+            Lanes out = load_lanes(odd + cj);
+            between_columns(out, load_lanes(c0 + cj), load_lanes(c0 + cj + 1));
+            store_lanes(odd + cj, out);
+        }
+        for (; cj < odd_end; ++cj) between_columns(odd[cj], c0[cj], c0[cj + 1]);
+    } else {
+        auto between_rows = [&](auto& out, const auto& top, const auto& bottom)
+            __attribute__((always_inline)) {
+            out = out + (0.0 + 0.5 * (bottom + top));
+        };
+        auto centre = [&](auto& out, const auto& top_left, const auto& top_right,
+                          const auto& bottom_left, const auto& bottom_right)
+            __attribute__((always_inline)) {
+            out = out + (0.0 + 0.25 * (top_right + top_left + bottom_left + bottom_right));
+        };
+        std::size_t cj = 1;
+        for (; cj + kLanes <= even_end; cj += kLanes) {
+            Lanes out = load_lanes(even + cj);
+            between_rows(out, load_lanes(c0 + cj), load_lanes(c1 + cj));
+            store_lanes(even + cj, out);
+        }
+        for (; cj < even_end; ++cj) between_rows(even[cj], c0[cj], c1[cj]);
+        cj = 0;
+        for (; cj + kLanes <= odd_end; cj += kLanes) {
+            Lanes out = load_lanes(odd + cj);
+            centre(out, load_lanes(c0 + cj), load_lanes(c0 + cj + 1), load_lanes(c1 + cj),
+                   load_lanes(c1 + cj + 1));
+            store_lanes(odd + cj, out);
+        }
+        for (; cj < odd_end; ++cj) centre(odd[cj], c0[cj], c0[cj + 1], c1[cj], c1[cj + 1]);
+    }
+}
+
+// Coarse row ci of a field in its layout, in row-major order into `row` (eight columns at a time,
+// the even and the odd ones interleaved).
+[[gnu::always_inline]] inline void natural_row(const double* field, const SplitLayout& layout,
+                                               std::size_t ci, double* row) {
+    const double* from = field + ci * layout.stride;
+    const double* even = from + layout.even_start;
+    const double* odd = from + layout.odd_start;
+    std::size_t cj = 0;
+    for (; cj + 2 * kLanes <= layout.nr; cj += 2 * kLanes) {
+        const Lanes e = load_lanes(even + cj / 2);
+        const Lanes o = load_lanes(odd + cj / 2);
+        store_lanes(row + cj, __builtin_shufflevector(e, o, 0, 4, 1, 5));
+        store_lanes(row + cj + kLanes, __builtin_shufflevector(e, o, 2, 6, 3, 7));
+    }
+    for (; cj < layout.nr; ++cj) row[cj] = from[layout.column(cj)];
+}
+
+// The work of one level in one wavefront over its rows: an optional `before` stage, an optional
+// prolongation of the coarser level's correction, `passes` red-black passes (two per sweep), an
+// optional residual into `res`, an optional `after` stage. At step t stage s works on row t - s,
+// the stages of a step in order, so a stage finds the rows above, at and below its row as the
+// stage before it left them, and every node takes the values it takes when each stage runs over
+// all rows before the next one starts.
+struct Wavefront {
+    MultigridLevels::Level* level;
+    double* psi;
+    const double* rhs;
+    std::size_t passes;
+    RowStage* before = nullptr;
+    MultigridLevels::Level* coarse = nullptr;  // prolongation from its psi
+    double* res = nullptr;
+    RowStage* after = nullptr;
+};
+
+ROZUDE_LANE_KERNEL void run_wavefront(const Wavefront& wave) {
+    MultigridLevels::Level& level = *wave.level;
+    const SplitLayout& layout = level.layout;
+    const std::size_t nz = layout.nz;
+    // Sweeps and residuals need an interior (as sor_red_black_sweep and the residual).
+    const bool interior = nz >= 3 && layout.nr >= 3;
+    const std::size_t first_pass = (wave.before ? 1 : 0) + (wave.coarse ? 1 : 0);
+    const std::size_t residual_stage = first_pass + wave.passes;
+    const std::size_t stages = residual_stage + (wave.res ? 1 : 0) + (wave.after ? 1 : 0);
+    const SorUpdate update = level.update;
+    std::size_t held[2] = {0, 0};  // coarse rows in level.rows, plus one
+    for (std::size_t t = 0; t + 1 < nz + stages; ++t) {
+        std::size_t s = 0;
+        auto row_of = [&](std::size_t stage, std::size_t & i) __attribute__((always_inline)) {
+            if (t < stage || t - stage >= nz) return false;
+            i = t - stage;
+            return true;
+        };
+        std::size_t i = 0;
+        if (wave.before) {
+            if (row_of(s, i)) wave.before->row(i);
+            ++s;
+        }
+        if (wave.coarse) {
+            if (row_of(s, i) && interior && i >= 1 && i + 1 < nz) {
+                const MultigridLevels::Level& coarse = *wave.coarse;
+                auto coarse_row = [&](std::size_t ci) __attribute__((always_inline)) {
+                    double* row = level.rows.data() + (ci & 1) * coarse.grid.nr;
+                    if (held[ci & 1] != ci + 1) {
+                        natural_row(coarse.psi.data(), coarse.layout, ci, row);
+                        held[ci & 1] = ci + 1;
+                    }
+                    return static_cast<const double*>(row);
+                };
+                const double* c0 = coarse_row(i / 2);
+                const double* c1 = i % 2 == 0 ? c0 : coarse_row(i / 2 + 1);
+                prolong_row(wave.psi, layout, i, c0, c1);
             }
-        } else {
-            for (std::size_t j = 2; j + 1 < q; j += 2) {
-                const std::size_t cj = j / 2;
-                out[j] += 0.0 + 0.5 * (c(ci + 1, cj) + c(ci, cj));
+            ++s;
+        }
+        if (interior) {
+            for (std::size_t pass = 0; pass < wave.passes; ++pass) {
+                if (!row_of(first_pass + pass, i) || i < 1 || i + 1 >= nz) continue;
+                const double* outer = nullptr;
+                const double* inner = nullptr;
+                level.weights->row(i, outer, inner);
+                split_colour_row(wave.psi, wave.rhs, layout, outer, inner, i, pass & 1, update);
             }
-            for (std::size_t j = 1; j + 1 < q; j += 2) {
-                const std::size_t cj = j / 2;
-                out[j] +=
-                    0.0 + 0.25 * (c(ci, cj + 1) + c(ci, cj) + c(ci + 1, cj) + c(ci + 1, cj + 1));
+            if (wave.res && row_of(residual_stage, i) && i >= 1 && i + 1 < nz) {
+                const double* outer = nullptr;
+                const double* inner = nullptr;
+                level.weights->row(i, outer, inner);
+                residual_row(wave.res, wave.psi, wave.rhs, layout, outer, inner, level.grid, i);
             }
         }
+        if (wave.after && row_of(stages - 1, i)) wave.after->row(i);
     }
 }
 
 }  // namespace
 
-void vcycle(Field psi, ConstField rhs, const StencilGrid& grid, const MultigridConfig& config) {
-    const std::size_t p = grid.nz;
-    const std::size_t q = grid.nr;
-    if (q <= config.min_size || p <= config.min_size) {
-        smooth(psi, rhs, grid, config.omega, config.coarse_smooth);
+MultigridLevels::MultigridLevels(const StencilGrid& grid, const MultigridConfig& config)
+    : config_(config) {
+    levels_.push_back(std::make_unique<Level>(grid, config_.omega));
+    while (!levels_.back()->coarsest(config_)) {
+        Level& finer = *levels_.back();
+        const std::size_t p = finer.grid.nz;
+        const std::size_t q = finer.grid.nr;
+        finer.res.assign(finer.layout.size(), 0.0);
+        // Coarse level: ceil(n/2) points over the same extents as the fine axes' end points.
+        levels_.push_back(std::make_unique<Level>(p - p / 2, q - q / 2, finer.grid, config_.omega));
+    }
+}
+
+MultigridLevels::~MultigridLevels() = default;
+
+const SplitLayout& MultigridLevels::layout() const { return levels_.front()->layout; }
+
+void MultigridLevels::vcycle(double* psi, const double* rhs, RowStage* before, RowStage* after) {
+    check_sor_factor(config_.omega);
+    cycle(0, psi, rhs, before, after);
+}
+
+double MultigridLevels::residual_max(const double* psi, const double* rhs) {
+    Level& fine = *levels_.front();
+    return gs_residual_max(psi, rhs, fine.layout, *fine.weights, fine.grid);
+}
+
+// Smoothing, residual, restriction, the coarse cycle, prolongation, smoothing: the pre-smoothing
+// sweeps and the residual in one wavefront over the rows, the prolongation and the
+// post-smoothing sweeps in another.
+void MultigridLevels::cycle(std::size_t level, double* psi, const double* rhs, RowStage* before,
+                            RowStage* after) {
+    Level& here = *levels_[level];
+    if (here.coarsest(config_)) {
+        run_wavefront(
+            {&here, psi, rhs, 2 * config_.coarse_smooth, before, nullptr, nullptr, after});
         return;
     }
-    smooth(psi, rhs, grid, config.omega, config.pre_smooth);
-
-    const std::vector<double> res = fine_residual(psi, rhs, grid);
-
-    // Coarse level: ceil(n/2) points over the same extents as the fine axes' end points.
-    const std::size_t nr_c = q - q / 2;
-    const std::size_t nz_c = p - p / 2;
-    const UniformAxis r_axis = uniform_axis(nr_c, grid.radius(0, 0), grid.radius(0, q - 1));
-    const UniformAxis z_axis = uniform_axis(nz_c, grid.z_first, grid.z_last);
-    const StencilGrid coarse = grid_on_axes(r_axis, z_axis);
-
-    const std::vector<double> rc = restrict_residual(res, q, nz_c, nr_c);
-    std::vector<double> ec(nz_c * nr_c, 0.0);
-    vcycle(field_of(ec, nz_c, nr_c), field_of(rc, nz_c, nr_c), coarse, config);
-
-    add_prolonged_correction(psi, ec, nr_c);
-    smooth(psi, rhs, grid, config.omega, config.post_smooth);
+    run_wavefront(
+        {&here, psi, rhs, 2 * config_.pre_smooth, before, nullptr, here.res.data(), nullptr});
+    Level& coarse = *levels_[level + 1];
+    restrict_residual(coarse.rhs.data(), coarse.layout, here.res.data(), here.layout,
+                      coarse.rows.data());
+    std::fill(coarse.psi.begin(), coarse.psi.end(), 0.0);
+    cycle(level + 1, coarse.psi.data(), coarse.rhs.data(), nullptr, nullptr);
+    run_wavefront({&here, psi, rhs, 2 * config_.post_smooth, nullptr, &coarse, nullptr, after});
 }
 
-namespace {
-
-bool all_finite(ConstField values) {
-    const std::size_t n = values.size();
-    for (std::size_t k = 0; k < n; ++k) {
-        if (!std::isfinite(values.data[k])) return false;
-    }
-    return true;
+void vcycle(Field psi, ConstField rhs, const StencilGrid& grid, const MultigridConfig& config) {
+    MultigridLevels levels(grid, config);
+    const SplitLayout& layout = levels.layout();
+    AlignedValues split_psi(layout.size());
+    AlignedValues split_rhs(layout.size());
+    split_rows(psi.data, layout, split_psi.data());
+    split_rows(rhs.data, layout, split_rhs.data());
+    levels.vcycle(split_psi.data(), split_rhs.data());
+    join_rows(split_psi.data(), layout, psi.data);
 }
-
-}  // namespace
 
 MultigridResult multigrid_solve(Field psi, ConstField rhs, const StencilGrid& grid,
                                 const MultigridConfig& config, std::uint64_t max_cycles, double tol,
                                 Interrupt& stop) {
+    MultigridLevels levels(grid, config);
+    const SplitLayout& layout = levels.layout();
+    AlignedValues split_psi(layout.size());
+    AlignedValues split_rhs(layout.size());
+    split_rows(psi.data, layout, split_psi.data());
+    split_rows(rhs.data, layout, split_rhs.data());
+    // The padding of the layout holds zeros, so the buffer is finite exactly when psi is.
+    auto all_finite = [&] {
+        return std::all_of(split_psi.begin(), split_psi.end(),
+                           [](double v) { return std::isfinite(v); });
+    };
     MultigridResult result;
-    double r = gs_residual_max(psi, rhs, grid);
+    double r = levels.residual_max(split_psi.data(), split_rhs.data());
     result.residual_history.push_back(r);
     // A cycle costs about as much as ten sweeps of the finest level.
     const auto cycle_work = static_cast<std::int64_t>(10 * psi.size());
@@ -166,21 +395,24 @@ MultigridResult multigrid_solve(Field psi, ConstField rhs, const StencilGrid& gr
             result.n_cycles = k - 1;
             result.final_residual = r;
             result.interrupted = true;
+            join_rows(split_psi.data(), layout, psi.data);
             return result;
         }
-        vcycle(psi, rhs, grid, config);
-        r = gs_residual_max(psi, rhs, grid);
+        levels.vcycle(split_psi.data(), split_rhs.data());
+        r = levels.residual_max(split_psi.data(), split_rhs.data());
         result.residual_history.push_back(r);
-        if (r < tol && all_finite(psi)) {
+        if (r < tol && all_finite()) {
             result.n_cycles = k;
             result.final_residual = r;
             result.converged = true;
+            join_rows(split_psi.data(), layout, psi.data);
             return result;
         }
     }
     result.n_cycles = max_cycles;
     result.final_residual = r;
-    result.converged = r < tol && all_finite(psi);
+    result.converged = r < tol && all_finite();
+    join_rows(split_psi.data(), layout, psi.data);
     return result;
 }
 

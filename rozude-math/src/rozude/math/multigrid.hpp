@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "rozude/base/interrupt.hpp"
@@ -25,6 +26,50 @@ struct MultigridResult {
     double final_residual = 0.0;
     bool converged = false;
     bool interrupted = false;  // stopped by `stop` before the next cycle; psi holds the last one
+};
+
+// Work that a caller does row by row on the finest level's psi in step with a cycle (see
+// MultigridLevels::vcycle): row(i) is called for i = 0, 1, ..., nz - 1 in order.
+class RowStage {
+public:
+    virtual void row(std::size_t i) = 0;
+
+protected:
+    ~RowStage() = default;
+};
+
+// The levels of the V-cycles on one grid, with the arrays of the coarse levels, kept for as many
+// cycles as a caller runs. Every level stores its fields in a split layout (SplitLayout), the
+// nodes of one colour of the smoother next to each other; the finest level's fields are the
+// caller's, in layout(). Every node takes the operations of the cycle on row-major arrays
+// (vcycle below), so the values are the same bit for bit.
+class MultigridLevels {
+public:
+    // The grid must outlive the object.
+    MultigridLevels(const StencilGrid& grid, const MultigridConfig& config);
+    ~MultigridLevels();
+    MultigridLevels(const MultigridLevels&) = delete;
+    MultigridLevels& operator=(const MultigridLevels&) = delete;
+
+    const SplitLayout& layout() const;
+
+    // One V-cycle on psi (border untouched) with the source rhs, both in layout(). A smoothing
+    // factor outside [1, 2) throws std::logic_error before psi is touched. `before` sees row i
+    // before the cycle first reads it (it may write the row's starting values); `after` sees row
+    // i once the cycle has finished with it and never reads it again (it may rewrite it).
+    void vcycle(double* psi, const double* rhs, RowStage* before = nullptr,
+                RowStage* after = nullptr);
+    // gs_residual_max of psi and rhs in layout().
+    double residual_max(const double* psi, const double* rhs);
+
+    struct Level;
+
+private:
+    void cycle(std::size_t level, double* psi, const double* rhs, RowStage* before,
+               RowStage* after);
+
+    MultigridConfig config_;
+    std::vector<std::unique_ptr<Level>> levels_;
 };
 
 // One V-cycle on psi (updated in place; border untouched). psi and rhs cover grid.nz x grid.nr.

@@ -25,23 +25,25 @@ Coefficients coefficients(const StencilGrid& grid) {
 // One colour of the sweep: nodes with (i + j) % 2 == parity.
 ROZUDE_LANE_KERNEL void sor_pass(Field psi, ConstField rhs, const Coefficients& c,
                                  RadialWeights& weights, double omega, std::size_t parity) {
-    const double keep = 1.0 - omega;
-    red_black_colour(psi, rhs, weights, parity,
-                     [&](const auto& centre, const auto& left, const auto& right, const auto& up,
-                         const auto& down, const auto& source, const auto& outer,
-                         const auto& inner) {
-                         auto s = ((up + down) * c.b + right * outer) + left * inner;
-                         s = s - source;
-                         return (s / c.g) * omega + centre * keep;
-                     });
+    red_black_colour(psi, rhs, weights, parity, SorUpdate{c.b, c.g, omega, 1.0 - omega});
 }
+
+// The residual of gs_residual_max at one node (or four).
+struct Residual {
+    Coefficients c;
+
+    template <class T>
+    [[gnu::always_inline]] T operator()(const T& up, const T& mid, const T& down, const T& left,
+                                        const T& right, const T& source, const T& outer,
+                                        const T& inner) const {
+        return (((down + up) * c.b + outer * right) + inner * left) - mid * c.g - source;
+    }
+};
 
 }  // namespace
 
 void sor_red_black_sweep(Field psi, ConstField rhs, const StencilGrid& grid, double omega) {
-    if (!(std::isfinite(omega) && omega >= 1.0 && omega < 2.0)) {
-        throw std::logic_error("omega must be finite and satisfy 1.0 <= omega < 2.0");
-    }
+    check_sor_factor(omega);
     if (grid.nz < 3 || grid.nr < 3) return;
     const Coefficients c = coefficients(grid);
     RadialWeights weights(grid, c.a);
@@ -54,11 +56,7 @@ ROZUDE_LANE_KERNEL double gs_residual_max(ConstField psi, ConstField rhs, const 
     const Coefficients c = coefficients(grid);
     RadialWeights weights(grid, c.a);
     // The maximum is exact whatever the order; a NaN v never replaces it (m < v is false).
-    auto residual = [&](const auto& up, const auto& mid, const auto& down, const auto& left,
-                        const auto& right, const auto& source, const auto& outer,
-                        const auto& inner) {
-        return (((down + up) * c.b + outer * right) + inner * left) - mid * c.g - source;
-    };
+    const Residual residual{c};
     Lanes largest_lanes = splat(0.0);
     double largest = 0.0;
     for (std::size_t i = 1; i + 1 < grid.nz; ++i) {
@@ -87,6 +85,62 @@ ROZUDE_LANE_KERNEL double gs_residual_max(ConstField psi, ConstField rhs, const 
         largest = std::max(largest, largest_lanes[lane]);
     }
     return largest;
+}
+
+ROZUDE_LANE_KERNEL double gs_residual_max(const double* psi, const double* rhs,
+                                          const SplitLayout& layout, SplitWeights& weights,
+                                          const StencilGrid& grid) {
+    if (grid.nz < 3 || grid.nr < 3) return 0.0;
+    const Residual residual{coefficients(grid)};
+    const std::size_t stride = layout.stride;
+    // The maximum is exact whatever the order; a NaN v never replaces it (m < v is false).
+    Lanes largest_lanes = splat(0.0);
+    double largest = 0.0;
+    for (std::size_t i = 1; i + 1 < grid.nz; ++i) {
+        const double* outer = nullptr;
+        const double* inner = nullptr;
+        weights.row(i, outer, inner);
+        for (std::size_t odd_columns = 0; odd_columns < 2; ++odd_columns) {
+            const std::size_t own = odd_columns == 0 ? layout.even_start : layout.odd_start;
+            const std::size_t other = odd_columns == 0 ? layout.odd_start : layout.even_start;
+            const double* mid = psi + i * stride + own;
+            const double* up = mid - stride;
+            const double* down = mid + stride;
+            const double* across = psi + i * stride + other + odd_columns;
+            const double* source = rhs + i * stride + own;
+            const double* out = outer + own;
+            const double* in = inner + own;
+            std::size_t m = odd_columns == 0 ? 1 : 0;
+            const std::size_t end = (grid.nr - 2 - odd_columns) / 2 + 1;
+            for (; m + kLanes <= end; m += kLanes) {
+                const Lanes v = abs_lanes(residual(load_lanes(up + m), load_lanes(mid + m),
+                                                   load_lanes(down + m), load_lanes(across + m - 1),
+                                                   load_lanes(across + m), load_lanes(source + m),
+                                                   load_lanes(out + m), load_lanes(in + m)));
+                largest_lanes = largest_lanes < v ? v : largest_lanes;
+            }
+            for (; m < end; ++m) {
+                const double v = std::fabs(residual(up[m], mid[m], down[m], across[m - 1],
+                                                    across[m], source[m], out[m], in[m]));
+                largest = std::max(largest, v);
+            }
+        }
+    }
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        largest = std::max(largest, largest_lanes[lane]);
+    }
+    return largest;
+}
+
+void check_sor_factor(double omega) {
+    if (!(std::isfinite(omega) && omega >= 1.0 && omega < 2.0)) {
+        throw std::logic_error("omega must be finite and satisfy 1.0 <= omega < 2.0");
+    }
+}
+
+SorUpdate sor_update(const StencilGrid& grid, double omega) {
+    const Coefficients c = coefficients(grid);
+    return SorUpdate{c.b, c.g, omega, 1.0 - omega};
 }
 
 Gradient2D gradient_2d(ConstField field, double dr, double dz) {

@@ -52,6 +52,69 @@ template <class Update>
     }
 }
 
+// One row of red_black_colour on fields stored in a split layout (psi and rhs in `layout`, the
+// weights of row i in the positions of a row): the nodes of the colour are the columns of parity
+// (i + parity) % 2, and node m of them reads values m + C - 1 and m + C of the row's other part
+// (C the parity of its columns) and value m of its own part in the rows above and below, four
+// nodes at a time without shuffling. `update` as for red_black_colour.
+template <class Update>
+[[gnu::always_inline]] inline void split_colour_row(double* psi, const double* rhs,
+                                                    const SplitLayout& layout, const double* outer,
+                                                    const double* inner, std::size_t i,
+                                                    std::size_t parity, Update update) {
+    const std::size_t stride = layout.stride;
+    const std::size_t odd_columns = (i + parity) & 1;
+    const std::size_t own = odd_columns == 0 ? layout.even_start : layout.odd_start;
+    const std::size_t other = odd_columns == 0 ? layout.odd_start : layout.even_start;
+    double* mid = psi + i * stride + own;
+    const double* up = mid - stride;
+    const double* down = mid + stride;
+    const double* across = psi + i * stride + other + odd_columns;  // left m - 1, right m
+    const double* source = rhs + i * stride + own;
+    outer += own;
+    inner += own;
+    // Interior columns 1 .. nr - 2 of the parity; the first starts a cache line.
+    std::size_t m = odd_columns == 0 ? 1 : 0;
+    const std::size_t end = (layout.nr - 2 - odd_columns) / 2 + 1;
+    for (; m + kLanes <= end; m += kLanes) {
+        store_lanes(mid + m,
+                    update(load_lanes(mid + m), load_lanes(across + m - 1), load_lanes(across + m),
+                           load_lanes(up + m), load_lanes(down + m), load_lanes(source + m),
+                           load_lanes(outer + m), load_lanes(inner + m)));
+    }
+    for (; m < end; ++m) {
+        mid[m] =
+            update(mid[m], across[m - 1], across[m], up[m], down[m], source[m], outer[m], inner[m]);
+    }
+}
+
+// The node update of sor_red_black_sweep, for red_black_colour and split_colour_row.
+struct SorUpdate {
+    double b;      // 1/dz²
+    double g;      // 2/dz² + 2/dr²
+    double omega;  // over-relaxation factor
+    double keep;   // 1 - omega
+
+    // The two Z neighbours summed first, then the outer-R and the inner-R term added, the source
+    // subtracted, divided by G, and omega times that plus the weighted old value; the same
+    // operations on doubles and on lanes.
+    template <class T>
+    [[gnu::always_inline]] T operator()(const T& centre, const T& left, const T& right, const T& up,
+                                        const T& down, const T& source, const T& outer,
+                                        const T& inner) const {
+        T s = ((up + down) * b + right * outer) + left * inner;
+        s = s - source;
+        return (s / g) * omega + centre * keep;
+    }
+};
+
+// The update of sor_red_black_sweep on a grid with factor omega (tested by the caller with
+// check_sor_factor).
+SorUpdate sor_update(const StencilGrid& grid, double omega);
+
+// The contract of the sweep's factor: finite and in [1, 2), else std::logic_error.
+void check_sor_factor(double omega);
+
 // One red-black over-relaxation sweep of L psi = rhs with
 // L psi = d2psi/dR2 - (1/R) dpsi/dR + d2psi/dZ2 (five points, R from the node itself).
 // Interior nodes only; the border is Dirichlet data and never written. psi, rhs and the radius
@@ -62,6 +125,12 @@ void sor_red_black_sweep(Field psi, ConstField rhs, const StencilGrid& grid, dou
 // Largest |L psi - rhs| over the interior nodes; 0 without interior. A NaN node value is
 // passed over by the maximum.
 double gs_residual_max(ConstField psi, ConstField rhs, const StencilGrid& grid);
+
+// The same on fields stored in a split layout of the grid, with its weights for the coefficient
+// A = 1/dr² (the residual of every node that of the row-major version; the maximum does not
+// depend on the order of the nodes).
+double gs_residual_max(const double* psi, const double* rhs, const SplitLayout& layout,
+                       SplitWeights& weights, const StencilGrid& grid);
 
 // Derivatives along the rows (Z) and along the columns (R): central differences inside,
 // one-sided at the edges, as NumPy's gradient with uniform spacings. Needs 2 x 2 at least.

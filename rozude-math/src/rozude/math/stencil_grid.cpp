@@ -26,6 +26,23 @@ void RadialWeights::fill(std::size_t i) {
     }
 }
 
+SplitWeights::SplitWeights(const StencilGrid& grid, const SplitLayout& layout, double a,
+                           double r_floor)
+    : natural_(grid, a, r_floor), layout_(layout), by_row_(grid.rr_row_stride != 0),
+      outer_(layout.stride, 0.0), inner_(layout.stride, 0.0) {
+    if (!by_row_) fill(0);
+}
+
+void SplitWeights::fill(std::size_t i) {
+    const double* outer = nullptr;
+    const double* inner = nullptr;
+    natural_.row(i, outer, inner);
+    for (std::size_t j = 1; j + 1 < layout_.nr; ++j) {
+        outer_[layout_.column(j)] = outer[j];
+        inner_[layout_.column(j)] = inner[j];
+    }
+}
+
 void split_rows(const double* natural, const SplitLayout& layout, double* split) {
     for (std::size_t i = 0; i < layout.nz; ++i) {
         double* row = split + i * layout.stride;

@@ -130,6 +130,31 @@ private:
     static std::size_t round_up(std::size_t n) { return (n + 7) / 8 * 8; }
 };
 
+// The radial weights of RadialWeights in the positions of a split row (the interior columns; the
+// others hold 0), formed once when every row of the radius mesh is the same axis and row by row
+// otherwise. The grid must outlive the object.
+class SplitWeights {
+public:
+    SplitWeights(const StencilGrid& grid, const SplitLayout& layout, double a,
+                 double r_floor = -std::numeric_limits<double>::infinity());
+
+    // Weights of row i; the pointers stay valid until the next call.
+    void row(std::size_t i, const double*& outer, const double*& inner) {
+        if (by_row_) fill(i);
+        outer = outer_.data();
+        inner = inner_.data();
+    }
+
+private:
+    void fill(std::size_t i);
+
+    RadialWeights natural_;
+    SplitLayout layout_;
+    bool by_row_;
+    AlignedValues outer_;
+    AlignedValues inner_;
+};
+
 // Row-major values into the split layout (padding set to zero) and back.
 void split_rows(const double* natural, const SplitLayout& layout, double* split);
 void join_rows(const double* split, const SplitLayout& layout, double* natural);

@@ -19,4 +19,20 @@ void jacobi_interior(std::vector<double>& out, const std::vector<double>& psi,
 void jacobi_sweep_into(std::vector<double>& out, const std::vector<double>& psi,
                        const std::vector<double>& rhs, std::size_t nz, std::size_t nr, double h);
 
+// The Jacobi sweeps of one relaxation, prepared once: rhs h² of every node.
+class JacobiSweeps {
+public:
+    JacobiSweeps(const std::vector<double>& rhs, std::size_t nz, std::size_t nr, double h);
+
+    // `count` sweeps of psi, psi and `other` taking turns as jacobi_interior and a swap of the
+    // two do it: the values of that loop, psi holding the last sweep's. Both cover nz x nr and
+    // have the same border; arrays that do not are left as they are.
+    void run(std::vector<double>& psi, std::vector<double>& other, std::size_t count) const;
+
+private:
+    std::vector<double> scaled_;  // rhs h², the same product in every sweep
+    std::size_t nz_;
+    std::size_t nr_;
+};
+
 }  // namespace rozude::core

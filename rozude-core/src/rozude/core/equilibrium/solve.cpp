@@ -2,6 +2,7 @@
 // flux and a Gaussian current, Picard iteration with an inner SOR or multigrid solve, finish.
 #include "rozude/core/equilibrium/solve.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "rozude/core/equilibrium/inner_step.hpp"
 #include "rozude/core/equilibrium/jacobi_sweep.hpp"
 #include "rozude/core/equilibrium/magnetic_axis.hpp"
+#include "rozude/core/equilibrium/multigrid_step.hpp"
 #include "rozude/core/equilibrium/plain_step.hpp"
 #include "rozude/core/equilibrium/poloidal_field.hpp"
 #include "rozude/core/equilibrium/source_term.hpp"
@@ -31,8 +33,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Jacobi sweeps of the initial relaxation outside profile mode; not configurable.
+// Jacobi sweeps of the initial relaxation outside profile mode; not configurable. They run ten
+// at a time between polls of the caller's Interrupt.
 constexpr int kInitialSweeps = 50;
+constexpr int kSweepsPerPoll = 10;
 
 double elapsed_ms(Clock::time_point start) {
     const Clock::duration elapsed = Clock::now() - start;
@@ -149,7 +153,8 @@ void initial_current(std::vector<double>& j_phi, const RozudeKernel& kernel) {
 // psi from the vacuum flux, j_phi the Gaussian, then the initial relaxation of psi: 50 Jacobi
 // sweeps, or in profile mode the profile SOR sweeps. From here on a failure leaves the flux
 // changed, so the stored axis and boundary flux no longer describe it until the solve succeeds.
-// `stop` is polled before each sweep (Interrupted), the flux then left as the sweeps made it.
+// `stop` is polled before every ten sweeps (Interrupted), the flux then left as the sweeps made
+// it.
 Result<void> start_flux(RozudeKernel& kernel, const std::vector<double>& vacuum,
                         const math::StencilGrid& view, Interrupt& stop) {
     std::vector<double>& psi = kernel.psi;
@@ -164,23 +169,26 @@ Result<void> start_flux(RozudeKernel& kernel, const std::vector<double>& vacuum,
         profile_sor_sweeps(psi, rhs, view);
         return {};
     }
-    // Both buffers keep the border of the vacuum flux; the sweeps rewrite the interior.
+    // Both buffers keep the border of the vacuum flux; the sweeps rewrite the interior, ten at a
+    // time between polls.
     std::vector<double> swept = psi;
-    for (int s = 0; s < kInitialSweeps; ++s) {
-        if (stop.poll(cells)) return interrupted();
-        jacobi_interior(swept, psi, rhs, view.nz, view.nr, kernel.grid.dr);
-        psi.swap(swept);
+    const JacobiSweeps sweeps(rhs, view.nz, view.nr, kernel.grid.dr);
+    for (int s = 0; s < kInitialSweeps; s += kSweepsPerPoll) {
+        if (stop.poll(kSweepsPerPoll * cells)) return interrupted();
+        sweeps.run(psi, swept, std::min(kSweepsPerPoll, kInitialSweeps - s));
     }
     return {};
 }
 
-// The fused split step serves the kernel SOR sweep of the linear profiles without a particle
-// current on a grid whose radius mesh repeats one row; every other solve takes the plain step.
+// The fused steps serve the linear profiles without a particle current on a grid whose radius
+// mesh repeats one row, the split step with the kernel SOR sweep and the multigrid step with one
+// cycle; every other solve takes the plain step.
 std::unique_ptr<InnerStep> choose_step(const StepInputs& inputs) {
     const RozudeKernel& kernel = inputs.kernel;
     if (!kernel.particle_current && !kernel.external_profile_mode &&
-        kernel.solver_method == SolverMethod::Sor && inputs.view.rr_row_stride == 0) {
-        return std::make_unique<SplitStep>(inputs);
+        inputs.view.rr_row_stride == 0) {
+        if (kernel.solver_method == SolverMethod::Sor) return std::make_unique<SplitStep>(inputs);
+        return std::make_unique<MultigridStep>(inputs);
     }
     return std::make_unique<PlainStep>(inputs);
 }

@@ -31,8 +31,8 @@ std::string equilibrium_result_repr(const EquilibriumResult& result);
 // guarded axis and boundary flux. Failures before the vacuum flux change nothing; later ones
 // leave the flux and current density of the step reached (and the best flux on divergence)
 // while the other results keep the values of the last successful solve.
-// `stop` is polled between the coils of the vacuum flux, the sweeps of the initial relaxation
-// and the iterations: an interrupted solve (Interrupted) ends like a failed one.
+// `stop` is polled between the coils of the vacuum flux, groups of sweeps of the initial
+// relaxation and the iterations: an interrupted solve (Interrupted) ends like a failed one.
 Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel,
                                             Interrupt& stop = Interrupt::never());
 

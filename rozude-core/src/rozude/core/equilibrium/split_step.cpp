@@ -11,18 +11,6 @@ namespace rozude::core {
 
 namespace {
 
-// What the relaxation of one fused step found.
-struct SplitRelaxation {
-    bool candidate_finite = true;  // every candidate value (after the boundary reset) finite
-    bool psi_finite = true;        // every relaxed value finite
-    double change = 0.0;           // sum of |candidate - psi| over the nodes in row-major order
-    // The first node (row, column) of the largest relaxed value, NaN never taken; node (0, 0)
-    // with -infinity when no value exceeds -infinity.
-    std::size_t axis_row = 0;
-    std::size_t axis_column = 0;
-    double axis_value = -std::numeric_limits<double>::infinity();
-};
-
 // What a step reads besides the fluxes, the density and the vacuum flux: the sweep's constants
 // per column, in the positions of a row, and the scale of the density.
 struct StepConstants {
@@ -33,60 +21,6 @@ struct StepConstants {
     const double* r_mu0;
     double scale;
     double w;  // relaxation factor
-};
-
-// Changes of relaxed nodes waiting to be added, in row-major order, to their running sum: the
-// next `left` values of a row stored as the layout stores it, from an even column on, so that
-// they alternate between its even and its odd part.
-struct PendingChanges {
-    const double* even;
-    const double* odd;
-    std::size_t left;
-    double sum;
-
-    // The next `count` (even) of them.
-    [[gnu::always_inline]] void add(std::size_t count) {
-        for (std::size_t q = 0; q < count / 2; ++q) {
-            sum = sum + even[q];
-            sum = sum + odd[q];
-        }
-        even += count / 2;
-        odd += count / 2;
-        left -= count;
-    }
-    // All that are left.
-    [[gnu::always_inline]] void settle() {
-        for (; left >= 2; left -= 2) {
-            sum = sum + *even++;
-            sum = sum + *odd++;
-        }
-        if (left == 1) {
-            sum = sum + *even++;
-            left = 0;
-        }
-    }
-};
-
-// The finiteness tests and the largest relaxed value of the nodes of one row relaxed so far:
-// v * 0 is 0 for finite v and NaN otherwise.
-struct RowChecks {
-    math::Lanes candidate = math::splat(0.0);
-    math::Lanes relaxed = math::splat(0.0);
-    math::Lanes largest = math::splat(-std::numeric_limits<double>::infinity());
-    double candidate_one = 0.0;
-    double relaxed_one = 0.0;
-    double largest_one = -std::numeric_limits<double>::infinity();
-
-    [[gnu::always_inline]] void take(const math::Lanes& c, const math::Lanes& next) {
-        candidate += c * 0.0;
-        relaxed += next * 0.0;
-        largest = next > largest ? next : largest;
-    }
-    [[gnu::always_inline]] void take(double c, double next) {
-        candidate_one += c * 0.0;
-        relaxed_one += next * 0.0;
-        if (next > largest_one) largest_one = next;
-    }
 };
 
 // Where a row's relaxation goes: the next flux, the changes |candidate - psi| (in the positions
@@ -188,12 +122,8 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, co
     };
     // The changes of the last finished row, added to the sum by the sweep of the next rows;
     // whatever they leave is added before the row after it is handed over.
-    PendingChanges changes{changes_rows, changes_rows, 0, 0.0};
-    // The magnetic axis, the first node of the largest value: the first row whose largest
-    // value (NaN never taken) beats every earlier row's, then its first node of that value.
-    double axis_value = -std::numeric_limits<double>::infinity();
-    std::size_t axis_row = 0;
-    bool axis_found = false;
+    PendingChanges changes;
+    AxisSearch axis;
 
     // The candidate's ring nodes of row r, the vacuum flux: all of them in the first and the
     // last row, else the first and the last column.
@@ -216,22 +146,11 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, co
     auto finish = [&](std::size_t r) __attribute__((always_inline)) {
         changes.settle();
         RowChecks& row = checks[r % 3];
-        candidate_finite =
-            candidate_finite && math::all_zero(row.candidate) && row.candidate_one == 0.0;
-        psi_finite = psi_finite && math::all_zero(row.relaxed) && row.relaxed_one == 0.0;
-        double row_max = row.largest_one;
-        for (std::size_t lane = 0; lane < math::kLanes; ++lane) {
-            if (row.largest[lane] > row_max) row_max = row.largest[lane];
-        }
-        if (row_max > axis_value) {
-            axis_value = row_max;
-            axis_row = r;
-            axis_found = true;
-        }
+        candidate_finite = candidate_finite && row.candidate_finite();
+        psi_finite = psi_finite && row.relaxed_finite();
+        axis.take(r, row.row_max());
         row = RowChecks{};
-        const double* row_changes = changes_rows + (r % 3) * stride;
-        changes = PendingChanges{row_changes + layout.even_start, row_changes + layout.odd_start,
-                                 nr, changes.sum};
+        changes.hand_over(changes_rows + (r % 3) * stride, layout);
     };
 
     if (nz < 3 || nr < 3) {
@@ -288,25 +207,16 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, co
     out.psi_finite = psi_finite;
     changes.settle();
     out.change = changes.sum;
-    if (axis_found) {
-        const double* row = next + axis_row * stride;
-        std::size_t j = 0;
-        while (j + 1 < nr && !(row[layout.column(j)] == axis_value)) ++j;
-        out.axis_row = axis_row;
-        out.axis_column = j;
-        out.axis_value = row[layout.column(j)];
-    }
+    axis.place(next, layout, out);
     return out;
 }
 
 }  // namespace
 
 SplitStep::SplitStep(const StepInputs& inputs)
-    : in_(inputs), layout_(inputs.view.nz, inputs.view.nr),
-      update_(inputs.view, inputs.kernel.config.solver.sor_omega), outer_(layout_.stride, 0.0),
-      inner_(layout_.stride, 0.0), r_mu0_(layout_.stride, 0.0),
-      row_changes_(3 * layout_.stride, 0.0), candidate_(layout_.size(), 0.0),
-      columns_(inputs.sources.split_columns(layout_)) {
+    : SplitFluxStep(inputs), update_(inputs.view, inputs.kernel.config.solver.sor_omega),
+      outer_(layout_.stride, 0.0), inner_(layout_.stride, 0.0), r_mu0_(layout_.stride, 0.0),
+      row_changes_(3 * layout_.stride, 0.0), candidate_(layout_.size(), 0.0) {
     const math::StencilGrid& view = in_.view;
     const double mu0 = in_.kernel.config.physics.vacuum_permeability;
     // F - M for the neighbour at larger R, F + M for the one at smaller R, R floored at 1e-10;
@@ -320,67 +230,20 @@ SplitStep::SplitStep(const StepInputs& inputs)
         inner_[layout_.column(j)] = inner[j];
         r_mu0_[layout_.column(j)] = view.rr[j] * (-mu0);
     }
-    for (math::AlignedValues& flux : flux_) flux.assign(layout_.size(), 0.0);
-    for (math::AlignedValues& density : density_) density.assign(layout_.size(), 0.0);
-    math::split_rows(in_.kernel.psi.data(), layout_, flux_[0].data());
-    finite_[0] = in_.psi.finite();
-}
-
-Result<XPoint> SplitStep::x_point(double z_min, const XPointRegion& region) {
-    Result<XPoint> found =
-        find_x_point(flux_[current_].data(), layout_, finite_[current_], in_.kernel.grid, z_min,
-                     region, last_x_point_ ? &*last_x_point_ : nullptr);
-    if (found) last_x_point_ = *found;
-    return found;
 }
 
 Result<StepOutcome> SplitStep::run(const FluxLevels& levels) {
-    RozudeKernel& kernel = in_.kernel;
-    const std::size_t fresh = has_density_ ? 1 - density_ready_ : 0;
-    const Result<CurrentScaling> scaling = in_.sources.run_split(
-        density_[fresh], flux_[current_].data(), finite_[current_], columns_, levels.axis,
-        levels.boundary, kernel.config.physics.plasma_current_target);
+    const Result<CurrentScaling> scaling = update_density(levels);
     if (!scaling) return scaling.failure();
-    density_ready_ = fresh;
-    has_density_ = true;
-    pending_ = *scaling;
-
-    // The buffer that is neither the flux nor the best one takes the candidate.
-    std::size_t next = 0;
-    while (next == current_ || next == best_) ++next;
     const StepConstants k{layout_,
                           update_,
                           outer_.data(),
                           inner_.data(),
                           r_mu0_.data(),
                           scaling->scaled_map ? scaling->scale : 0.0,
-                          kernel.config.solver.relaxation_factor};
-    const SplitRelaxation step =
-        split_step(k, flux_[current_].data(), candidate_.data(), flux_[next].data(),
-                   density_[fresh].data(), in_.vacuum.data(), row_changes_.data());
-
-    StepOutcome out;
-    out.candidate_finite = step.candidate_finite;
-    out.psi_finite = step.psi_finite;
-    out.change = step.change;
-    out.axis = MagneticAxis{kernel.grid.r[step.axis_column], kernel.grid.z[step.axis_row],
-                            step.axis_value};
-    if (out.candidate_finite) {
-        current_ = next;
-        finite_[next] = step.psi_finite;
-    }
-    return out;
-}
-
-void SplitStep::finish() {
-    RozudeKernel& kernel = in_.kernel;
-    math::join_rows(flux_[current_].data(), layout_, kernel.psi.data());
-    in_.psi.rewritten(finite_[current_]);
-    if (has_density_) {
-        math::join_rows(density_[density_ready_].data(), layout_, kernel.j_phi.data());
-        apply_scaling(kernel.j_phi, pending_);
-        has_density_ = false;
-    }
+                          in_.kernel.config.solver.relaxation_factor};
+    return conclude(split_step(k, flux(), candidate_.data(), spare(), density(), in_.vacuum.data(),
+                               row_changes_.data()));
 }
 
 }  // namespace rozude::core

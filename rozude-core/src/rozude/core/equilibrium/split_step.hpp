@@ -7,7 +7,7 @@
 // tests/native/core/test_equilibrium.cpp (solve_matches_a_plain_iteration) writes that iteration
 // out node by node on row-major arrays and compares flux, current density, axis, x-point,
 // residual and iteration count with the solve over odd and even counts, rows shorter than one
-// group of lanes and an under-relaxed iteration; split_step_matches_plain_step drives this step
+// group of lanes and an under-relaxed iteration; fused_steps_match_plain_step drives this step
 // and PlainStep side by side, also from fluxes whose candidates overflow to infinity and NaN.
 //
 // One operator, several operation orders. The five-point toroidal operator is evaluated in three
@@ -36,14 +36,10 @@
 // flux without a copy.
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <optional>
-#include <vector>
+#include <cstdint>
 
-#include "rozude/core/equilibrium/current_scaling.hpp"
-#include "rozude/core/equilibrium/inner_step.hpp"
 #include "rozude/core/equilibrium/kernel_sor.hpp"
+#include "rozude/core/equilibrium/split_flux.hpp"
 #include "rozude/math/stencil_grid.hpp"
 
 namespace rozude::core {
@@ -58,23 +54,15 @@ namespace rozude::core {
 // node's source term where it reads it: (R (-mu0)) (J scale), with scale 0 for a zeroed map
 // (every J is finite and at least +0, so J 0 is the +0 of a zeroed map). The step keeps the density
 // before that scaling until finish() applies the last one.
-class SplitStep final : public InnerStep {
+class SplitStep final : public SplitFluxStep {
 public:
     // Takes over the kernel's current psi, which becomes the first flux and the best one.
     explicit SplitStep(const StepInputs& inputs);
 
-    Result<XPoint> x_point(double z_min, const XPointRegion& region) override;
     Result<StepOutcome> run(const FluxLevels& levels) override;
-    void keep_best() override { best_ = current_; }
-    void take_best() override { current_ = best_; }
-    // Puts the flux back into kernel.psi and the last density, scaled to the target current,
-    // into kernel.j_phi.
-    void finish() override;
     std::int64_t work_per_node() const override { return 1; }
 
 private:
-    StepInputs in_;
-    math::SplitLayout layout_;
     KernelSorUpdate update_;
     // Radial weights F - M and F + M and R (-mu0) of the columns, in the positions of a row.
     math::AlignedValues outer_;
@@ -82,18 +70,6 @@ private:
     math::AlignedValues r_mu0_;
     math::AlignedValues row_changes_;  // changes |candidate - psi| of three rows
     math::AlignedValues candidate_;    // the first colour's candidate values and the ring
-    SplitColumns columns_;             // the source update's constants in the positions of a row
-    // Three fluxes: the current one, the best one (which may be the same) and the next one.
-    std::array<math::AlignedValues, 3> flux_;
-    std::array<bool, 3> finite_{};
-    std::size_t current_ = 0;
-    std::size_t best_ = 0;
-    // The last density (before its scaling) and the one of the next step.
-    std::array<math::AlignedValues, 2> density_;
-    std::size_t density_ready_ = 0;       // which of them is the last one
-    bool has_density_ = false;            // none yet: kernel.j_phi holds the starting density
-    CurrentScaling pending_;              // the scaling the last density still waits for
-    std::optional<XPoint> last_x_point_;  // the hint of the next x-point search
 };
 
 }  // namespace rozude::core

@@ -3,7 +3,9 @@
 #include "rozude/core/equilibrium/vacuum_flux.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -143,6 +145,197 @@ ROZUDE_LANE_KERNEL Result<void> add_coil_flux(std::vector<double>& flux, const G
     return {};
 }
 
+// The column constants of one coil on a grid whose rows share one R axis: (R - R_c)²,
+// (R_c + R)², (R 4) R_c and sqrt(R R_c) c0, the products of loop_flux_per_ampere that do not
+// depend on Z.
+struct CoilColumns {
+    std::vector<double> dr2;
+    std::vector<double> sum2;
+    std::vector<double> numerator;
+    std::vector<double> root_c0;
+
+    CoilColumns(const std::vector<double>& r, double r_c, double c0)
+        : dr2(r.size()), sum2(r.size()), numerator(r.size()), root_c0(r.size()) {
+        for (std::size_t j = 0; j < r.size(); ++j) {
+            const double dr = r[j] - r_c;
+            const double sum_r = r_c + r[j];
+            dr2[j] = dr * dr;
+            sum2[j] = sum_r * sum_r;
+            numerator[j] = (r[j] * 4.0) * r_c;
+            root_c0[j] = std::sqrt(r[j] * r_c) * c0;
+        }
+    }
+};
+
+// The flux per ampere of a coil at the nodes of one row, dz = Z - Z_c, into g: the operations of
+// loop_flux_per_ampere with the column constants, four nodes at a time. Returns false when a
+// node off the filament fails (g then incomplete); the caller takes the row node by node.
+ROZUDE_LANE_KERNEL bool coil_row(const CoilColumns& columns, double dz, std::size_t nr, double* g) {
+    using math::Lanes;
+    using math::load_lanes;
+    const double dz2 = dz * dz;
+    std::size_t j = 0;
+    auto four = [&](std::size_t at, Lanes & out) __attribute__((always_inline)) {
+        const Lanes d2 = load_lanes(columns.dr2.data() + at) + dz2;
+        const auto off_filament = !(d2 < 1e-24);
+        const Lanes den = load_lanes(columns.sum2.data() + at) + dz2;
+        // x - x is 0 for finite x and NaN otherwise.
+        auto bad = ((den - den) != 0.0) | (den == 0.0);
+        Lanes k2 = load_lanes(columns.numerator.data() + at) / den;
+        bad |= (k2 - k2) != 0.0;
+        k2 = k2 < 1e-12 ? math::splat(1e-12) : k2;
+        k2 = 0.999999999999 < k2 ? math::splat(0.999999999999) : k2;
+        const Lanes m1 = 1.0 - k2;
+        Lanes log_m1;
+        Lanes root_k2;
+        for (std::size_t lane = 0; lane < math::kLanes; ++lane) {
+            log_m1[lane] = std::log(m1[lane]);
+            root_k2[lane] = std::sqrt(k2[lane]);
+        }
+        const Lanes p_k =
+            (((0.01451196212 * m1 + 0.03742563713) * m1 + 0.03590092383) * m1 + 0.09666344259) *
+                m1 +
+            1.38629436112;
+        const Lanes q_k =
+            (((0.00441787012 * m1 + 0.03328355346) * m1 + 0.06880248576) * m1 + 0.12498593597) *
+                m1 +
+            0.5;
+        const Lanes p_e =
+            (((0.01736506451 * m1 + 0.04757383546) * m1 + 0.06260601220) * m1 + 0.44325141463) * m1;
+        const Lanes q_e =
+            (((0.00526449639 * m1 + 0.04069697526) * m1 + 0.09200180037) * m1 + 0.24998368310) * m1;
+        const Lanes k = p_k - log_m1 * q_k;
+        const Lanes e = (p_e + 1.0) - q_e * log_m1;
+        bad |= ((k - k) != 0.0) | ((e - e) != 0.0);
+        Lanes value =
+            (((2.0 - k2) * k - 2.0 * e) / root_k2) * load_lanes(columns.root_c0.data() + at);
+        bad |= (value - value) != 0.0;
+        for (std::size_t lane = 0; lane < math::kLanes; ++lane) {
+            if (bad[lane] != 0 && off_filament[lane] != 0) return false;
+        }
+        out = off_filament ? value : math::splat(0.0);
+        return true;
+    };
+    for (; j + math::kLanes <= nr; j += math::kLanes) {
+        Lanes out;
+        if (!four(j, out)) return false;
+        math::store_lanes(g + j, out);
+    }
+    // The last columns in a group that overlaps the ones before (same values there).
+    if (j < nr && nr >= math::kLanes) {
+        Lanes out;
+        if (!four(nr - math::kLanes, out)) return false;
+        math::store_lanes(g + nr - math::kLanes, out);
+    } else if (j < nr) {
+        return false;
+    }
+    return true;
+}
+
+// Whether every row of zz holds one Z and every row of rr the R axis, bitwise: the flux of a coil
+// in a row then depends on the row only through (Z - Z_c)².
+bool separable(const Grid& grid) {
+    if (!rows_repeat_first(grid.rr, grid.nz, grid.nr) || grid.r.size() != grid.nr ||
+        grid.zz.size() != grid.nz * grid.nr) {
+        return false;
+    }
+    for (std::size_t j = 0; j < grid.nr; ++j) {
+        if (std::bit_cast<std::uint64_t>(grid.rr[j]) != std::bit_cast<std::uint64_t>(grid.r[j])) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < grid.nz; ++i) {
+        const double* row = grid.zz.data() + i * grid.nr;
+        for (std::size_t j = 1; j < grid.nr; ++j) {
+            if (std::bit_cast<std::uint64_t>(row[j]) != std::bit_cast<std::uint64_t>(row[0])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The flux of the coils on a separable grid, row by row. A coil's flux per ampere in a row is a
+// function of R_c and (Z - Z_c)² alone, so a row with the same R_c and the same (Z - Z_c)² as a
+// row of an earlier coil (the mirror row of a coil pair placed symmetrically about a Z axis that
+// is symmetric to the last bit) takes that row's values instead of forming them again. The rows
+// of a coil are kept while a later coil has its R_c.
+class CoilRows {
+public:
+    CoilRows(const Grid& grid, std::span<const CoilConfig> coils) : grid_(grid), coils_(coils) {}
+
+    // The coil's flux added to every node, in the order of the nodes (coil c of the list).
+    Result<void> add(std::size_t c, double c0, std::vector<double>& flux) {
+        const CoilConfig& coil = coils_[c];
+        const std::size_t nr = grid_.nr;
+        const CoilColumns columns(grid_.r, coil.r, c0);
+        const bool keep = shared_later(c);
+        Kept* kept = nullptr;
+        if (keep) {
+            kept_.push_back(Kept{std::bit_cast<std::uint64_t>(coil.r), {}, {}});
+            kept = &kept_.back();
+        }
+        std::vector<double> fresh(nr);
+        for (std::size_t i = 0; i < grid_.nz; ++i) {
+            const double dz = grid_.zz[i * nr] - coil.z;
+            const std::uint64_t key = std::bit_cast<std::uint64_t>(dz * dz);
+            const double* g = earlier(coil.r, key);
+            if (g == nullptr) {
+                if (!coil_row(columns, dz, nr, fresh.data())) {
+                    for (std::size_t j = 0; j < nr; ++j) {
+                        const Result<double> one = loop_flux_per_ampere(
+                            grid_.rr[i * nr + j], grid_.zz[i * nr + j], coil.r, coil.z, c0);
+                        if (!one) return one.failure();
+                        fresh[j] = *one;
+                    }
+                }
+                g = fresh.data();
+                if (kept != nullptr) {
+                    kept->rows.insert(kept->rows.end(), fresh.begin(), fresh.end());
+                    kept->keys.push_back(key);
+                    g = kept->rows.data() + (kept->keys.size() - 1) * nr;
+                }
+            }
+            double* out = flux.data() + i * nr;
+            for (std::size_t j = 0; j < nr; ++j) out[j] = g[j] * coil.current + out[j];
+        }
+        // Rows no later coil can take any more.
+        std::erase_if(kept_, [&](const Kept& k) { return !shared_after(c, k.radius); });
+        return {};
+    }
+
+private:
+    struct Kept {
+        std::uint64_t radius;             // R_c's bits
+        std::vector<std::uint64_t> keys;  // (Z - Z_c)²'s bits of each kept row
+        std::vector<double> rows;
+    };
+
+    bool shared_after(std::size_t c, std::uint64_t radius) const {
+        for (std::size_t later = c + 1; later < coils_.size(); ++later) {
+            if (std::bit_cast<std::uint64_t>(coils_[later].r) == radius) return true;
+        }
+        return false;
+    }
+    bool shared_later(std::size_t c) const {
+        return shared_after(c, std::bit_cast<std::uint64_t>(coils_[c].r));
+    }
+    const double* earlier(double r_c, std::uint64_t key) const {
+        const std::uint64_t radius = std::bit_cast<std::uint64_t>(r_c);
+        for (const Kept& k : kept_) {
+            if (k.radius != radius) continue;
+            for (std::size_t row = 0; row < k.keys.size(); ++row) {
+                if (k.keys[row] == key) return k.rows.data() + row * grid_.nr;
+            }
+        }
+        return nullptr;
+    }
+
+    const Grid& grid_;
+    std::span<const CoilConfig> coils_;
+    std::vector<Kept> kept_;
+};
+
 }  // namespace
 
 Result<std::vector<double>> compute_vacuum_flux(const Grid& grid, std::span<const CoilConfig> coils,
@@ -167,7 +360,10 @@ Result<std::vector<double>> compute_vacuum_flux(const Grid& grid, std::span<cons
     const double c0 = mu0 / constants::kTwoPi;
     const std::size_t cells = grid.rr.size();
     std::vector<double> flux(cells, 0.0);
-    for (const CoilConfig& coil : coils) {
+    const bool by_row = separable(grid);
+    CoilRows rows(grid, coils);
+    for (std::size_t c = 0; c < coils.size(); ++c) {
+        const CoilConfig& coil = coils[c];
         if (!std::isfinite(coil.r) || !(coil.r > 0.0)) {
             return config_error("coil radius must be finite and > 0, got " + format_float(coil.r));
         }
@@ -178,9 +374,8 @@ Result<std::vector<double>> compute_vacuum_flux(const Grid& grid, std::span<cons
             return config_error("coil prefactor became non-finite");
         }
         if (stop.poll(static_cast<std::int64_t>(cells))) return interrupted();
-        if (Result<void> ok = add_coil_flux(flux, grid, coil, c0); !ok) {
-            return ok.failure();
-        }
+        Result<void> ok = by_row ? rows.add(c, c0, flux) : add_coil_flux(flux, grid, coil, c0);
+        if (!ok) return ok.failure();
     }
     if (!all_finite(flux)) return config_error("vacuum field result contains non-finite values");
     return flux;
