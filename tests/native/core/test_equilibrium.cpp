@@ -26,6 +26,7 @@
 #include "rozude/core/equilibrium/vacuum_flux.hpp"
 #include "rozude/core/equilibrium/x_point.hpp"
 #include "rozude/core/profiles/pedestal.hpp"
+#include "rozude/math/sor.hpp"
 
 using namespace rozude;
 using namespace rozude::core;
@@ -216,6 +217,35 @@ void x_point_and_field() {
     const Grid axis_grid = build_grid(5, 9, 0.0, 2.0, -2.0, 2.0);
     CHECK_TEXT(error_text(compute_b_field(linear, axis_grid)),
                "Configuration error: b-field radius must be finite and > 0 at (0, 0), got 0");
+}
+
+// The field node by node from the gradient, R floored at 1e-6 in the factor, on shapes around
+// a group of lanes and a first column at R = 1e-7; the first node whose field overflows is
+// named.
+void field_from_the_gradient() {
+    for (const auto& shape : {std::array<std::size_t, 2>{9, 6}, {2, 2}, {3, 7}, {13, 4}}) {
+        const std::size_t nr = shape[0];
+        const std::size_t nz = shape[1];
+        const Grid grid = build_grid(nr, nz, 1e-7, 2.0, -1.0, 1.0);
+        std::vector<double> psi(nr * nz);
+        for (std::size_t n = 0; n < psi.size(); ++n)
+            psi[n] = std::sin(1.3 * static_cast<double>(n));
+        const auto field = compute_b_field(psi, grid);
+        CHECK(field.has_value());
+        if (!field.has_value()) continue;
+        const math::Gradient2D grad =
+            math::gradient_2d(math::ConstField{psi.data(), nz, nr}, grid.dr, grid.dz);
+        for (std::size_t n = 0; n < psi.size(); ++n) {
+            const double q = 1.0 / std::max(grid.rr[n], 1e-6);
+            CHECK(field->b_r[n] == (-q) * grad.d_dz[n] && field->b_z[n] == q * grad.d_dr[n]);
+        }
+        // A steep flux in row 1 overflows dpsi/dZ of the node below it, the first of the grid.
+        std::vector<double> steep = psi;
+        steep[nr + 1] = 1.7e308;
+        steep[nr] = -1.7e308;
+        CHECK_TEXT(error_text(compute_b_field(steep, grid)),
+                   "Configuration error: b-field output became non-finite at (0, 0)");
+    }
 }
 
 void source_update_texts_and_edges() {
@@ -884,6 +914,7 @@ int main() {
     vacuum_flux_by_rows_matches_by_nodes();
     vacuum_flux_refusals();
     x_point_and_field();
+    field_from_the_gradient();
     source_update_texts_and_edges();
     pedestal_and_profile_source();
     blend();

@@ -76,17 +76,25 @@ namespace {
         const double* out_weight = outer + own;
         const double* in_weight = inner + own;
         double* out = res + i * stride + own;
-        std::size_t m = odd_columns == 0 ? 1 : 0;
+        const std::size_t first = odd_columns == 0 ? 1 : 0;
         const std::size_t end = (grid.nr - 2 - odd_columns) / 2 + 1;
-        for (; m + kLanes <= end; m += kLanes) {
+        auto group = [&](std::size_t m) __attribute__((always_inline)) {
             store_lanes(out + m, residual(load_lanes(mid + m), load_lanes(across + m - 1),
                                           load_lanes(across + m), load_lanes(up + m),
                                           load_lanes(down + m), load_lanes(source + m),
                                           load_lanes(out_weight + m), load_lanes(in_weight + m)));
-        }
-        for (; m < end; ++m) {
-            out[m] = residual(mid[m], across[m - 1], across[m], up[m], down[m], source[m],
-                              out_weight[m], in_weight[m]);
+        };
+        std::size_t m = first;
+        for (; m + kLanes <= end; m += kLanes) group(m);
+        if (m < end && end >= first + kLanes) {
+            // The last nodes in a group that ends with them and repeats some before (the same
+            // values written again).
+            group(end - kLanes);
+        } else {
+            for (; m < end; ++m) {
+                out[m] = residual(mid[m], across[m - 1], across[m], up[m], down[m], source[m],
+                                  out_weight[m], in_weight[m]);
+            }
         }
     }
 }
@@ -260,6 +268,12 @@ ROZUDE_LANE_KERNEL void run_wavefront(const Wavefront& wave) {
     const std::size_t stages = residual_stage + (wave.res ? 1 : 0) + (wave.after ? 1 : 0);
     const SorUpdate update = level.update;
     std::size_t held[2] = {0, 0};  // coarse rows in level.rows, plus one
+    PendingSum* pending = wave.after ? wave.after->pending() : nullptr;
+    PendingSum none;
+    PendingSum& sum = pending ? *pending : none;
+    auto add_pending = [&]() __attribute__((always_inline)) {
+        if (sum.left >= kLanes) sum.add(kLanes);
+    };
     for (std::size_t t = 0; t + 1 < nz + stages; ++t) {
         std::size_t s = 0;
         auto row_of = [&](std::size_t stage, std::size_t & i) __attribute__((always_inline)) {
@@ -295,7 +309,8 @@ ROZUDE_LANE_KERNEL void run_wavefront(const Wavefront& wave) {
                 const double* outer = nullptr;
                 const double* inner = nullptr;
                 level.weights->row(i, outer, inner);
-                split_colour_row(wave.psi, wave.rhs, layout, outer, inner, i, pass & 1, update);
+                split_colour_row(wave.psi, wave.rhs, layout, outer, inner, i, pass & 1, update,
+                                 add_pending);
             }
             if (wave.res && row_of(residual_stage, i) && i >= 1 && i + 1 < nz) {
                 const double* outer = nullptr;

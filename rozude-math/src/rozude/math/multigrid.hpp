@@ -29,10 +29,13 @@ struct MultigridResult {
 };
 
 // Work that a caller does row by row on the finest level's psi in step with a cycle (see
-// MultigridLevels::vcycle): row(i) is called for i = 0, 1, ..., nz - 1 in order.
+// MultigridLevels::vcycle): row(i) is called for i = 0, 1, ..., nz - 1 in order. A stage after
+// the cycle may leave values to add to a running sum; the cycle's last smoothing passes then add
+// four with each group of nodes they sweep, beside their divisions.
 class RowStage {
 public:
     virtual void row(std::size_t i) = 0;
+    virtual PendingSum* pending() { return nullptr; }
 
 protected:
     ~RowStage() = default;

@@ -143,7 +143,7 @@ SorUpdate sor_update(const StencilGrid& grid, double omega) {
     return SorUpdate{c.b, c.g, omega, 1.0 - omega};
 }
 
-Gradient2D gradient_2d(ConstField field, double dr, double dz) {
+ROZUDE_LANE_KERNEL Gradient2D gradient_2d(ConstField field, double dr, double dz) {
     const std::size_t p = field.rows;
     const std::size_t q = field.cols;
     Gradient2D out{std::vector<double>(p * q), std::vector<double>(p * q)};
@@ -155,13 +155,21 @@ Gradient2D gradient_2d(ConstField field, double dr, double dz) {
         const double* lo = field.row(i > 0 ? i - 1 : i);
         const double step = (i == 0 || i + 1 == p) ? dz : two_dz;
         double* gz = out.d_dz.data() + i * q;
-        for (std::size_t j = 0; j < q; ++j) gz[j] = (hi[j] - lo[j]) / step;
+        std::size_t j = 0;
+        for (; j + kLanes <= q; j += kLanes) {
+            store_lanes(gz + j, (load_lanes(hi + j) - load_lanes(lo + j)) / step);
+        }
+        for (; j < q; ++j) gz[j] = (hi[j] - lo[j]) / step;
 
         // Along R: the same over the columns of the row.
         const double* f = field.row(i);
         double* gr = out.d_dr.data() + i * q;
         gr[0] = (f[1] - f[0]) / dr;
-        for (std::size_t j = 1; j + 1 < q; ++j) gr[j] = (f[j + 1] - f[j - 1]) / two_dr;
+        j = 1;
+        for (; j + kLanes < q; j += kLanes) {
+            store_lanes(gr + j, (load_lanes(f + j + 1) - load_lanes(f + j - 1)) / two_dr);
+        }
+        for (; j + 1 < q; ++j) gr[j] = (f[j + 1] - f[j - 1]) / two_dr;
         gr[q - 1] = (f[q - 1] - f[q - 2]) / dr;
     }
     return out;

@@ -56,12 +56,14 @@ template <class Update>
 // weights of row i in the positions of a row): the nodes of the colour are the columns of parity
 // (i + parity) % 2, and node m of them reads values m + C - 1 and m + C of the row's other part
 // (C the parity of its columns) and value m of its own part in the rows above and below, four
-// nodes at a time without shuffling. `update` as for red_black_colour.
-template <class Update>
+// nodes at a time without shuffling. `update` as for red_black_colour; `each_group` runs after
+// every full group (work of the caller's to interleave with the sweep's).
+template <class Update, class EachGroup>
 [[gnu::always_inline]] inline void split_colour_row(double* psi, const double* rhs,
                                                     const SplitLayout& layout, const double* outer,
                                                     const double* inner, std::size_t i,
-                                                    std::size_t parity, Update update) {
+                                                    std::size_t parity, Update update,
+                                                    EachGroup each_group) {
     const std::size_t stride = layout.stride;
     const std::size_t odd_columns = (i + parity) & 1;
     const std::size_t own = odd_columns == 0 ? layout.even_start : layout.odd_start;
@@ -76,15 +78,22 @@ template <class Update>
     // Interior columns 1 .. nr - 2 of the parity; the first starts a cache line.
     std::size_t m = odd_columns == 0 ? 1 : 0;
     const std::size_t end = (layout.nr - 2 - odd_columns) / 2 + 1;
+    auto group = [&](std::size_t at) __attribute__((always_inline)) {
+        return update(load_lanes(mid + at), load_lanes(across + at - 1), load_lanes(across + at),
+                      load_lanes(up + at), load_lanes(down + at), load_lanes(source + at),
+                      load_lanes(outer + at), load_lanes(inner + at));
+    };
     for (; m + kLanes <= end; m += kLanes) {
-        store_lanes(mid + m,
-                    update(load_lanes(mid + m), load_lanes(across + m - 1), load_lanes(across + m),
-                           load_lanes(up + m), load_lanes(down + m), load_lanes(source + m),
-                           load_lanes(outer + m), load_lanes(inner + m)));
+        store_lanes(mid + m, group(m));
+        each_group();
     }
-    for (; m < end; ++m) {
-        mid[m] =
-            update(mid[m], across[m - 1], across[m], up[m], down[m], source[m], outer[m], inner[m]);
+    // The last one to three nodes in a group whose other lanes (ring, gap or the layout's slack)
+    // keep their values: one group instead of up to three single divisions.
+    if (m < end) {
+        const Lanes old = load_lanes(mid + m);
+        const Lanes fresh = group(m);
+        const Lanes lane{0.0, 1.0, 2.0, 3.0};
+        store_lanes(mid + m, lane < static_cast<double>(end - m) ? fresh : old);
     }
 }
 

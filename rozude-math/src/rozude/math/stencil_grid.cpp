@@ -29,7 +29,8 @@ void RadialWeights::fill(std::size_t i) {
 SplitWeights::SplitWeights(const StencilGrid& grid, const SplitLayout& layout, double a,
                            double r_floor)
     : natural_(grid, a, r_floor), layout_(layout), by_row_(grid.rr_row_stride != 0),
-      outer_(layout.stride, 0.0), inner_(layout.stride, 0.0) {
+      outer_(layout.stride + SplitLayout::slack, 0.0),
+      inner_(layout.stride + SplitLayout::slack, 0.0) {
     if (!by_row_) fill(0);
 }
 

@@ -106,6 +106,9 @@ using AlignedValues = std::vector<double, CacheLineAllocator<double>>;
 // between and after the parts hold whatever was put there (split_rows writes zeros).
 struct SplitLayout {
     static constexpr std::size_t even_start = 7;
+    // Values after the last row, so that a group of lanes that starts at a node of a part may
+    // read past the end of its row (lanes whose results are dropped).
+    static constexpr std::size_t slack = 8;
 
     std::size_t nz = 0;
     std::size_t nr = 0;
@@ -124,15 +127,15 @@ struct SplitLayout {
         return (j & 1) != 0 ? odd_start + j / 2 : even_start + j / 2;
     }
     std::size_t index(std::size_t i, std::size_t j) const { return i * stride + column(j); }
-    std::size_t size() const { return nz * stride; }
+    std::size_t size() const { return nz * stride + slack; }
 
 private:
     static std::size_t round_up(std::size_t n) { return (n + 7) / 8 * 8; }
 };
 
 // The radial weights of RadialWeights in the positions of a split row (the interior columns; the
-// others hold 0), formed once when every row of the radius mesh is the same axis and row by row
-// otherwise. The grid must outlive the object.
+// others, and `slack` values after the row, hold 0), formed once when every row of the radius mesh
+// is the same axis and row by row otherwise. The grid must outlive the object.
 class SplitWeights {
 public:
     SplitWeights(const StencilGrid& grid, const SplitLayout& layout, double a,
@@ -153,6 +156,45 @@ private:
     bool by_row_;
     AlignedValues outer_;
     AlignedValues inner_;
+};
+
+// Values waiting to be added, in row-major order, to a running sum: the next `left` values of a
+// row stored in a split layout, from an even column on, so that they alternate between its even
+// and its odd part. The additions wait on one another; a loop that takes a few of them with each
+// group of its own work overlaps that wait.
+struct PendingSum {
+    const double* even = nullptr;
+    const double* odd = nullptr;
+    std::size_t left = 0;
+    double sum = 0.0;
+
+    // The next `count` (even) of them.
+    [[gnu::always_inline]] void add(std::size_t count) {
+        for (std::size_t q = 0; q < count / 2; ++q) {
+            sum = sum + even[q];
+            sum = sum + odd[q];
+        }
+        even += count / 2;
+        odd += count / 2;
+        left -= count;
+    }
+    // All that are left.
+    [[gnu::always_inline]] void settle() {
+        for (; left >= 2; left -= 2) {
+            sum = sum + *even++;
+            sum = sum + *odd++;
+        }
+        if (left == 1) {
+            sum = sum + *even++;
+            left = 0;
+        }
+    }
+    // A row's changes, stored in the positions of a row of `layout`, after the last ones.
+    [[gnu::always_inline]] void hand_over(const double* row, const SplitLayout& layout) {
+        even = row + layout.even_start;
+        odd = row + layout.odd_start;
+        left = layout.nr;
+    }
 };
 
 // Row-major values into the split layout (padding set to zero) and back.

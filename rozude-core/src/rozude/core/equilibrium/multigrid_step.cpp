@@ -10,31 +10,38 @@ namespace rozude::core {
 
 namespace {
 
-// rhs = (R (-mu0)) (J scale) at every position of the layout (0 in the gaps).
-ROZUDE_LANE_KERNEL void source_term(double* rhs, const double* density, const double* r_mu0,
-                                    double scale, const math::SplitLayout& layout) {
-    for (std::size_t i = 0; i < layout.nz; ++i) {
-        const double* current = density + i * layout.stride;
-        double* out = rhs + i * layout.stride;
-        for (std::size_t q = 0; q < layout.stride; q += math::kLanes) {
-            math::store_lanes(out + q, math::load_lanes(r_mu0 + q) *
-                                           (math::load_lanes(current + q) * scale));
-        }
+// Row i of the source term, rhs = (R (-mu0)) (J scale) at every position of the row (0 in the
+// gaps of the layout).
+ROZUDE_LANE_KERNEL void source_row(double* rhs, const double* density, const double* r_mu0,
+                                   double scale, std::size_t stride, std::size_t i) {
+    const double* current = density + i * stride;
+    double* out = rhs + i * stride;
+    for (std::size_t q = 0; q < stride; q += math::kLanes) {
+        math::store_lanes(out + q,
+                          math::load_lanes(r_mu0 + q) * (math::load_lanes(current + q) * scale));
     }
 }
 
-// The candidate's starting values, psi, copied row by row ahead of the cycle.
-class CopyRows final : public math::RowStage {
+// What the cycle reads of a row before it first reads it, made row by row ahead of it: the
+// candidate's starting values, a copy of psi, and the source term.
+class StartRows final : public math::RowStage {
 public:
-    CopyRows(const double* from, double* to, std::size_t stride)
-        : from_(from), to_(to), stride_(stride) {}
+    StartRows(const double* psi, double* candidate, double* rhs, const double* density,
+              const double* r_mu0, double scale, std::size_t stride)
+        : psi_(psi), candidate_(candidate), rhs_(rhs), density_(density), r_mu0_(r_mu0),
+          scale_(scale), stride_(stride) {}
     void row(std::size_t i) override {
-        std::copy(from_ + i * stride_, from_ + (i + 1) * stride_, to_ + i * stride_);
+        std::copy(psi_ + i * stride_, psi_ + (i + 1) * stride_, candidate_ + i * stride_);
+        source_row(rhs_, density_, r_mu0_, scale_, stride_, i);
     }
 
 private:
-    const double* from_;
-    double* to_;
+    const double* psi_;
+    double* candidate_;
+    double* rhs_;
+    const double* density_;
+    const double* r_mu0_;
+    double scale_;
     std::size_t stride_;
 };
 
@@ -53,12 +60,11 @@ MultigridStep::MultigridStep(const StepInputs& inputs)
 Result<StepOutcome> MultigridStep::run(const FluxLevels& levels) {
     const Result<CurrentScaling> scaling = update_density(levels);
     if (!scaling) return scaling.failure();
-    source_term(rhs_.data(), density(), r_mu0_.data(), scaling->scaled_map ? scaling->scale : 0.0,
-                layout_);
-    // The candidate starts as a copy of psi, made row by row ahead of the cycle, and is relaxed
-    // row by row behind its last pass.
+    // The candidate starts as a copy of psi and the source term is formed, row by row ahead of
+    // the cycle; the candidate is relaxed row by row behind its last pass.
     double* candidate = spare();
-    CopyRows start(flux(), candidate, layout_.stride);
+    StartRows start(flux(), candidate, rhs_.data(), density(), r_mu0_.data(),
+                    scaling->scaled_map ? scaling->scale : 0.0, layout_.stride);
     CandidateRelaxation relax(layout_, flux(), candidate, in_.vacuum.data(),
                               in_.kernel.config.solver.relaxation_factor, row_changes_.data());
     levels_.vcycle(candidate, rhs_.data(), &start, &relax);

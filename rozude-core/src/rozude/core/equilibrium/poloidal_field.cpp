@@ -9,6 +9,7 @@
 
 #include "rozude/base/format.hpp"
 #include "rozude/base/grid_checks.hpp"
+#include "rozude/math/lanes.hpp"
 #include "rozude/math/sor.hpp"
 
 namespace rozude::core {
@@ -38,6 +39,44 @@ Unexpected<RozudeError> shape_mismatch(const char* name, const std::vector<doubl
                         shape_text(values, grid.nz, grid.nr));
 }
 
+// The field from the gradient in place when every row of the radius mesh is the first one: the
+// factor 1/max(R, 1e-6) once per column, four nodes at a time. Returns false, the arrays then
+// partly turned, when some radius or some field value fails its test; the caller then forms
+// the field node by node (from the gradient again) for the first failing node and its message.
+ROZUDE_LANE_KERNEL bool field_by_columns(PoloidalField& field, const Grid& grid) {
+    const std::size_t nz = grid.nz;
+    const std::size_t nr = grid.nr;
+    std::vector<double> factor(nr);
+    for (std::size_t j = 0; j < nr; ++j) {
+        const double r = grid.rr[j];
+        if (!std::isfinite(r) || !(r > 0.0)) return false;
+        factor[j] = 1.0 / std::max(r, 1e-6);
+    }
+    // v * 0 is 0 for finite v and NaN otherwise.
+    math::Lanes checks = math::splat(0.0);
+    double check_one = 0.0;
+    for (std::size_t i = 0; i < nz; ++i) {
+        double* b_r = field.b_r.data() + i * nr;
+        double* b_z = field.b_z.data() + i * nr;
+        std::size_t j = 0;
+        for (; j + math::kLanes <= nr; j += math::kLanes) {
+            const math::Lanes q = math::load_lanes(factor.data() + j);
+            const math::Lanes radial = (-q) * math::load_lanes(b_r + j);
+            const math::Lanes vertical = q * math::load_lanes(b_z + j);
+            math::store_lanes(b_r + j, radial);
+            math::store_lanes(b_z + j, vertical);
+            checks += radial * 0.0 + vertical * 0.0;
+        }
+        for (; j < nr; ++j) {
+            const double q = factor[j];
+            b_r[j] = (-q) * b_r[j];
+            b_z[j] = q * b_z[j];
+            check_one += b_r[j] * 0.0 + b_z[j] * 0.0;
+        }
+    }
+    return math::all_zero(checks) && check_one == 0.0;
+}
+
 }  // namespace
 
 Result<PoloidalField> compute_b_field(const std::vector<double>& psi, const Grid& grid) {
@@ -58,6 +97,11 @@ Result<PoloidalField> compute_b_field(const GridField& psi) {
     const std::size_t nr = grid.nr;
     PoloidalField field{std::move(grad.d_dz), std::move(grad.d_dr)};
     // The gradient arrays are turned into the field in place: d/dZ into B_R, d/dR into B_Z.
+    if (rows_repeat_first(grid.rr, grid.nz, grid.nr)) {
+        if (field_by_columns(field, grid)) return field;
+        grad = math::gradient_2d(psi.view(), grid.dr, grid.dz);
+        field = PoloidalField{std::move(grad.d_dz), std::move(grad.d_dr)};
+    }
     for (std::size_t i = 0; i < nz; ++i) {
         for (std::size_t j = 0; j < nr; ++j) {
             const std::size_t n = i * nr + j;

@@ -29,7 +29,7 @@ ROZUDE_LANE_KERNEL void relax_row(const math::SplitLayout& layout, const double*
     const std::size_t nr = layout.nr;
     const std::size_t stride = layout.stride;
     const double keep = 1.0 - w;
-    PendingChanges changes = carry.changes;
+    math::PendingSum changes = carry.changes;
     double* row = candidate + r * stride;
     const double* old = psi + r * stride;
     double* change = row_changes + (r & 1) * stride;
@@ -55,7 +55,6 @@ ROZUDE_LANE_KERNEL void relax_row(const math::SplitLayout& layout, const double*
             const Lanes relaxed = c * w + p * keep;
             math::store_lanes(row + q, relaxed);
             checks.take(c, relaxed);
-            if (changes.left >= math::kLanes) changes.add(math::kLanes);
         }
         for (; q < end; ++q) relax_node(row[q], old[q], w, keep, change + q, checks);
     };

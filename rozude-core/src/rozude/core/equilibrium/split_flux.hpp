@@ -28,45 +28,6 @@ struct SplitRelaxation {
     double axis_value = -std::numeric_limits<double>::infinity();
 };
 
-// Changes of relaxed nodes waiting to be added, in row-major order, to their running sum: the
-// next `left` values of a row stored as the layout stores it, from an even column on, so that
-// they alternate between its even and its odd part. The adds wait on one another; a loop that
-// takes a few of them with each group of its own work overlaps that wait.
-struct PendingChanges {
-    const double* even = nullptr;
-    const double* odd = nullptr;
-    std::size_t left = 0;
-    double sum = 0.0;
-
-    // The next `count` (even) of them.
-    [[gnu::always_inline]] void add(std::size_t count) {
-        for (std::size_t q = 0; q < count / 2; ++q) {
-            sum = sum + even[q];
-            sum = sum + odd[q];
-        }
-        even += count / 2;
-        odd += count / 2;
-        left -= count;
-    }
-    // All that are left.
-    [[gnu::always_inline]] void settle() {
-        for (; left >= 2; left -= 2) {
-            sum = sum + *even++;
-            sum = sum + *odd++;
-        }
-        if (left == 1) {
-            sum = sum + *even++;
-            left = 0;
-        }
-    }
-    // A row's changes, stored in the positions of a row of `layout`, after the last ones.
-    [[gnu::always_inline]] void hand_over(const double* row, const math::SplitLayout& layout) {
-        even = row + layout.even_start;
-        odd = row + layout.odd_start;
-        left = layout.nr;
-    }
-};
-
 // The finiteness tests and the largest relaxed value of the nodes of one row relaxed so far:
 // v * 0 is 0 for finite v and NaN otherwise.
 struct RowChecks {
@@ -139,12 +100,14 @@ public:
           row_changes_(row_changes) {}
 
     void row(std::size_t r) override;
+    // The changes of the last relaxed row, which the cycle's passes add while they run.
+    math::PendingSum* pending() override { return &carry_.changes; }
     // After the last row.
     SplitRelaxation result();
 
     // The state that row() carries from one row to the next.
     struct Carry {
-        PendingChanges changes;
+        math::PendingSum changes;
         AxisSearch axis;
         bool candidate_finite = true;
         bool psi_finite = true;

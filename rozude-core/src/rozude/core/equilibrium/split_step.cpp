@@ -52,7 +52,7 @@ template <std::size_t C, bool First>
 [[gnu::always_inline]] inline void colour_row(const StepConstants& k, const double* psi,
                                               double* candidate, const double* current,
                                               std::size_t i, const RowOut& out,
-                                              PendingChanges& changes) {
+                                              math::PendingSum& changes) {
     using math::Lanes;
     using math::load_lanes;
     const math::SplitLayout& layout = k.layout;
@@ -122,7 +122,7 @@ ROZUDE_LANE_KERNEL SplitRelaxation split_step(const StepConstants& constants, co
     };
     // The changes of the last finished row, added to the sum by the sweep of the next rows;
     // whatever they leave is added before the row after it is handed over.
-    PendingChanges changes;
+    math::PendingSum changes;
     AxisSearch axis;
 
     // The candidate's ring nodes of row r, the vacuum flux: all of them in the first and the
