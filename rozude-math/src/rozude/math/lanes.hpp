@@ -102,4 +102,10 @@ using LaneMask = decltype(Lanes{} < Lanes{});
     return (halves[0] & halves[1]) != 0;
 }
 
+// Any lane of a comparison mask set.
+[[gnu::always_inline]] inline bool any_set(const LaneMask& m) {
+    const LaneMask halves = m | __builtin_shufflevector(m, m, 2, 3, 0, 1);
+    return (halves[0] | halves[1]) != 0;
+}
+
 }  // namespace rozude::math

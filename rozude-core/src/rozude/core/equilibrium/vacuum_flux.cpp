@@ -147,15 +147,20 @@ ROZUDE_LANE_KERNEL Result<void> add_coil_flux(std::vector<double>& flux, const G
 
 // The column constants of one coil on a grid whose rows share one R axis: (R - R_c)²,
 // (R_c + R)², (R 4) R_c and sqrt(R R_c) c0, the products of loop_flux_per_ampere that do not
-// depend on Z.
+// depend on Z; and room for the intermediate values of one row.
 struct CoilColumns {
     std::vector<double> dr2;
     std::vector<double> sum2;
     std::vector<double> numerator;
     std::vector<double> root_c0;
+    std::vector<double> k2;
+    std::vector<double> m1;
+    std::vector<double> log_m1;
+    std::vector<double> root_k2;
 
     CoilColumns(const std::vector<double>& r, double r_c, double c0)
-        : dr2(r.size()), sum2(r.size()), numerator(r.size()), root_c0(r.size()) {
+        : dr2(r.size()), sum2(r.size()), numerator(r.size()), root_c0(r.size()), k2(r.size()),
+          m1(r.size()), log_m1(r.size()), root_k2(r.size()) {
         for (std::size_t j = 0; j < r.size(); ++j) {
             const double dr = r[j] - r_c;
             const double sum_r = r_c + r[j];
@@ -170,12 +175,24 @@ struct CoilColumns {
 // The flux per ampere of a coil at the nodes of one row, dz = Z - Z_c, into g: the operations of
 // loop_flux_per_ampere with the column constants, four nodes at a time. Returns false when a
 // node off the filament fails (g then incomplete); the caller takes the row node by node.
-ROZUDE_LANE_KERNEL bool coil_row(const CoilColumns& columns, double dz, std::size_t nr, double* g) {
+// Three passes over the row: k² in lanes, then the logarithms and roots one node at a time
+// (libm, as loop_flux_per_ampere), then the integrals in lanes. Reading back a group just written
+// lane by lane stalls the load; a pass apart, it does not.
+ROZUDE_LANE_KERNEL bool coil_row(CoilColumns& columns, double dz, std::size_t nr, double* g) {
     using math::Lanes;
     using math::load_lanes;
+    if (nr < math::kLanes) return false;
     const double dz2 = dz * dz;
-    std::size_t j = 0;
-    auto four = [&](std::size_t at, Lanes & out) __attribute__((always_inline)) {
+    // Groups from column 0 on; the last columns in a group that overlaps the ones before (the
+    // same values there).
+    auto each_group = [&](auto&& group) __attribute__((always_inline)) {
+        std::size_t j = 0;
+        for (; j + math::kLanes <= nr; j += math::kLanes) {
+            if (!group(j)) return false;
+        }
+        return j == nr || group(nr - math::kLanes);
+    };
+    const bool parameters_ok = each_group([&](std::size_t at) __attribute__((always_inline)) {
         const Lanes d2 = load_lanes(columns.dr2.data() + at) + dz2;
         const auto off_filament = !(d2 < 1e-24);
         const Lanes den = load_lanes(columns.sum2.data() + at) + dz2;
@@ -183,15 +200,23 @@ ROZUDE_LANE_KERNEL bool coil_row(const CoilColumns& columns, double dz, std::siz
         auto bad = ((den - den) != 0.0) | (den == 0.0);
         Lanes k2 = load_lanes(columns.numerator.data() + at) / den;
         bad |= (k2 - k2) != 0.0;
+        if (math::any_set(bad & off_filament)) return false;
         k2 = k2 < 1e-12 ? math::splat(1e-12) : k2;
         k2 = 0.999999999999 < k2 ? math::splat(0.999999999999) : k2;
-        const Lanes m1 = 1.0 - k2;
-        Lanes log_m1;
-        Lanes root_k2;
-        for (std::size_t lane = 0; lane < math::kLanes; ++lane) {
-            log_m1[lane] = std::log(m1[lane]);
-            root_k2[lane] = std::sqrt(k2[lane]);
-        }
+        math::store_lanes(columns.k2.data() + at, k2);
+        math::store_lanes(columns.m1.data() + at, 1.0 - k2);
+        return true;
+    });
+    if (!parameters_ok) return false;
+    for (std::size_t j = 0; j < nr; ++j) {
+        columns.log_m1[j] = std::log(columns.m1[j]);
+        columns.root_k2[j] = std::sqrt(columns.k2[j]);
+    }
+    return each_group([&](std::size_t at) __attribute__((always_inline)) {
+        const auto off_filament = !(load_lanes(columns.dr2.data() + at) + dz2 < 1e-24);
+        const Lanes k2 = load_lanes(columns.k2.data() + at);
+        const Lanes m1 = load_lanes(columns.m1.data() + at);
+        const Lanes log_m1 = load_lanes(columns.log_m1.data() + at);
         const Lanes p_k =
             (((0.01451196212 * m1 + 0.03742563713) * m1 + 0.03590092383) * m1 + 0.09666344259) *
                 m1 +
@@ -206,30 +231,23 @@ ROZUDE_LANE_KERNEL bool coil_row(const CoilColumns& columns, double dz, std::siz
             (((0.00526449639 * m1 + 0.04069697526) * m1 + 0.09200180037) * m1 + 0.24998368310) * m1;
         const Lanes k = p_k - log_m1 * q_k;
         const Lanes e = (p_e + 1.0) - q_e * log_m1;
-        bad |= ((k - k) != 0.0) | ((e - e) != 0.0);
-        Lanes value =
-            (((2.0 - k2) * k - 2.0 * e) / root_k2) * load_lanes(columns.root_c0.data() + at);
+        auto bad = ((k - k) != 0.0) | ((e - e) != 0.0);
+        const Lanes value = (((2.0 - k2) * k - 2.0 * e) / load_lanes(columns.root_k2.data() + at)) *
+                            load_lanes(columns.root_c0.data() + at);
         bad |= (value - value) != 0.0;
-        for (std::size_t lane = 0; lane < math::kLanes; ++lane) {
-            if (bad[lane] != 0 && off_filament[lane] != 0) return false;
-        }
-        out = off_filament ? value : math::splat(0.0);
+        if (math::any_set(bad & off_filament)) return false;
+        math::store_lanes(g + at, off_filament ? value : math::splat(0.0));
         return true;
-    };
+    });
+}
+
+// out = g * current + out, node by node.
+ROZUDE_LANE_KERNEL void add_row(const double* g, double current, std::size_t nr, double* out) {
+    std::size_t j = 0;
     for (; j + math::kLanes <= nr; j += math::kLanes) {
-        Lanes out;
-        if (!four(j, out)) return false;
-        math::store_lanes(g + j, out);
+        math::store_lanes(out + j, math::load_lanes(g + j) * current + math::load_lanes(out + j));
     }
-    // The last columns in a group that overlaps the ones before (same values there).
-    if (j < nr && nr >= math::kLanes) {
-        Lanes out;
-        if (!four(nr - math::kLanes, out)) return false;
-        math::store_lanes(g + nr - math::kLanes, out);
-    } else if (j < nr) {
-        return false;
-    }
-    return true;
+    for (; j < nr; ++j) out[j] = g[j] * current + out[j];
 }
 
 // Whether every row of zz holds one Z and every row of rr the R axis, bitwise: the flux of a coil
@@ -268,7 +286,7 @@ public:
     Result<void> add(std::size_t c, double c0, std::vector<double>& flux) {
         const CoilConfig& coil = coils_[c];
         const std::size_t nr = grid_.nr;
-        const CoilColumns columns(grid_.r, coil.r, c0);
+        CoilColumns columns(grid_.r, coil.r, c0);
         const bool keep = shared_later(c);
         Kept* kept = nullptr;
         if (keep) {
@@ -296,8 +314,7 @@ public:
                     g = kept->rows.data() + (kept->keys.size() - 1) * nr;
                 }
             }
-            double* out = flux.data() + i * nr;
-            for (std::size_t j = 0; j < nr; ++j) out[j] = g[j] * coil.current + out[j];
+            add_row(g, coil.current, nr, flux.data() + i * nr);
         }
         // Rows no later coil can take any more.
         std::erase_if(kept_, [&](const Kept& k) { return !shared_after(c, k.radius); });
