@@ -12,9 +12,10 @@ namespace rozude::math {
 
 // One level of the cycle: its grid (the caller's for the finest level, an evenly spaced one
 // spanning the same extents for the coarser ones), its split layout and sweep weights, and the
-// arrays it owns: the correction and the restricted residual of a coarse level, the residual
-// of a level that is coarsened further, and room for two rows in row-major order (the rows of
-// the coarser correction that the prolongation reads, the row the restriction forms here).
+// arrays it owns: the correction and the restricted residual of a coarse level, three rows of
+// the residual of a level that is coarsened further (the rows the restriction reads next), and
+// room for two rows in row-major order (the rows of the coarser correction that the
+// prolongation reads, the row the restriction forms here).
 struct MultigridLevels::Level {
     UniformAxis r_axis;
     UniformAxis z_axis;
@@ -51,8 +52,8 @@ struct MultigridLevels::Level {
 
 namespace {
 
-// res = rhs - L psi on interior row i of one level, in its layout (the border of res keeps its
-// zeros), with the weights of the row.
+// res = rhs - L psi on interior row i of one level, into the row `res` in the positions of a row
+// of its layout (the border of res keeps its zeros), with the weights of the row.
 [[gnu::always_inline]] inline void residual_row(double* res, const double* psi, const double* rhs,
                                                 const SplitLayout& layout, const double* outer,
                                                 const double* inner, const StencilGrid& grid,
@@ -75,7 +76,7 @@ namespace {
         const double* source = rhs + i * stride + own;
         const double* out_weight = outer + own;
         const double* in_weight = inner + own;
-        double* out = res + i * stride + own;
+        double* out = res + own;
         const std::size_t first = odd_columns == 0 ? 1 : 0;
         const std::size_t end = (grid.nr - 2 - odd_columns) / 2 + 1;
         auto group = [&](std::size_t m) __attribute__((always_inline)) {
@@ -99,63 +100,61 @@ namespace {
     }
 }
 
-// Coarse residual: injection on the coarse border, full weighting (4, 2, 1)/16 inside. Coarse
-// node (ci, cj) sits on fine node (2 ci, 2 cj), whose even column 2 cj is value cj of the fine
-// even part and whose neighbours 2 cj -+ 1 are values cj - 1 and cj of the odd part: four
-// consecutive coarse columns read four consecutive values of each part. A coarse row is formed
-// in row-major order in `row` and then put into its layout.
-ROZUDE_LANE_KERNEL void restrict_residual(double* coarse, const SplitLayout& coarse_layout,
-                                          const double* res, const SplitLayout& fine, double* row) {
+// Row ci of the coarse residual: injection on the coarse border, full weighting (4, 2, 1)/16
+// inside, from the fine residual's rows 2 ci - 1, 2 ci and 2 ci + 1 (up, mid and down, in the
+// positions of a row of the fine layout; mid alone on the border rows). Coarse node (ci, cj) sits
+// on fine node (2 ci, 2 cj), whose even column 2 cj is value cj of the fine even part and whose
+// neighbours 2 cj -+ 1 are values cj - 1 and cj of the odd part: four consecutive coarse columns
+// read four consecutive values of each part. The row is formed in row-major order in `row` and
+// then put into the coarse layout.
+ROZUDE_LANE_KERNEL void restrict_row(double* coarse, const SplitLayout& coarse_layout,
+                                     std::size_t ci, const double* up, const double* mid,
+                                     const double* down, const SplitLayout& fine, double* row) {
     const std::size_t nz_c = coarse_layout.nz;
     const std::size_t nr_c = coarse_layout.nr;
-    for (std::size_t ci = 0; ci < nz_c; ++ci) {
-        const std::size_t i = 2 * ci;
-        const double* even = res + i * fine.stride + fine.even_start;
-        if (ci == 0 || ci + 1 == nz_c) {
-            for (std::size_t cj = 0; cj < nr_c; ++cj) row[cj] = even[cj];
-        } else {
-            const double* odd = res + i * fine.stride + fine.odd_start;
-            const double* even_up = even - fine.stride;
-            const double* even_down = even + fine.stride;
-            const double* odd_up = odd - fine.stride;
-            const double* odd_down = odd + fine.stride;
-            auto weighted =
-                [](const auto& centre, const auto& up, const auto& down, const auto& left,
-                   const auto& right, const auto& up_left, const auto& up_right,
-                   const auto& down_left, const auto& down_right) __attribute__((always_inline)) {
-                const auto s = up + down + left + right;
-                return (centre * 4.0 + (s + s) + up_left + up_right + down_left + down_right) *
-                       0.0625;
-            };
-            row[0] = even[0];
-            row[nr_c - 1] = even[nr_c - 1];
-            std::size_t cj = 1;
-            for (; cj + kLanes < nr_c; cj += kLanes) {
-                store_lanes(row + cj,
-                            weighted(load_lanes(even + cj), load_lanes(even_up + cj),
-                                     load_lanes(even_down + cj), load_lanes(odd + cj - 1),
-                                     load_lanes(odd + cj), load_lanes(odd_up + cj - 1),
-                                     load_lanes(odd_up + cj), load_lanes(odd_down + cj - 1),
-                                     load_lanes(odd_down + cj)));
-            }
-            for (; cj + 1 < nr_c; ++cj) {
-                row[cj] = weighted(even[cj], even_up[cj], even_down[cj], odd[cj - 1], odd[cj],
-                                   odd_up[cj - 1], odd_up[cj], odd_down[cj - 1], odd_down[cj]);
-            }
+    const double* even = mid + fine.even_start;
+    if (ci == 0 || ci + 1 == nz_c) {
+        for (std::size_t cj = 0; cj < nr_c; ++cj) row[cj] = even[cj];
+    } else {
+        const double* odd = mid + fine.odd_start;
+        const double* even_up = up + fine.even_start;
+        const double* even_down = down + fine.even_start;
+        const double* odd_up = up + fine.odd_start;
+        const double* odd_down = down + fine.odd_start;
+        auto weighted =
+            [](const auto& centre, const auto& above, const auto& below, const auto& left,
+               const auto& right, const auto& up_left, const auto& up_right, const auto& down_left,
+               const auto& down_right) __attribute__((always_inline)) {
+            const auto s = above + below + left + right;
+            return (centre * 4.0 + (s + s) + up_left + up_right + down_left + down_right) * 0.0625;
+        };
+        row[0] = even[0];
+        row[nr_c - 1] = even[nr_c - 1];
+        std::size_t cj = 1;
+        for (; cj + kLanes < nr_c; cj += kLanes) {
+            store_lanes(row + cj, weighted(load_lanes(even + cj), load_lanes(even_up + cj),
+                                           load_lanes(even_down + cj), load_lanes(odd + cj - 1),
+                                           load_lanes(odd + cj), load_lanes(odd_up + cj - 1),
+                                           load_lanes(odd_up + cj), load_lanes(odd_down + cj - 1),
+                                           load_lanes(odd_down + cj)));
         }
-        // Into the layout: eight columns at a time, the even and the odd ones apart.
-        double* to = coarse + ci * coarse_layout.stride;
-        double* even_to = to + coarse_layout.even_start;
-        double* odd_to = to + coarse_layout.odd_start;
-        std::size_t cj = 0;
-        for (; cj + 2 * kLanes <= nr_c; cj += 2 * kLanes) {
-            const Lanes first = load_lanes(row + cj);
-            const Lanes second = load_lanes(row + cj + kLanes);
-            store_lanes(even_to + cj / 2, __builtin_shufflevector(first, second, 0, 2, 4, 6));
-            store_lanes(odd_to + cj / 2, __builtin_shufflevector(first, second, 1, 3, 5, 7));
+        for (; cj + 1 < nr_c; ++cj) {
+            row[cj] = weighted(even[cj], even_up[cj], even_down[cj], odd[cj - 1], odd[cj],
+                               odd_up[cj - 1], odd_up[cj], odd_down[cj - 1], odd_down[cj]);
         }
-        for (; cj < nr_c; ++cj) to[coarse_layout.column(cj)] = row[cj];
     }
+    // Into the layout: eight columns at a time, the even and the odd ones apart.
+    double* to = coarse + ci * coarse_layout.stride;
+    double* even_to = to + coarse_layout.even_start;
+    double* odd_to = to + coarse_layout.odd_start;
+    std::size_t cj = 0;
+    for (; cj + 2 * kLanes <= nr_c; cj += 2 * kLanes) {
+        const Lanes first = load_lanes(row + cj);
+        const Lanes second = load_lanes(row + cj + kLanes);
+        store_lanes(even_to + cj / 2, __builtin_shufflevector(first, second, 0, 2, 4, 6));
+        store_lanes(odd_to + cj / 2, __builtin_shufflevector(first, second, 1, 3, 5, 7));
+    }
+    for (; cj < nr_c; ++cj) to[coarse_layout.column(cj)] = row[cj];
 }
 
 // Bilinear prolongation of the coarse correction, added to interior row i of the fine psi. Every
@@ -242,7 +241,8 @@ ROZUDE_LANE_KERNEL void restrict_residual(double* coarse, const SplitLayout& coa
 
 // The work of one level in one wavefront over its rows: an optional `before` stage, an optional
 // prolongation of the coarser level's correction, `passes` red-black passes (two per sweep), an
-// optional residual into `res`, an optional `after` stage. At step t stage s works on row t - s,
+// optional residual restricted to the coarser level's rhs (each coarse row as soon as its fine
+// rows are there), an optional `after` stage. At step t stage s works on row t - s,
 // the stages of a step in order, so a stage finds the rows above, at and below its row as the
 // stage before it left them, and every node takes the values it takes when each stage runs over
 // all rows before the next one starts.
@@ -253,7 +253,7 @@ struct Wavefront {
     std::size_t passes;
     RowStage* before = nullptr;
     MultigridLevels::Level* coarse = nullptr;  // prolongation from its psi
-    double* res = nullptr;
+    MultigridLevels::Level* restrict_to = nullptr;
     RowStage* after = nullptr;
 };
 
@@ -265,7 +265,7 @@ ROZUDE_LANE_KERNEL void run_wavefront(const Wavefront& wave) {
     const bool interior = nz >= 3 && layout.nr >= 3;
     const std::size_t first_pass = (wave.before ? 1 : 0) + (wave.coarse ? 1 : 0);
     const std::size_t residual_stage = first_pass + wave.passes;
-    const std::size_t stages = residual_stage + (wave.res ? 1 : 0) + (wave.after ? 1 : 0);
+    const std::size_t stages = residual_stage + (wave.restrict_to ? 1 : 0) + (wave.after ? 1 : 0);
     const SorUpdate update = level.update;
     std::size_t held[2] = {0, 0};  // coarse rows in level.rows, plus one
     PendingSum* pending = wave.after ? wave.after->pending() : nullptr;
@@ -312,11 +312,37 @@ ROZUDE_LANE_KERNEL void run_wavefront(const Wavefront& wave) {
                 split_colour_row(wave.psi, wave.rhs, layout, outer, inner, i, pass & 1, update,
                                  add_pending);
             }
-            if (wave.res && row_of(residual_stage, i) && i >= 1 && i + 1 < nz) {
-                const double* outer = nullptr;
-                const double* inner = nullptr;
-                level.weights->row(i, outer, inner);
-                residual_row(wave.res, wave.psi, wave.rhs, layout, outer, inner, level.grid, i);
+            if (wave.restrict_to && row_of(residual_stage, i)) {
+                // Residual rows in level.res: row x in slot x % 3, the border rows the zeros of
+                // slot 3.
+                const std::size_t stride = layout.stride;
+                auto res_row = [&](std::size_t x) __attribute__((always_inline)) {
+                    return level.res.data() + (x == 0 || x + 1 == nz ? 3 : x % 3) * stride;
+                };
+                if (i >= 1 && i + 1 < nz) {
+                    const double* outer = nullptr;
+                    const double* inner = nullptr;
+                    level.weights->row(i, outer, inner);
+                    residual_row(res_row(i), wave.psi, wave.rhs, layout, outer, inner, level.grid,
+                                 i);
+                }
+                MultigridLevels::Level& coarse = *wave.restrict_to;
+                const std::size_t nz_c = coarse.layout.nz;
+                std::size_t ci = nz_c;  // the coarse row whose last fine row is i, if any
+                if (i == 0) {
+                    ci = 0;
+                } else if (i == 2 * (nz_c - 1)) {
+                    ci = nz_c - 1;
+                } else if (i % 2 == 1 && i / 2 >= 1 && i / 2 + 1 < nz_c) {
+                    ci = i / 2;
+                }
+                if (ci < nz_c) {
+                    const std::size_t centre = 2 * ci;
+                    const double* up = ci == 0 ? nullptr : res_row(centre - 1);
+                    const double* down = ci + 1 == nz_c ? nullptr : res_row(centre + 1);
+                    restrict_row(coarse.rhs.data(), coarse.layout, ci, up, res_row(centre), down,
+                                 layout, coarse.rows.data());
+                }
             }
         }
         if (wave.after && row_of(stages - 1, i)) wave.after->row(i);
@@ -332,7 +358,7 @@ MultigridLevels::MultigridLevels(const StencilGrid& grid, const MultigridConfig&
         Level& finer = *levels_.back();
         const std::size_t p = finer.grid.nz;
         const std::size_t q = finer.grid.nr;
-        finer.res.assign(finer.layout.size(), 0.0);
+        finer.res.assign(4 * finer.layout.stride, 0.0);
         // Coarse level: ceil(n/2) points over the same extents as the fine axes' end points.
         levels_.push_back(std::make_unique<Level>(p - p / 2, q - q / 2, finer.grid, config_.omega));
     }
@@ -363,11 +389,8 @@ void MultigridLevels::cycle(std::size_t level, double* psi, const double* rhs, R
             {&here, psi, rhs, 2 * config_.coarse_smooth, before, nullptr, nullptr, after});
         return;
     }
-    run_wavefront(
-        {&here, psi, rhs, 2 * config_.pre_smooth, before, nullptr, here.res.data(), nullptr});
     Level& coarse = *levels_[level + 1];
-    restrict_residual(coarse.rhs.data(), coarse.layout, here.res.data(), here.layout,
-                      coarse.rows.data());
+    run_wavefront({&here, psi, rhs, 2 * config_.pre_smooth, before, nullptr, &coarse, nullptr});
     std::fill(coarse.psi.begin(), coarse.psi.end(), 0.0);
     cycle(level + 1, coarse.psi.data(), coarse.rhs.data(), nullptr, nullptr);
     run_wavefront({&here, psi, rhs, 2 * config_.post_smooth, nullptr, &coarse, nullptr, after});
@@ -382,6 +405,39 @@ void vcycle(Field psi, ConstField rhs, const StencilGrid& grid, const MultigridC
     split_rows(rhs.data, layout, split_rhs.data());
     levels.vcycle(split_psi.data(), split_rhs.data());
     join_rows(split_psi.data(), layout, psi.data);
+}
+
+namespace {
+
+// The residual's maximum taken row by row behind a cycle's last pass (see ResidualMax).
+class ResidualMaxRows final : public RowStage {
+public:
+    ResidualMaxRows(const double* psi, const double* rhs, const StencilGrid& grid,
+                    const SplitLayout& layout, SplitWeights& weights)
+        : psi_(psi), rhs_(rhs), layout_(layout), weights_(weights), largest_(grid) {}
+    void row(std::size_t i) override {
+        const double* outer = nullptr;
+        const double* inner = nullptr;
+        weights_.row(i, outer, inner);
+        largest_.row(psi_, rhs_, layout_, outer, inner, i);
+    }
+    double value() const { return largest_.value(); }
+
+private:
+    const double* psi_;
+    const double* rhs_;
+    const SplitLayout& layout_;
+    SplitWeights& weights_;
+    ResidualMax largest_;
+};
+
+}  // namespace
+
+double MultigridLevels::vcycle_residual(double* psi, const double* rhs) {
+    Level& fine = *levels_.front();
+    ResidualMaxRows largest(psi, rhs, fine.grid, fine.layout, *fine.weights);
+    vcycle(psi, rhs, nullptr, &largest);
+    return largest.value();
 }
 
 MultigridResult multigrid_solve(Field psi, ConstField rhs, const StencilGrid& grid,
@@ -413,8 +469,7 @@ MultigridResult multigrid_solve(Field psi, ConstField rhs, const StencilGrid& gr
             join_rows(split_psi.data(), layout, psi.data);
             return result;
         }
-        levels.vcycle(split_psi.data(), split_rhs.data());
-        r = levels.residual_max(split_psi.data(), split_rhs.data());
+        r = levels.vcycle_residual(split_psi.data(), split_rhs.data());
         result.residual_history.push_back(r);
         if (r < tol && all_finite()) {
             result.n_cycles = k;

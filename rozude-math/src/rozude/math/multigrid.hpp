@@ -64,6 +64,9 @@ public:
                 RowStage* after = nullptr);
     // gs_residual_max of psi and rhs in layout().
     double residual_max(const double* psi, const double* rhs);
+    // One V-cycle and then residual_max, which the cycle's last pass takes row by row while the
+    // rows are at hand (no pass of its own over psi and rhs).
+    double vcycle_residual(double* psi, const double* rhs);
 
     struct Level;
 

@@ -87,49 +87,67 @@ ROZUDE_LANE_KERNEL double gs_residual_max(ConstField psi, ConstField rhs, const 
     return largest;
 }
 
-ROZUDE_LANE_KERNEL double gs_residual_max(const double* psi, const double* rhs,
-                                          const SplitLayout& layout, SplitWeights& weights,
-                                          const StencilGrid& grid) {
-    if (grid.nz < 3 || grid.nr < 3) return 0.0;
-    const Residual residual{coefficients(grid)};
+ResidualMax::ResidualMax(const StencilGrid& grid) : nz_(grid.nz), nr_(grid.nr) {
+    const Coefficients c = coefficients(grid);
+    b_ = c.b;
+    g_ = c.g;
+}
+
+ROZUDE_LANE_KERNEL void ResidualMax::row(const double* psi, const double* rhs,
+                                         const SplitLayout& layout, const double* outer,
+                                         const double* inner, std::size_t i) {
+    if (nz_ < 3 || nr_ < 3 || i < 1 || i + 1 >= nz_) return;
+    const Residual residual{Coefficients{0.0, b_, g_}};
     const std::size_t stride = layout.stride;
-    // The maximum is exact whatever the order; a NaN v never replaces it (m < v is false).
-    Lanes largest_lanes = splat(0.0);
-    double largest = 0.0;
+    Lanes largest_lanes = largest_lanes_;
+    double largest = largest_;
+    for (std::size_t odd_columns = 0; odd_columns < 2; ++odd_columns) {
+        const std::size_t own = odd_columns == 0 ? layout.even_start : layout.odd_start;
+        const std::size_t other = odd_columns == 0 ? layout.odd_start : layout.even_start;
+        const double* mid = psi + i * stride + own;
+        const double* up = mid - stride;
+        const double* down = mid + stride;
+        const double* across = psi + i * stride + other + odd_columns;
+        const double* source = rhs + i * stride + own;
+        const double* out = outer + own;
+        const double* in = inner + own;
+        std::size_t m = odd_columns == 0 ? 1 : 0;
+        const std::size_t end = (nr_ - 2 - odd_columns) / 2 + 1;
+        for (; m + kLanes <= end; m += kLanes) {
+            const Lanes v = abs_lanes(residual(load_lanes(up + m), load_lanes(mid + m),
+                                               load_lanes(down + m), load_lanes(across + m - 1),
+                                               load_lanes(across + m), load_lanes(source + m),
+                                               load_lanes(out + m), load_lanes(in + m)));
+            largest_lanes = largest_lanes < v ? v : largest_lanes;
+        }
+        for (; m < end; ++m) {
+            const double v = std::fabs(residual(up[m], mid[m], down[m], across[m - 1], across[m],
+                                                source[m], out[m], in[m]));
+            largest = std::max(largest, v);
+        }
+    }
+    largest_lanes_ = largest_lanes;
+    largest_ = largest;
+}
+
+double ResidualMax::value() const {
+    double largest = largest_;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        largest = std::max(largest, largest_lanes_[lane]);
+    }
+    return largest;
+}
+
+double gs_residual_max(const double* psi, const double* rhs, const SplitLayout& layout,
+                       SplitWeights& weights, const StencilGrid& grid) {
+    ResidualMax largest(grid);
     for (std::size_t i = 1; i + 1 < grid.nz; ++i) {
         const double* outer = nullptr;
         const double* inner = nullptr;
         weights.row(i, outer, inner);
-        for (std::size_t odd_columns = 0; odd_columns < 2; ++odd_columns) {
-            const std::size_t own = odd_columns == 0 ? layout.even_start : layout.odd_start;
-            const std::size_t other = odd_columns == 0 ? layout.odd_start : layout.even_start;
-            const double* mid = psi + i * stride + own;
-            const double* up = mid - stride;
-            const double* down = mid + stride;
-            const double* across = psi + i * stride + other + odd_columns;
-            const double* source = rhs + i * stride + own;
-            const double* out = outer + own;
-            const double* in = inner + own;
-            std::size_t m = odd_columns == 0 ? 1 : 0;
-            const std::size_t end = (grid.nr - 2 - odd_columns) / 2 + 1;
-            for (; m + kLanes <= end; m += kLanes) {
-                const Lanes v = abs_lanes(residual(load_lanes(up + m), load_lanes(mid + m),
-                                                   load_lanes(down + m), load_lanes(across + m - 1),
-                                                   load_lanes(across + m), load_lanes(source + m),
-                                                   load_lanes(out + m), load_lanes(in + m)));
-                largest_lanes = largest_lanes < v ? v : largest_lanes;
-            }
-            for (; m < end; ++m) {
-                const double v = std::fabs(residual(up[m], mid[m], down[m], across[m - 1],
-                                                    across[m], source[m], out[m], in[m]));
-                largest = std::max(largest, v);
-            }
-        }
+        largest.row(psi, rhs, layout, outer, inner, i);
     }
-    for (std::size_t lane = 0; lane < kLanes; ++lane) {
-        largest = std::max(largest, largest_lanes[lane]);
-    }
-    return largest;
+    return largest.value();
 }
 
 void check_sor_factor(double omega) {

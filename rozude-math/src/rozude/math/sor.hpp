@@ -141,6 +141,28 @@ double gs_residual_max(ConstField psi, ConstField rhs, const StencilGrid& grid);
 double gs_residual_max(const double* psi, const double* rhs, const SplitLayout& layout,
                        SplitWeights& weights, const StencilGrid& grid);
 
+// That maximum taken row by row, the rows in any order (each interior row once), so that a pass
+// over the rows can take it while they are at hand. The grid must outlive the object.
+class ResidualMax {
+public:
+    explicit ResidualMax(const StencilGrid& grid);
+
+    // Row i of psi and rhs in `layout`, with the split weights of the row; rows of the border
+    // (and every row of a grid without interior) add nothing.
+    void row(const double* psi, const double* rhs, const SplitLayout& layout, const double* outer,
+             const double* inner, std::size_t i);
+    // The largest |residual| so far; 0 before any interior row.
+    double value() const;
+
+private:
+    double b_;  // 1/dz^2
+    double g_;  // 2/dz^2 + 2/dr^2
+    std::size_t nz_;
+    std::size_t nr_;
+    Lanes largest_lanes_{0.0, 0.0, 0.0, 0.0};
+    double largest_ = 0.0;
+};
+
 // Derivatives along the rows (Z) and along the columns (R): central differences inside,
 // one-sided at the edges, as NumPy's gradient with uniform spacings. Needs 2 x 2 at least.
 struct Gradient2D {
