@@ -276,6 +276,54 @@ void cycles_match_the_plain_cycle() {
     }
 }
 
+// A cycle that takes the interior's starting values from another array (psi holding only the
+// border and the gaps, NaN inside) gives the cycle on a copy of that array, also when the first
+// wavefront has fewer than two passes or none.
+void cycle_from_a_start_matches_a_copy() {
+    struct Case {
+        std::size_t nr;
+        std::size_t nz;
+        std::size_t pre_smooth;
+        std::size_t coarse_smooth;
+        std::size_t min_size;
+    };
+    const Case cases[] = {{17, 13, 3, 50, 5}, {33, 33, 3, 50, 5}, {6, 9, 1, 50, 5},
+                          {17, 13, 0, 50, 5}, {9, 6, 3, 50, 100}, {9, 6, 3, 0, 100},
+                          {4, 4, 3, 50, 5},   {2, 5, 3, 50, 5}};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Case& c : cases) {
+        const m::UniformAxis r = m::uniform_axis(c.nr, r_lo, r_hi);
+        const m::UniformAxis z = m::uniform_axis(c.nz, z_lo, z_hi);
+        const m::StencilGrid grid = m::grid_on_axes(r, z);
+        m::MultigridConfig config{};
+        config.pre_smooth = c.pre_smooth;
+        config.coarse_smooth = c.coarse_smooth;
+        config.min_size = c.min_size;
+        m::MultigridLevels from_start(grid, config);
+        m::MultigridLevels from_copy(grid, config);
+        const m::SplitLayout& layout = from_start.layout();
+        const std::size_t count = c.nz * c.nr;
+        std::vector<double> psi(count);
+        std::vector<double> rhs(count);
+        for (std::size_t n = 0; n < count; ++n) {
+            psi[n] = std::sin(0.37 * static_cast<double>(n));
+            rhs[n] = std::cos(0.11 * static_cast<double>(n)) - 0.5;
+        }
+        m::AlignedValues start(layout.size());
+        m::AlignedValues split_rhs(layout.size());
+        m::split_rows(psi.data(), layout, start.data());
+        m::split_rows(rhs.data(), layout, split_rhs.data());
+        m::AlignedValues copy = start;
+        m::AlignedValues border = start;
+        for (std::size_t i = 1; i + 1 < c.nz; ++i) {
+            for (std::size_t j = 1; j + 1 < c.nr; ++j) border[layout.index(i, j)] = nan;
+        }
+        from_start.vcycle(border.data(), split_rhs.data(), nullptr, nullptr, start.data());
+        from_copy.vcycle(copy.data(), split_rhs.data());
+        CHECK(std::memcmp(border.data(), copy.data(), layout.size() * sizeof(double)) == 0);
+    }
+}
+
 // A smoothing factor outside [1, 2) is refused before psi is touched, as the sweep refuses it.
 void cycle_refuses_a_bad_factor() {
     const Problem p = manufactured(9, 9);
@@ -319,6 +367,7 @@ int main() {
     cycle_counting();
     non_finite_flux_never_converged();
     cycles_match_the_plain_cycle();
+    cycle_from_a_start_matches_a_copy();
     cycle_refuses_a_bad_factor();
     return rozude_test::finish("test_multigrid");
 }

@@ -255,6 +255,9 @@ struct Wavefront {
     MultigridLevels::Level* coarse = nullptr;  // prolongation from its psi
     MultigridLevels::Level* restrict_to = nullptr;
     RowStage* after = nullptr;
+    // Where the interior's starting values are when not in psi (at least two passes): the first
+    // pass reads them there and the second its own colour's.
+    const double* start = nullptr;
 };
 
 ROZUDE_LANE_KERNEL void run_wavefront(const Wavefront& wave) {
@@ -269,12 +272,14 @@ ROZUDE_LANE_KERNEL void run_wavefront(const Wavefront& wave) {
     const SorUpdate update = level.update;
     std::size_t held[2] = {0, 0};  // coarse rows in level.rows, plus one
     PendingSum* pending = wave.after ? wave.after->pending() : nullptr;
-    PendingSum none;
-    PendingSum& sum = pending ? *pending : none;
+    // The passes of a step add to a copy, handed back before the after stage: a local that the
+    // stores into the fields cannot reach stays in registers.
+    PendingSum sum;
     auto add_pending = [&]() __attribute__((always_inline)) {
         if (sum.left >= kLanes) sum.add(kLanes);
     };
     for (std::size_t t = 0; t + 1 < nz + stages; ++t) {
+        if (pending != nullptr) sum = *pending;
         std::size_t s = 0;
         auto row_of = [&](std::size_t stage, std::size_t & i) __attribute__((always_inline)) {
             if (t < stage || t - stage >= nz) return false;
@@ -309,8 +314,10 @@ ROZUDE_LANE_KERNEL void run_wavefront(const Wavefront& wave) {
                 const double* outer = nullptr;
                 const double* inner = nullptr;
                 level.weights->row(i, outer, inner);
-                split_colour_row(wave.psi, wave.rhs, layout, outer, inner, i, pass & 1, update,
-                                 add_pending);
+                const double* own = pass < 2 && wave.start ? wave.start : wave.psi;
+                const double* other = pass == 0 && wave.start ? wave.start : wave.psi;
+                split_colour_row(wave.psi, own, other, wave.rhs, layout, outer, inner, i, pass & 1,
+                                 update, add_pending);
             }
             if (wave.restrict_to && row_of(residual_stage, i)) {
                 // Residual rows in level.res: row x in slot x % 3, the border rows the zeros of
@@ -345,6 +352,7 @@ ROZUDE_LANE_KERNEL void run_wavefront(const Wavefront& wave) {
                 }
             }
         }
+        if (pending != nullptr) *pending = sum;
         if (wave.after && row_of(stages - 1, i)) wave.after->row(i);
     }
 }
@@ -368,9 +376,17 @@ MultigridLevels::~MultigridLevels() = default;
 
 const SplitLayout& MultigridLevels::layout() const { return levels_.front()->layout; }
 
-void MultigridLevels::vcycle(double* psi, const double* rhs, RowStage* before, RowStage* after) {
+void MultigridLevels::vcycle(double* psi, const double* rhs, RowStage* before, RowStage* after,
+                             const double* start) {
     check_sor_factor(config_.omega);
-    cycle(0, psi, rhs, before, after);
+    Level& fine = *levels_.front();
+    const std::size_t first_passes =
+        2 * (fine.coarsest(config_) ? config_.coarse_smooth : config_.pre_smooth);
+    if (start != nullptr && first_passes < 2) {
+        std::copy(start, start + fine.layout.size(), psi);
+        start = nullptr;
+    }
+    cycle(0, psi, rhs, before, after, start);
 }
 
 double MultigridLevels::residual_max(const double* psi, const double* rhs) {
@@ -382,17 +398,18 @@ double MultigridLevels::residual_max(const double* psi, const double* rhs) {
 // sweeps and the residual in one wavefront over the rows, the prolongation and the
 // post-smoothing sweeps in another.
 void MultigridLevels::cycle(std::size_t level, double* psi, const double* rhs, RowStage* before,
-                            RowStage* after) {
+                            RowStage* after, const double* start) {
     Level& here = *levels_[level];
     if (here.coarsest(config_)) {
         run_wavefront(
-            {&here, psi, rhs, 2 * config_.coarse_smooth, before, nullptr, nullptr, after});
+            {&here, psi, rhs, 2 * config_.coarse_smooth, before, nullptr, nullptr, after, start});
         return;
     }
     Level& coarse = *levels_[level + 1];
-    run_wavefront({&here, psi, rhs, 2 * config_.pre_smooth, before, nullptr, &coarse, nullptr});
+    run_wavefront(
+        {&here, psi, rhs, 2 * config_.pre_smooth, before, nullptr, &coarse, nullptr, start});
     std::fill(coarse.psi.begin(), coarse.psi.end(), 0.0);
-    cycle(level + 1, coarse.psi.data(), coarse.rhs.data(), nullptr, nullptr);
+    cycle(level + 1, coarse.psi.data(), coarse.rhs.data(), nullptr, nullptr, nullptr);
     run_wavefront({&here, psi, rhs, 2 * config_.post_smooth, nullptr, &coarse, nullptr, after});
 }
 

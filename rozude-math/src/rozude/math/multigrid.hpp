@@ -59,9 +59,12 @@ public:
     // One V-cycle on psi (border untouched) with the source rhs, both in layout(). A smoothing
     // factor outside [1, 2) throws std::logic_error before psi is touched. `before` sees row i
     // before the cycle first reads it (it may write the row's starting values); `after` sees row
-    // i once the cycle has finished with it and never reads it again (it may rewrite it).
+    // i once the cycle has finished with it and never reads it again (it may rewrite it). With
+    // `start` (in layout()), the interior nodes start from its values instead of psi's: the
+    // first sweep reads them there and writes psi, whose border and gaps must hold the values
+    // they would have after a copy of start (`before` may write them row by row).
     void vcycle(double* psi, const double* rhs, RowStage* before = nullptr,
-                RowStage* after = nullptr);
+                RowStage* after = nullptr, const double* start = nullptr);
     // gs_residual_max of psi and rhs in layout().
     double residual_max(const double* psi, const double* rhs);
     // One V-cycle and then residual_max, which the cycle's last pass takes row by row while the
@@ -71,8 +74,8 @@ public:
     struct Level;
 
 private:
-    void cycle(std::size_t level, double* psi, const double* rhs, RowStage* before,
-               RowStage* after);
+    void cycle(std::size_t level, double* psi, const double* rhs, RowStage* before, RowStage* after,
+               const double* start);
 
     MultigridConfig config_;
     std::vector<std::unique_ptr<Level>> levels_;

@@ -56,25 +56,29 @@ template <class Update>
 // weights of row i in the positions of a row): the nodes of the colour are the columns of parity
 // (i + parity) % 2, and node m of them reads values m + C - 1 and m + C of the row's other part
 // (C the parity of its columns) and value m of its own part in the rows above and below, four
-// nodes at a time without shuffling. `update` as for red_black_colour; `each_group` runs after
-// every full group (work of the caller's to interleave with the sweep's).
+// nodes at a time without shuffling. The nodes' own values are read from `own` and the other
+// colour's from `other` (both psi for a pass in place) and the results written to psi. `update`
+// as for red_black_colour; `each_group` runs after every full group (work of the caller's to
+// interleave with the sweep's).
 template <class Update, class EachGroup>
-[[gnu::always_inline]] inline void split_colour_row(double* psi, const double* rhs,
+[[gnu::always_inline]] inline void split_colour_row(double* psi, const double* own,
+                                                    const double* other, const double* rhs,
                                                     const SplitLayout& layout, const double* outer,
                                                     const double* inner, std::size_t i,
                                                     std::size_t parity, Update update,
                                                     EachGroup each_group) {
     const std::size_t stride = layout.stride;
     const std::size_t odd_columns = (i + parity) & 1;
-    const std::size_t own = odd_columns == 0 ? layout.even_start : layout.odd_start;
-    const std::size_t other = odd_columns == 0 ? layout.odd_start : layout.even_start;
-    double* mid = psi + i * stride + own;
-    const double* up = mid - stride;
-    const double* down = mid + stride;
-    const double* across = psi + i * stride + other + odd_columns;  // left m - 1, right m
-    const double* source = rhs + i * stride + own;
-    outer += own;
-    inner += own;
+    const std::size_t own_start = odd_columns == 0 ? layout.even_start : layout.odd_start;
+    const std::size_t other_start = odd_columns == 0 ? layout.odd_start : layout.even_start;
+    double* out = psi + i * stride + own_start;
+    const double* mid = own + i * stride + own_start;
+    const double* up = other + (i - 1) * stride + own_start;
+    const double* down = other + (i + 1) * stride + own_start;
+    const double* across = other + i * stride + other_start + odd_columns;  // left m - 1, right m
+    const double* source = rhs + i * stride + own_start;
+    outer += own_start;
+    inner += own_start;
     // Interior columns 1 .. nr - 2 of the parity; the first starts a cache line.
     std::size_t m = odd_columns == 0 ? 1 : 0;
     const std::size_t end = (layout.nr - 2 - odd_columns) / 2 + 1;
@@ -84,16 +88,16 @@ template <class Update, class EachGroup>
                       load_lanes(outer + at), load_lanes(inner + at));
     };
     for (; m + kLanes <= end; m += kLanes) {
-        store_lanes(mid + m, group(m));
+        store_lanes(out + m, group(m));
         each_group();
     }
     // The last one to three nodes in a group whose other lanes (ring, gap or the layout's slack)
-    // keep their values: one group instead of up to three single divisions.
+    // take their values in `own`: one group instead of up to three single divisions.
     if (m < end) {
         const Lanes old = load_lanes(mid + m);
         const Lanes fresh = group(m);
         const Lanes lane{0.0, 1.0, 2.0, 3.0};
-        store_lanes(mid + m, lane < static_cast<double>(end - m) ? fresh : old);
+        store_lanes(out + m, lane < static_cast<double>(end - m) ? fresh : old);
     }
 }
 

@@ -23,26 +23,37 @@ ROZUDE_LANE_KERNEL void source_row(double* rhs, const double* density, const dou
 }
 
 // What the cycle reads of a row before it first reads it, made row by row ahead of it: the
-// candidate's starting values, a copy of psi, and the source term.
+// candidate's border (its interior starts from psi, which the first sweep reads) and the source
+// term. The gaps of the layout hold zeros in every flux buffer.
 class StartRows final : public math::RowStage {
 public:
-    StartRows(const double* psi, double* candidate, double* rhs, const double* density,
-              const double* r_mu0, double scale, std::size_t stride)
-        : psi_(psi), candidate_(candidate), rhs_(rhs), density_(density), r_mu0_(r_mu0),
-          scale_(scale), stride_(stride) {}
+    StartRows(const math::SplitLayout& layout, const double* psi, double* candidate, double* rhs,
+              const double* density, const double* r_mu0, double scale)
+        : layout_(layout), psi_(psi), candidate_(candidate), rhs_(rhs), density_(density),
+          r_mu0_(r_mu0), scale_(scale) {}
     void row(std::size_t i) override {
-        std::copy(psi_ + i * stride_, psi_ + (i + 1) * stride_, candidate_ + i * stride_);
-        source_row(rhs_, density_, r_mu0_, scale_, stride_, i);
+        const std::size_t stride = layout_.stride;
+        const double* from = psi_ + i * stride;
+        double* to = candidate_ + i * stride;
+        if (i == 0 || i + 1 == layout_.nz) {
+            std::copy(from, from + stride, to);
+        } else {
+            const std::size_t first = layout_.column(0);
+            const std::size_t last = layout_.column(layout_.nr - 1);
+            to[first] = from[first];
+            to[last] = from[last];
+        }
+        source_row(rhs_, density_, r_mu0_, scale_, stride, i);
     }
 
 private:
+    const math::SplitLayout& layout_;
     const double* psi_;
     double* candidate_;
     double* rhs_;
     const double* density_;
     const double* r_mu0_;
     double scale_;
-    std::size_t stride_;
 };
 
 }  // namespace
@@ -60,14 +71,15 @@ MultigridStep::MultigridStep(const StepInputs& inputs)
 Result<StepOutcome> MultigridStep::run(const FluxLevels& levels) {
     const Result<CurrentScaling> scaling = update_density(levels);
     if (!scaling) return scaling.failure();
-    // The candidate starts as a copy of psi and the source term is formed, row by row ahead of
-    // the cycle; the candidate is relaxed row by row behind its last pass.
+    // The candidate starts from psi: its border and the source term are formed row by row ahead
+    // of the cycle, whose first sweep reads the interior from psi (no copy of it); the candidate
+    // is relaxed row by row behind its last pass.
     double* candidate = spare();
-    StartRows start(flux(), candidate, rhs_.data(), density(), r_mu0_.data(),
-                    scaling->scaled_map ? scaling->scale : 0.0, layout_.stride);
+    StartRows start(layout_, flux(), candidate, rhs_.data(), density(), r_mu0_.data(),
+                    scaling->scaled_map ? scaling->scale : 0.0);
     CandidateRelaxation relax(layout_, flux(), candidate, in_.vacuum.data(),
                               in_.kernel.config.solver.relaxation_factor, row_changes_.data());
-    levels_.vcycle(candidate, rhs_.data(), &start, &relax);
+    levels_.vcycle(candidate, rhs_.data(), &start, &relax, flux());
     return conclude(relax.result());
 }
 
