@@ -213,5 +213,9 @@ UniformAxis uniform_axis(std::size_t n, double lo, double hi);
 // The grid spanned by two uniform axes (each at least one point): every row of its R mesh is
 // the R axis. The view points into `r`, which must outlive it.
 StencilGrid grid_on_axes(const UniformAxis& r, const UniformAxis& z);
+// The view would point into a temporary: refused at compile time.
+StencilGrid grid_on_axes(UniformAxis&& r, const UniformAxis& z) = delete;
+StencilGrid grid_on_axes(const UniformAxis& r, UniformAxis&& z) = delete;
+StencilGrid grid_on_axes(UniformAxis&& r, UniformAxis&& z) = delete;
 
 }  // namespace rozude::math
