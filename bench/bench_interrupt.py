@@ -41,21 +41,23 @@ def part_cost(native, resolution: int, samples: int) -> None:
         harness.fail("the program bench/native/interrupt_cost is not built (it is built with the native tests)")
         return
     print(
-        "  each kernel timed with an Interrupt that never asks and with one whose check runs every 2^20\n"
-        f"  node updates or particle steps; best of {samples} interleaved runs each"
+        "  each kernel run with an Interrupt that never asks and with one whose check runs every 2^20 node\n"
+        "  updates or particle steps. Cost: the polls and check calls of one run times their unit costs\n"
+        "  (timed in loops), over the run's time; beside it the median measured difference of the two runs\n"
+        f"  over {samples} rounds, which the load of other processes blurs by a percent or two"
     )
     completed = subprocess.run(
         [program, EXAMPLE, str(resolution), str(samples)], capture_output=True, text=True, check=True
     )
     for line in completed.stdout.splitlines():
-        name, without, with_checks, checks = line.split()
-        without_s, with_s = float(without), float(with_checks)
-        cost = with_s / without_s - 1.0
+        name, without, with_checks, estimate, measured, polls, checks = line.split()
+        cost = float(estimate)
         print(
-            f"  {name:16s} without checks {harness.duration(without_s)}   with {harness.duration(with_s)}"
-            f"   cost {cost * 100:+.2f}%   ({checks} check calls)"
+            f"  {name:16s} {harness.duration(float(without))} best without checks,"
+            f" {harness.duration(float(with_checks))} with: {polls} polls, {checks} check calls,"
+            f" cost {cost * 100:.4f}% (measured difference {float(measured) * 100:+.2f}%)"
         )
-        goal(f"interruption checks cost < 1% of {name} (measured {cost * 100:+.2f}%)", cost < COST_GOAL)
+        goal(f"interruption checks cost < 1% of {name} (cost {cost * 100:.4f}%)", cost < COST_GOAL)
 
 
 def config_text(resolution: int) -> str:
@@ -156,7 +158,7 @@ def main() -> int:
     native = harness.load_native()
     print(f"Interruption benchmark: vorn_rozude_native {getattr(native, '__version__', '?')}")
     start = time.perf_counter()
-    harness.run_part("interruption cost", part_cost, native, 65 if args.quick else 129, 3 * args.repeats)
+    harness.run_part("interruption cost", part_cost, native, 65 if args.quick else 129, 5 * args.repeats)
     harness.run_part("interruption response", part_response)
     status = harness.summary("Interruption benchmark")
     print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
