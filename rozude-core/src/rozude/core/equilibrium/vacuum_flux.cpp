@@ -24,20 +24,29 @@ struct EllipticKE {
 };
 
 // Complete elliptic integrals K and E of parameter k2 = 1 - m1, Hastings' approximations
-// (Abramowitz & Stegun 17.3.34 and 17.3.36, |error| <= 2e-8), Horner from the top coefficient.
-EllipticKE elliptic_integrals(double m1) {
-    const double log_m1 = std::log(m1);
-    const double p_k =
+// (Abramowitz & Stegun 17.3.34 and 17.3.36, |error| <= 2e-8), Horner from the top coefficient,
+// from m1 and its logarithm. Called with doubles or with lanes, it does the same operations on
+// both.
+template <class T>
+[[gnu::always_inline]] inline void hastings_k_e(const T& m1, const T& log_m1, T& k, T& e) {
+    const T p_k =
         (((0.01451196212 * m1 + 0.03742563713) * m1 + 0.03590092383) * m1 + 0.09666344259) * m1 +
         1.38629436112;
-    const double q_k =
+    const T q_k =
         (((0.00441787012 * m1 + 0.03328355346) * m1 + 0.06880248576) * m1 + 0.12498593597) * m1 +
         0.5;
-    const double p_e =
+    const T p_e =
         (((0.01736506451 * m1 + 0.04757383546) * m1 + 0.06260601220) * m1 + 0.44325141463) * m1;
-    const double q_e =
+    const T q_e =
         (((0.00526449639 * m1 + 0.04069697526) * m1 + 0.09200180037) * m1 + 0.24998368310) * m1;
-    return {p_k - log_m1 * q_k, (p_e + 1.0) - q_e * log_m1};
+    k = p_k - log_m1 * q_k;
+    e = (p_e + 1.0) - q_e * log_m1;
+}
+
+EllipticKE elliptic_integrals(double m1) {
+    EllipticKE ke{};
+    hastings_k_e(m1, std::log(m1), ke.k, ke.e);
+    return ke;
 }
 
 // Flux per ampere of a filament at (r_c, z_c) seen at (r, z): mu0/(2 pi) sqrt(R R_c)
@@ -96,18 +105,9 @@ Result<double> loop_flux_per_ampere(double r, double z, double r_c, double z_c, 
         root_k2[lane] = std::sqrt(k2[lane]);
         root_rr[lane] = std::sqrt(r[lane] * r_c);
     }
-    const Lanes p_k =
-        (((0.01451196212 * m1 + 0.03742563713) * m1 + 0.03590092383) * m1 + 0.09666344259) * m1 +
-        1.38629436112;
-    const Lanes q_k =
-        (((0.00441787012 * m1 + 0.03328355346) * m1 + 0.06880248576) * m1 + 0.12498593597) * m1 +
-        0.5;
-    const Lanes p_e =
-        (((0.01736506451 * m1 + 0.04757383546) * m1 + 0.06260601220) * m1 + 0.44325141463) * m1;
-    const Lanes q_e =
-        (((0.00526449639 * m1 + 0.04069697526) * m1 + 0.09200180037) * m1 + 0.24998368310) * m1;
-    const Lanes k = p_k - log_m1 * q_k;
-    const Lanes e = (p_e + 1.0) - q_e * log_m1;
+    Lanes k;
+    Lanes e;
+    hastings_k_e(m1, log_m1, k, e);
     bad |= ((k - k) != 0.0) | ((e - e) != 0.0);
     Lanes g = (((2.0 - k2) * k - 2.0 * e) / root_k2) * (root_rr * c0);
     bad |= (g - g) != 0.0;
@@ -217,20 +217,9 @@ ROZUDE_LANE_KERNEL bool coil_row(CoilColumns& columns, double dz, std::size_t nr
         const Lanes k2 = load_lanes(columns.k2.data() + at);
         const Lanes m1 = load_lanes(columns.m1.data() + at);
         const Lanes log_m1 = load_lanes(columns.log_m1.data() + at);
-        const Lanes p_k =
-            (((0.01451196212 * m1 + 0.03742563713) * m1 + 0.03590092383) * m1 + 0.09666344259) *
-                m1 +
-            1.38629436112;
-        const Lanes q_k =
-            (((0.00441787012 * m1 + 0.03328355346) * m1 + 0.06880248576) * m1 + 0.12498593597) *
-                m1 +
-            0.5;
-        const Lanes p_e =
-            (((0.01736506451 * m1 + 0.04757383546) * m1 + 0.06260601220) * m1 + 0.44325141463) * m1;
-        const Lanes q_e =
-            (((0.00526449639 * m1 + 0.04069697526) * m1 + 0.09200180037) * m1 + 0.24998368310) * m1;
-        const Lanes k = p_k - log_m1 * q_k;
-        const Lanes e = (p_e + 1.0) - q_e * log_m1;
+        Lanes k;
+        Lanes e;
+        hastings_k_e(m1, log_m1, k, e);
         auto bad = ((k - k) != 0.0) | ((e - e) != 0.0);
         const Lanes value = (((2.0 - k2) * k - 2.0 * e) / load_lanes(columns.root_k2.data() + at)) *
                             load_lanes(columns.root_c0.data() + at);
