@@ -26,6 +26,7 @@
 #include "rozude/core/equilibrium/vacuum_flux.hpp"
 #include "rozude/core/equilibrium/x_point.hpp"
 #include "rozude/core/profiles/pedestal.hpp"
+#include "rozude/math/gradient.hpp"
 #include "rozude/math/sor.hpp"
 
 using namespace rozude;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "rozude/math/gradient.hpp"
 #include "rozude/math/sor.hpp"
 
 namespace m = rozude::math;

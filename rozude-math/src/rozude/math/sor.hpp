@@ -1,5 +1,5 @@
-// Red-black SOR sweep and maximum residual of the toroidal Grad-Shafranov operator, and the
-// two-axis gradient of a grid field. Pure kernels: no state, no error values.
+// Red-black SOR sweep and maximum residual of the toroidal Grad-Shafranov operator.
+// Pure kernels: no state, no error values.
 #pragma once
 
 #include <vector>
@@ -166,13 +166,5 @@ private:
     Lanes largest_lanes_{0.0, 0.0, 0.0, 0.0};
     double largest_ = 0.0;
 };
-
-// Derivatives along the rows (Z) and along the columns (R): central differences inside,
-// one-sided at the edges, as NumPy's gradient with uniform spacings. Needs 2 x 2 at least.
-struct Gradient2D {
-    std::vector<double> d_dz;
-    std::vector<double> d_dr;
-};
-Gradient2D gradient_2d(ConstField field, double dr, double dz);
 
 }  // namespace rozude::math

@@ -9,6 +9,7 @@
 
 #include "rozude/base/format.hpp"
 #include "rozude/base/grid_checks.hpp"
+#include "rozude/math/gradient.hpp"
 #include "rozude/math/lanes.hpp"
 #include "rozude/math/sor.hpp"
 
