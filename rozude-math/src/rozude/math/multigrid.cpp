@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "rozude/math/lanes.hpp"
 #include "rozude/math/sor.hpp"
@@ -60,44 +61,19 @@ namespace {
                                                 std::size_t i) {
     const double b = 1.0 / (grid.dz * grid.dz);
     const double g = 2.0 / (grid.dz * grid.dz) + 2.0 / (grid.dr * grid.dr);
-    auto residual = [&](const auto& centre, const auto& left, const auto& right, const auto& above,
-                        const auto& below, const auto& f, const auto& w_outer, const auto& w_inner)
-        __attribute__((always_inline)) {
-        return f - ((w_outer * right + b * (above + below) + w_inner * left) - g * centre);
-    };
-    const std::size_t stride = layout.stride;
-    for (std::size_t odd_columns = 0; odd_columns < 2; ++odd_columns) {
-        const std::size_t own = odd_columns == 0 ? layout.even_start : layout.odd_start;
-        const std::size_t other = odd_columns == 0 ? layout.odd_start : layout.even_start;
-        const double* mid = psi + i * stride + own;
-        const double* up = mid - stride;
-        const double* down = mid + stride;
-        const double* across = psi + i * stride + other + odd_columns;
-        const double* source = rhs + i * stride + own;
-        const double* out_weight = outer + own;
-        const double* in_weight = inner + own;
-        double* out = res + own;
-        const std::size_t first = odd_columns == 0 ? 1 : 0;
-        const std::size_t end = (grid.nr - 2 - odd_columns) / 2 + 1;
-        auto group = [&](std::size_t m) __attribute__((always_inline)) {
-            store_lanes(out + m, residual(load_lanes(mid + m), load_lanes(across + m - 1),
-                                          load_lanes(across + m), load_lanes(up + m),
-                                          load_lanes(down + m), load_lanes(source + m),
-                                          load_lanes(out_weight + m), load_lanes(in_weight + m)));
-        };
-        std::size_t m = first;
-        for (; m + kLanes <= end; m += kLanes) group(m);
-        if (m < end && end >= first + kLanes) {
-            // The last nodes in a group that ends with them and repeats some before (the same
-            // values written again).
-            group(end - kLanes);
-        } else {
-            for (; m < end; ++m) {
-                out[m] = residual(mid[m], across[m - 1], across[m], up[m], down[m], source[m],
-                                  out_weight[m], in_weight[m]);
+    split_row_nodes(
+        psi, rhs, layout, outer, inner, i,
+        [&](std::size_t q, const auto& centre, const auto& left, const auto& right,
+            const auto& above, const auto& below, const auto& f, const auto& w_outer,
+            const auto& w_inner) __attribute__((always_inline)) {
+            const auto r =
+                f - ((w_outer * right + b * (above + below) + w_inner * left) - g * centre);
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r)>, Lanes>) {
+                store_lanes(res + q, r);
+            } else {
+                res[q] = r;
             }
-        }
-    }
+        });
 }
 
 // Row ci of the coarse residual: injection on the coarse border, full weighting (4, 2, 1)/16

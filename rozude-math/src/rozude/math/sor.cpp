@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 namespace rozude::math {
 
@@ -98,34 +99,22 @@ ROZUDE_LANE_KERNEL void ResidualMax::row(const double* psi, const double* rhs,
                                          const double* inner, std::size_t i) {
     if (nz_ < 3 || nr_ < 3 || i < 1 || i + 1 >= nz_) return;
     const Residual residual{Coefficients{0.0, b_, g_}};
-    const std::size_t stride = layout.stride;
     Lanes largest_lanes = largest_lanes_;
     double largest = largest_;
-    for (std::size_t odd_columns = 0; odd_columns < 2; ++odd_columns) {
-        const std::size_t own = odd_columns == 0 ? layout.even_start : layout.odd_start;
-        const std::size_t other = odd_columns == 0 ? layout.odd_start : layout.even_start;
-        const double* mid = psi + i * stride + own;
-        const double* up = mid - stride;
-        const double* down = mid + stride;
-        const double* across = psi + i * stride + other + odd_columns;
-        const double* source = rhs + i * stride + own;
-        const double* out = outer + own;
-        const double* in = inner + own;
-        std::size_t m = odd_columns == 0 ? 1 : 0;
-        const std::size_t end = (nr_ - 2 - odd_columns) / 2 + 1;
-        for (; m + kLanes <= end; m += kLanes) {
-            const Lanes v = abs_lanes(residual(load_lanes(up + m), load_lanes(mid + m),
-                                               load_lanes(down + m), load_lanes(across + m - 1),
-                                               load_lanes(across + m), load_lanes(source + m),
-                                               load_lanes(out + m), load_lanes(in + m)));
-            largest_lanes = largest_lanes < v ? v : largest_lanes;
-        }
-        for (; m < end; ++m) {
-            const double v = std::fabs(residual(up[m], mid[m], down[m], across[m - 1], across[m],
-                                                source[m], out[m], in[m]));
-            largest = std::max(largest, v);
-        }
-    }
+    // The maximum takes a node visited twice as once, and a NaN never (m < v is false).
+    split_row_nodes(
+        psi, rhs, layout, outer, inner, i,
+        [&](std::size_t, const auto& centre, const auto& left, const auto& right, const auto& up,
+            const auto& down, const auto& source, const auto& w_outer, const auto& w_inner)
+            __attribute__((always_inline)) {
+                const auto r = residual(up, centre, down, left, right, source, w_outer, w_inner);
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r)>, Lanes>) {
+                    const Lanes v = abs_lanes(r);
+                    largest_lanes = largest_lanes < v ? v : largest_lanes;
+                } else {
+                    largest = std::max(largest, std::fabs(r));
+                }
+            });
     largest_lanes_ = largest_lanes;
     largest_ = largest;
 }

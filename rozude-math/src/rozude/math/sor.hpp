@@ -101,6 +101,48 @@ template <class Update, class EachGroup>
     }
 }
 
+// Every interior node of row i of fields stored in a split layout (psi and rhs in `layout`, the
+// weights of row i in the positions of a row), the even columns, then the odd ones, for work that
+// reads the five-point neighbourhood and writes nothing of psi (residuals): node(q, centre, left,
+// right, up, down, source, outer, inner), with q the node's position in the row, is called with
+// Lanes for the four nodes at q .. q + 3 or with doubles for one. A part whose nodes do not fill
+// its last group ends with a group that overlaps the one before it (nodes visited twice give the
+// same values again), or node by node when the part holds fewer than four.
+template <class Node>
+[[gnu::always_inline]] inline void split_row_nodes(const double* psi, const double* rhs,
+                                                   const SplitLayout& layout, const double* outer,
+                                                   const double* inner, std::size_t i, Node node) {
+    const std::size_t stride = layout.stride;
+    for (std::size_t odd_columns = 0; odd_columns < 2; ++odd_columns) {
+        const std::size_t own = odd_columns == 0 ? layout.even_start : layout.odd_start;
+        const std::size_t other = odd_columns == 0 ? layout.odd_start : layout.even_start;
+        const double* mid = psi + i * stride + own;
+        const double* up = mid - stride;
+        const double* down = mid + stride;
+        const double* across = psi + i * stride + other + odd_columns;  // left m - 1, right m
+        const double* source = rhs + i * stride + own;
+        const double* w_outer = outer + own;
+        const double* w_inner = inner + own;
+        const std::size_t first = odd_columns == 0 ? 1 : 0;
+        const std::size_t end = (layout.nr - 2 - odd_columns) / 2 + 1;
+        auto group = [&](std::size_t m) __attribute__((always_inline)) {
+            node(own + m, load_lanes(mid + m), load_lanes(across + m - 1), load_lanes(across + m),
+                 load_lanes(up + m), load_lanes(down + m), load_lanes(source + m),
+                 load_lanes(w_outer + m), load_lanes(w_inner + m));
+        };
+        std::size_t m = first;
+        for (; m + kLanes <= end; m += kLanes) group(m);
+        if (m < end && end >= first + kLanes) {
+            group(end - kLanes);
+        } else {
+            for (; m < end; ++m) {
+                node(own + m, mid[m], across[m - 1], across[m], up[m], down[m], source[m],
+                     w_outer[m], w_inner[m]);
+            }
+        }
+    }
+}
+
 // The node update of sor_red_black_sweep, for red_black_colour and split_colour_row.
 struct SorUpdate {
     double b;      // 1/dz²
