@@ -6,20 +6,22 @@
 
 namespace rozude::py {
 
-Api kernel_api();       // core/kernel.cpp
-Api analytic_api();     // core/analytic.cpp
-Api particles_api();    // core/particles.cpp
-Api transport_api();    // core/transport.cpp
-Api inverse_api();      // inverse/inverse.cpp
-Api diagnostics_api();  // diagnostics/diagnostics.cpp
-Api ml_api();           // ml/ml.cpp
-Api physics_api();      // physics/physics.cpp
-Api petri_api();        // neural/petri.cpp
-Api phase_api();        // phase/phase.cpp
-Api frc_api();          // frc/frc.cpp
-Api design_api();       // design/design.cpp
-Api flight_api();       // control/flight.cpp
-Api controllers_api();  // control/controllers.cpp
-Api rmf_api();          // rmf/rmf.cpp
+Api kernel_api();        // core/kernel.cpp
+Api analytic_api();      // core/analytic.cpp
+Api particles_api();     // core/particles.cpp
+Api transport_api();     // core/transport.cpp
+Api inverse_api();       // inverse/inverse.cpp
+Api diagnostics_api();   // diagnostics/diagnostics.cpp
+Api ml_api();            // ml/ml.cpp
+Api turbulence_api();    // physics/turbulence.cpp
+Api mhd_api();           // physics/mhd.cpp
+Api gyrokinetics_api();  // physics/gyrokinetics.cpp
+Api petri_api();         // neural/petri.cpp
+Api phase_api();         // phase/phase.cpp
+Api frc_api();           // frc/frc.cpp
+Api design_api();        // design/design.cpp
+Api flight_api();        // control/flight.cpp
+Api controllers_api();   // control/controllers.cpp
+Api rmf_api();           // rmf/rmf.cpp
 
 }  // namespace rozude::py

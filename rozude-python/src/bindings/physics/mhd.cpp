@@ -1,5 +1,5 @@
-// Python entries of the turbulence, MHD, kinetic and gyrokinetic models.
-#include <complex>
+// Python entries of the radial MHD and kinetic models: reduced-MHD sawteeth, tearing-mode island
+// growth and the runaway-electron Fokker-Planck solver.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -10,30 +10,16 @@
 namespace rozude::py {
 
 namespace {
-struct HallMhdState {};
 struct ReducedMhdState {};
-struct DriftWaveState {};
 struct FokkerPlanckState {};
-struct GkSolverState {};
 
 using U64 = std::uint64_t;
 using OptF = std::optional<double>;
-using Complex = std::complex<double>;
 }  // namespace
 
 template <>
-struct Class<HallMhdState> {
-    static constexpr FixedString name = "PyHallMHD";
-    static ClassSpec describe();
-};
-template <>
 struct Class<ReducedMhdState> {
     static constexpr FixedString name = "PyReducedMHD";
-    static ClassSpec describe();
-};
-template <>
-struct Class<DriftWaveState> {
-    static constexpr FixedString name = "PyDriftWave";
     static ClassSpec describe();
 };
 template <>
@@ -41,32 +27,6 @@ struct Class<FokkerPlanckState> {
     static constexpr FixedString name = "PyFokkerPlanckSolver";
     static ClassSpec describe();
 };
-template <>
-struct Class<GkSolverState> {
-    static constexpr FixedString name = "PyNonlinearGKSolver";
-    static ClassSpec describe();
-};
-
-ClassSpec Class<HallMhdState>::describe() {
-    using T = HallMhdState;
-    ClassSpec spec = class_spec<T>("");
-    spec.constructor =
-        constructor<T,
-                    pending<std::optional<U64>, NoneOr<double>, NoneOr<double>, NoneOr<U64>, OptF>,
-                    "n=64", "eta=None", "nu=None", "seed=None", "background_amplitude=0.0">();
-    spec.methods = {
-        method<T, "step", pending<T&>>(""),
-        method<T, "run", pending<T&, U64>, "n_steps">(""),
-    };
-    spec.attributes = {
-        readonly<T, "energy_history", pending<const T&>>(),
-        readonly<T, "zonal_history", pending<const T&>>(),
-        readonly<T, "grid_size", pending<const T&>>(),
-        readonly<T, "eta", pending<const T&>>(),
-        readonly<T, "nu", pending<const T&>>(),
-    };
-    return spec;
-}
 
 ClassSpec Class<ReducedMhdState>::describe() {
     using T = ReducedMhdState;
@@ -79,17 +39,6 @@ ClassSpec Class<ReducedMhdState>::describe() {
     };
     spec.attributes = {
         readonly<T, "crash_count", pending<const T&>>(),
-    };
-    return spec;
-}
-
-ClassSpec Class<DriftWaveState>::describe() {
-    using T = DriftWaveState;
-    ClassSpec spec = class_spec<T>("");
-    spec.constructor =
-        constructor<T, pending<std::optional<U64>, NoneOr<U64>>, "n=64", "seed=None">();
-    spec.methods = {
-        method<T, "step", pending<T&>>(""),
     };
     return spec;
 }
@@ -115,19 +64,7 @@ ClassSpec Class<FokkerPlanckState>::describe() {
     return spec;
 }
 
-ClassSpec Class<GkSolverState>::describe() {
-    using T = GkSolverState;
-    ClassSpec spec = class_spec<T>("");
-    spec.constructor = constructor<T, pending<>>();
-    spec.methods = {
-        method<T, "step",
-               pending<const T&, const ArrayN<Complex>&, const ArrayN<Complex>&, double, double>,
-               "f_py", "phi_py", "time", "dt">(""),
-    };
-    return spec;
-}
-
-Api physics_api() {
+Api mhd_api() {
     return {
         function<"simulate_tearing_mode", pending<U64, NoneOr<U64>, OptF, OptF>, "steps",
                  "seed=None", "beta_p=...", "w_crit=...">(
@@ -143,11 +80,8 @@ Api physics_api() {
             "`dw = (delta_prime + beta_p\u00b7w/(w\u00b2 + w_crit\u00b2))\u00b7(1 - w/w_sat)"
             "\u00b7dt`. Bit-exact\n"
             "with the NumPy tier's `rutherford_island_growth`."),
-        class_entry<HallMhdState>(),
-        class_entry<DriftWaveState>(),
         class_entry<FokkerPlanckState>(),
         class_entry<ReducedMhdState>(),
-        class_entry<GkSolverState>(),
     };
 }
 
