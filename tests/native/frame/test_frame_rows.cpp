@@ -3,8 +3,11 @@
 // NotImplementedError naming the entry, raised after its arguments were converted. Most
 // placeholder methods and accessors cannot be reached from Python (their classes cannot be
 // constructed yet), so their texts are checked here.
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "check.hpp"
 #include "rozude/bind/entry.hpp"
@@ -127,11 +130,34 @@ void check_rows() {
     CHECK_TEXT(raised(), "NotImplementedError: gauge_scan is not available in this build");
 }
 
+// A dictionary result keeps the order its body adds the keys in; a value that cannot be converted
+// makes the whole result that value's error.
+void check_dict_results() {
+    using namespace rozude::py;
+    Dict filled;
+    filled.add("zeta", 2.5).add("alpha", std::uint64_t{7}).add("flags", std::vector<bool>{true});
+    Ref dict = Ref::steal(ToPy<Dict>::convert(std::move(filled)));
+    CHECK(dict && PyDict_Check(dict.get()));
+    Ref shown = Ref::steal(PyObject_Repr(dict.get()));
+    CHECK_TEXT(text_of(shown.get()), "{'zeta': 2.5, 'alpha': 7, 'flags': [True]}");
+
+    Ref empty = Ref::steal(ToPy<Dict>::convert(Dict{}));
+    CHECK(empty && PyDict_Check(empty.get()) && PyDict_Size(empty.get()) == 0);
+
+    Dict broken;
+    broken.add("text", std::string("\xff"));  // not UTF-8: the str conversion fails
+    broken.add("after", 1.0);
+    Ref result = Ref::steal(ToPy<Dict>::convert(std::move(broken)));
+    CHECK(!result);
+    CHECK(raised().rfind("UnicodeDecodeError: ", 0) == 0);
+}
+
 }  // namespace
 
 int main() {
     Py_Initialize();
-    check_rows();  // every reference it holds is released before the interpreter ends
+    check_rows();
+    check_dict_results();  // every reference it holds is released before the interpreter ends
     const int status = rozude_test::finish("test_frame_rows");
     Py_FinalizeEx();
     return status;

@@ -19,6 +19,7 @@
 #include "rozude/bind/body.hpp"
 #include "rozude/bind/class_def.hpp"
 #include "rozude/bind/convert.hpp"
+#include "rozude/bind/dict.hpp"
 #include "rozude/bind/error.hpp"
 #include "rozude/bind/fixed_string.hpp"
 #include "rozude/bind/numpy.hpp"
