@@ -1,54 +1,102 @@
 // Python entries of the learned surrogates: neural transport and the Fourier neural operator.
+// The evaluations raise no errors of their own; only Ctrl-C can stop them.
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "rozude/base/ndarray.hpp"
 #include "rozude/bind/entry.hpp"
 #include "rozude/bindings/registry.hpp"
+#include "rozude/ml/fno.hpp"
+#include "rozude/ml/neural_transport.hpp"
+#include "rozude/random/chacha.hpp"
 
 namespace rozude::py {
 
-namespace {
-struct NeuralTransportState {};
-struct FnoControllerState {};
-}  // namespace
-
 template <>
-struct Class<NeuralTransportState> {
+struct Class<ml::NeuralTransport> {
     static constexpr FixedString name = "PyNeuralTransport";
     static ClassSpec describe();
 };
 template <>
-struct Class<FnoControllerState> {
+struct Class<ml::FnoWeights> {
     static constexpr FixedString name = "PyFnoController";
     static ClassSpec describe();
 };
 
-ClassSpec Class<NeuralTransportState>::describe() {
-    using T = NeuralTransportState;
+namespace {
+
+ml::StridedView2D view_of(const Array2<double>& array) {
+    return {reinterpret_cast<const unsigned char*>(array.info.data), array.extent(0),
+            array.extent(1), array.info.strides[0], array.info.strides[1]};
+}
+
+ml::NeuralTransport new_neural_transport() { return {}; }
+
+NdArray<double> neural_transport_predict(const ml::NeuralTransport& self,
+                                         const std::vector<double>& input) {
+    const std::array<double, 3> y = ml::neural_transport_forward(self.weights, input);
+    return NdArray<double>(std::vector<double>(y.begin(), y.end()));
+}
+
+Result<NdArray<double>> neural_transport_predict_profile(const ml::NeuralTransport& self,
+                                                         const Array2<double>& inputs,
+                                                         Interrupt& stop) {
+    auto rows = ml::neural_transport_profile(self.weights, view_of(inputs), stop);
+    if (!rows) return std::move(rows).failure();
+    return NdArray<double>(std::move(rows).value(), {inputs.extent(0), 3});
+}
+
+// The default weights come from the calling thread's generator; a failure of the operating
+// system's random source at its keying is an Io error.
+Result<ml::FnoWeights> new_fno_controller() {
+    auto generator = random::thread_generator();
+    if (!generator) return std::move(generator).failure();
+    return ml::fno_default_weights(**generator);
+}
+
+Result<NdArray<double>> fno_predict(const ml::FnoWeights& self, const Array2<double>& field,
+                                    Interrupt& stop) {
+    return ml::fno_forward(self, view_of(field), stop);
+}
+
+Result<std::tuple<double, NdArray<double>>> fno_predict_and_suppress(const ml::FnoWeights& self,
+                                                                     const Array2<double>& field,
+                                                                     Interrupt& stop) {
+    return ml::fno_predict_and_suppress(self, view_of(field), stop);
+}
+
+}  // namespace
+
+// predict_profile and the operator's evaluations fail only when interrupted, which raises the
+// signal handler's exception whatever class the row names.
+ClassSpec Class<ml::NeuralTransport>::describe() {
+    using T = ml::NeuralTransport;
     ClassSpec spec =
         class_spec<T>("Python wrapper for neural transport surrogate (10 -> 64 -> 32 -> 3).");
-    spec.constructor = constructor<T, pending<>>();
+    spec.constructor = constructor<T, new_neural_transport>();
     spec.methods = {
         static_method<T, "from_npz", pending<const std::string&>, "path">(""),
-        method<T, "predict", pending<const T&, const std::vector<double>&>, "input">(""),
-        method<T, "predict_profile", pending<const T&, const Array2<double>&>, "inputs">(""),
-        method<T, "is_neural", pending<const T&>>(""),
+        method<T, "predict", neural_transport_predict, "input">(""),
+        method<T, "predict_profile", neural_transport_predict_profile, RuntimeError, "inputs">(""),
+        method<T, "is_neural", &ml::is_neural>(""),
     };
     return spec;
 }
 
-ClassSpec Class<FnoControllerState>::describe() {
-    using T = FnoControllerState;
+ClassSpec Class<ml::FnoWeights>::describe() {
+    using T = ml::FnoWeights;
     ClassSpec spec = class_spec<T>("");
-    spec.constructor = constructor<T, pending<>>();
+    spec.constructor = constructor<T, new_fno_controller, OSError>();
     spec.methods = {
         static_method<T, "from_npz", pending<const std::string&>, "path">(""),
-        method<T, "predict", pending<const T&, const Array2<double>&>, "field">(""),
-        method<T, "predict_and_suppress", pending<const T&, const Array2<double>&>, "field">(""),
+        method<T, "predict", fno_predict, RuntimeError, "field">(""),
+        method<T, "predict_and_suppress", fno_predict_and_suppress, RuntimeError, "field">(""),
     };
     return spec;
 }
 
-Api ml_api() { return {class_entry<NeuralTransportState>(), class_entry<FnoControllerState>()}; }
+Api ml_api() { return {class_entry<ml::NeuralTransport>(), class_entry<ml::FnoWeights>()}; }
 
 }  // namespace rozude::py
