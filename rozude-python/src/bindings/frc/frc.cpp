@@ -1,28 +1,100 @@
-// Python entries of the field-reversed-configuration equilibria.
+// Python entries of the field-reversed-configuration equilibria: the two solver entries with their
+// 77-entry result dict, and the rotating closure's acceptance status.
+#include <cmath>
 #include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "rozude/bind/entry.hpp"
 #include "rozude/bindings/registry.hpp"
+#include "rozude/frc/acceptance.hpp"
+#include "rozude/frc/solver.hpp"
 
 namespace rozude::py {
 
 namespace {
-using F1 = const Array1<double>&;
-using OptF = std::optional<double>;
+
+using Grid = const Array1<double>&;
+
+// The grid argument in index order, whatever its strides.
+std::vector<double> copy_grid(Grid grid) {
+    std::vector<double> out(grid.extent(0));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = grid(i);
+    return out;
+}
+
+// The record's fields in order, each profile handing its buffer to a new array.
+Dict equilibrium_dict(frc::FrcEquilibrium eq) {
+    Dict dict;
+    frc::visit_fields(std::move(eq), [&dict](std::string_view key, auto&& value) {
+        using V = std::remove_cvref_t<decltype(value)>;
+        if constexpr (std::is_same_v<V, std::vector<double>>)
+            dict.add(key, NdArray<double>(std::move(value)));
+        else
+            dict.add(key, value);
+    });
+    return dict;
+}
+
+Result<Dict> solve(const frc::FrcInputs& inputs, Grid grid, double tolerance, Interrupt& stop) {
+    const std::vector<double> rho = copy_grid(grid);
+    auto eq = frc::solve_frc_equilibrium(inputs, rho, tolerance, stop);
+    if (!eq) return eq.failure();
+    return equilibrium_dict(std::move(eq).value());
+}
+
+Result<Dict> solve_frc_equilibrium_body(Grid rho, double n0, double t_i_ev, double t_e_ev,
+                                        double theta_dot, double r_s, double b_ext,
+                                        NoneOr<double> delta, std::optional<double> tolerance,
+                                        Interrupt& stop) {
+    const frc::FrcInputs inputs{n0, t_i_ev, t_e_ev, theta_dot, r_s, b_ext, delta};
+    return solve(inputs, rho, tolerance.value_or(1.0e-10), stop);
+}
+
+// The same solve with the grid seventh; a case without rotation is refused before solving
+// (an ordered comparison: a NaN goes on to the solver's own checks).
+Result<Dict> solve_rotating_body(double n0, double t_i_ev, double t_e_ev, double theta_dot,
+                                 double r_s, double b_ext, Grid rho_grid,
+                                 std::optional<double> tolerance, NoneOr<double> delta,
+                                 Interrupt& stop) {
+    const double tol = tolerance.value_or(1e-10);
+    const frc::FrcInputs inputs{n0, t_i_ev, t_e_ev, theta_dot, r_s, b_ext, delta};
+    if (std::fabs(theta_dot) <= tol)
+        return frc::frc_error("solve_rotating_frc_equilibrium requires nonzero theta_dot");
+    return solve(inputs, rho_grid, tol, stop);
+}
+
+Dict acceptance_status() {
+    const frc::RotatingClosureAcceptance s = frc::rotating_closure_acceptance();
+    Dict dict;
+    dict.add("status", s.status)
+        .add("accepted_contract", s.accepted_contract)
+        .add("rotating_bvp_implemented", s.rotating_bvp_implemented)
+        .add("rotating_closure_reference", s.rotating_closure_reference)
+        .add("solver_action", s.solver_action)
+        .add("required_reference", s.required_reference)
+        .add("reduces_to_no_rotation_contract", s.reduces_to_no_rotation_contract)
+        .add("steinhauer_figure3_parity_claimed", s.steinhauer_figure3_parity_claimed)
+        .add("non_closing_references",
+             std::vector<std::string_view>(s.non_closing_references.begin(),
+                                           s.non_closing_references.end()))
+        .add("claim_boundary", s.claim_boundary);
+    return dict;
+}
+
 }  // namespace
 
 Api frc_api() {
     return {
-        function<"py_solve_frc_equilibrium",
-                 pending<F1, double, double, double, double, double, double, NoneOr<double>, OptF>,
-                 "rho", "n0", "t_i_ev", "t_e_ev", "theta_dot", "r_s", "b_ext", "delta=None",
+        function<"py_solve_frc_equilibrium", solve_frc_equilibrium_body, ValueError, "rho", "n0",
+                 "t_i_ev", "t_e_ev", "theta_dot", "r_s", "b_ext", "delta=None",
                  "tolerance=1.0e-10">(""),
-        function<"py_rotating_frc_bvp_acceptance_status", pending<>>(
+        function<"py_rotating_frc_bvp_acceptance_status", acceptance_status>(
             "Python-accessible Steinhauer no-rotation FRC analytical solver."),
-        function<"solve_rotating_frc_equilibrium_native",
-                 pending<double, double, double, double, double, double, F1, OptF, NoneOr<double>>,
-                 "n0", "t_i_ev", "t_e_ev", "theta_dot", "r_s", "b_ext", "rho_grid",
-                 "tolerance=1e-10", "delta=None">(""),
+        function<"solve_rotating_frc_equilibrium_native", solve_rotating_body, ValueError, "n0",
+                 "t_i_ev", "t_e_ev", "theta_dot", "r_s", "b_ext", "rho_grid", "tolerance=1e-10",
+                 "delta=None">(""),
     };
 }
 

@@ -1,0 +1,22 @@
+// The FRC equilibrium solver: validation, the analytic rigid-rotor current sheet without rotation,
+// the rotating closure's Boltzmann weighting of the pressure, then the diagnostics stage.
+#pragma once
+
+#include "rozude/base/error.hpp"
+#include "rozude/base/interrupt.hpp"
+#include "rozude/frc/profiles.hpp"
+#include "rozude/frc/records.hpp"
+
+namespace rozude::frc {
+
+// The ratio m_i omega^2 r^2 / (2 (T_i + T_e)) at the last radius above which the rigid-rotor
+// closure is refused (exactly this value passes).
+inline constexpr double kRotationValidityCap = 300.0;
+
+// Solves the equilibrium on the grid `rho` (read only). The call rotates when
+// tolerance < |theta_dot|. Every failure is one fixed text; `stop` is polled between passes over
+// the grid (Interrupted).
+Result<FrcEquilibrium> solve_frc_equilibrium(const FrcInputs& inputs, Profile rho, double tolerance,
+                                             Interrupt& stop = Interrupt::never());
+
+}  // namespace rozude::frc
