@@ -16,7 +16,7 @@ namespace rozude::math {
 
 namespace {
 
-enum class Direction { Forward, Inverse };
+using Direction = FftDirection;
 
 // The FFTW planner is not thread-safe; executing a finished plan is. Plans live until the
 // process ends and are shared by every caller.
@@ -94,6 +94,14 @@ void transform_2d(std::vector<Complex>& work, std::size_t nx, std::size_t ny, Di
 }
 
 }  // namespace
+
+FftLine::FftLine(std::size_t length, FftDirection direction) : length_(length) {
+    if (length != 0) plan_ = plan_cache().plan(length, direction);
+}
+
+void FftLine::operator()(Complex* line) const {
+    if (plan_ != nullptr) run_in_place(static_cast<fftw_plan>(plan_), line);
+}
 
 std::vector<Complex> fft2_real_forward(std::span<const double> input, std::size_t nx,
                                        std::size_t ny) {

@@ -1,18 +1,42 @@
 // Python entries of the two-dimensional turbulence models: Hall MHD and drift waves.
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "rozude/bind/entry.hpp"
 #include "rozude/bindings/registry.hpp"
+#include "rozude/physics/turbulence/drift_wave.hpp"
+#include "rozude/physics/turbulence/hall_mhd.hpp"
 
 namespace rozude::py {
 
 namespace {
-struct HallMhdState {};
-struct DriftWaveState {};
+using physics::DriftWaveState;
+using physics::HallMhdState;
 
 using U64 = std::uint64_t;
 using OptF = std::optional<double>;
+
+// eta and nu default to 1e-4 also when given as None; background_amplitude takes no None.
+Result<HallMhdState> make_hall_mhd(std::optional<U64> n, NoneOr<double> eta, NoneOr<double> nu,
+                                   NoneOr<U64> seed, OptF background_amplitude, Interrupt& stop) {
+    return HallMhdState::create(n.value_or(64), eta.value_or(1e-4), nu.value_or(1e-4), seed,
+                                background_amplitude.value_or(0.0), stop);
+}
+
+Result<DriftWaveState> make_drift_wave(std::optional<U64> n, NoneOr<U64> seed, Interrupt& stop) {
+    return DriftWaveState::create(n.value_or(64), seed, stop);
+}
+
+NdArray<double> energy_history(const HallMhdState& self) {
+    return NdArray<double>(self.energy_history);
+}
+NdArray<double> zonal_history(const HallMhdState& self) {
+    return NdArray<double>(self.zonal_history);
+}
+double eta(const HallMhdState& self) { return self.eta; }
+double nu(const HallMhdState& self) { return self.nu; }
 }  // namespace
 
 template <>
@@ -26,34 +50,35 @@ struct Class<DriftWaveState> {
     static ClassSpec describe();
 };
 
+// The only construction failure is the system's random source (no seed): OSError. Grids and
+// result lists too large to hold raise MemoryError.
 ClassSpec Class<HallMhdState>::describe() {
     using T = HallMhdState;
     ClassSpec spec = class_spec<T>("");
-    spec.constructor =
-        constructor<T,
-                    pending<std::optional<U64>, NoneOr<double>, NoneOr<double>, NoneOr<U64>, OptF>,
-                    "n=64", "eta=None", "nu=None", "seed=None", "background_amplitude=0.0">();
+    spec.constructor = constructor<T, make_hall_mhd, OSError, "n=64", "eta=None", "nu=None",
+                                   "seed=None", "background_amplitude=0.0">();
     spec.methods = {
-        method<T, "step", pending<T&>>(""),
-        method<T, "run", pending<T&, U64>, "n_steps">(""),
+        method<T, "step", &physics::hall_mhd_step, RuntimeError>(""),
+        method<T, "run", &physics::hall_mhd_run, RuntimeError, "n_steps">(""),
     };
     spec.attributes = {
-        readonly<T, "energy_history", pending<const T&>>(),
-        readonly<T, "zonal_history", pending<const T&>>(),
-        readonly<T, "grid_size", pending<const T&>>(),
-        readonly<T, "eta", pending<const T&>>(),
-        readonly<T, "nu", pending<const T&>>(),
+        readonly<T, "energy_history", energy_history>(),
+        readonly<T, "zonal_history", zonal_history>(),
+        readonly<T, "grid_size", &T::grid_size>(),
+        readonly<T, "eta", eta>(),
+        readonly<T, "nu", nu>(),
     };
     return spec;
 }
 
+// n = 0 is refused with ValueError (the model would have no point to sample).
 ClassSpec Class<DriftWaveState>::describe() {
     using T = DriftWaveState;
     ClassSpec spec = class_spec<T>("");
-    spec.constructor =
-        constructor<T, pending<std::optional<U64>, NoneOr<U64>>, "n=64", "seed=None">();
+    spec.constructor = constructor<T, make_drift_wave, if_refused_else(ValueError, OSError), "n=64",
+                                   "seed=None">();
     spec.methods = {
-        method<T, "step", pending<T&>>(""),
+        method<T, "step", &physics::drift_wave_step, RuntimeError>(""),
     };
     return spec;
 }

@@ -1,0 +1,175 @@
+// Hall MHD turbulence: construction from seeded or system noise, the right-hand side as point
+// functions over brackets that share their gradients, the midpoint step and the run.
+#include "rozude/physics/turbulence/hall_mhd.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "rozude/base/numeric.hpp"
+#include "rozude/physics/turbulence/generator.hpp"
+#include "rozude/random/samplers.hpp"
+
+namespace rozude::physics {
+
+namespace {
+
+HallMhdWork make_work(const SpectralGrid& grid) {
+    const std::size_t points = grid.k2.size();
+    HallMhdWork work;
+    work.spectral = SpectralWorkspace(grid);
+    for (RealGradient* g : {&work.grad_phi, &work.grad_omega, &work.grad_current, &work.grad_flux})
+        *g = work.spectral.make_gradient();
+    for (std::vector<Complex>* v :
+         {&work.flux, &work.omega, &work.current, &work.b1, &work.b2, &work.b3, &work.d1phi,
+          &work.d1psi, &work.d2phi, &work.d2psi, &work.phi_mid, &work.psi_mid})
+        v->resize(points);
+    return work;
+}
+
+// Room for `extra` more entries, grown geometrically; a count that cannot be held throws.
+void make_room(std::vector<double>& history, std::size_t extra) {
+    if (history.capacity() - history.size() >= extra) return;
+    const auto wanted = checked_add(history.size(), extra);
+    if (!wanted || *wanted > history.max_size())
+        throw AllocationFailure("a history of " + std::to_string(history.size()) + " + " +
+                                std::to_string(extra) + " steps cannot be held in memory");
+    history.reserve(std::max(*wanted, std::min(history.max_size(), 2 * history.capacity())));
+}
+
+// Work units of one right-hand side for the interrupt's budget: points times transforms.
+std::int64_t rhs_work(const HallMhdState& state) {
+    return static_cast<std::int64_t>(std::min<std::size_t>(state.phi.size(), 1u << 30) * 11);
+}
+
+}  // namespace
+
+Result<HallMhdState> HallMhdState::create(std::uint64_t n, double eta, double nu,
+                                          std::optional<std::uint64_t> seed,
+                                          double background_amplitude, Interrupt& stop) {
+    const std::size_t points = spectral_points(n);
+    std::optional<random::ChaCha12> own;
+    auto generator = initial_state_generator(seed, own);
+    if (!generator) return generator.failure();
+    random::ChaCha12& gen = **generator;
+
+    HallMhdState state;
+    state.eta = eta;
+    state.nu = nu;
+    state.grid = make_spectral_grid(n, WavenumberMap::HallMhd);
+
+    // Noise of amplitude 0.001 in both parts of every coefficient: all of phi, then all of psi.
+    for (std::vector<Complex>* field : {&state.phi, &state.psi}) {
+        field->resize(points);
+        for (std::size_t r = 0; r < n; ++r) {
+            for (std::size_t s = 0; s < n; ++s) {
+                const double g1 = random::standard_normal(gen);
+                const double g2 = random::standard_normal(gen);
+                (*field)[r * n + s] = Complex(0.001 * g1, 0.001 * g2);
+            }
+            if (stop.poll(static_cast<std::int64_t>(n))) return interrupted();
+        }
+    }
+    for (std::size_t i = 0; i < points; ++i) {
+        state.phi[i] = times_real(state.grid.dealias_mask[i], state.phi[i]);
+        state.psi[i] = times_real(state.grid.dealias_mask[i], state.psi[i]);
+    }
+
+    // The background flux A cos x, a function of the column alone, kept as a masked spectrum.
+    std::vector<double> background(points);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t s = 0; s < n; ++s)
+            background[r * n + s] =
+                std::cos((static_cast<double>(s) * 6.283185307179586) / static_cast<double>(n)) *
+                background_amplitude;
+    state.psi_background = math::fft2_real_forward(background, n, n);
+    for (std::size_t i = 0; i < points; ++i)
+        state.psi_background[i] = times_real(state.grid.dealias_mask[i], state.psi_background[i]);
+
+    state.work = make_work(state.grid);
+    return state;
+}
+
+void hall_mhd_rhs(HallMhdState& state, std::span<const Complex> phi, std::span<const Complex> psi,
+                  std::span<Complex> dphi, std::span<Complex> dpsi) {
+    HallMhdWork& w = state.work;
+    const SpectralGrid& grid = state.grid;
+    const std::vector<double>& k2 = grid.k2;
+    const std::size_t points = k2.size();
+
+    for (std::size_t i = 0; i < points; ++i) {
+        w.flux[i] = psi[i] + state.psi_background[i];  // total flux psi_t
+        w.omega[i] = laplacian_point(k2[i], phi[i]);
+        w.current[i] = laplacian_point(k2[i], w.flux[i]);
+    }
+    w.spectral.gradient(grid, phi, w.grad_phi);
+    w.spectral.gradient(grid, w.omega, w.grad_omega);
+    w.spectral.gradient(grid, w.current, w.grad_current);
+    w.spectral.gradient(grid, w.flux, w.grad_flux);
+    w.spectral.bracket(grid, w.grad_phi, w.grad_omega, w.b1);
+    w.spectral.bracket(grid, w.grad_current, w.grad_flux, w.b2);
+    w.spectral.bracket(grid, w.grad_phi, w.grad_flux, w.b3);
+
+    for (std::size_t i = 0; i < points; ++i) {
+        const Complex v = hall_vorticity_tendency(w.b1[i], w.b2[i], w.omega[i], k2[i], state.nu);
+        dphi[i] = inverse_laplacian_point(k2[i], v);
+        dpsi[i] = hall_flux_tendency(w.b2[i], w.b3[i], psi[i], k2[i], state.eta);
+    }
+}
+
+Result<std::pair<double, double>> hall_mhd_step(HallMhdState& state, Interrupt& stop) {
+    HallMhdWork& w = state.work;
+    const std::size_t points = state.phi.size();
+    make_room(state.energy_history, 1);
+    make_room(state.zonal_history, 1);
+
+    hall_mhd_rhs(state, state.phi, state.psi, w.d1phi, w.d1psi);
+    if (stop.poll(rhs_work(state))) return interrupted();
+    for (std::size_t i = 0; i < points; ++i) {
+        w.phi_mid[i] = state.phi[i] + times_real(0.0025, w.d1phi[i]);
+        w.psi_mid[i] = state.psi[i] + times_real(0.0025, w.d1psi[i]);
+    }
+    hall_mhd_rhs(state, w.phi_mid, w.psi_mid, w.d2phi, w.d2psi);
+    if (stop.poll(rhs_work(state))) return interrupted();
+    for (std::size_t i = 0; i < points; ++i) {
+        state.phi[i] = state.phi[i] + times_real(0.005, w.d2phi[i]);
+        state.psi[i] = state.psi[i] + times_real(0.005, w.d2psi[i]);
+    }
+
+    // Raw sums over the unscaled coefficients; the zonal part is row 0 (ky = 0) without the mean.
+    double energy = 0.0;
+    for (const Complex z : state.phi) energy += z.imag() * z.imag() + z.real() * z.real();
+    double zonal = 0.0;
+    for (std::size_t s = 1; s < state.grid.n; ++s) {
+        const Complex z = state.phi[s];
+        zonal += z.imag() * z.imag() + z.real() * z.real();
+    }
+    state.energy_history.push_back(energy);
+    state.zonal_history.push_back(zonal);
+    return std::pair{energy, zonal};
+}
+
+Result<std::vector<std::pair<double, double>>> hall_mhd_run(HallMhdState& state,
+                                                            std::uint64_t n_steps,
+                                                            Interrupt& stop) {
+    std::vector<std::pair<double, double>> results;
+    if (n_steps > results.max_size())
+        throw AllocationFailure("the results of " + std::to_string(n_steps) +
+                                " steps cannot be held in memory");
+    results.reserve(n_steps);
+    make_room(state.energy_history, n_steps);
+    make_room(state.zonal_history, n_steps);
+    for (std::uint64_t k = 0; k < n_steps; ++k) {
+        auto step = hall_mhd_step(state, stop);
+        if (!step) return step.failure();
+        results.push_back(*step);
+    }
+    return results;
+}
+
+std::vector<Complex> hall_mhd_bracket(const HallMhdState& state, std::span<const Complex> a,
+                                      std::span<const Complex> b) {
+    return poisson_bracket(state.grid, a, b);
+}
+
+}  // namespace rozude::physics

@@ -1,0 +1,84 @@
+// Two-dimensional Hall MHD turbulence on a doubly periodic square of side 2 pi, held as spectra
+// of the stream function phi and the flux function psi, stepped by a midpoint scheme.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "rozude/base/error.hpp"
+#include "rozude/base/interrupt.hpp"
+#include "rozude/physics/turbulence/spectral.hpp"
+
+namespace rozude::physics {
+
+// Vorticity equation, d omega/dt = -{phi, omega} + 0.01 {j, psi_t} - nu k^4 omega, before the
+// inversion to d phi/dt; b1 = {phi, omega}, b2 = {j, psi_t}.
+inline Complex hall_vorticity_tendency(Complex b1, Complex b2, Complex omega, double k2,
+                                       double nu) {
+    return (times_real(0.01, b2) - b1) - times_real((k2 * nu) * k2, omega);
+}
+
+// Flux equation, d psi/dt = -{phi, psi_t} + 0.1^2 {j, psi_t} - eta k^2 psi; b3 = {phi, psi_t}.
+// The Hall coefficient is the double 0.1 * 0.1, one unit in the last place above 0.01, and the
+// resistivity acts on the fluctuation alone, never on the background.
+inline Complex hall_flux_tendency(Complex b2, Complex b3, Complex psi, double k2, double eta) {
+    return (times_real(0.010000000000000002, b2) - b3) - times_real(k2 * eta, psi);
+}
+
+// Buffers of the right-hand side and the step, sized once: gradients of the four bracket
+// arguments (phi and psi_t enter two brackets each but are transformed once), the brackets and
+// the stages.
+struct HallMhdWork {
+    SpectralWorkspace spectral;
+    RealGradient grad_phi, grad_omega, grad_current, grad_flux;
+    std::vector<Complex> flux, omega, current, b1, b2, b3;
+    std::vector<Complex> d1phi, d1psi, d2phi, d2psi, phi_mid, psi_mid;
+};
+
+struct HallMhdState {
+    std::vector<double> energy_history;
+    std::vector<double> zonal_history;
+    std::vector<Complex> phi;  // stream function spectrum, n x n row-major
+    std::vector<Complex> psi;  // flux function spectrum without the background
+    SpectralGrid grid;         // kx, ky, k2, dealias_mask and n
+    std::vector<Complex> psi_background;
+    double eta = 1e-4;
+    double nu = 1e-4;
+    HallMhdWork work;
+
+    // Draws phi and psi (2 n^2 normals each, real then imaginary part per entry, times 0.001),
+    // masks them and builds the background background_amplitude cos x. Any n is taken; a grid
+    // that cannot be sized throws AllocationFailure. Errors: Io when the system's random source
+    // fails (no seed); Interrupted.
+    static Result<HallMhdState> create(std::uint64_t n, double eta, double nu,
+                                       std::optional<std::uint64_t> seed,
+                                       double background_amplitude,
+                                       Interrupt& stop = Interrupt::never());
+
+    std::uint64_t grid_size() const { return grid.n; }
+};
+
+// The time derivatives (dphi, dpsi) of the spectra phi and psi (n x n each), written to the two
+// outputs; reads the grid, the background, eta and nu, uses the state's buffers.
+void hall_mhd_rhs(HallMhdState& state, std::span<const Complex> phi, std::span<const Complex> psi,
+                  std::span<Complex> dphi, std::span<Complex> dpsi);
+
+// One midpoint step of 0.005: advances phi and psi, appends (energy, zonal) to the histories and
+// returns it. Interrupted leaves the state as it was.
+Result<std::pair<double, double>> hall_mhd_step(HallMhdState& state,
+                                                Interrupt& stop = Interrupt::never());
+
+// n_steps steps; the results (and the histories' room) are reserved before the first, so a count
+// that cannot be held throws AllocationFailure without stepping. Interrupted keeps the steps done.
+Result<std::vector<std::pair<double, double>>> hall_mhd_run(HallMhdState& state,
+                                                            std::uint64_t n_steps,
+                                                            Interrupt& stop = Interrupt::never());
+
+// The bracket of this model's grid (plain form).
+std::vector<Complex> hall_mhd_bracket(const HallMhdState& state, std::span<const Complex> a,
+                                      std::span<const Complex> b);
+
+}  // namespace rozude::physics

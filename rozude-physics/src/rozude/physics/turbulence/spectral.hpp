@@ -1,0 +1,125 @@
+// The pseudo-spectral toolkit of the two turbulence models: the spectral grid (wavenumber tables
+// and the 2/3 dealiasing disc), the Poisson bracket and the spectral Laplacian and its inverse.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "rozude/math/fft.hpp"
+
+namespace rozude::physics {
+
+using Complex = std::complex<double>;
+
+// How an FFT index m in 0 ... n-1 becomes a wavenumber. The Hall MHD box has side 2 pi (k0 = 1)
+// and counts the Nyquist index n/2 as positive; the drift-wave box has side 10
+// (k0 = 2 pi / 10) and counts it as negative, with k0 applied after the conversion to double.
+enum class WavenumberMap { HallMhd, DriftWave };
+
+// The grid members of a model: n x n row-major tables, the first index along y (rows), the
+// second along x (columns). kx varies along a row, ky down a column, k2 = kx^2 + ky^2, and the
+// mask is 1 strictly inside the disc k2 < kmax^2 with kmax = (n div 2) k0 2/3, else 0.
+struct SpectralGrid {
+    std::vector<double> kx;
+    std::vector<double> ky;
+    std::vector<double> k2;
+    std::vector<double> dealias_mask;
+    std::uint64_t n = 0;
+};
+
+// n * n, checked: throws AllocationFailure when an n x n complex array cannot even be sized.
+std::size_t spectral_points(std::uint64_t n);
+
+SpectralGrid make_spectral_grid(std::uint64_t n, WavenumberMap map);
+
+// ---- point functions: the element-wise arithmetic, in the order the models write it ----------
+
+// A real factor times a spectral coefficient, as the complex product (f + 0i) z.
+inline Complex times_real(double f, Complex z) {
+    return {f * z.real() - 0.0 * z.imag(), f * z.imag() + 0.0 * z.real()};
+}
+
+// i k z, as the complex product (0 + ik) z: the spectrum of a derivative.
+inline Complex times_imaginary(double k, Complex z) {
+    return {0.0 * z.real() - k * z.imag(), 0.0 * z.imag() + k * z.real()};
+}
+
+// The Laplacian in spectral space: each component times -k2.
+inline Complex laplacian_point(double k2, Complex z) { return {-k2 * z.real(), -k2 * z.imag()}; }
+
+// The inverse Laplacian, -v / k2, written (-k2 v) / (k2 k2); the mean mode (and a k2 that is
+// not a number) gives 0.
+inline Complex inverse_laplacian_point(double k2, Complex v) {
+    if (!(k2 > 1e-10)) return {0.0, 0.0};
+    const double k4 = k2 * k2;
+    return {(-k2 * v.real()) / k4, (-k2 * v.imag()) / k4};
+}
+
+// ---- whole-array operations, as new arrays ---------------------------------------------------
+
+// The Poisson bracket {a, b} = da/dx db/dy - da/dy db/dx of two real fields given by their n x n
+// spectra (at least n * n values each, row-major), dealiased: the four derivatives i kx a,
+// i ky a, i kx b, i ky b taken to real space, the product formed point by point, transformed
+// back and multiplied by the mask. The inputs are not masked first. This is the plain form, one
+// new array per stage; the models run SpectralWorkspace, which gives the same values.
+std::vector<Complex> poisson_bracket(const SpectralGrid& grid, std::span<const Complex> a,
+                                     std::span<const Complex> b);
+
+std::vector<Complex> spectral_laplacian(const SpectralGrid& grid, std::span<const Complex> f);
+std::vector<Complex> inverse_laplacian(const SpectralGrid& grid, std::span<const Complex> f);
+
+// ---- the bracket with buffers reused per shape -------------------------------------------------
+
+// The real-space gradient of one field, kept transposed (column-major: point [r][s] at s * n + r)
+// because that is the order in which the column pass of the inverse transform leaves it; the
+// bracket only multiplies gradients point by point, so it never needs them the other way round.
+struct RealGradient {
+    std::vector<double> x;  // d/dx, point [r][s] at s * n + r
+    std::vector<double> y;  // d/dy
+};
+
+// The bracket of the models, split so that a field's gradient is transformed once however many
+// brackets it enters, with every buffer and plan kept from call to call. Each transform runs the
+// same one-dimensional plans on the same values as fft2_real_forward and ifft2_to_real, rows
+// first, then columns, and leaves out only lines whose outcome is known without them: rows of
+// a derivative spectrum that are all zero (their transform is zero) and, in the forward pass,
+// columns that the mask clears entirely (their coefficients become zero). So every value equals
+// the plain form's, apart from the sign of some zeros; when the product's row transforms hold a
+// value not finite or large enough that a column pass could overflow, all columns are computed,
+// since the mask's zero times infinity must stay NaN.
+class SpectralWorkspace {
+public:
+    SpectralWorkspace() = default;
+    explicit SpectralWorkspace(const SpectralGrid& grid);
+
+    // The gradient of the field with spectrum a: inverse transforms of i kx a and i ky a.
+    void gradient(const SpectralGrid& grid, std::span<const Complex> a, RealGradient& out);
+
+    // {a, b} from the two gradients, written to out (n * n values): the masked spectrum of
+    // by ax - ay bx.
+    void bracket(const SpectralGrid& grid, const RealGradient& a, const RealGradient& b,
+                 std::span<Complex> out);
+
+    // Values of the real field ifft2_to_real(f) at the given row-major flat indices (each below
+    // n * n): the row pass over the whole spectrum, the column pass only on the columns named.
+    void real_samples(std::span<const Complex> f, std::span<const std::uint64_t> flat,
+                      std::span<double> out);
+
+    RealGradient make_gradient() const;
+
+private:
+    std::size_t n_ = 0;
+    math::FftLine forward_;
+    math::FftLine inverse_;
+    std::vector<std::size_t> kept_columns_;  // columns with at least one mask entry that is not 0
+    std::vector<Complex> rows_;              // row pass, row-major
+    std::vector<Complex> columns_;           // column pass, transposed
+    std::vector<Complex> rows_y_;            // second field of the gradient's row pass
+    std::vector<Complex> columns_y_;
+    std::vector<double> product_;  // by ax - ay bx, transposed
+};
+
+}  // namespace rozude::physics
