@@ -2,19 +2,59 @@
 // growth and the runaway-electron Fokker-Planck solver.
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <tuple>
 #include <vector>
 
 #include "rozude/bind/entry.hpp"
 #include "rozude/bindings/registry.hpp"
+#include "rozude/physics/fokker_planck/fokker_planck.hpp"
+#include "rozude/physics/sawtooth/reduced_mhd.hpp"
+#include "rozude/physics/tearing/tearing_mode.hpp"
 
 namespace rozude::py {
 
 namespace {
-struct ReducedMhdState {};
-struct FokkerPlanckState {};
-
 using U64 = std::uint64_t;
 using OptF = std::optional<double>;
+using physics::FokkerPlanckState;
+using physics::ReducedMhdState;
+
+// The native step gives (crashed, amplitude); Python sees (amplitude, crashed).
+std::tuple<double, bool> reduced_mhd_step(ReducedMhdState& state, double dt) {
+    const auto [crashed, amplitude] = physics::reduced_mhd_step(state, dt);
+    return {amplitude, crashed};
+}
+
+NdArray<double> amplitude_history(const ReducedMhdState& state) {
+    return NdArray<double>(state.amplitude_history);
+}
+
+Result<FokkerPlanckState> make_fokker_planck(std::optional<U64> np_grid, OptF p_max,
+                                             Interrupt& stop) {
+    return FokkerPlanckState::create(np_grid.value_or(200), p_max.value_or(100.0), stop);
+}
+
+// Python sees (density, current); the accumulated time is the `time` attribute.
+Result<std::tuple<double, double>> fokker_planck_step(FokkerPlanckState& state, double dt,
+                                                      double e_field, double n_e, double t_e_ev,
+                                                      double z_eff, Interrupt& stop) {
+    auto step = physics::fokker_planck_step(state, dt, e_field, n_e, t_e_ev, z_eff, stop);
+    if (!step) return step.failure();
+    return std::tuple<double, double>(step->density, step->current);
+}
+
+NdArray<double> get_f(const FokkerPlanckState& state) { return NdArray<double>(state.f); }
+NdArray<double> get_p(const FokkerPlanckState& state) { return NdArray<double>(state.p); }
+NdArray<double> get_dp(const FokkerPlanckState& state) { return NdArray<double>(state.dp); }
+
+Result<std::tuple<std::vector<double>, std::int64_t, std::int64_t>> simulate_tearing_mode(
+    U64 steps, NoneOr<U64> seed, OptF beta_p, OptF w_crit, Interrupt& stop) {
+    auto shot = physics::simulate_tearing_mode(steps, seed, beta_p.value_or(0.8),
+                                               w_crit.value_or(0.05), stop);
+    if (!shot) return shot.failure();
+    return std::tuple(std::move(shot->signal), shot->label, shot->time_to_disruption);
+}
 }  // namespace
 
 template <>
@@ -28,17 +68,20 @@ struct Class<FokkerPlanckState> {
     static ClassSpec describe();
 };
 
+// The models validate nothing; their bodies fail only when interrupted (KeyboardInterrupt) or
+// when a run's results cannot be held (MemoryError). set_f refuses a wrong length (ValueError),
+// and an unseeded tearing shot raises OSError when the system random source fails.
 ClassSpec Class<ReducedMhdState>::describe() {
     using T = ReducedMhdState;
     ClassSpec spec = class_spec<T>("");
-    spec.constructor = constructor<T, pending<>>();
+    spec.constructor = constructor<T, make_default<T>>();
     spec.methods = {
-        method<T, "step", pending<T&, double>, "dt">(""),
-        method<T, "run", pending<T&, U64>, "n_steps">(""),
-        method<T, "amplitude_history", pending<const T&>>(""),
+        method<T, "step", reduced_mhd_step, "dt">(""),
+        method<T, "run", &physics::reduced_mhd_run, ValueError, "n_steps">(""),
+        method<T, "amplitude_history", amplitude_history>(""),
     };
     spec.attributes = {
-        readonly<T, "crash_count", pending<const T&>>(),
+        readonly<T, "crash_count", &T::crash_count>(),
     };
     return spec;
 }
@@ -47,35 +90,35 @@ ClassSpec Class<FokkerPlanckState>::describe() {
     using T = FokkerPlanckState;
     ClassSpec spec = class_spec<T>("");
     spec.constructor =
-        constructor<T, pending<std::optional<U64>, OptF>, "np_grid=200", "p_max=100.0">();
+        constructor<T, make_fokker_planck, ValueError, "np_grid=200", "p_max=100.0">();
     spec.methods = {
-        method<T, "step", pending<T&, double, double, double, double, double>, "dt", "e_field",
-               "n_e", "t_e_ev", "z_eff">(""),
-        method<T, "run", pending<T&, U64, double, double, double, double, double>, "n_steps", "dt",
-               "e_field", "n_e", "t_e_ev", "z_eff">(""),
-        method<T, "get_f", pending<const T&>>(""),
-        method<T, "set_f", pending<T&, const std::vector<double>&>, "values">(""),
-        method<T, "get_p", pending<const T&>>(""),
-        method<T, "get_dp", pending<const T&>>(""),
+        method<T, "step", fokker_planck_step, ValueError, "dt", "e_field", "n_e", "t_e_ev",
+               "z_eff">(""),
+        method<T, "run", &physics::fokker_planck_run, ValueError, "n_steps", "dt", "e_field", "n_e",
+               "t_e_ev", "z_eff">(""),
+        method<T, "get_f", get_f>(""),
+        method<T, "set_f", &physics::fokker_planck_set_f, ValueError, "values">(""),
+        method<T, "get_p", get_p>(""),
+        method<T, "get_dp", get_dp>(""),
     };
     spec.attributes = {
-        readonly<T, "time", pending<const T&>>(),
+        readonly<T, "time", &T::time>(),
     };
     return spec;
 }
 
 Api mhd_api() {
     return {
-        function<"simulate_tearing_mode", pending<U64, NoneOr<U64>, OptF, OptF>, "steps",
-                 "seed=None", "beta_p=...", "w_crit=...">(
+        function<"simulate_tearing_mode", simulate_tearing_mode, OSError, "steps", "seed=None",
+                 "beta_p=...", "w_crit=...">(
             "Simulate a tearing mode plasma shot (full Modified Rutherford physics).\n\n"
             "`seed` makes the trajectory reproducible; `beta_p`/`w_crit` parametrise the\n"
             "bootstrap drive. Returns `(signal, label, time_to_disruption)`. The\n"
             "deterministic per-step physics is bit-exact with the NumPy tier\n"
             "(`vorn_rozude.control.disruption_risk_runtime.simulate_tearing_mode`); the\n"
             "stochastic trajectory is statistically equivalent (independent RNG streams)."),
-        function<"rutherford_island_growth", pending<double, double, double, double, double>, "w",
-                 "delta_prime", "beta_p", "w_crit", "dt">(
+        function<"rutherford_island_growth", &physics::rutherford_island_growth, "w", "delta_prime",
+                 "beta_p", "w_crit", "dt">(
             "Deterministic Modified Rutherford island-width increment for one step.\n\n"
             "`dw = (delta_prime + beta_p\u00b7w/(w\u00b2 + w_crit\u00b2))\u00b7(1 - w/w_sat)"
             "\u00b7dt`. Bit-exact\n"

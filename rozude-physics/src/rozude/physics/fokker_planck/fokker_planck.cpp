@@ -1,0 +1,221 @@
+// Runaway-electron Fokker-Planck step: finite-volume upwind advection with a minmod-limited
+// linear reconstruction, centred diffusion, forward-Euler sources and a floor at zero. The
+// constants are the model's own literals and every expression keeps its written grouping, so
+// results repeat bit for bit.
+#include "rozude/physics/fokker_planck/fokker_planck.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+#include <string>
+
+#include "rozude/base/numeric.hpp"
+
+namespace rozude::physics {
+
+namespace {
+
+constexpr double kElementaryCharge = 1.602e-19;             // C
+constexpr double kMeC = 2.7308781999999996e-22;             // m_e c
+constexpr double kChargeCubed = 4.111379208e-57;            // e^3
+constexpr double kDragDenominator = 8.065343311446752e-35;  // 4 pi eps0^2 m_e c^2
+constexpr double kCoulombLog = 15.0;
+constexpr double kRestEnergyEv = 511000.0;  // m_e c^2
+constexpr double kSpeedOfLightMS = 2.998e8;
+constexpr double kRadiationRate = 5.443198267620254;  // synchrotron loss at B = 5.3 T (1/s)
+constexpr double kDiffusion = 1e-5;                   // momentum-space diffusion
+constexpr double kThetaFloor = 1e-6;
+constexpr double kSeedRate = 1e15;  // per unit p per second
+constexpr std::size_t kSeedPoints = 5;
+constexpr double kKnockOnThreshold = 1e6;  // m^-3
+constexpr double kKnockOnFactor = 1e-25;
+constexpr double kKnockOnSoftening = 1e-4;
+constexpr double kAvalancheFactor = 100.0;
+constexpr double kSeedFieldFraction = 0.05;
+
+// Arrays a solver holds per grid point (p, dp, f, the three factors of p, the next f).
+constexpr std::size_t kArraysPerPoint = 7;
+// Grid points between two polls of a step.
+constexpr std::size_t kPollPoints = 4096;
+
+// max(x, 0) that also sends NaN and -0.0 to +0.0.
+double floor_at_zero(double x) { return x > 0.0 ? x : 0.0; }
+
+// Minmod slope from the backward difference b and the forward difference a: the smaller in
+// magnitude when both have the same sign (the backward one on a tie); 0 on opposite signs, a zero
+// or NaN.
+double minmod(double b, double a) {
+    if (!(a * b > 0.0)) return 0.0;
+    return std::fabs(b) <= std::fabs(a) ? b : a;
+}
+
+// The per-step rates and switches, all derived from the step's arguments.
+struct StepRates {
+    double nu_c;   // e E_c / (m_e c), 1/s
+    double a_e;    // e E / (m_e c), 1/s
+    double theta;  // T_e / (m_e c^2), floored
+    double z1;     // Z_eff + 1
+    double sqrt_z1;
+    double avalanche;  // Gamma, 0 unless E > E_c
+    bool seed;         // E > 0.05 E_c
+};
+
+StepRates step_rates(double e_field, double n_e, double t_e_ev, double z_eff) {
+    StepRates r{};
+    r.nu_c = kChargeCubed * n_e * kCoulombLog / kDragDenominator * kElementaryCharge / kMeC;
+    r.a_e = e_field * kElementaryCharge / kMeC;
+    r.theta = std::fmax(t_e_ev / kRestEnergyEv, kThetaFloor);
+    r.z1 = z_eff + 1.0;
+    r.sqrt_z1 = std::sqrt(r.z1);
+    const double e_critical = r.nu_c * kMeC / kElementaryCharge;
+    r.avalanche = e_field > e_critical
+                      ? (std::sqrt(r.z1 * std::numbers::pi * 0.5) * (e_field / e_critical - 1.0)) *
+                            kAvalancheFactor
+                      : 0.0;
+    r.seed = e_field > kSeedFieldFraction * e_critical;
+    return r;
+}
+
+// Drift coefficient at point i: electric acceleration minus collisional drag, plus the
+// (negative) radiation term.
+double drift(const FokkerPlanckState& s, const StepRates& r, std::size_t i) {
+    const double p = s.p[i];
+    return (r.a_e - ((r.z1 / (r.theta + p * p)) + 1.0) * r.nu_c) +
+           ((p * (-kRadiationRate)) * s.gamma[i]) * r.sqrt_z1;
+}
+
+}  // namespace
+
+Result<FokkerPlanckState> FokkerPlanckState::create(std::uint64_t np_grid, double p_max,
+                                                    Interrupt& stop) {
+    const auto bytes = checked_mul(np_grid, kArraysPerPoint * sizeof(double));
+    FokkerPlanckState s;
+    if (!bytes || np_grid > s.p.max_size()) {
+        throw AllocationFailure("a Fokker-Planck grid of " + std::to_string(np_grid) +
+                                " points cannot be held in memory");
+    }
+    const std::size_t n = np_grid;
+    s.np_grid = np_grid;
+    s.p.resize(n);
+    s.dp.resize(n);
+    s.f.assign(n, 0.0);
+    s.gamma.resize(n);
+    s.knock_on_shape.resize(n);
+    s.speed_m_s.resize(n);
+    s.next.assign(n, 0.0);
+
+    // Evenly spaced in log10 p: p_i = 10^((i / l) s - 2), from 0.01 to p_max.
+    const double span = std::log10(p_max) + 2.0;
+    const double last = n >= 3 ? static_cast<double>(n - 1) : 1.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (stop.poll()) return interrupted();
+        const double p = std::pow(10.0, (static_cast<double>(i) / last) * span + -2.0);
+        s.p[i] = p;
+        s.gamma[i] = std::sqrt(p * p + 1.0);
+        s.knock_on_shape[i] = 1.0 / (p * p + kKnockOnSoftening);
+        s.speed_m_s[i] = (p * kSpeedOfLightMS) / s.gamma[i];
+    }
+    if (n == 1) s.dp[0] = 0.0;
+    if (n >= 2) {
+        s.dp[0] = s.p[1] - s.p[0];
+        s.dp[n - 1] = s.p[n - 1] - s.p[n - 2];
+        for (std::size_t j = 1; j + 1 < n; ++j) s.dp[j] = (s.p[j + 1] - s.p[j - 1]) * 0.5;
+    }
+    return s;
+}
+
+// The step is one pass over the interior in place of the separate passes (fluxes, then
+// advection, diffusion and sources over all points): each point's new value reads only the old
+// distribution, so fusing them changes no bit and saves the work arrays.
+Result<FokkerPlanckStepResult> fokker_planck_step(FokkerPlanckState& s, double dt, double e_field,
+                                                  double n_e, double t_e_ev, double z_eff,
+                                                  Interrupt& stop) {
+    const std::vector<double>& f = s.f;
+    std::vector<double>& g = s.next;
+    const std::size_t n = f.size();
+    const StepRates r = step_rates(e_field, n_e, t_e_ev, z_eff);
+
+    // Knock-on source strength from the runaway density before the step.
+    double n_re = -0.0;
+    for (std::size_t i = 0; i < n; ++i) n_re = n_re + f[i] * s.dp[i];
+    const bool knock_on = n_re > kKnockOnThreshold;
+
+    const double diffusion_dt = kDiffusion * dt;
+    if (n >= 3) {
+        // Face flux F_k between points k and k + 1, upwinded on the drift of the lower point;
+        // A_k >= 0 takes either zero, a NaN drift the downwind form.
+        auto face_flux = [&](std::size_t k, double slope_k, double slope_above) {
+            const double a = drift(s, r, k);
+            return a >= 0.0 ? (f[k] + 0.5 * slope_k) * a : (f[k + 1] - 0.5 * slope_above) * a;
+        };
+        double slope_k = minmod(f[1] - f[0], f[2] - f[1]);  // sigma_1; sigma_0 = 0
+        double flux_below = face_flux(0, 0.0, slope_k);     // F_0
+        for (std::size_t k = 1; k + 1 < n; ++k) {
+            if (k % kPollPoints == 0 && stop.poll(kPollPoints)) return interrupted();
+            const double slope_above =
+                k + 2 < n ? minmod(f[k + 1] - f[k], f[k + 2] - f[k + 1]) : 0.0;  // sigma_{n-1} = 0
+            const double flux = face_flux(k, slope_k, slope_above);
+
+            double value = f[k] - (flux - flux_below) * (dt / s.dp[k]);
+            value =
+                ((f[k + 1] - 2.0 * f[k]) + f[k - 1]) * diffusion_dt / (s.dp[k] * s.dp[k]) + value;
+            const double avalanche = f[k] * r.avalanche;
+            const double seed = r.seed && k < kSeedPoints ? kSeedRate : 0.0;
+            const double knock =
+                knock_on ? ((s.knock_on_shape[k] * n_e) * n_re) * kKnockOnFactor : 0.0;
+            value = ((avalanche + seed) + knock) * dt + value;
+            g[k] = floor_at_zero(value);
+
+            slope_k = slope_above;
+            flux_below = flux;
+        }
+    }
+    // The boundary points keep their values (so the seed at index 0 never enters f) and are
+    // floored like the rest.
+    if (n >= 1) g[0] = floor_at_zero(f[0]);
+    if (n >= 2) g[n - 1] = floor_at_zero(f[n - 1]);
+
+    s.f.swap(s.next);
+    s.time = s.time + dt;
+
+    // Moments of the new distribution, summed in index order from -0.0.
+    FokkerPlanckStepResult result{s.time, -0.0, -0.0};
+    for (std::size_t i = 0; i < n; ++i) {
+        result.density = result.density + s.f[i] * s.dp[i];
+        result.current = result.current + ((s.f[i] * kElementaryCharge) * s.speed_m_s[i]) * s.dp[i];
+    }
+    return result;
+}
+
+Result<std::vector<std::pair<double, double>>> fokker_planck_run(FokkerPlanckState& state,
+                                                                 std::uint64_t n_steps, double dt,
+                                                                 double e_field, double n_e,
+                                                                 double t_e_ev, double z_eff,
+                                                                 Interrupt& stop) {
+    std::vector<std::pair<double, double>> results;
+    if (n_steps > results.max_size()) {
+        throw AllocationFailure("a run of " + std::to_string(n_steps) +
+                                " steps cannot be held in memory");
+    }
+    results.reserve(n_steps);
+    // A step costs some tens of units per grid point; the empty grid still counts one.
+    const auto step_work = static_cast<std::int64_t>(state.f.size()) * 10 + 1;
+    for (std::uint64_t k = 0; k < n_steps; ++k) {
+        if (stop.poll(step_work)) return interrupted();
+        auto step = fokker_planck_step(state, dt, e_field, n_e, t_e_ev, z_eff, stop);
+        if (!step) return step.failure();
+        results.emplace_back(step->density, step->current);
+    }
+    return results;
+}
+
+Result<void> fokker_planck_set_f(FokkerPlanckState& state, std::span<const double> values) {
+    if (values.size() != state.f.size()) {
+        return argument_refused("values must have length " + std::to_string(state.f.size()) +
+                                ", got " + std::to_string(values.size()));
+    }
+    state.f.assign(values.begin(), values.end());
+    return {};
+}
+
+}  // namespace rozude::physics

@@ -1,0 +1,155 @@
+// Reduced MHD sawtooth model: resistive flux diffusion and the kink drive (1/q - 1) coupling psi
+// and the vorticity, the stream function recovered by a tridiagonal solve, crashes above 0.1.
+// Every expression keeps its written grouping; the results are reproduced bit for bit.
+#include "rozude/physics/sawtooth/reduced_mhd.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "rozude/math/tridiag.hpp"
+
+namespace rozude::physics {
+
+namespace {
+
+constexpr std::size_t kN = kMhdRadialPoints;
+constexpr std::size_t kInterior = kN - 2;  // the 98 evolved points 1 .. 98
+constexpr double kEta = 1e-4;              // resistivity and viscosity alike
+constexpr double kCrashAmplitude = 0.1;
+constexpr double kCrashFactor = 0.01;
+constexpr double kRunDt = 0.01;
+
+// Radius used where the formulas divide by r, kept away from zero on the axis.
+double safe_radius(double r) { return std::fmax(r, 1e-10); }
+
+// The coupling 1/q - 1, in the form (1/q) + (-1).
+double kink_coupling(double q) { return (1.0 / q) + (-1.0); }
+
+// One component (real or imaginary) of the Laplacian at an interior point.
+double laplacian_point(double below, double at, double above, double rho, double two_delta,
+                       double delta_sq) {
+    return ((above - below) / two_delta) / rho + ((above - (at + at)) + below) / delta_sq -
+           at / (rho * rho);
+}
+
+// Largest |z| over the profile, from 0; a NaN modulus never wins the comparison.
+double largest_modulus(const ComplexProfile& z) {
+    double largest = 0.0;
+    for (const std::complex<double>& v : z) {
+        const double modulus = std::hypot(v.real(), v.imag());
+        if (modulus > largest) largest = modulus;
+    }
+    return largest;
+}
+
+// phi from lap(phi) = U with phi_0 = phi_99 = 0: one real tridiagonal system for the 98 interior
+// values, solved once for the real parts of U and once for the imaginary parts.
+void recover_stream_function(ReducedMhdState& state, const ComplexProfile& vorticity) {
+    const double dr = state.dr;
+    std::array<double, kInterior> sub{}, diag{}, sup{}, rhs_re{}, rhs_im{};
+    for (std::size_t k = 0; k < kInterior; ++k) {
+        const std::size_t i = k + 1;
+        const double rho = safe_radius(state.r[i]);
+        sub[k] = k >= 1 ? 1.0 / (dr * dr) - 1.0 / ((rho * 2.0) * dr) : 0.0;
+        diag[k] = -2.0 / (dr * dr) - 1.0 / (rho * rho);
+        sup[k] = k + 1 < kInterior ? 1.0 / (dr * dr) + 1.0 / ((rho * 2.0) * dr) : 0.0;
+        rhs_re[k] = vorticity[i].real();
+        rhs_im[k] = vorticity[i].imag();
+    }
+    const std::vector<double> re = math::solve_tridiagonal(sub, diag, sup, rhs_re);
+    const std::vector<double> im = math::solve_tridiagonal(sub, diag, sup, rhs_im);
+    state.phi[0] = {0.0, 0.0};
+    state.phi[kN - 1] = {0.0, 0.0};
+    for (std::size_t k = 0; k < kInterior; ++k) state.phi[k + 1] = {re[k], im[k]};
+}
+
+}  // namespace
+
+ReducedMhdState::ReducedMhdState() {
+    for (std::size_t i = 0; i < kN; ++i) {
+        r[i] = static_cast<double>(i) * 0.010101010101010102;
+        q[i] = (r[i] * 2.0) * r[i] + 0.8;
+        psi[i] = {(r[i] * 1e-4) * (1.0 - r[i]), 0.0};
+        phi[i] = {0.0, 0.0};
+    }
+}
+
+ComplexProfile cylindrical_laplacian_m1(const ReducedMhdState& state, const ComplexProfile& u) {
+    ComplexProfile out{};
+    const double two_delta = state.dr * 2.0;
+    const double delta_sq = state.dr * state.dr;
+    for (std::size_t i = 1; i + 1 < kN; ++i) {
+        const double rho = safe_radius(state.r[i]);
+        out[i] = {laplacian_point(u[i - 1].real(), u[i].real(), u[i + 1].real(), rho, two_delta,
+                                  delta_sq),
+                  laplacian_point(u[i - 1].imag(), u[i].imag(), u[i + 1].imag(), rho, two_delta,
+                                  delta_sq)};
+    }
+    return out;
+}
+
+std::pair<bool, double> reduced_mhd_step(ReducedMhdState& state, double dt) {
+    // Everything on the right-hand side comes from the start of the step.
+    const ComplexProfile lap_psi = cylindrical_laplacian_m1(state, state.psi);
+    ComplexProfile vorticity = cylindrical_laplacian_m1(state, state.phi);
+    const ComplexProfile lap_vorticity = cylindrical_laplacian_m1(state, vorticity);
+
+    // Explicit Euler on the interior. psi: resistive diffusion plus drive by phi. Vorticity:
+    // K (psi + lap psi) minus viscous damping. K scales both parts of a complex value.
+    for (std::size_t i = 1; i + 1 < kN; ++i) {
+        const double k = kink_coupling(state.q[i]);
+        const std::complex<double> psi_i = state.psi[i];
+        const std::complex<double> phi_i = state.phi[i];
+        const std::complex<double> lp = lap_psi[i];
+        const std::complex<double> lu = lap_vorticity[i];
+        const double e_re = lp.real() * kEta + phi_i.real() * k;
+        const double e_im = lp.imag() * kEta + phi_i.imag() * k;
+        const double d_re = lu.real() * -kEta + (psi_i.real() * k + lp.real() * k);
+        const double d_im = lu.imag() * -kEta + (psi_i.imag() * k + lp.imag() * k);
+        state.psi[i] = {psi_i.real() + e_re * dt, psi_i.imag() + e_im * dt};
+        vorticity[i] = {vorticity[i].real() + d_re * dt, vorticity[i].imag() + d_im * dt};
+    }
+
+    recover_stream_function(state, vorticity);
+
+    const double amplitude = largest_modulus(state.psi);
+    state.amplitude_history.push_back(amplitude);
+
+    // The crash: inside the q = 1 surface the perturbation drops to a hundredth.
+    const bool crashed = amplitude > kCrashAmplitude;
+    if (crashed) {
+        for (std::size_t i = 0; i < kN; ++i) {
+            if (!(state.q[i] < 1.0)) continue;
+            state.psi[i] = {state.psi[i].real() * kCrashFactor, state.psi[i].imag() * kCrashFactor};
+            state.phi[i] = {state.phi[i].real() * kCrashFactor, state.phi[i].imag() * kCrashFactor};
+        }
+        ++state.crash_count;
+    }
+    return {crashed, amplitude};
+}
+
+Result<std::vector<std::pair<double, bool>>> reduced_mhd_run(ReducedMhdState& state,
+                                                             std::uint64_t n_steps,
+                                                             Interrupt& stop) {
+    // Both the results and the history are reserved up front, so that no step can be left half
+    // recorded by a failed allocation.
+    std::vector<std::pair<double, bool>> results;
+    const std::size_t history = state.amplitude_history.size();
+    if (n_steps > results.max_size() || n_steps > state.amplitude_history.max_size() - history) {
+        throw AllocationFailure("a run of " + std::to_string(n_steps) +
+                                " steps cannot be held in memory");
+    }
+    results.reserve(n_steps);
+    state.amplitude_history.reserve(history + n_steps);
+
+    // About a thousand point updates per step (three Laplacians, two solves, the update).
+    constexpr std::int64_t kStepWork = 1000;
+    for (std::uint64_t n = 0; n < n_steps; ++n) {
+        if (stop.poll(kStepWork)) return interrupted();
+        const auto [crashed, amplitude] = reduced_mhd_step(state, kRunDt);
+        results.emplace_back(amplitude, crashed);
+    }
+    return results;
+}
+
+}  // namespace rozude::physics

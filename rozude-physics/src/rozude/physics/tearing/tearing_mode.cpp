@@ -1,0 +1,20 @@
+// Tearing-mode shots from a seeded or an operating-system-keyed ChaCha12 generator.
+#include "rozude/physics/tearing/tearing_mode.hpp"
+
+#include "rozude/random/chacha.hpp"
+
+namespace rozude::physics {
+
+Result<TearingShot> simulate_tearing_mode(std::uint64_t steps, std::optional<std::uint64_t> seed,
+                                          double beta_p, double w_crit, Interrupt& stop) {
+    if (seed) {
+        random::ChaCha12 gen = random::ChaCha12::from_seed(*seed);
+        return tearing_shot(gen, steps, beta_p, w_crit, stop);
+    }
+    // A new generator on every call: unseeded shots never share a stream.
+    auto gen = random::ChaCha12::from_os();
+    if (!gen) return gen.failure();
+    return tearing_shot(*gen, steps, beta_p, w_crit, stop);
+}
+
+}  // namespace rozude::physics
