@@ -1,0 +1,148 @@
+// Opening an NPZ archive (size cap, a regular file only, the ZIP directory) and reading its
+// members by key: the two-name lookup, the float64 arrays and the integer scalar.
+#include "rozude/ml/npz.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <type_traits>
+#include <unistd.h>
+
+#include "rozude/ml/npz_npy.hpp"
+
+namespace rozude::ml {
+
+namespace {
+
+Unexpected<RozudeError> os_error(int code) { return {RozudeError(IoError{code, {}})}; }
+
+Unexpected<RozudeError> size_limit_error(const std::string& path) {
+    return config_error("NPZ archive exceeds " + std::to_string(MAX_NPZ_BYTES) +
+                        " byte limit: " + path);
+}
+
+}  // namespace
+
+std::string fill_template(std::string_view text, std::string_view first, std::string_view second) {
+    std::string out;
+    int filled = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (filled < 2 && text[i] == '{' && i + 1 < text.size() && text[i + 1] == '}') {
+            out += filled == 0 ? first : second;
+            ++filled;
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::uint64_t saturating_count(double value) {
+    if (!(value > 0.0)) return 0;  // negative, zero and NaN
+    if (value >= 18446744073709551616.0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(value);
+}
+
+Result<NpzArchive> open_npz_archive(const std::string& path, std::string_view open_failure_text,
+                                    Interrupt& stop) {
+    // A NUL would end the name that the system sees early and open another file.
+    if (path.find('\0') != std::string::npos)
+        return unexpected(RozudeError(IoError{0, "file name contained an unexpected NUL byte"}));
+
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return os_error(errno);
+    if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > MAX_NPZ_BYTES)
+        return size_limit_error(path);
+
+    // Opened without blocking, so a named pipe without writer cannot stall the open; everything
+    // from here on is judged on the descriptor, since the path may name another file by now.
+    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (raw < 0) return os_error(errno);
+    ArchiveFile file(raw);
+    auto open_failure = [&](const std::string& zip_text) {
+        return config_error(fill_template(open_failure_text, path, zip_text));
+    };
+
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0)
+        return open_failure("zip file error: i/o error: " + IoError{errno, {}}.text());
+    if (!S_ISREG(opened.st_mode))
+        return open_failure("zip file error: invalid Zip archive: not a regular file");
+    if (opened.st_size > 0 && static_cast<std::uint64_t>(opened.st_size) > MAX_NPZ_BYTES)
+        return size_limit_error(path);
+
+    auto zip = ZipArchive::read_directory(std::move(file),
+                                          static_cast<std::uint64_t>(opened.st_size), stop);
+    if (!zip) {
+        if (zip.error().kind == NpzFailure::Kind::Interrupted) return interrupted();
+        return open_failure(zip.error().text());
+    }
+    return NpzArchive(std::move(*zip));
+}
+
+// The NPY layer's exact lookup: the name itself, else the name with ".npy" appended.
+template <class T>
+NpzResult<NdArray<T>> NpzArchive::read_member(const std::string& name, std::size_t ndim,
+                                              Interrupt& stop) {
+    const ZipEntry* entry = zip_.find(name);
+    if (entry == nullptr) entry = zip_.find(name + ".npy");
+    if (entry == nullptr) return zip_failure("specified file not found in archive");
+    auto reader = zip_.open_member(*entry);
+    if (!reader) return reader.failure();
+    return read_npy<T>(*reader, ndim, stop);
+}
+
+template <class T>
+NpzResult<NdArray<T>> NpzArchive::read_key(std::string_view key, std::size_t ndim,
+                                           Interrupt& stop) {
+    const std::string bare(key);
+    auto first = read_member<T>(bare + ".npy", ndim, stop);
+    if (first || first.error().kind == NpzFailure::Kind::Interrupted) return first;
+    return read_member<T>(bare, ndim, stop);
+}
+
+NpzResult<NdArray<double>> NpzArchive::read_float_array(std::string_view key, std::size_t ndim,
+                                                        Interrupt& stop) {
+    return read_key<double>(key, ndim, stop);
+}
+
+Result<NdArray<double>> NpzArchive::read_array(std::string_view family_text, std::string_view key,
+                                               std::size_t ndim, Interrupt& stop) {
+    auto array = read_key<double>(key, ndim, stop);
+    if (array) return std::move(*array);
+    if (array.error().kind == NpzFailure::Kind::Interrupted) return interrupted();
+    return config_error(fill_template(family_text, key, array.error().text()));
+}
+
+// One element type's attempt at a scalar: the count, nothing (go on to the next type: the read
+// failed or the array is empty), or a stop.
+template <class T>
+NpzResult<std::optional<std::uint64_t>> NpzArchive::read_scalar_as(std::string_view key,
+                                                                   Interrupt& stop) {
+    auto array = read_key<T>(key, 1, stop);
+    if (!array) {
+        if (array.error().kind == NpzFailure::Kind::Interrupted) return array.failure();
+        return std::optional<std::uint64_t>{};
+    }
+    if (array->data.empty()) return std::optional<std::uint64_t>{};
+    const T first = array->data[0];
+    if constexpr (std::is_floating_point_v<T>)
+        return std::optional<std::uint64_t>{saturating_count(first)};
+    else
+        return std::optional<std::uint64_t>{first > 0 ? static_cast<std::uint64_t>(first) : 0};
+}
+
+Result<std::uint64_t> NpzArchive::read_scalar_key(std::string_view key, Interrupt& stop) {
+    for (auto attempt :
+         {&NpzArchive::read_scalar_as<std::int64_t>, &NpzArchive::read_scalar_as<std::int32_t>,
+          &NpzArchive::read_scalar_as<double>}) {
+        auto count = (this->*attempt)(key, stop);
+        if (!count) return interrupted();
+        if (*count) return **count;
+    }
+    return config_error("Failed to read scalar key '" + std::string(key) + "' from NPZ");
+}
+
+}  // namespace rozude::ml

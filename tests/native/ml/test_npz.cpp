@@ -1,0 +1,711 @@
+// Native tests of the NPZ weight archives: ZIP containers built here byte by byte (stored and
+// deflated members, ZIP64 local headers as NumPy writes them, damaged checksums, sizes and
+// headers, decompression bombs), NPY headers and layouts, the lookup and scalar rules, the file
+// layer (size cap, pipes, directories), the two loaders, and a deterministic mutation run.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+#include <zlib.h>
+
+#include "check.hpp"
+#include "rozude/ml/fno_archive.hpp"
+#include "rozude/ml/neural_transport_archive.hpp"
+#include "rozude/ml/npz.hpp"
+
+using namespace rozude;
+using namespace rozude::ml;
+
+namespace {
+
+constexpr std::string_view kOpen = "Failed to open npz '{}': {}";
+constexpr std::string_view kRead = "Failed to read {} from npz: {}";
+
+// ---- building archives -------------------------------------------------------------------------
+
+void put16(std::string& out, std::uint32_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+}
+void put32(std::string& out, std::uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+void put64(std::string& out, std::uint64_t v) {
+    put32(out, static_cast<std::uint32_t>(v));
+    put32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+std::string raw_deflate(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+struct Member {
+    std::string name;
+    std::string data;
+    bool deflate = false;
+    bool zip64_local = true;  // sizes 0xFFFFFFFF in the local header, the real ones in its extra
+    std::uint16_t flags = 0;
+    std::optional<std::uint16_t> method;
+    std::optional<std::uint32_t> crc;
+    std::optional<std::uint64_t> declared_size;
+    bool zip64_central = false;  // sizes and offset in the central record's ZIP64 extra
+};
+
+std::string build_zip(const std::vector<Member>& members) {
+    std::string out, central;
+    for (const Member& m : members) {
+        const std::string body = m.deflate ? raw_deflate(m.data) : m.data;
+        const std::uint16_t method = m.method.value_or(m.deflate ? 8 : 0);
+        const std::uint32_t crc = m.crc.value_or(static_cast<std::uint32_t>(crc32(
+            0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size()))));
+        const std::uint64_t size = m.declared_size.value_or(m.data.size());
+        const auto offset = static_cast<std::uint32_t>(out.size());
+
+        put32(out, 0x04034b50);
+        put16(out, 45);
+        put16(out, m.flags);
+        put16(out, method);
+        put32(out, 0);
+        put32(out, crc);
+        put32(out, m.zip64_local ? 0xFFFFFFFF : static_cast<std::uint32_t>(body.size()));
+        put32(out, m.zip64_local ? 0xFFFFFFFF : static_cast<std::uint32_t>(size));
+        put16(out, static_cast<std::uint32_t>(m.name.size()));
+        put16(out, m.zip64_local ? 20 : 0);
+        out += m.name;
+        if (m.zip64_local) {
+            put16(out, 1);
+            put16(out, 16);
+            put64(out, size);
+            put64(out, body.size());
+        }
+        out += body;
+
+        put32(central, 0x02014b50);
+        put16(central, 45);
+        put16(central, 45);
+        put16(central, m.flags);
+        put16(central, method);
+        put32(central, 0);
+        put32(central, crc);
+        put32(central, m.zip64_central ? 0xFFFFFFFF : static_cast<std::uint32_t>(body.size()));
+        put32(central, m.zip64_central ? 0xFFFFFFFF : static_cast<std::uint32_t>(size));
+        put16(central, static_cast<std::uint32_t>(m.name.size()));
+        put16(central, m.zip64_central ? 28 : 0);
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put32(central, 0);
+        put32(central, m.zip64_central ? 0xFFFFFFFF : offset);
+        central += m.name;
+        if (m.zip64_central) {
+            put16(central, 1);
+            put16(central, 24);
+            put64(central, size);
+            put64(central, body.size());
+            put64(central, offset);
+        }
+    }
+    const auto central_at = static_cast<std::uint32_t>(out.size());
+    out += central;
+    put32(out, 0x06054b50);
+    put32(out, 0);
+    put16(out, static_cast<std::uint32_t>(members.size()));
+    put16(out, static_cast<std::uint32_t>(members.size()));
+    put32(out, static_cast<std::uint32_t>(central.size()));
+    put32(out, central_at);
+    put16(out, 0);
+    return out;
+}
+
+// An NPY member as numpy.save writes it: the dict literal padded with spaces to 64 bytes.
+std::string npy_with_header(std::string dict, const std::string& data, int major = 1) {
+    const std::size_t lead = major == 1 ? 10 : 12;
+    while ((lead + dict.size() + 1) % 64 != 0) dict += ' ';
+    dict += '\n';
+    std::string out = "\x93NUMPY";
+    out += static_cast<char>(major);
+    out += '\0';
+    if (major == 1)
+        put16(out, static_cast<std::uint32_t>(dict.size()));
+    else
+        put32(out, static_cast<std::uint32_t>(dict.size()));
+    return out + dict + data;
+}
+
+std::string npy(const std::string& descr, const std::string& shape, const std::string& data,
+                bool fortran = false, int major = 1) {
+    return npy_with_header("{'descr': '" + descr + "', 'fortran_order': " +
+                               (fortran ? "True" : "False") + ", 'shape': " + shape + ", }",
+                           data, major);
+}
+
+template <class T>
+std::string raw(const std::vector<T>& values, bool big = false) {
+    std::string out;
+    for (const T v : values) {
+        char b[sizeof(T)];
+        std::memcpy(b, &v, sizeof(T));
+        if (big)
+            for (std::size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(b[i], b[sizeof(T) - 1 - i]);
+        out.append(b, sizeof(T));
+    }
+    return out;
+}
+
+std::vector<double> ramp(std::size_t n, double scale = 1.0) {
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = scale * (static_cast<double>(i) - 0.25);
+    return v;
+}
+
+std::string f8(const std::string& shape, const std::vector<double>& values) {
+    return npy("<f8", shape, raw(values));
+}
+
+// A temporary file that removes itself.
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string& content) {
+        char name[] = "/tmp/rozude_npz_XXXXXX";
+        const int fd = ::mkstemp(name);
+        path = name;
+        std::size_t done = 0;
+        while (done < content.size()) {
+            const ::ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+            if (n <= 0) std::abort();
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    }
+    ~TempFile() { ::unlink(path.c_str()); }
+};
+
+template <class T>
+std::string error_text(const Result<T>& r) {
+    return r ? std::string("(no error)") : r.error().message();
+}
+
+// Reads `key` as a float64 array of `ndim` dimensions from an archive of `members`.
+Result<NdArray<double>> read_from(const std::vector<Member>& members, const std::string& key,
+                                  std::size_t ndim) {
+    TempFile file(build_zip(members));
+    auto archive = open_npz_archive(file.path, kOpen);
+    if (!archive) return archive.failure();
+    return archive->read_array(kRead, key, ndim);
+}
+
+std::string read_error(const std::vector<Member>& members, const std::string& key,
+                       std::size_t ndim) {
+    return error_text(read_from(members, key, ndim));
+}
+
+// ---- tests -------------------------------------------------------------------------------------
+
+void test_members_and_layouts() {
+    const std::vector<double> v = ramp(6, 1.5);
+    // Row-major (2, 3) of v; the same logical array in column-major order.
+    const std::vector<double> f = {v[0], v[3], v[1], v[4], v[2], v[5]};
+    for (const bool deflate : {false, true})
+        for (const bool zip64 : {false, true})
+            for (const bool big : {false, true})
+                for (const bool fortran : {false, true})
+                    for (const int major : {1, 2, 3}) {
+                        Member m{"a.npy", npy(big ? ">f8" : "<f8", "(2, 3)",
+                                              raw(fortran ? f : v, big), fortran, major)};
+                        m.deflate = deflate;
+                        m.zip64_local = zip64;
+                        auto a = read_from({m}, "a", 2);
+                        CHECK(a && a->shape == (std::vector<std::size_t>{2, 3}) && a->data == v);
+                    }
+    // A (2, 2, 3) column-major member: element [i][j][k] at i + 2 * (j + 2 * k).
+    std::vector<double> cube(12), column(12);
+    for (std::size_t i = 0; i < 2; ++i)
+        for (std::size_t j = 0; j < 2; ++j)
+            for (std::size_t k = 0; k < 3; ++k) {
+                const double value = static_cast<double>(100 * i + 10 * j + k);
+                cube[(i * 2 + j) * 3 + k] = value;
+                column[i + 2 * (j + 2 * k)] = value;
+            }
+    auto c = read_from({{"c.npy", npy("<f8", "(2, 2, 3)", raw(column), true)}}, "c", 3);
+    CHECK(c && c->data == cube);
+    // Sizes and offset from the central record's ZIP64 extra field.
+    Member wide{"w.npy", f8("(3,)", ramp(3))};
+    wide.zip64_central = true;
+    CHECK(read_from({{"x.npy", f8("(1,)", {1.0})}, wide}, "w", 1).value().data == ramp(3));
+    // Empty axes are arrays too.
+    auto empty = read_from({{"e.npy", f8("(0, 4)", {})}}, "e", 2);
+    CHECK(empty && empty->data.empty() && empty->shape[1] == 4);
+    // Header literal variants: double quotes, key order, no trailing comma, "(3)" is not a tuple.
+    CHECK(read_from({{"h.npy", npy_with_header("{\"shape\": (2,), \"fortran_order\": False, "
+                                               "\"descr\": \"<f8\"}",
+                                               raw(ramp(2)))}},
+                    "h", 1)
+              .has_value());
+}
+
+void test_lookup_order() {
+    const std::string f4 = npy("<f4", "(2,)", raw(std::vector<float>{1.0f, 2.0f}));
+    // k.npy refused (float32), k read; the failure of k.npy is never shown.
+    auto a = read_from({{"k.npy", f4}, {"k", f8("(1,)", {7.0})}}, "k", 1);
+    CHECK(a && a->data == std::vector<double>{7.0});
+    // k.npy.npy stands in for a missing k.npy; a bare k for a missing k.npy.
+    CHECK(read_from({{"k.npy.npy", f8("(1,)", {3.0})}, {"k", f8("(1,)", {4.0})}}, "k", 1)
+              .value()
+              .data[0] == 3.0);
+    CHECK(read_from({{"k", f8("(1,)", {4.0})}}, "k", 1).value().data[0] == 4.0);
+    // k.npy that fails to read is reported with its own failure (reached again through k).
+    CHECK_TEXT(read_error({{"k.npy", f4}}, "k", 1),
+               "Configuration error: Failed to read k from npz: error reading npy file in npz "
+               "archive: incorrect descriptor ('<f4') for this type");
+    // Names are exact: no case folding, no directory stripped.
+    for (const char* name : {"K.npy", "dir/k.npy", "k.NPY"})
+        CHECK_TEXT(read_error({{name, f8("(1,)", {1.0})}}, "k", 1),
+                   "Configuration error: Failed to read k from npz: zip file error: specified "
+                   "file not found in archive");
+}
+
+void test_npy_texts() {
+    const std::string pre =
+        "Configuration error: Failed to read a from npz: error reading npy file in npz archive: ";
+    struct Case {
+        std::string member;
+        std::size_t ndim;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {npy(">i8", "(1,)", raw(std::vector<std::int64_t>{1})), 1,
+         "incorrect descriptor ('>i8') for this type"},
+        {npy_with_header("{'descr': [('x', '<f8')], 'fortran_order': False, 'shape': (1,), }",
+                         raw(ramp(1))),
+         1, "incorrect descriptor ([('x', '<f8')]) for this type"},
+        {f8("(64, 1)", ramp(64)), 1, "ndim 2 not equal to the expected ndim 1"},
+        {f8("()", ramp(1)), 1, "ndim 0 not equal to the expected ndim 1"},
+        {f8("(3,)", ramp(2)), 1, "reached EOF before reading all data"},
+        {f8("(2,)", ramp(3)), 1, "file had 8 extra bytes before EOF"},
+        {f8("(2,)", ramp(2)) + "xyz", 1, "file had 3 extra bytes before EOF"},
+        {f8("(4294967296, 4294967296)", {}), 2, "overflow computing length from shape"},
+        {f8("(1152921504606846976,)", {}), 1, "overflow computing length from shape"},
+        // A header that declares far more than the member holds: refused without the storage.
+        {f8("(1000000000000,)", ramp(4)), 1, "reached EOF before reading all data"},
+        {npy_with_header("{'descr': '<f8', 'fortran_order': False, }", ""), 1,
+         "error parsing header: missing key 'shape'"},
+        {npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (1,), 'x': 1}",
+                         raw(ramp(1))),
+         1, "error parsing header: unexpected key 'x'"},
+        {npy_with_header("{'descr': '<f8', 'fortran_order': 0, 'shape': (1,)}", raw(ramp(1))), 1,
+         "error parsing header: fortran_order must be True or False"},
+        {npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (-1,)}", ""), 1,
+         "error parsing header: negative extent in shape"},
+        {npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': 3}", ""), 1,
+         "error parsing header: shape must be a tuple"},
+        {npy_with_header(std::string(40, '(') + "1" + std::string(40, ')'), ""), 1,
+         "error parsing header: literal nested too deeply"},
+        {"\x93NUMPY\x04", 1, "error parsing header: start does not match the NPY magic string"},
+        {std::string("\x93NUMPY\x04\x00\x00\x00", 10), 1,
+         "error parsing header: unsupported version 4.0"},
+        {"PK not an npy file", 1,
+         "error parsing header: start does not match the NPY magic string"},
+    };
+    for (const Case& c : cases)
+        CHECK_TEXT(read_error({{"a.npy", c.member}}, "a", c.ndim), pre + c.text);
+    // A header without its newline.
+    std::string no_newline = f8("(1,)", ramp(1));
+    no_newline[no_newline.size() - 9] = ' ';
+    CHECK_TEXT(read_error({{"a.npy", no_newline}}, "a", 1),
+               pre + "error parsing header: header does not end in a newline");
+}
+
+void test_container_texts() {
+    const std::string good = f8("(4,)", ramp(4));
+    const std::string pre = "Configuration error: Failed to read a from npz: ";
+    Member encrypted{"a.npy", good};
+    encrypted.flags = 1;
+    CHECK_TEXT(read_error({encrypted}, "a", 1),
+               pre + "zip file error: unsupported Zip archive: Password required to decrypt file");
+    Member bzip2{"a.npy", good};
+    bzip2.method = 12;
+    CHECK_TEXT(read_error({bzip2}, "a", 1),
+               pre + "zip file error: unsupported Zip archive: Compression method not supported");
+    for (const bool deflate : {false, true}) {
+        Member bad_crc{"a.npy", good};
+        bad_crc.deflate = deflate;
+        bad_crc.crc = 12345;
+        CHECK_TEXT(read_error({bad_crc}, "a", 1),
+                   pre + "error reading npy file in npz archive: I/O error: invalid checksum");
+        Member longer{"a.npy", good};
+        longer.deflate = deflate;
+        longer.declared_size = good.size() + 10;
+        CHECK_TEXT(read_error({longer}, "a", 1),
+                   pre + (deflate ? "zip file error: invalid Zip archive: member decodes to fewer "
+                                    "bytes than its declared size"
+                                  : "zip file error: invalid Zip archive: stored member with "
+                                    "differing sizes"));
+    }
+    // Inflation stops at the declared size: a member that would decode to more is damaged.
+    Member shorter{"a.npy", good};
+    shorter.deflate = true;
+    shorter.declared_size = good.size() - 8;
+    CHECK_TEXT(read_error({shorter}, "a", 1),
+               pre + "zip file error: invalid Zip archive: member decodes to more than its "
+                     "declared size");
+    // Corrupt deflate data.
+    std::string zip = build_zip({{"a.npy", good, true}});
+    const std::size_t data_at = 30 + 5 + 20;
+    for (std::size_t i = 0; i < 6; ++i) zip[data_at + i] = static_cast<char>(0xFF);
+    {
+        TempFile file(zip);
+        auto archive = open_npz_archive(file.path, kOpen);
+        CHECK_TEXT(error_text(archive->read_array(kRead, "a", 1)),
+                   pre + "error reading npy file in npz archive: I/O error: corrupt deflate "
+                         "stream");
+    }
+}
+
+// Raw deflate of `data` ending in a full flush: the compressor starts afresh after it, so such
+// pieces can be concatenated, and one final empty block closes the stream.
+std::string flushed_piece(const std::string& data, int flush = Z_FULL_FLUSH) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, flush);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+void test_bombs() {
+    // An honest bomb: an NPY header and 2 GiB of zeros deflated into about 2 MiB. The size that
+    // the central directory declares is refused before anything is inflated.
+    const std::string head = npy("<f8", "(268435456,)", "");
+    const std::string zeros(1 << 20, '\0');
+    std::string body = flushed_piece(head);
+    const std::string piece = flushed_piece(zeros);
+    std::uint32_t crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size())));
+    const auto zeros_crc =
+        crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+    for (int i = 0; i < 2048; ++i) {
+        body += piece;
+        crc = static_cast<std::uint32_t>(crc32_combine(crc, zeros_crc, zeros.size()));
+    }
+    // The closing block: the last bits of a Z_FINISH on no input after a full flush.
+    body += flushed_piece("", Z_FINISH);
+    Member bomb{"w1.npy", body};
+    bomb.method = 8;
+    bomb.crc = crc;
+    bomb.declared_size = head.size() + (std::uint64_t{1} << 31);
+    bomb.zip64_central = true;
+    CHECK_TEXT(read_error({bomb}, "w1", 1),
+               "Configuration error: Failed to read w1 from npz: zip file error: invalid Zip "
+               "archive: members decode to more than 1073741824 bytes");
+    // The same stream declared as 1 MiB: inflation stops at the declared size, and the stream
+    // that would go on past it is a damaged member.
+    bomb.declared_size = head.size() + (1 << 20);
+    CHECK_TEXT(read_error({bomb}, "w1", 1),
+               "Configuration error: Failed to read w1 from npz: zip file error: invalid Zip "
+               "archive: member decodes to more than its declared size");
+}
+
+void test_scalars() {
+    struct Case {
+        std::string member;
+        std::optional<std::uint64_t> value;
+    };
+    using I8 = std::vector<std::int64_t>;
+    using I4 = std::vector<std::int32_t>;
+    const std::vector<Case> cases = {
+        {npy("<i8", "(2,)", raw(I8{5, 7})), 5},
+        {npy(">i8", "(1,)", raw(I8{12}, true)), 12},
+        {npy("<i8", "(1,)", raw(I8{-3})), 0},
+        {npy("<i4", "(1,)", raw(I4{12})), 12},
+        {npy(">i4", "(1,)", raw(I4{-12}, true)), 0},
+        {f8("(1,)", {12.9}), 12},
+        {f8("(1,)", {-0.5}), 0},
+        {f8("(1,)", {NAN}), 0},
+        {f8("(1,)", {1e30}), UINT64_MAX},
+        {f8("(1,)", {18446744073709549568.0}), 18446744073709549568ULL},
+        {f8("(1,)", {INFINITY}), UINT64_MAX},
+        {npy("<u8", "(1,)", raw(std::vector<std::uint64_t>{12})), std::nullopt},
+        {npy("<i8", "(0,)", ""), std::nullopt},
+        {npy("<i8", "()", raw(I8{12})), std::nullopt},
+        {npy("<i2", "(1,)", "\x0c\x00"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        TempFile file(build_zip({{"modes.npy", c.member}}));
+        auto archive = open_npz_archive(file.path, kOpen);
+        auto got = archive->read_scalar_key("modes");
+        if (c.value)
+            CHECK(got && *got == *c.value);
+        else
+            CHECK_TEXT(error_text(got),
+                       "Configuration error: Failed to read scalar key 'modes' from NPZ");
+    }
+    CHECK(saturating_count(18446744073709551615.0) == UINT64_MAX);
+    CHECK(saturating_count(-0.0) == 0);
+    CHECK(saturating_count(0.999) == 0);
+}
+
+void test_file_layer() {
+    const std::string good = build_zip({{"a.npy", f8("(1,)", {1.0})}});
+    // The cap is inclusive, judged before the open, whatever the contents.
+    for (const std::uint64_t size : {MAX_NPZ_BYTES, MAX_NPZ_BYTES + 1}) {
+        TempFile file("");
+        CHECK(::truncate(file.path.c_str(), static_cast<off_t>(size)) == 0);
+        const std::string text = error_text(open_npz_archive(file.path, kOpen));
+        if (size == MAX_NPZ_BYTES)
+            CHECK_TEXT(text, "Configuration error: Failed to open npz '" + file.path +
+                                 "': zip file error: invalid Zip archive: could not find central "
+                                 "directory end");
+        else
+            CHECK_TEXT(text, "Configuration error: NPZ archive exceeds 10485760 byte limit: " +
+                                 file.path);
+    }
+    CHECK_TEXT(error_text(open_npz_archive("/nonexistent/dir/w.npz", kOpen)),
+               "IO error: No such file or directory (os error 2)");
+    CHECK_TEXT(error_text(open_npz_archive(std::string("w\0.npz", 6), kOpen)),
+               "IO error: file name contained an unexpected NUL byte");
+    {
+        TempFile text_file("just some text, not a zip archive\n");
+        CHECK_TEXT(error_text(open_npz_archive(text_file.path, kOpen)),
+                   "Configuration error: Failed to open npz '" + text_file.path +
+                       "': zip file error: invalid Zip archive: could not find central directory "
+                       "end");
+    }
+    // A named pipe without writer, a directory and a device are refused through the open step,
+    // at once.
+    char dir[] = "/tmp/rozude_npz_dir_XXXXXX";
+    CHECK(::mkdtemp(dir) != nullptr);
+    const std::string fifo = std::string(dir) + "/idle.fifo";
+    CHECK(::mkfifo(fifo.c_str(), 0600) == 0);
+    for (const std::string& path : {fifo, std::string(dir), std::string("/dev/zero")})
+        CHECK_TEXT(error_text(open_npz_archive(path, kOpen)),
+                   "Configuration error: Failed to open npz '" + path +
+                       "': zip file error: invalid Zip archive: not a regular file");
+    ::unlink(fifo.c_str());
+    ::rmdir(dir);
+    // Truncated archives.
+    for (const std::size_t keep : {good.size() - 1, good.size() / 2, std::size_t{10}}) {
+        TempFile file(good.substr(0, keep));
+        CHECK(error_text(open_npz_archive(file.path, kOpen))
+                  .starts_with("Configuration error: Failed to open npz '" + file.path +
+                               "': zip file error: invalid Zip archive: "));
+    }
+}
+
+// Arrays of the network's shapes, each value distinct.
+std::vector<Member> transport_members(const std::string& suffix = ".npy") {
+    const struct {
+        const char* key;
+        const char* shape;
+        std::size_t n;
+    } keys[] = {
+        {"w1", "(10, 64)", 640},     {"b1", "(64,)", 64},        {"w2", "(64, 32)", 2048},
+        {"b2", "(32,)", 32},         {"w3", "(32, 3)", 96},      {"b3", "(3,)", 3},
+        {"input_mean", "(10,)", 10}, {"input_std", "(10,)", 10}, {"output_scale", "(3,)", 3}};
+    std::vector<Member> out;
+    double scale = 1.0;
+    for (const auto& k : keys) {
+        out.push_back({k.key + suffix, f8(k.shape, ramp(k.n, scale))});
+        scale *= 0.5;
+    }
+    return out;
+}
+
+void test_neural_transport_archive() {
+    for (const std::string suffix : {".npy", ""}) {
+        TempFile file(build_zip(transport_members(suffix)));
+        auto w = load_neural_transport_npz(file.path);
+        CHECK(w && w->w1 == ramp(640) && w->w2 == ramp(2048, 0.25) &&
+              w->output_scale == ramp(3, 1.0 / 256));
+    }
+    // Every read comes before the shape checks: a wrong w1 and a missing output_scale fail on
+    // the missing member.
+    auto members = transport_members();
+    members[0] = {"w1.npy", f8("(64, 10)", ramp(640))};
+    {
+        TempFile file(build_zip(members));
+        CHECK_TEXT(error_text(load_neural_transport_npz(file.path)),
+                   "Configuration error: Invalid w1 shape (64, 10), expected (10, 64)");
+    }
+    members.pop_back();
+    {
+        TempFile file(build_zip(members));
+        CHECK_TEXT(error_text(load_neural_transport_npz(file.path)),
+                   "Configuration error: Failed to read output_scale from npz: zip file error: "
+                   "specified file not found in archive");
+    }
+}
+
+std::vector<Member> fno_members(std::int64_t n_layers, std::size_t present, std::size_t w = 2,
+                                std::size_t m = 3) {
+    const std::string sw = std::to_string(w), sm = std::to_string(m);
+    std::vector<Member> out = {
+        {"modes.npy",
+         npy("<i8", "(1,)", raw(std::vector<std::int64_t>{static_cast<std::int64_t>(m)}))},
+        {"width.npy",
+         npy("<i4", "(1,)", raw(std::vector<std::int32_t>{static_cast<std::int32_t>(w)}))},
+        {"n_layers.npy", f8("(1,)", {static_cast<double>(n_layers)})},
+        {"lift_w.npy", f8("(" + sw + ",)", ramp(w))},
+        {"lift_b.npy", f8("(" + sw + ",)", ramp(w, 2))},
+        {"project_w.npy", f8("(" + sw + ",)", ramp(w, 3))},
+        {"project_b.npy", f8("(2,)", {0.5, 9.0})},
+    };
+    for (std::size_t i = 0; i < present; ++i) {
+        const std::string p = "layer" + std::to_string(i) + "_";
+        const std::string cube = "(" + sw + ", " + sm + ", " + sm + ")";
+        out.push_back({p + "wr.npy", f8(cube, ramp(w * m * m, 1.0 + static_cast<double>(i)))});
+        out.push_back({p + "wi", f8(cube, ramp(w * m * m, -1.0))});
+        out.push_back({p + "skip_w.npy", f8("(" + sw + ", " + sw + ")", ramp(w * w))});
+        out.push_back({p + "skip_b.npy", f8("(" + sw + ",)", ramp(w))});
+    }
+    return out;
+}
+
+void test_fno_archive() {
+    {
+        TempFile file(build_zip(fno_members(2, 2)));
+        auto w = load_fno_npz(file.path);
+        CHECK(w && w->modes == 3 && w->width == 2 && w->n_layers == 2 && w->layers.size() == 2 &&
+              w->project_b == 0.5 && w->lift_b == ramp(2, 2) && w->layers[1].wr == ramp(18, 2.0) &&
+              w->layers[0].wi == ramp(18, -1.0));
+    }
+    // A count near 10^18 with four layers present ends at the first absent layer, without
+    // storage for the count.
+    {
+        TempFile file(build_zip(fno_members(1000000000000000000, 4)));
+        CHECK_TEXT(error_text(load_fno_npz(file.path)),
+                   "Configuration error: Failed to read key 'layer4_wr' from NPZ: zip file error: "
+                   "specified file not found in archive");
+    }
+    // project_b empty comes before the layers and every shape check.
+    {
+        auto members = fno_members(1, 0);
+        members[3] = {"lift_w.npy", f8("(5,)", ramp(5))};
+        members[6] = {"project_b.npy", f8("(0,)", {})};
+        TempFile file(build_zip(members));
+        CHECK_TEXT(error_text(load_fno_npz(file.path)),
+                   "Configuration error: project_b array is empty");
+    }
+    // The lowest failing layer, its spectral test before its skip test.
+    {
+        auto members = fno_members(2, 2);
+        members[7 + 4 + 1] = {"layer1_wi.npy", f8("(2, 3, 2)", ramp(12))};
+        members[7 + 3] = {"layer0_skip_b.npy", f8("(1,)", ramp(1))};
+        TempFile file(build_zip(members));
+        CHECK_TEXT(error_text(load_fno_npz(file.path)),
+                   "Configuration error: Layer 0 skip shape mismatch: skip_w=(2, 2), skip_b=1, "
+                   "expected (2, 2) and 2");
+        members[7 + 3] = {"layer0_skip_b.npy", f8("(2,)", ramp(2))};
+        TempFile file2(build_zip(members));
+        CHECK_TEXT(error_text(load_fno_npz(file2.path)),
+                   "Configuration error: Layer 1 spectral shape mismatch: wr=(2, 3, 3), wi=(2, 3, "
+                   "2), expected (2, 3, 3)");
+    }
+    {
+        TempFile file(build_zip({}));
+        CHECK_TEXT(error_text(load_fno_npz(file.path)),
+                   "Configuration error: Failed to read scalar key 'modes' from NPZ");
+    }
+}
+
+// Stops at the first check: a kernel that polls ends with interrupted().
+bool always_stop(void*) { return true; }
+
+void test_interrupt() {
+    // A member of 2^20 doubles makes the reader poll with enough work to ask.
+    TempFile file(
+        build_zip({{"a.npy", f8("(1048576,)", std::vector<double>(1 << 20, 1.0)), true}}));
+    Interrupt stop(&always_stop, nullptr, 1);
+    auto archive = open_npz_archive(file.path, kOpen);
+    auto got = archive->read_array(kRead, "a", 1, stop);
+    CHECK(!got && got.error().is<Interrupted>());
+    // The archive stays usable.
+    CHECK(archive->read_array(kRead, "a", 1).has_value());
+}
+
+// Deterministic mutations of valid archives: every outcome is a value or an error text, never a
+// crash, a hang or an out-of-bounds access (run this under the sanitizers).
+void test_mutations() {
+    std::vector<std::string> seeds;
+    for (const bool deflate : {false, true}) {
+        auto members = fno_members(1, 1);
+        for (Member& m : members) m.deflate = deflate;
+        seeds.push_back(build_zip(members));
+    }
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    int loaded = 0;
+    for (int round = 0; round < 2000; ++round) {
+        std::string data = seeds[static_cast<std::size_t>(round) % seeds.size()];
+        const int edits = 1 + static_cast<int>(next() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = next() % data.size();
+            switch (next() % 4) {
+            case 0:
+                data[at] = static_cast<char>(next());
+                break;
+            case 1:
+                data[at] = static_cast<char>(data[at] ^ (1 << (next() % 8)));
+                break;
+            case 2:
+                data.resize(at + 1);
+                break;
+            default:
+                data[at] = static_cast<char>(0xFF);
+                break;
+            }
+        }
+        TempFile file(data);
+        auto w = load_fno_npz(file.path);
+        if (w)
+            ++loaded;
+        else
+            CHECK(!w.error().message().empty());
+    }
+    std::printf("mutations: %d of 2000 still loaded\n", loaded);
+}
+
+}  // namespace
+
+int main() {
+    test_members_and_layouts();
+    test_lookup_order();
+    test_npy_texts();
+    test_container_texts();
+    test_bombs();
+    test_scalars();
+    test_file_layer();
+    test_neural_transport_archive();
+    test_fno_archive();
+    test_interrupt();
+    test_mutations();
+    return rozude_test::finish("test_npz");
+}
