@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -32,13 +34,21 @@ struct Shape {
                             " channels cannot be held in memory");
 }
 
+// An array of `count` elements of `size` bytes that a vector can be asked for (larger requests
+// end in length_error, not bad_alloc).
+bool allocatable(std::optional<std::size_t> count, std::size_t size) {
+    if (!count) return false;
+    const auto bytes = checked_mul(*count, size);
+    return bytes && *bytes <= static_cast<std::size_t>(PTRDIFF_MAX);
+}
+
 Shape checked_shape(const StridedView2D& field, std::uint64_t width) {
     const auto points = checked_mul(field.rows, field.cols);
     if (!points || width > SIZE_MAX) refuse(field, width);
-    const auto hidden = checked_mul(*points, static_cast<std::size_t>(width));
-    const auto hidden_bytes = hidden ? checked_mul(*hidden, sizeof(double)) : std::nullopt;
-    const auto spectrum_bytes = checked_mul(*points, sizeof(Complex));
-    if (!hidden_bytes || !spectrum_bytes) refuse(field, width);
+    if (!allocatable(checked_mul(*points, static_cast<std::size_t>(width)), sizeof(double)) ||
+        !allocatable(points, sizeof(Complex))) {
+        refuse(field, width);
+    }
     return {field.rows, field.cols, *points, static_cast<std::size_t>(width)};
 }
 
