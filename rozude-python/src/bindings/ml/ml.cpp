@@ -9,7 +9,9 @@
 #include "rozude/bind/entry.hpp"
 #include "rozude/bindings/registry.hpp"
 #include "rozude/ml/fno.hpp"
+#include "rozude/ml/fno_archive.hpp"
 #include "rozude/ml/neural_transport.hpp"
+#include "rozude/ml/neural_transport_archive.hpp"
 #include "rozude/random/chacha.hpp"
 
 namespace rozude::py {
@@ -33,6 +35,13 @@ ml::StridedView2D view_of(const Array2<double>& array) {
 }
 
 ml::NeuralTransport new_neural_transport() { return {}; }
+
+// Every failure of an archive, its file included, is an OSError with the error's text alone.
+Result<ml::NeuralTransport> neural_transport_from_npz(const std::string& path, Interrupt& stop) {
+    auto weights = ml::load_neural_transport_npz(path, stop);
+    if (!weights) return std::move(weights).failure();
+    return ml::NeuralTransport{std::move(weights).value()};
+}
 
 NdArray<double> neural_transport_predict(const ml::NeuralTransport& self,
                                          const std::vector<double>& input) {
@@ -77,7 +86,7 @@ ClassSpec Class<ml::NeuralTransport>::describe() {
         class_spec<T>("Python wrapper for neural transport surrogate (10 -> 64 -> 32 -> 3).");
     spec.constructor = constructor<T, new_neural_transport>();
     spec.methods = {
-        static_method<T, "from_npz", pending<const std::string&>, "path">(""),
+        static_method<T, "from_npz", neural_transport_from_npz, OSError, "path">(""),
         method<T, "predict", neural_transport_predict, "input">(""),
         method<T, "predict_profile", neural_transport_predict_profile, RuntimeError, "inputs">(""),
         method<T, "is_neural", &ml::is_neural>(""),
@@ -90,7 +99,7 @@ ClassSpec Class<ml::FnoWeights>::describe() {
     ClassSpec spec = class_spec<T>("");
     spec.constructor = constructor<T, new_fno_controller, OSError>();
     spec.methods = {
-        static_method<T, "from_npz", pending<const std::string&>, "path">(""),
+        static_method<T, "from_npz", &ml::load_fno_npz, OSError, "path">(""),
         method<T, "predict", fno_predict, RuntimeError, "field">(""),
         method<T, "predict_and_suppress", fno_predict_and_suppress, RuntimeError, "field">(""),
     };
