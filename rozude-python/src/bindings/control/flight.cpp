@@ -5,11 +5,28 @@
 #include "rozude/bind/entry.hpp"
 #include "rozude/bindings/registry.hpp"
 #include "rozude/control/flight_records.hpp"
+#include "rozude/control/flight_shot.hpp"
+#include "rozude/control/flight_sim.hpp"
+#include "rozude/control/flight_step.hpp"
 
 namespace rozude::py {
 
+using control::FlightSimState;
+
 namespace {
-struct FlightSimState {};
+
+Result<FlightSimState> make_flight_sim(std::optional<double> target_r,
+                                       std::optional<double> target_z,
+                                       std::optional<double> control_hz) {
+    return FlightSimState::create(target_r.value_or(6.2), target_z.value_or(0.0),
+                                  control_hz.value_or(10000.0));
+}
+
+Result<control::SimulationReport> run_shot(FlightSimState& sim, double shot_duration_s,
+                                           std::optional<bool> deterministic, Interrupt& stop) {
+    return control::run_shot(sim, shot_duration_s, deterministic.value_or(false), stop);
+}
+
 }  // namespace
 
 template <>
@@ -36,18 +53,17 @@ struct Class<control::FlightState> {
 ClassSpec Class<FlightSimState>::describe() {
     using T = FlightSimState;
     ClassSpec spec = class_spec<T>("");
-    spec.constructor =
-        constructor<T, pending<std::optional<double>, std::optional<double>, std::optional<double>>,
-                    "target_r=6.2", "target_z=0.0", "control_hz=10000.0">();
+    spec.constructor = constructor<T, make_flight_sim, RuntimeError, "target_r=6.2", "target_z=0.0",
+                                   "control_hz=10000.0">();
+    // The exclusive methods take the object before converting their arguments.
     spec.methods = {
-        method<T, "run_shot", pending<T&, double, std::optional<bool>>, "shot_duration_s",
-               "deterministic=False">(""),
-        method<T, "prepare_shot", pending<T&, double>, "shot_duration_s">(""),
-        method<T, "reset_for_shot", pending<T&>>(""),
-        method<T, "reset_plasma_state", pending<T&>>(""),
-        method<T, "plasma_state", pending<const T&>>(""),
-        method<T, "step_once", pending<T&, std::uint64_t, double>, "step_index", "shot_duration_s">(
-            ""),
+        method<T, "run_shot", run_shot, RuntimeError, "shot_duration_s", "deterministic=False">(""),
+        method<T, "prepare_shot", &control::begin_shot, RuntimeError, "shot_duration_s">(""),
+        method<T, "reset_for_shot", &control::reset_for_shot>(""),
+        method<T, "reset_plasma_state", &control::reset_plasma_state>(""),
+        method<T, "plasma_state", &control::plasma_state>(""),
+        method<T, "step_once", &control::flight_step, RuntimeError, "step_index",
+               "shot_duration_s">(""),
     };
     return spec;
 }

@@ -1,0 +1,100 @@
+// Construction of the flight simulator, its telemetry rings, command queue and resets.
+#include "rozude/control/flight_sim.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace rozude::control {
+
+void CommandQueue::push_back(const PfCommand& command) {
+    if (size_ == slots_.size()) {
+        // Full: move the commands, oldest first, into a buffer twice as large.
+        std::vector<PfCommand> grown(std::max<std::size_t>(16, slots_.size() * 2));
+        for (std::size_t i = 0; i < size_; ++i) grown[i] = slots_[(head_ + i) % slots_.size()];
+        slots_ = std::move(grown);
+        head_ = 0;
+    }
+    std::size_t tail = head_ + size_;
+    if (tail >= slots_.size()) tail -= slots_.size();
+    slots_[tail] = command;
+    ++size_;
+}
+
+PfCommand CommandQueue::pop_front() {
+    const PfCommand front = slots_[head_];
+    head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
+    --size_;
+    return front;
+}
+
+void clear_delay_line(ActuatorDelayLine& line) {
+    line.queue.clear();
+    std::fill(line.lag_state.begin(), line.lag_state.end(), 0.0);
+}
+
+std::vector<double> telemetry_snapshot(const TelemetryRing& ring) {
+    const auto begin = ring.buffer.begin();
+    if (ring.count < ring.capacity) {
+        return std::vector<double>(begin, begin + static_cast<std::ptrdiff_t>(ring.count));
+    }
+    // Full or wrapped: the oldest sample sits at the write index.
+    const auto split = begin + static_cast<std::ptrdiff_t>(ring.write_index);
+    std::vector<double> samples;
+    samples.reserve(ring.capacity);
+    samples.insert(samples.end(), split, ring.buffer.end());
+    samples.insert(samples.end(), begin, split);
+    return samples;
+}
+
+Result<FlightSimState> FlightSimState::create(double target_r, double target_z, double control_hz) {
+    if (!std::isfinite(target_r) || !std::isfinite(target_z)) {
+        return config_error("target_r/target_z must be finite");
+    }
+    if (!std::isfinite(control_hz) || !(control_hz > 0.0)) {
+        return config_error("control_hz must be finite and > 0");
+    }
+    const double control_dt = 1.0 / control_hz;
+    // The integral and derivative gains are tuned at 100 Hz and rescaled to the control step.
+    const double slower = control_dt / 0.01;
+    const double faster = 0.01 / control_dt;
+
+    FlightSimState state;  // the four rings: 32 MB, std::bad_alloc if they cannot be had
+    state.radial_pid = PidAxis{2.0, 0.1 * slower, 0.5 * faster};
+    state.vertical_pid = PidAxis{5.0, 0.2 * slower, 2.0 * faster};
+    state.target_r = target_r;
+    state.target_z = target_z;
+    // A transport delay of 50 ms, in whole control steps.
+    state.delay_line.delay_steps = saturating_count(control_hz * 0.05);
+    state.control_dt = control_dt;
+    state.r = target_r;
+    state.z = target_z;
+    return state;
+}
+
+void telemetry_push(FlightSimState& state, double r, double z, double ip_ma, double beta) {
+    state.telemetry_r.push(r);
+    state.telemetry_z.push(z);
+    state.telemetry_ip_ma.push(ip_ma);
+    state.telemetry_beta.push(beta);
+}
+
+void reset_for_shot(FlightSimState& state) {
+    state.telemetry_r.clear();
+    state.telemetry_z.clear();
+    state.telemetry_ip_ma.clear();
+    state.telemetry_beta.clear();
+    clear_delay_line(state.delay_line);
+    std::fill(state.actuator_command.begin(), state.actuator_command.end(), 0.0);
+}
+
+void reset_plasma_state(FlightSimState& state) {
+    reset_for_shot(state);
+    state.r = state.target_r;
+    state.z = state.target_z;
+    state.ip_ma = 5.0;
+    state.beta = 1.0;
+    state.heating_mw = 20.0;
+}
+
+}  // namespace rozude::control
