@@ -86,6 +86,19 @@ CASES = {
         except ValueError as exc:
             assert str(exc) == "Signal length 1 != chord count 50000"
     """,
+    "PyHallMHD.run": """
+        hall = rz.PyHallMHD(n=128, seed=3)
+        ready()
+        try:
+            hall.run(10**6)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", flush=True)
+        # The steps done before the stop are kept, one history entry each.
+        done = len(hall.energy_history)
+        assert 0 < done < 10**6 and len(hall.zonal_history) == done
+        hall.step()
+        assert len(hall.energy_history) == done + 1
+    """,
     "configuration from an idle FIFO": """
         ready()
         try:
