@@ -125,7 +125,6 @@ LONG_RUNNING = {
     "py_advance_boris:steps",             # particles x steps pushes
     "vorn_sample_firing:n_passes",        # passes x transitions draws
     "multigrid_vcycle:max_cycles",        # V-cycles until converged
-    "PyFokkerPlanckSolver.run:n_steps",   # one collision step per count
     "PyNativeFlightSim.run_shot:shot_duration_s",  # duration x control rate steps
 }
 
