@@ -1,9 +1,13 @@
 // Python entry of the nonlinear flux-tube gyrokinetic solver.
 #include <complex>
+#include <cstring>
+#include <tuple>
+#include <vector>
 
 #include "rozude/bind/entry.hpp"
 #include "rozude/bindings/registry.hpp"
 #include "rozude/physics/gk_nonlinear/solver.hpp"
+#include "rozude/physics/gk_nonlinear/step.hpp"
 
 namespace rozude::py {
 
@@ -13,6 +17,40 @@ using physics::gk::NonlinearGkSolver;
 
 // The object holds the record built from the built-in configuration and nothing else.
 NonlinearGkSolver new_gk_solver() { return physics::gk::make_gk_solver(); }
+
+std::vector<std::size_t> shape_of(const ArrayN<Complex>& a) {
+    std::vector<std::size_t> shape(a.ndim());
+    for (std::size_t axis = 0; axis < shape.size(); ++axis) shape[axis] = a.extent(axis);
+    return shape;
+}
+
+// The array's values in logical row-major order; one copy for a C-ordered aligned array.
+std::vector<Complex> owned_copy(const ArrayN<Complex>& a) {
+    if (a.info.c_contiguous && a.info.aligned && a.info.data != nullptr) {
+        std::vector<Complex> out(a.size());
+        std::memcpy(out.data(), a.info.data, out.size() * sizeof(Complex));
+        return out;
+    }
+    return a.to_vector();
+}
+
+// The caller owns the state: f and phi come in, (f_new, phi_new) go out; `time` is carried but
+// no computation reads it. Shapes other than the configured ones are refused before any copy.
+Result<std::tuple<NdArray<Complex>, NdArray<Complex>>> gk_step(const NonlinearGkSolver& self,
+                                                               const ArrayN<Complex>& f_py,
+                                                               const ArrayN<Complex>& phi_py,
+                                                               double time, double dt,
+                                                               Interrupt& stop) {
+    std::vector<std::size_t> f_shape = shape_of(f_py);
+    std::vector<std::size_t> phi_shape = shape_of(phi_py);
+    const std::string refused = physics::gk::gk_state_shape_error(self, f_shape, phi_shape);
+    if (!refused.empty()) return argument_refused(refused);
+    physics::gk::GkState state{owned_copy(f_py), owned_copy(phi_py), time, std::nullopt};
+    auto next = physics::gk::gk_rk4_step(self, state, dt, stop);
+    if (!next) return std::move(next).failure();
+    return std::tuple{NdArray<Complex>(std::move(next->f), std::move(f_shape)),
+                      NdArray<Complex>(std::move(next->phi), std::move(phi_shape))};
+}
 }  // namespace
 
 template <>
@@ -26,9 +64,7 @@ ClassSpec Class<NonlinearGkSolver>::describe() {
     ClassSpec spec = class_spec<T>("");
     spec.constructor = constructor<T, new_gk_solver>();
     spec.methods = {
-        method<T, "step",
-               pending<const T&, const ArrayN<Complex>&, const ArrayN<Complex>&, double, double>,
-               "f_py", "phi_py", "time", "dt">(""),
+        method<T, "step", gk_step, ValueError, "f_py", "phi_py", "time", "dt">(""),
     };
     return spec;
 }

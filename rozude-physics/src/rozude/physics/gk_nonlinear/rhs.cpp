@@ -1,0 +1,543 @@
+// The gyrokinetic right-hand side. The E x B term runs per theta plane on batched 16 x 16
+// transforms; every other term is pointwise along a (kx, ky, theta) block of n_vpar n_mu values
+// (streaming reads the neighbouring blocks in theta), so one pass per species adds them all in the
+// combination order with no array per term.
+#include "rozude/physics/gk_nonlinear/rhs.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "rozude/math/fft_batch.hpp"
+#include "rozude/physics/gk_nonlinear/shift.hpp"
+#include "rozude/physics/gk_nonlinear/terms.hpp"
+
+namespace rozude::physics::gk {
+
+namespace {
+
+using math::BatchDirection;
+using math::FftBatchPlan;
+
+// Sizes of one solver's arrays.
+struct Dims {
+    std::size_t nkx, nky, n_theta, n_vpar, n_mu;
+    std::size_t block;    // n_vpar n_mu: one (kx, ky, theta) point's velocity values
+    std::size_t planes;   // n_kx n_ky
+    std::size_t species;  // one species' slice
+    explicit Dims(const NonlinearGkSolver& s)
+        : nkx(s.config.n_kx), nky(s.config.n_ky), n_theta(s.config.n_theta),
+          n_vpar(s.config.n_vpar), n_mu(s.config.n_mu), block(n_vpar * n_mu), planes(nkx * nky),
+          species(s.species_size()) {}
+    // Offset of the block at (kx, ky) pair ij and theta t.
+    std::size_t at(std::size_t ij, std::size_t t) const { return (ij * n_theta + t) * block; }
+};
+
+void require_species(const NonlinearGkSolver& s, std::span<const Complex> f_s) {
+    if (f_s.size() != s.species_size())
+        throw std::invalid_argument("species array of the wrong size");
+    if (s.config.n_theta < 3) throw std::invalid_argument("streaming needs three theta points");
+}
+
+void require_field(const NonlinearGkSolver& s, std::span<const Complex> field) {
+    if (field.size() != s.field_size()) throw std::invalid_argument("field of the wrong size");
+}
+
+// ---- E x B nonlinearity -------------------------------------------------------------------------
+
+// Planes per batched transform: 32 planes of 16 x 16 keep the two work arrays (256 KiB) in the
+// second-level cache.
+constexpr std::size_t kChunkPlanes = 32;
+
+struct ExbWork {
+    FftBatchPlan potential;  // the two potential derivatives of one theta plane
+    FftBatchPlan inverse, forward, inverse_rest, forward_rest;
+    std::size_t chunk, rest;
+    std::vector<Complex> pxy, bx, by;
+    explicit ExbWork(const Dims& d)
+        : potential(d.nkx, d.nky, 2, BatchDirection::Inverse),
+          chunk(std::min(kChunkPlanes, d.block)), rest(chunk == 0 ? 0 : d.block % chunk),
+          pxy(2 * d.planes), bx(d.planes * chunk), by(d.planes * chunk) {
+        inverse = FftBatchPlan(d.nkx, d.nky, chunk, BatchDirection::Inverse);
+        forward = FftBatchPlan(d.nkx, d.nky, chunk, BatchDirection::Forward);
+        inverse_rest = FftBatchPlan(d.nkx, d.nky, rest, BatchDirection::Inverse);
+        forward_rest = FftBatchPlan(d.nkx, d.nky, rest, BatchDirection::Forward);
+    }
+};
+
+// N of one species into `out` (species layout): the masked forward transform of the real-space
+// bracket, zero where the mask is false. The inverse transforms are scaled by 1/(n_kx n_ky) as
+// the real-space fields are read.
+void exb_into(const NonlinearGkSolver& s, const Dims& d, const Complex* f_s, const Complex* phi,
+              Complex* out, ExbWork& w) {
+    const double scale = 1.0 / static_cast<double>(d.nkx * d.nky);
+    for (std::size_t t = 0; t < d.n_theta; ++t) {
+        for (std::size_t ij = 0; ij < d.planes; ++ij) {
+            const Complex p = phi[ij * d.n_theta + t];
+            w.pxy[2 * ij] = times_i(s.kx[ij / d.nky], p);
+            w.pxy[2 * ij + 1] = times_i(s.ky[ij % d.nky], p);
+        }
+        w.potential.run(w.pxy.data());
+        for (std::size_t first = 0; first < d.block; first += w.chunk) {
+            const std::size_t count = std::min(w.chunk, d.block - first);
+            const FftBatchPlan& inverse = count == w.chunk ? w.inverse : w.inverse_rest;
+            const FftBatchPlan& forward = count == w.chunk ? w.forward : w.forward_rest;
+            for (std::size_t ij = 0; ij < d.planes; ++ij) {
+                const Complex* g = f_s + d.at(ij, t) + first;
+                const double kx = s.kx[ij / d.nky];
+                const double ky = s.ky[ij % d.nky];
+                Complex* bx = w.bx.data() + ij * count;
+                Complex* by = w.by.data() + ij * count;
+                for (std::size_t b = 0; b < count; ++b) {
+                    bx[b] = times_i(kx, g[b]);
+                    by[b] = times_i(ky, g[b]);
+                }
+            }
+            inverse.run(w.bx.data());
+            inverse.run(w.by.data());
+            for (std::size_t ij = 0; ij < d.planes; ++ij) {
+                const Complex px = scaled(w.pxy[2 * ij], scale);
+                const Complex py = scaled(w.pxy[2 * ij + 1], scale);
+                Complex* bx = w.bx.data() + ij * count;
+                const Complex* by = w.by.data() + ij * count;
+                for (std::size_t b = 0; b < count; ++b)
+                    bx[b] = exb_point(scaled(bx[b], scale), scaled(by[b], scale), px, py);
+            }
+            forward.run(w.bx.data());
+            for (std::size_t ij = 0; ij < d.planes; ++ij) {
+                Complex* n = out + d.at(ij, t) + first;
+                const Complex* q = w.bx.data() + ij * count;
+                if (s.dealias_mask[ij])
+                    std::copy(q, q + count, n);
+                else
+                    std::fill(n, n + count, Complex(0.0, 0.0));
+            }
+        }
+    }
+}
+
+// ---- streaming neighbours -----------------------------------------------------------------------
+
+// The blocks that the streaming stencil reads at theta t +- 1, +- 2 of one species: inside the
+// grid the species' own blocks; across the ends the planes n_theta - 2, n_theta - 1 through the
+// minus table and 0, 1 through the plus table, each connected once.
+class ThetaSources {
+public:
+    ThetaSources(const NonlinearGkSolver& s, const Dims& d, const Complex* f_s,
+                 const ConnectionPlans& plans)
+        : d_(d), f_s_(f_s) {
+        for (int k = 0; k < 2; ++k) {
+            minus_[k] = gather(d.n_theta - 2 + k);
+            connect_plane(s, plans, s.connection_phase_minus, minus_[k]);
+            plus_[k] = gather(k);
+            connect_plane(s, plans, s.connection_phase_plus, plus_[k]);
+        }
+    }
+
+    // The block that a shift by `shift` puts at (ij, t): source theta t - shift.
+    const Complex* block(std::size_t ij, std::size_t t, std::ptrdiff_t shift) const {
+        const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(t) - shift;
+        const auto n = static_cast<std::ptrdiff_t>(d_.n_theta);
+        if (j < 0) return minus_[j + 2].data() + ij * d_.block;
+        if (j >= n) return plus_[j - n].data() + ij * d_.block;
+        return f_s_ + d_.at(ij, static_cast<std::size_t>(j));
+    }
+
+private:
+    std::vector<Complex> gather(std::size_t t) const {
+        std::vector<Complex> plane(d_.planes * d_.block);
+        for (std::size_t ij = 0; ij < d_.planes; ++ij) {
+            const Complex* from = f_s_ + d_.at(ij, t);
+            std::copy(from, from + d_.block, plane.data() + ij * d_.block);
+        }
+        return plane;
+    }
+
+    const Dims& d_;
+    const Complex* f_s_;
+    std::vector<Complex> minus_[2];
+    std::vector<Complex> plus_[2];
+};
+
+double speed_scale(const NonlinearGkSolver& s, std::size_t species) {
+    return species == 1 && !s.config.unscaled_electron_streaming ? s.vte_ratio : 1.0;
+}
+
+// ---- Sugama-type collisions ---------------------------------------------------------------------
+
+// C of one (kx, ky, theta) block: the test-particle diffusion in v_par, then the correction that
+// removes its density, parallel momentum and energy moments.
+void sugama_block(const NonlinearGkSolver& s, const RhsTables& tb, const Dims& d, const Complex* f,
+                  Complex* c) {
+    const std::size_t nv = d.n_vpar;
+    const std::size_t nm = d.n_mu;
+    const double dv2 = s.dv * s.dv;
+    const double w = s.dmu * s.dv;
+    for (std::size_t k = 0; k < d.block; ++k) c[k] = Complex(0.0, 0.0);
+    for (std::size_t v = 1; v + 1 < nv; ++v)
+        for (std::size_t m = 0; m < nm; ++m) {
+            const std::size_t k = v * nm + m;
+            const Complex second = plus(minus(f[k + nm], scaled(f[k], 2.0)), f[k - nm]);
+            c[k] = scaled(Complex(second.real() / dv2, second.imag() / dv2), tb.sugama_nu[k]);
+        }
+    Complex m0(0.0, 0.0), m1(0.0, 0.0), m2(0.0, 0.0);
+    for (std::size_t v = 0; v < nv; ++v)
+        for (std::size_t m = 0; m < nm; ++m) {
+            const std::size_t k = v * nm + m;
+            const Complex tw = scaled(c[k], w);
+            m0 = plus(m0, tw);
+            m1 = plus(m1, scaled(tw, s.v_par[v]));
+            m2 = plus(m2, scaled(tw, tb.energy[k]));
+        }
+    const double* inv = tb.sugama_inverse.data();
+    auto combine = [&](double a, double b, double e) {
+        return plus(plus(scaled(m0, a), scaled(m1, b)), scaled(m2, e));
+    };
+    const Complex c0 = combine(inv[0], inv[1], inv[2]);
+    const Complex c1 = combine(inv[1], inv[3], inv[4]);
+    const Complex c2 = combine(inv[2], inv[4], inv[5]);
+    for (std::size_t v = 0; v < nv; ++v)
+        for (std::size_t m = 0; m < nm; ++m) {
+            const std::size_t k = v * nm + m;
+            const Complex fit = plus(scaled(c2, tb.energy[k]), plus(scaled(c1, s.v_par[v]), c0));
+            c[k] = minus(c[k], scaled(fit, tb.f_maxwell[k]));
+        }
+}
+
+// ---- gradient drive
+// -------------------------------------------------------------------------------
+
+enum class Drive { None, Ion, Electron };
+
+Drive drive_of(const NonlinearGkSolver& s, std::size_t species) {
+    if (species == 0) return Drive::Ion;
+    if (species == 1 && s.config.kinetic_electrons) return Drive::Electron;
+    return Drive::None;
+}
+
+// G at one point of a species with a drive: chi = phi (- v_par a_par when electromagnetic).
+inline Complex drive_at(const NonlinearGkSolver& s, const RhsTables& tb, Drive drive, Complex chi,
+                        const Complex* a_par, double ky, std::size_t v, std::size_t k) {
+    if (a_par != nullptr) chi = minus(chi, scaled(*a_par, s.v_par[v]));
+    const double a = drive == Drive::Ion ? (ky * s.config.rln) * tb.drive_ion[k]
+                                         : ((-ky) * s.config.rln) * tb.drive_electron[k];
+    return drive_point(chi, a, tb.f_maxwell[k]);
+}
+
+const Complex* a_par_of(const NonlinearGkSolver& s, const std::optional<std::vector<Complex>>& a) {
+    return s.config.electromagnetic && a.has_value() ? a->data() : nullptr;
+}
+
+// ---- one species' pass --------------------------------------------------------------------------
+
+// out (species layout) holds N when `nonlinear` (read and replaced); every element becomes
+// ((((0 - N) - S) - D) + C) + H + G - Z, or 0 + G - Z for a species that is not evaluated.
+void species_pass(const NonlinearGkSolver& s, const RhsTables& tb, const Dims& d,
+                  const ConnectionPlans& plans, std::size_t species, bool evaluated, bool nonlinear,
+                  const Complex* f_s, const GkState& state, Complex* out) {
+    const bool collisions = s.config.collisions;
+    const Drive drive = drive_of(s, species);
+    const Complex* a_par = a_par_of(s, state.a_par);
+    const double zd = s.zonal_damping;
+    const double d12 = s.dtheta * 12.0;
+    const double speed = speed_scale(s, species);
+    std::optional<ThetaSources> sources;
+    if (evaluated) sources.emplace(s, d, f_s, plans);
+    std::vector<Complex> c_block(tb.sugama && collisions ? d.block : 0);
+
+    for (std::size_t ij = 0; ij < d.planes; ++ij) {
+        const double ky = s.ky[ij % d.nky];
+        for (std::size_t t = 0; t < d.n_theta; ++t) {
+            const std::size_t at = d.at(ij, t);
+            const Complex* f = f_s + at;
+            Complex* r_out = out + at;
+            const std::uint8_t* zonal = s.zonal_mask.data() + at;
+            const Complex chi = state.phi[ij * d.n_theta + t];
+            const Complex* a_point = a_par == nullptr ? nullptr : a_par + ij * d.n_theta + t;
+            if (!evaluated) {
+                for (std::size_t k = 0; k < d.block; ++k) {
+                    const Complex g = drive == Drive::None
+                                          ? Complex(0.0, 0.0)
+                                          : drive_at(s, tb, drive, chi, a_point, ky, k / d.n_mu, k);
+                    Complex r = plus(Complex(0.0, 0.0), g);
+                    if (zonal[k]) r = minus(r, scaled(f[k], zd));
+                    r_out[k] = r;
+                }
+                continue;
+            }
+            const Complex* y2 = sources->block(ij, t, -2);
+            const Complex* y1 = sources->block(ij, t, -1);
+            const Complex* z1 = sources->block(ij, t, 1);
+            const Complex* z2 = sources->block(ij, t, 2);
+            if (!c_block.empty()) sugama_block(s, tb, d, f, c_block.data());
+            const double krook = tb.krook[ij];
+            const double hyper = tb.hyper[ij];
+            const double* omega = tb.omega_d.data() + t * d.block;
+            const double gradpar = s.gradpar[t];
+            for (std::size_t v = 0; v < d.n_vpar; ++v) {
+                const double w = s.v_par[v] * gradpar;
+                for (std::size_t m = 0; m < d.n_mu; ++m) {
+                    const std::size_t k = v * d.n_mu + m;
+                    Complex r = nonlinear ? minus(Complex(0.0, 0.0), r_out[k]) : Complex(0.0, 0.0);
+                    r = minus(r, streaming_point(y2[k], y1[k], z1[k], z2[k], w, d12, speed));
+                    r = minus(r, drift_point(f[k], ky * omega[k]));
+                    if (collisions) r = plus(r, c_block.empty() ? scaled(f[k], krook) : c_block[k]);
+                    r = plus(r, scaled(f[k], hyper));
+                    r = plus(r, drive == Drive::None
+                                    ? Complex(0.0, 0.0)
+                                    : drive_at(s, tb, drive, chi, a_point, ky, v, k));
+                    if (zonal[k]) r = minus(r, scaled(f[k], zd));
+                    r_out[k] = r;
+                }
+            }
+        }
+    }
+}
+
+void require_state(const NonlinearGkSolver& s, const GkState& state, std::size_t result_size) {
+    if (state.f.size() != s.state_size() || result_size != s.state_size())
+        throw std::invalid_argument("gyrokinetic distribution of the wrong size");
+    require_field(s, state.phi);
+    if (state.a_par.has_value()) require_field(s, *state.a_par);
+    if (s.config.n_theta < 3) throw std::invalid_argument("streaming needs three theta points");
+    if (s.config.kinetic_electrons && s.config.n_species < 2)
+        throw std::invalid_argument("kinetic electrons need a second species");
+}
+
+}  // namespace
+
+// ---- tables
+// ---------------------------------------------------------------------------------------
+
+RhsTables::RhsTables(const NonlinearGkSolver& s) {
+    const GkConfig& c = s.config;
+    const std::size_t nv = c.n_vpar;
+    const std::size_t nm = c.n_mu;
+    omega_d.resize(c.n_theta * nv * nm);
+    for (std::size_t t = 0; t < c.n_theta; ++t)
+        for (std::size_t v = 0; v < nv; ++v)
+            for (std::size_t m = 0; m < nm; ++m)
+                omega_d[(t * nv + v) * nm + m] = drift_frequency(
+                    s.curvature_drift[t], s.grad_b_drift[t], s.bmag_norm[t], s.v_par[v], s.mu[m]);
+
+    const double eta_i = c.rln > 0.0 ? c.rlt_i / std::fmax(c.rln, 0.1) : 0.0;
+    const double eta_e = c.rln > 0.0 ? c.rlt_e / std::fmax(c.rln, 0.1) : 0.0;
+    energy.resize(nv * nm);
+    f_maxwell.resize(nv * nm);
+    drive_ion.resize(nv * nm);
+    drive_electron.resize(nv * nm);
+    for (std::size_t v = 0; v < nv; ++v)
+        for (std::size_t m = 0; m < nm; ++m) {
+            const std::size_t k = v * nm + m;
+            const double e = s.mu[m] + (s.v_par[v] * s.v_par[v]) * 0.5;
+            const double shifted = e + (-1.5);
+            energy[k] = e;
+            f_maxwell[k] = maxwellian(e);
+            drive_ion[k] = shifted * eta_i + 1.0;
+            drive_electron[k] = shifted * eta_e + 1.0;
+        }
+
+    const double minus_nu = -c.collision_freq;
+    const double exponent = static_cast<double>(static_cast<std::int32_t>(c.hyper_order / 2));
+    krook.resize(s.kperp2.size());
+    hyper.resize(s.kperp2.size());
+    for (std::size_t ij = 0; ij < s.kperp2.size(); ++ij) {
+        krook[ij] = s.kperp2[ij] * minus_nu;
+        hyper[ij] = std::pow(s.kperp2[ij], exponent) * (-c.hyper_coeff);
+    }
+
+    sugama = c.collision_model == "sugama";
+    if (!sugama) return;
+    sugama_nu.resize(nv * nm);
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s11 = 0.0, s12 = 0.0, s22 = 0.0;
+    const double w = s.dmu * s.dv;
+    for (std::size_t v = 0; v < nv; ++v)
+        for (std::size_t m = 0; m < nm; ++m) {
+            const std::size_t k = v * nm + m;
+            const double vp = s.v_par[v];
+            const double vp2 = vp * vp;
+            const double mu2 = s.mu[m] + s.mu[m];
+            const double vsq = vp2 + mu2;
+            sugama_nu[k] =
+                (mu2 / std::fmax(vsq, 0.01)) *
+                (std::fmin(1.0 / std::pow(std::fmax(vsq, 0.1), 1.5), 10.0) * c.collision_freq);
+            const double e = energy[k];
+            const double f = f_maxwell[k];
+            s0 += f * w;
+            s1 += (vp * f) * w;
+            s2 += (e * f) * w;
+            s11 += (vp2 * f) * w;
+            s12 += ((vp * e) * f) * w;
+            s22 += ((e * e) * f) * w;
+        }
+    auto determinant = [&] {
+        return ((s11 * s22 - s12 * s12) * s0 - (s1 * s22 - s2 * s12) * s1) +
+               s2 * (s12 * s1 - s11 * s2);
+    };
+    double det = determinant();
+    if (det == 0.0) {
+        s0 += 1e-14;
+        s11 += 1e-14;
+        s22 += 1e-14;
+        det = determinant();
+        if (det == 0.0)
+            throw std::logic_error("Sugama moment matrix is singular after regularisation");
+    }
+    sugama_inverse = {(s11 * s22 - s12 * s12) / det, (s2 * s12 - s1 * s22) / det,
+                      (s12 * s1 - s11 * s2) / det,   (s22 * s0 - s2 * s2) / det,
+                      (s1 * s2 - s0 * s12) / det,    (s11 * s0 - s1 * s1) / det};
+}
+
+// ---- the right-hand side ------------------------------------------------------------------------
+
+void gk_rhs_into(const NonlinearGkSolver& solver, const GkState& state, std::span<Complex> result) {
+    require_state(solver, state, result.size());
+    const Dims d(solver);
+    const RhsTables tables(solver);
+    const ConnectionPlans plans(solver);
+    std::optional<ExbWork> exb;
+    if (solver.config.nonlinear) exb.emplace(d);
+    for (std::size_t species = 0; species < solver.config.n_species; ++species) {
+        const bool evaluated = !(species == 1 && !solver.config.kinetic_electrons);
+        const Complex* f_s = state.f.data() + species * d.species;
+        Complex* out = result.data() + species * d.species;
+        const bool nonlinear = evaluated && solver.config.nonlinear;
+        if (nonlinear) exb_into(solver, d, f_s, state.phi.data(), out, *exb);
+        species_pass(solver, tables, d, plans, species, evaluated, nonlinear, f_s, state, out);
+    }
+}
+
+std::vector<Complex> gk_rhs(const NonlinearGkSolver& solver, const GkState& state) {
+    std::vector<Complex> result(solver.state_size());
+    gk_rhs_into(solver, state, result);
+    return result;
+}
+
+// ---- the terms one by one
+// -------------------------------------------------------------------------
+
+std::vector<Complex> gk_exb_nonlinearity(const NonlinearGkSolver& solver,
+                                         std::span<const Complex> f_s,
+                                         std::span<const Complex> phi) {
+    require_species(solver, f_s);
+    require_field(solver, phi);
+    const Dims d(solver);
+    ExbWork work(d);
+    std::vector<Complex> n(d.species);
+    exb_into(solver, d, f_s.data(), phi.data(), n.data(), work);
+    return n;
+}
+
+std::vector<Complex> gk_parallel_streaming(const NonlinearGkSolver& solver,
+                                           std::span<const Complex> f_s, std::size_t species) {
+    require_species(solver, f_s);
+    const Dims d(solver);
+    const ThetaSources sources(solver, d, f_s.data(), ConnectionPlans(solver));
+    const double d12 = solver.dtheta * 12.0;
+    const double speed = speed_scale(solver, species);
+    std::vector<Complex> out(d.species);
+    for (std::size_t ij = 0; ij < d.planes; ++ij)
+        for (std::size_t t = 0; t < d.n_theta; ++t) {
+            const Complex* y2 = sources.block(ij, t, -2);
+            const Complex* y1 = sources.block(ij, t, -1);
+            const Complex* z1 = sources.block(ij, t, 1);
+            const Complex* z2 = sources.block(ij, t, 2);
+            for (std::size_t k = 0; k < d.block; ++k) {
+                const double w = solver.v_par[k / d.n_mu] * solver.gradpar[t];
+                out[d.at(ij, t) + k] = streaming_point(y2[k], y1[k], z1[k], z2[k], w, d12, speed);
+            }
+        }
+    return out;
+}
+
+std::vector<Complex> gk_magnetic_drift(const NonlinearGkSolver& solver,
+                                       std::span<const Complex> f_s) {
+    require_species(solver, f_s);
+    const Dims d(solver);
+    const RhsTables tables(solver);
+    std::vector<Complex> out(d.species);
+    for (std::size_t ij = 0; ij < d.planes; ++ij)
+        for (std::size_t t = 0; t < d.n_theta; ++t)
+            for (std::size_t k = 0; k < d.block; ++k) {
+                const std::size_t at = d.at(ij, t) + k;
+                out[at] =
+                    drift_point(f_s[at], solver.ky[ij % d.nky] * tables.omega_d[t * d.block + k]);
+            }
+    return out;
+}
+
+std::vector<Complex> gk_sugama_collisions(const NonlinearGkSolver& solver,
+                                          std::span<const Complex> f_s) {
+    require_species(solver, f_s);
+    const Dims d(solver);
+    NonlinearGkSolver sugama = solver;
+    sugama.config.collision_model = "sugama";
+    const RhsTables tables(sugama);
+    std::vector<Complex> out(d.species);
+    for (std::size_t ij = 0; ij < d.planes; ++ij)
+        for (std::size_t t = 0; t < d.n_theta; ++t)
+            sugama_block(solver, tables, d, f_s.data() + d.at(ij, t), out.data() + d.at(ij, t));
+    return out;
+}
+
+std::vector<Complex> gk_collision_term(const NonlinearGkSolver& solver,
+                                       std::span<const Complex> f_s) {
+    if (solver.config.collision_model == "sugama") return gk_sugama_collisions(solver, f_s);
+    require_species(solver, f_s);
+    const Dims d(solver);
+    const RhsTables tables(solver);
+    std::vector<Complex> out(d.species);
+    for (std::size_t k = 0; k < d.species; ++k)
+        out[k] = scaled(f_s[k], tables.krook[k / (d.n_theta * d.block)]);
+    return out;
+}
+
+std::vector<Complex> gk_hyperdiffusion(const NonlinearGkSolver& solver,
+                                       std::span<const Complex> f_s) {
+    require_species(solver, f_s);
+    const Dims d(solver);
+    const RhsTables tables(solver);
+    std::vector<Complex> out(d.species);
+    for (std::size_t k = 0; k < d.species; ++k)
+        out[k] = scaled(f_s[k], tables.hyper[k / (d.n_theta * d.block)]);
+    return out;
+}
+
+std::vector<Complex> gk_gradient_drive(const NonlinearGkSolver& solver,
+                                       std::span<const Complex> phi,
+                                       const std::optional<std::vector<Complex>>& a_par) {
+    require_field(solver, phi);
+    if (a_par.has_value()) require_field(solver, *a_par);
+    if (solver.config.kinetic_electrons && solver.config.n_species < 2)
+        throw std::logic_error("kinetic electrons need a second species");
+    const Dims d(solver);
+    const RhsTables tables(solver);
+    const Complex* a = a_par_of(solver, a_par);
+    std::vector<Complex> g(solver.state_size());
+    for (std::size_t species = 0; species < solver.config.n_species; ++species) {
+        const Drive drive = drive_of(solver, species);
+        if (drive == Drive::None) continue;
+        Complex* out = g.data() + species * d.species;
+        for (std::size_t ij = 0; ij < d.planes; ++ij)
+            for (std::size_t t = 0; t < d.n_theta; ++t) {
+                const std::size_t p = ij * d.n_theta + t;
+                for (std::size_t k = 0; k < d.block; ++k)
+                    out[d.at(ij, t) + k] =
+                        drive_at(solver, tables, drive, phi[p], a == nullptr ? nullptr : a + p,
+                                 solver.ky[ij % d.nky], k / d.n_mu, k);
+            }
+    }
+    return g;
+}
+
+void gk_zonal_damping(const NonlinearGkSolver& solver, std::span<const Complex> f,
+                      std::span<Complex> result) {
+    if (f.size() != solver.state_size() || result.size() != solver.state_size())
+        throw std::invalid_argument("gyrokinetic distribution of the wrong size");
+    const std::size_t per_species = solver.species_size();
+    for (std::size_t k = 0; k < f.size(); ++k)
+        if (solver.zonal_mask[k % per_species])
+            result[k] = minus(result[k], scaled(f[k], solver.zonal_damping));
+}
+
+}  // namespace rozude::physics::gk

@@ -1,0 +1,29 @@
+// One classic fourth-order Runge-Kutta step of the gyrokinetic state, and the shape test of a
+// state handed in from outside.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "rozude/base/error.hpp"
+#include "rozude/base/interrupt.hpp"
+#include "rozude/physics/gk_nonlinear/rhs.hpp"
+
+namespace rozude::physics::gk {
+
+// Why arrays of these shapes cannot be a state of this solver, or an empty text when they can:
+// first the number of dimensions (6 for f, then 3 for phi, both "incompatible shapes"), then the
+// extents, naming the expected and the actual shape.
+std::string gk_state_shape_error(const NonlinearGkSolver& solver,
+                                 std::span<const std::size_t> f_shape,
+                                 std::span<const std::size_t> phi_shape);
+
+// k1 from the given state as it is (its potential, no A_par); every later stage's potential (and
+// A_par when electromagnetic) from the field solves of the stage's distribution; f_new = f + S
+// (h/6) with S = ((k1 + (k2 + k2)) + (k3 + k3)) + k4, and the new potential from f_new. The stage
+// sums accumulate in place, so the step holds four distributions at once besides the given one.
+// `stop` is polled between the stages (Interrupted); the state must have the configured sizes.
+Result<GkState> gk_rk4_step(const NonlinearGkSolver& solver, const GkState& state, double dt,
+                            Interrupt& stop = Interrupt::never());
+
+}  // namespace rozude::physics::gk
