@@ -1,6 +1,10 @@
 """PyNativeFlightSim: construction, shots replayed bit for bit against the plain-Python step,
 reports, refusals with their exact texts, resets, real-time pacing and the telemetry rings."""
-import math
+import os
+import signal
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -249,3 +253,66 @@ def test_exclusive_methods_hold_the_object_while_converting(rz, call):
     assert str(info.value) == "Already mutably borrowed"
     assert info.value.__notes__ == ["while processing 'shot_duration_s'"]
     assert sim.run_shot(0.001).steps == 10
+
+
+
+# ---- in a child process: Ctrl-C and memory ------------------------------------------------------
+
+def run_child(script, *, interrupt_after=None):
+    """Runs `script` in a fresh interpreter (after `import vorn_rozude_native as rz`); with
+    `interrupt_after`, sends SIGINT that many seconds after the child prints "ready"."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", "import vorn_rozude_native as rz\n" + textwrap.dedent(script)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        if interrupt_after is not None:
+            assert child.stdout.readline().strip() == "ready"
+            time.sleep(interrupt_after)
+            child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    return out.split()
+
+
+# Calls that would not end by themselves: an unpaced shot of 10^16 steps, a paced shot at 10 kHz,
+# and a paced shot whose second step is due in 1000 s.
+@pytest.mark.parametrize("control_hz, call", [
+    (10000.0, "run_shot(1e12)"),
+    (10000.0, "run_shot(1e6, True)"),
+    (0.001, "run_shot(1e9, True)"),
+])
+def test_ctrl_c_stops_a_shot_and_leaves_the_simulator_usable(control_hz, call):
+    script = f"""
+        sim = rz.PyNativeFlightSim(control_hz={control_hz})
+        print("ready", flush=True)
+        try:
+            sim.{call}
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", flush=True)
+        print(sim.run_shot(2.0 / {control_hz}).steps)
+    """
+    assert run_child(script, interrupt_after=0.5) == ["KeyboardInterrupt", "2"]
+
+
+@pytest.mark.skipif(os.environ.get("ROZUDE_SANITIZE") == "1",
+                    reason="the sanitizer reserves its shadow memory in the address space")
+def test_rings_that_cannot_be_allocated_raise_memory_error():
+    # Room for two of the four 8 MB rings in the address space, not for all four.
+    script = """
+        import resource
+        with open("/proc/self/status") as status:
+            size_kb = next(int(line.split()[1]) for line in status if line.startswith("VmSize"))
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (size_kb * 1024 + 20 * 2**20, hard))
+        try:
+            rz.PyNativeFlightSim()
+        except MemoryError:
+            print("MemoryError")
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        print(rz.PyNativeFlightSim().run_shot(0.001).steps)
+    """
+    assert run_child(script) == ["MemoryError", "10"]
