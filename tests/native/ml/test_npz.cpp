@@ -311,6 +311,13 @@ void test_npy_texts() {
         {npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (1,), 'x': 1}",
                          raw(ramp(1))),
          1, "error parsing header: unexpected key 'x'"},
+        // Bytes beyond ASCII are escaped, so the text stays valid UTF-8.
+        {npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (1,), 'k\xe9\x83': 1}",
+                         raw(ramp(1))),
+         1, "error parsing header: unexpected key 'k\\xe9\\x83'"},
+        {npy_with_header("{'descr': '\xc3\xa9', 'fortran_order': False, 'shape': (1,)}",
+                         raw(ramp(1))),
+         1, "incorrect descriptor ('\\xc3\\xa9') for this type"},
         {npy_with_header("{'descr': '<f8', 'fortran_order': 0, 'shape': (1,)}", raw(ramp(1))), 1,
          "error parsing header: fortran_order must be True or False"},
         {npy_with_header("{'descr': '<f8', 'fortran_order': False, 'shape': (-1,)}", ""), 1,

@@ -43,7 +43,8 @@ struct Literal {
     std::vector<Literal> items;  // Tuple, List; Dict: key, value, key, value, ...
 };
 
-// Python's repr of a string: single quotes unless it holds one and no double quote.
+// Python's repr of a string: single quotes unless it holds one and no double quote; every
+// byte outside printable ASCII as \xNN.
 std::string quote(const std::string& s) {
     const bool dq = s.find('\'') != std::string::npos && s.find('"') == std::string::npos;
     const char q = dq ? '"' : '\'';
@@ -59,7 +60,9 @@ std::string quote(const std::string& s) {
             out += "\\r";
         } else if (ch == '\t') {
             out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
+        } else if (c < 0x20 || c >= 0x7f) {
+            // Bytes beyond ASCII are escaped too: the text must stay valid UTF-8 whatever the
+            // header held, since it becomes a Python string.
             static constexpr char kHex[] = "0123456789abcdef";
             out += "\\x";
             out += kHex[c >> 4];
