@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "rozude/base/numeric.hpp"
 #include "rozude/math/lanes.hpp"
@@ -96,10 +97,12 @@ template <class V>
     };
 }
 
-// Fallback rows first to last, four at a time in lanes and the remainder one by one; polls once
-// per group.
-ROZUDE_LANE_KERNEL bool fallback_rows(const StridedView2D& inputs, std::size_t read, double* out,
-                                      Interrupt& stop) {
+// The fallback on the groups of four rows of `inputs`, in lanes, reading the first `read` values
+// of each row; polls once per group. A constant `read` lets the compiler drop the presence tests
+// and keep the gathered columns in registers.
+template <class Read>
+[[gnu::always_inline]] inline bool fallback_groups(const StridedView2D& inputs, Read read,
+                                                   double* out, Interrupt& stop) {
     const std::size_t groups = inputs.rows / math::kLanes;
     std::array<Lanes, kInputs> x{};
     for (std::size_t group = 0; group < groups; ++group) {
@@ -113,8 +116,19 @@ ROZUDE_LANE_KERNEL bool fallback_rows(const StridedView2D& inputs, std::size_t r
         }
         if (stop.poll(static_cast<std::int64_t>(math::kLanes))) return false;
     }
+    return true;
+}
+
+// Fallback rows first to last: four at a time in lanes, the remainder one by one.
+ROZUDE_LANE_KERNEL bool fallback_rows(const StridedView2D& inputs, std::size_t read, double* out,
+                                      Interrupt& stop) {
+    const bool done =
+        read == kInputs
+            ? fallback_groups(inputs, std::integral_constant<std::size_t, kInputs>{}, out, stop)
+            : fallback_groups(inputs, read, out, stop);
+    if (!done) return false;
     std::array<double, kInputs> row{};
-    for (std::size_t i = groups * math::kLanes; i < inputs.rows; ++i) {
+    for (std::size_t i = inputs.rows / math::kLanes * math::kLanes; i < inputs.rows; ++i) {
         for (std::size_t j = 0; j < read; ++j) row[j] = inputs(i, j);
         const std::array<double, 3> y = fallback_terms(row.data(), read);
         std::copy(y.begin(), y.end(), out + i * kOutputs);

@@ -1,0 +1,130 @@
+"""PyFnoController with its random default weights: shapes, the empty field, the suppression level
+against a plain-Python sum, shift equivariance (every stage is pointwise or diagonal in Fourier
+space), NaN spreading, size guards and interruption. The weights differ per object, so no output
+value is pinned here; the forward pass on known weights is checked natively."""
+import math
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+
+@pytest.fixture(scope="module")
+def controller(rz):
+    return rz.PyFnoController()
+
+
+def field(shape, seed=0):
+    return np.random.default_rng(seed).normal(size=shape)
+
+
+def suppression(y):
+    """tanh(10 m) of the mean square, squares summed one after another in row-major order."""
+    sigma = 0.0
+    for v in y.ravel().tolist():
+        sigma += v * v
+    level = math.tanh((sigma / y.size) * 10.0)
+    return level if math.isnan(level) else min(max(level, 0.0), 1.0)
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (1, 7), (5, 3), (12, 12), (13, 40), (40, 9)])
+def test_output_keeps_the_field_shape(controller, shape):
+    """Fields smaller than, equal to and larger than the 12 retained modes in each direction."""
+    f = field(shape, seed=shape[0] * 100 + shape[1])
+    y = controller.predict(f)
+    assert y.shape == shape and y.dtype == np.float64 and y.flags.c_contiguous
+    assert np.all(np.isfinite(y))
+    level, same = controller.predict_and_suppress(f)
+    assert same.tobytes() == y.tobytes()
+    assert 0.0 <= level <= 1.0
+    assert level == suppression(y)
+
+
+@pytest.mark.parametrize("shape", [(0, 5), (4, 0), (0, 0)])
+def test_empty_field(controller, shape):
+    assert controller.predict(np.zeros(shape)).shape == shape
+    level, y = controller.predict_and_suppress(np.zeros(shape))
+    assert math.isnan(level)
+    assert y.shape == shape and y.dtype == np.float64
+
+
+def test_evaluation_is_pure_and_reads_any_layout(controller):
+    wide = field((9, 22), seed=3)
+    view = wide[::-1, ::2]
+    first = controller.predict(view)
+    assert controller.predict(view).tobytes() == first.tobytes()
+    assert controller.predict(np.ascontiguousarray(view)).tobytes() == first.tobytes()
+    assert controller.predict(np.asfortranarray(view)).tobytes() == first.tobytes()
+
+
+def test_two_default_controllers_differ(rz):
+    f = field((6, 6), seed=4)
+    assert not np.array_equal(rz.PyFnoController().predict(f), rz.PyFnoController().predict(f))
+
+
+@pytest.mark.parametrize("shape, shift", [((8, 8), (3, 5)), ((7, 10), (1, -4)), ((16, 5), (9, 2))])
+def test_circular_shift_commutes_with_the_operator(controller, shape, shift):
+    """Lift, skip, GELU and projection act point by point; the spectral weights multiply each Fourier
+    mode by itself, which a circular shift only rotates in phase. So shifting the field shifts the
+    output, up to rounding in the transforms."""
+    f = field(shape, seed=5)
+    y = controller.predict(f)
+    shifted = controller.predict(np.roll(f, shift, axis=(0, 1)))
+    np.testing.assert_allclose(shifted, np.roll(y, shift, axis=(0, 1)), rtol=1e-11, atol=1e-13)
+
+
+def test_constant_field_gives_a_constant_output(controller):
+    y = controller.predict(np.full((6, 9), 0.75))
+    np.testing.assert_allclose(y, y[0, 0], rtol=1e-12, atol=1e-14)
+
+
+def test_one_nan_spreads_over_the_whole_field(controller):
+    f = field((5, 6), seed=6)
+    f[2, 3] = math.nan
+    level, y = controller.predict_and_suppress(f)
+    assert np.all(np.isnan(y)) and math.isnan(level)
+
+
+def test_hidden_state_too_large_to_hold_is_a_memory_error(controller):
+    """2^59 points of 32 channels: more values than any array can have, refused before allocating."""
+    with pytest.raises(MemoryError):
+        controller.predict(np.broadcast_to(np.float64(0.0), (2**30, 2**29)))
+
+
+SCRIPT = """
+import numpy as np
+import vorn_rozude_native as rz
+controller = rz.PyFnoController()
+big = np.random.default_rng(0).normal(size=(512, 512))
+print("ready", flush=True)
+try:
+    controller.predict(big)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+assert controller.predict(np.ones((3, 4))).shape == (3, 4)
+print("after ok", flush=True)
+"""
+
+
+def test_sigint_interrupts_a_large_field():
+    """A 512 x 512 field takes seconds (256 transforms of the plane per layer); Ctrl-C half a second
+    in raises KeyboardInterrupt and leaves the controller usable."""
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SCRIPT)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=os.environ.copy())
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    assert out.split() == ["KeyboardInterrupt", "after", "ok"], err
