@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from .oracles import critical_field, exact, fokker_planck_step
+from .oracles import HUGE_COUNTS, critical_field, exact, fokker_planck_step, reaches_allocator
 
 N_E, T_E = 1e20, 1000.0
 E_C = critical_field(N_E)
@@ -50,8 +50,8 @@ def test_steps_match_the_replay(rz, regime):
 
 
 def test_regimes_do_what_they_are_named_for(rz):
-    # Replay facts: the seed fills the low points, the avalanche multiplies, zero density stays 0.
-    n, p = 12, None
+    # The seed fills the low points, zero density stays 0, the avalanche multiplies.
+    n = 12
     solver = rz.PyFokkerPlanckSolver(n)
     solver.step(1e-8, 0.5 * E_C, N_E, T_E, 1.0)
     assert (solver.get_f()[1:5] > 0).all() and (solver.get_f()[5:] == 0).all()
@@ -149,12 +149,16 @@ def test_run_equals_steps(rz):
     args = (1e-8, 3.0 * E_C, N_E, T_E, 1.0)
     ran, stepped = rz.PyFokkerPlanckSolver(40), rz.PyFokkerPlanckSolver(40)
     assert ran.run(0, *args) == [] and ran.time == 0.0
+    # Dense enough for the knock-on source, whose density a run carries from step to step.
+    f = profile(ran.get_p().tolist(), 1e9)
+    ran.set_f(f)
+    stepped.set_f(f)
     pairs = ran.run(7, *args)
     assert pairs == [stepped.step(*args) for _ in range(7)]
     assert exact(ran.get_f()) == exact(stepped.get_f()) and ran.time == stepped.time
 
 
-@pytest.mark.parametrize("n_steps", [2**40, 2**62, 2**64 - 1])
+@pytest.mark.parametrize("n_steps", HUGE_COUNTS)
 def test_run_too_long_to_hold_is_refused_before_any_step(rz, n_steps):
     solver = rz.PyFokkerPlanckSolver(16)
     with pytest.raises(MemoryError):
@@ -162,7 +166,7 @@ def test_run_too_long_to_hold_is_refused_before_any_step(rz, n_steps):
     assert solver.time == 0.0 and (solver.get_f() == 0).all()
 
 
-@pytest.mark.parametrize("np_grid", [2**40, 2**61, 2**64 - 1])
+@pytest.mark.parametrize("np_grid", [pytest.param(2**40, marks=reaches_allocator), 2**61, 2**64 - 1])
 def test_grid_too_large_to_hold_is_refused(rz, np_grid):
     with pytest.raises(MemoryError):
         rz.PyFokkerPlanckSolver(np_grid)

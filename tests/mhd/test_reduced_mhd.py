@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-from .oracles import ReducedMhd, exact
+from .oracles import HUGE_COUNTS, ReducedMhd, exact
 
 
 def test_run_through_the_first_crash_matches_the_replay(rz):
@@ -53,7 +53,7 @@ def test_nan_state_reports_zero_amplitude_and_no_crash(rz):
     assert model.crash_count == 0
 
 
-@pytest.mark.parametrize("n_steps", [2**40, 2**62, 2**64 - 1])
+@pytest.mark.parametrize("n_steps", HUGE_COUNTS)
 def test_run_too_long_to_hold_is_refused_before_any_step(rz, n_steps):
     model = rz.PyReducedMHD()
     model.step(0.01)

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from .oracles import exact, rutherford
+from .oracles import HUGE_COUNTS, exact, rutherford
 
 NAN, INF = math.nan, math.inf
 
@@ -121,7 +121,7 @@ def test_disruption_before_the_onset_reports_a_negative_time(rz):
     assert kinds == {True, False}
 
 
-@pytest.mark.parametrize("steps", [2**40, 2**62, 2**64 - 1])
+@pytest.mark.parametrize("steps", HUGE_COUNTS)
 @pytest.mark.parametrize("seed", [None, 3])
 def test_shot_too_long_to_hold_is_refused(rz, steps, seed):
     with pytest.raises(MemoryError):

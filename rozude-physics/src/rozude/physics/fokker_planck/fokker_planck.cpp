@@ -84,6 +84,104 @@ double drift(const FokkerPlanckState& s, const StepRates& r, std::size_t i) {
            ((p * (-kRadiationRate)) * s.gamma[i]) * r.sqrt_z1;
 }
 
+// What a step needs besides f: the rates, and per point the drift and dt / dp. A run with fixed
+// arguments forms it once for all its steps.
+struct StepPlan {
+    StepRates rates;
+    double dt;
+    double n_e;
+    double diffusion_dt;  // D dt
+    std::vector<double> drift;
+    std::vector<double> advect;  // dt / dp_k
+};
+
+StepPlan make_plan(const FokkerPlanckState& s, double dt, double e_field, double n_e, double t_e_ev,
+                   double z_eff) {
+    StepPlan plan{step_rates(e_field, n_e, t_e_ev, z_eff), dt, n_e, kDiffusion * dt, {}, {}};
+    const std::size_t n = s.f.size();
+    plan.drift.resize(n);
+    plan.advect.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        plan.drift[i] = drift(s, plan.rates, i);
+        plan.advect[i] = dt / s.dp[i];
+    }
+    return plan;
+}
+
+// Runaway density sum f_i dp_i in index order from -0.0 (the density moment of f).
+double runaway_density(const FokkerPlanckState& s) {
+    double n_re = -0.0;
+    for (std::size_t i = 0; i < s.f.size(); ++i) n_re = n_re + s.f[i] * s.dp[i];
+    return n_re;
+}
+
+// One step from f with density n_re. The passes over the interior (fluxes, advection, diffusion,
+// sources, floor) and the moments are fused into one walk in index order: each point's new value
+// reads only the old distribution, and the moments are summed in the same order as a separate
+// pass would sum them, so no bit changes and no work arrays are needed. Interrupted, the state is
+// untouched.
+Result<FokkerPlanckStepResult> advance(FokkerPlanckState& s, const StepPlan& plan, double n_re,
+                                       Interrupt& stop) {
+    const std::vector<double>& f = s.f;
+    std::vector<double>& g = s.next;
+    const std::size_t n = f.size();
+    const StepRates& r = plan.rates;
+    const double dt = plan.dt;
+    const bool knock_on = n_re > kKnockOnThreshold;
+
+    double density = -0.0;
+    double current = -0.0;
+    auto take_moments = [&](std::size_t i, double value) {
+        density = density + value * s.dp[i];
+        current = current + ((value * kElementaryCharge) * s.speed_m_s[i]) * s.dp[i];
+    };
+
+    // The boundary points keep their values (so the seed at index 0 never enters f) and are
+    // floored like the rest.
+    if (n >= 1) {
+        g[0] = floor_at_zero(f[0]);
+        take_moments(0, g[0]);
+    }
+    if (n >= 3) {
+        // Face flux F_k between points k and k + 1, upwinded on the drift of the lower point;
+        // A_k >= 0 takes either zero, a NaN drift the downwind form.
+        auto face_flux = [&](std::size_t k, double slope_k, double slope_above) {
+            const double a = plan.drift[k];
+            return a >= 0.0 ? (f[k] + 0.5 * slope_k) * a : (f[k + 1] - 0.5 * slope_above) * a;
+        };
+        double slope_k = minmod(f[1] - f[0], f[2] - f[1]);  // sigma_1; sigma_0 = 0
+        double flux_below = face_flux(0, 0.0, slope_k);     // F_0
+        for (std::size_t k = 1; k + 1 < n; ++k) {
+            if (k % kPollPoints == 0 && stop.poll(kPollPoints)) return interrupted();
+            const double slope_above =
+                k + 2 < n ? minmod(f[k + 1] - f[k], f[k + 2] - f[k + 1]) : 0.0;  // sigma_{n-1} = 0
+            const double flux = face_flux(k, slope_k, slope_above);
+
+            double value = f[k] - (flux - flux_below) * plan.advect[k];
+            value = ((f[k + 1] - 2.0 * f[k]) + f[k - 1]) * plan.diffusion_dt / (s.dp[k] * s.dp[k]) +
+                    value;
+            const double avalanche = f[k] * r.avalanche;
+            const double seed = r.seed && k < kSeedPoints ? kSeedRate : 0.0;
+            const double knock =
+                knock_on ? ((s.knock_on_shape[k] * plan.n_e) * n_re) * kKnockOnFactor : 0.0;
+            value = ((avalanche + seed) + knock) * dt + value;
+            g[k] = floor_at_zero(value);
+            take_moments(k, g[k]);
+
+            slope_k = slope_above;
+            flux_below = flux;
+        }
+    }
+    if (n >= 2) {
+        g[n - 1] = floor_at_zero(f[n - 1]);
+        take_moments(n - 1, g[n - 1]);
+    }
+
+    s.f.swap(s.next);
+    s.time = s.time + dt;
+    return FokkerPlanckStepResult{s.time, density, current};
+}
+
 }  // namespace
 
 Result<FokkerPlanckState> FokkerPlanckState::create(std::uint64_t np_grid, double p_max,
@@ -124,67 +222,11 @@ Result<FokkerPlanckState> FokkerPlanckState::create(std::uint64_t np_grid, doubl
     return s;
 }
 
-// The step is one pass over the interior in place of the separate passes (fluxes, then
-// advection, diffusion and sources over all points): each point's new value reads only the old
-// distribution, so fusing them changes no bit and saves the work arrays.
 Result<FokkerPlanckStepResult> fokker_planck_step(FokkerPlanckState& s, double dt, double e_field,
                                                   double n_e, double t_e_ev, double z_eff,
                                                   Interrupt& stop) {
-    const std::vector<double>& f = s.f;
-    std::vector<double>& g = s.next;
-    const std::size_t n = f.size();
-    const StepRates r = step_rates(e_field, n_e, t_e_ev, z_eff);
-
-    // Knock-on source strength from the runaway density before the step.
-    double n_re = -0.0;
-    for (std::size_t i = 0; i < n; ++i) n_re = n_re + f[i] * s.dp[i];
-    const bool knock_on = n_re > kKnockOnThreshold;
-
-    const double diffusion_dt = kDiffusion * dt;
-    if (n >= 3) {
-        // Face flux F_k between points k and k + 1, upwinded on the drift of the lower point;
-        // A_k >= 0 takes either zero, a NaN drift the downwind form.
-        auto face_flux = [&](std::size_t k, double slope_k, double slope_above) {
-            const double a = drift(s, r, k);
-            return a >= 0.0 ? (f[k] + 0.5 * slope_k) * a : (f[k + 1] - 0.5 * slope_above) * a;
-        };
-        double slope_k = minmod(f[1] - f[0], f[2] - f[1]);  // sigma_1; sigma_0 = 0
-        double flux_below = face_flux(0, 0.0, slope_k);     // F_0
-        for (std::size_t k = 1; k + 1 < n; ++k) {
-            if (k % kPollPoints == 0 && stop.poll(kPollPoints)) return interrupted();
-            const double slope_above =
-                k + 2 < n ? minmod(f[k + 1] - f[k], f[k + 2] - f[k + 1]) : 0.0;  // sigma_{n-1} = 0
-            const double flux = face_flux(k, slope_k, slope_above);
-
-            double value = f[k] - (flux - flux_below) * (dt / s.dp[k]);
-            value =
-                ((f[k + 1] - 2.0 * f[k]) + f[k - 1]) * diffusion_dt / (s.dp[k] * s.dp[k]) + value;
-            const double avalanche = f[k] * r.avalanche;
-            const double seed = r.seed && k < kSeedPoints ? kSeedRate : 0.0;
-            const double knock =
-                knock_on ? ((s.knock_on_shape[k] * n_e) * n_re) * kKnockOnFactor : 0.0;
-            value = ((avalanche + seed) + knock) * dt + value;
-            g[k] = floor_at_zero(value);
-
-            slope_k = slope_above;
-            flux_below = flux;
-        }
-    }
-    // The boundary points keep their values (so the seed at index 0 never enters f) and are
-    // floored like the rest.
-    if (n >= 1) g[0] = floor_at_zero(f[0]);
-    if (n >= 2) g[n - 1] = floor_at_zero(f[n - 1]);
-
-    s.f.swap(s.next);
-    s.time = s.time + dt;
-
-    // Moments of the new distribution, summed in index order from -0.0.
-    FokkerPlanckStepResult result{s.time, -0.0, -0.0};
-    for (std::size_t i = 0; i < n; ++i) {
-        result.density = result.density + s.f[i] * s.dp[i];
-        result.current = result.current + ((s.f[i] * kElementaryCharge) * s.speed_m_s[i]) * s.dp[i];
-    }
-    return result;
+    const StepPlan plan = make_plan(s, dt, e_field, n_e, t_e_ev, z_eff);
+    return advance(s, plan, runaway_density(s), stop);
 }
 
 Result<std::vector<std::pair<double, double>>> fokker_planck_run(FokkerPlanckState& state,
@@ -198,13 +240,20 @@ Result<std::vector<std::pair<double, double>>> fokker_planck_run(FokkerPlanckSta
                                 " steps cannot be held in memory");
     }
     results.reserve(n_steps);
+    if (n_steps == 0) return results;
+
+    // The arguments are the same for every step, so the plan is too. The runaway density that a
+    // step's knock-on source reads is the density moment of the step before, summed alike.
+    const StepPlan plan = make_plan(state, dt, e_field, n_e, t_e_ev, z_eff);
+    double n_re = runaway_density(state);
     // A step costs some tens of units per grid point; the empty grid still counts one.
     const auto step_work = static_cast<std::int64_t>(state.f.size()) * 10 + 1;
     for (std::uint64_t k = 0; k < n_steps; ++k) {
         if (stop.poll(step_work)) return interrupted();
-        auto step = fokker_planck_step(state, dt, e_field, n_e, t_e_ev, z_eff, stop);
+        auto step = advance(state, plan, n_re, stop);
         if (!step) return step.failure();
         results.emplace_back(step->density, step->current);
+        n_re = step->density;
     }
     return results;
 }

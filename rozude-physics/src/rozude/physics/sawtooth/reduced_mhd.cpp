@@ -45,17 +45,14 @@ double largest_modulus(const ComplexProfile& z) {
 // phi from lap(phi) = U with phi_0 = phi_99 = 0: one real tridiagonal system for the 98 interior
 // values, solved once for the real parts of U and once for the imaginary parts.
 void recover_stream_function(ReducedMhdState& state, const ComplexProfile& vorticity) {
-    const double dr = state.dr;
-    std::array<double, kInterior> sub{}, diag{}, sup{}, rhs_re{}, rhs_im{};
+    std::array<double, kInterior> rhs_re{}, rhs_im{};
     for (std::size_t k = 0; k < kInterior; ++k) {
-        const std::size_t i = k + 1;
-        const double rho = safe_radius(state.r[i]);
-        sub[k] = k >= 1 ? 1.0 / (dr * dr) - 1.0 / ((rho * 2.0) * dr) : 0.0;
-        diag[k] = -2.0 / (dr * dr) - 1.0 / (rho * rho);
-        sup[k] = k + 1 < kInterior ? 1.0 / (dr * dr) + 1.0 / ((rho * 2.0) * dr) : 0.0;
-        rhs_re[k] = vorticity[i].real();
-        rhs_im[k] = vorticity[i].imag();
+        rhs_re[k] = vorticity[k + 1].real();
+        rhs_im[k] = vorticity[k + 1].imag();
     }
+    const auto& sub = state.phi_sub;
+    const auto& diag = state.phi_diag;
+    const auto& sup = state.phi_sup;
     const std::vector<double> re = math::solve_tridiagonal(sub, diag, sup, rhs_re);
     const std::vector<double> im = math::solve_tridiagonal(sub, diag, sup, rhs_im);
     state.phi[0] = {0.0, 0.0};
@@ -71,6 +68,13 @@ ReducedMhdState::ReducedMhdState() {
         q[i] = (r[i] * 2.0) * r[i] + 0.8;
         psi[i] = {(r[i] * 1e-4) * (1.0 - r[i]), 0.0};
         phi[i] = {0.0, 0.0};
+    }
+    // Row k stands for point i = k + 1; row 0 has no sub-diagonal entry, row 97 no super-diagonal.
+    for (std::size_t k = 0; k < kInterior; ++k) {
+        const double rho = safe_radius(r[k + 1]);
+        phi_sub[k] = k >= 1 ? 1.0 / (dr * dr) - 1.0 / ((rho * 2.0) * dr) : 0.0;
+        phi_diag[k] = -2.0 / (dr * dr) - 1.0 / (rho * rho);
+        phi_sup[k] = k + 1 < kInterior ? 1.0 / (dr * dr) + 1.0 / ((rho * 2.0) * dr) : 0.0;
     }
 }
 

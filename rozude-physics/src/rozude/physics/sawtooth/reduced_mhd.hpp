@@ -30,6 +30,10 @@ struct ReducedMhdState {
     double dr = 0.010101010101010102;         // 1/99
     std::uint64_t crash_count = 0;
 
+    // The tridiagonal matrix of lap(phi) = U over the 98 interior points, rows k = 0 .. 97 for
+    // i = k + 1: fixed by the grid, so formed once here.
+    std::array<double, kMhdRadialPoints - 2> phi_sub{}, phi_diag{}, phi_sup{};
+
     // The initial state: psi_i = (r_i * 1e-4) * (1 - r_i), phi = 0, no history.
     ReducedMhdState();
 };
