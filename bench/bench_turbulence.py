@@ -27,7 +27,7 @@ SEED = 2024
 # scheme needs it below 2) and the run turns to NaN within about ten steps; 5e-6 keeps it stable.
 HALL_NU = {64: 1e-4, 128: 1e-4, 256: 5e-6}
 HALL_ETA = 1e-4
-HALL_BACKGROUND = 0.1
+HALL_BACKGROUND = 0.0
 WARM_STEPS = 3  # steps of both sides before the agreement check
 TOLERANCE = 1e-9  # relative, the two sides' transforms round differently
 

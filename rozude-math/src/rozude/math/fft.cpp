@@ -4,6 +4,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -42,6 +43,9 @@ public:
         plans_.emplace(key, made);
         return made;
     }
+
+    // Planning and destroying plans of other shapes, under the same lock.
+    std::mutex& planner_lock() { return mutex_; }
 
 private:
     std::mutex mutex_;
@@ -101,6 +105,72 @@ FftLine::FftLine(std::size_t length, FftDirection direction) : length_(length) {
 
 void FftLine::operator()(Complex* line) const {
     if (plan_ != nullptr) run_in_place(static_cast<fftw_plan>(plan_), line);
+}
+
+RealFft2::RealFft2(std::size_t rows, std::size_t cols) : rows_(rows), cols_(cols) {
+    if (rows == 0 || cols == 0) return;
+    if (rows > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+        cols > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw std::length_error("FFT length exceeds the planner's range");
+    const std::size_t half = rows * (cols / 2 + 1);
+    real_ = fftw_alloc_real(rows * cols);
+    half_ = reinterpret_cast<Complex*>(fftw_alloc_complex(half));
+    if (real_ == nullptr || half_ == nullptr) {
+        release();
+        throw std::bad_alloc();
+    }
+    auto* spectrum = reinterpret_cast<fftw_complex*>(half_);
+    {
+        std::lock_guard<std::mutex> lock(plan_cache().planner_lock());
+        const int r = static_cast<int>(rows);
+        const int c = static_cast<int>(cols);
+        forward_ = fftw_plan_dft_r2c_2d(r, c, real_, spectrum, FFTW_ESTIMATE);
+        inverse_ = fftw_plan_dft_c2r_2d(r, c, spectrum, real_, FFTW_ESTIMATE);
+    }
+    if (forward_ == nullptr || inverse_ == nullptr) {
+        release();
+        throw std::runtime_error("FFTW could not plan a transform");
+    }
+    std::fill(real_, real_ + rows * cols, 0.0);
+    std::fill(half_, half_ + half, Complex(0.0, 0.0));
+}
+
+RealFft2::RealFft2(RealFft2&& other) noexcept { *this = std::move(other); }
+
+RealFft2& RealFft2::operator=(RealFft2&& other) noexcept {
+    if (this != &other) {
+        release();
+        rows_ = std::exchange(other.rows_, 0);
+        cols_ = std::exchange(other.cols_, 0);
+        real_ = std::exchange(other.real_, nullptr);
+        half_ = std::exchange(other.half_, nullptr);
+        forward_ = std::exchange(other.forward_, nullptr);
+        inverse_ = std::exchange(other.inverse_, nullptr);
+    }
+    return *this;
+}
+
+RealFft2::~RealFft2() { release(); }
+
+void RealFft2::release() {
+    if (forward_ != nullptr || inverse_ != nullptr) {
+        std::lock_guard<std::mutex> lock(plan_cache().planner_lock());
+        if (forward_ != nullptr) fftw_destroy_plan(static_cast<fftw_plan>(forward_));
+        if (inverse_ != nullptr) fftw_destroy_plan(static_cast<fftw_plan>(inverse_));
+    }
+    fftw_free(real_);
+    fftw_free(half_);
+    forward_ = inverse_ = nullptr;
+    real_ = nullptr;
+    half_ = nullptr;
+}
+
+void RealFft2::forward() {
+    if (forward_ != nullptr) fftw_execute(static_cast<fftw_plan>(forward_));
+}
+
+void RealFft2::inverse() {
+    if (inverse_ != nullptr) fftw_execute(static_cast<fftw_plan>(inverse_));
 }
 
 std::vector<Complex> fft2_real_forward(std::span<const double> input, std::size_t nx,

@@ -51,4 +51,36 @@ private:
     std::size_t length_ = 0;
 };
 
+// Two-dimensional transforms of a real field of one shape, planned once on buffers of their own
+// (aligned, so that FFTW's vector code applies): the forward half spectrum of a real field
+// (columns 0 ... cols/2 of the full one) and the real field of a Hermitian half spectrum, both
+// unscaled. Planned with FFTW_ESTIMATE under the lock of the cached plans, so for a shape the
+// algorithm, and with it every result, is fixed. The values equal those of the full-spectrum
+// routines up to rounding (another order of the same sums). An empty shape transforms nothing.
+class RealFft2 {
+public:
+    RealFft2() = default;
+    RealFft2(std::size_t rows, std::size_t cols);
+    RealFft2(RealFft2&& other) noexcept;
+    RealFft2& operator=(RealFft2&& other) noexcept;
+    RealFft2(const RealFft2&) = delete;
+    RealFft2& operator=(const RealFft2&) = delete;
+    ~RealFft2();
+
+    double* real() { return real_; }   // rows * cols values, row-major
+    Complex* half() { return half_; }  // rows * (cols / 2 + 1) values, row-major
+    std::size_t half_cols() const { return cols_ / 2 + 1; }
+    void forward();  // real() -> half()
+    void inverse();  // half() -> real(); half() is overwritten
+
+private:
+    void release();
+    std::size_t rows_ = 0;
+    std::size_t cols_ = 0;
+    double* real_ = nullptr;
+    Complex* half_ = nullptr;
+    void* forward_ = nullptr;
+    void* inverse_ = nullptr;
+};
+
 }  // namespace rozude::math

@@ -73,29 +73,25 @@ std::vector<Complex> inverse_laplacian(const SpectralGrid& grid, std::span<const
 
 // ---- the bracket with buffers reused per shape -------------------------------------------------
 
-// The real-space gradient of one field, kept transposed (column-major: point [r][s] at s * n + r)
-// because that is the order in which the column pass of the inverse transform leaves it; the
-// bracket only multiplies gradients point by point, so it never needs them the other way round.
+// The real-space gradient of one field, n x n row-major.
 struct RealGradient {
-    std::vector<double> x;  // d/dx, point [r][s] at s * n + r
+    std::vector<double> x;  // d/dx
     std::vector<double> y;  // d/dy
 };
 
-// The bracket of the models, split so that a field's gradient is transformed once however many
-// brackets it enters, with every buffer and plan kept from call to call. Each transform runs the
-// same one-dimensional plans on the same values as fft2_real_forward and ifft2_to_real, rows
-// first, then columns, and leaves out only lines whose outcome is known without them: rows of
-// a derivative spectrum that are all zero (their transform is zero) and, in the forward pass,
-// columns that the mask clears entirely (their coefficients become zero). So every value equals
-// the plain form's, apart from the sign of some zeros; when the product's row transforms hold a
-// value not finite or large enough that a column pass could overflow, all columns are computed,
-// since the mask's zero times infinity must stay NaN.
+// The bracket as the models run it: a field's gradient is transformed once however many brackets
+// it enters, and the transforms are those of real fields, planned once per shape with buffers
+// kept from call to call. ifft2_to_real keeps the real part of an inverse transform, which is the
+// inverse transform of the spectrum's Hermitian part (z[p][q] + conj z[-p][-q]) / 2: half the
+// work of the full complex transform. The forward transform of the real product gives half the
+// spectrum; the other half is its mirror image, conj X[-p][-q]. The values equal the plain form's
+// up to rounding (the same sums in another order); for one shape every result repeats bit for bit.
 class SpectralWorkspace {
 public:
     SpectralWorkspace() = default;
     explicit SpectralWorkspace(const SpectralGrid& grid);
 
-    // The gradient of the field with spectrum a: inverse transforms of i kx a and i ky a.
+    // The gradient of the field with spectrum a: ifft2_to_real of i kx a and of i ky a.
     void gradient(const SpectralGrid& grid, std::span<const Complex> a, RealGradient& out);
 
     // {a, b} from the two gradients, written to out (n * n values): the masked spectrum of
@@ -104,22 +100,20 @@ public:
                  std::span<Complex> out);
 
     // Values of the real field ifft2_to_real(f) at the given row-major flat indices (each below
-    // n * n): the row pass over the whole spectrum, the column pass only on the columns named.
+    // n * n).
     void real_samples(std::span<const Complex> f, std::span<const std::uint64_t> flat,
                       std::span<double> out);
 
     RealGradient make_gradient() const;
 
 private:
+    // The real field of ifft2_to_real(derivative(p, q)) into out; derivative(p, q) is the
+    // spectrum's entry [p][q].
+    template <class Entry>
+    void real_field(Entry entry, std::vector<double>& out);
+
     std::size_t n_ = 0;
-    math::FftLine forward_;
-    math::FftLine inverse_;
-    std::vector<std::size_t> kept_columns_;  // columns with at least one mask entry that is not 0
-    std::vector<Complex> rows_;              // row pass, row-major
-    std::vector<Complex> columns_;           // column pass, transposed
-    std::vector<Complex> rows_y_;            // second field of the gradient's row pass
-    std::vector<Complex> columns_y_;
-    std::vector<double> product_;  // by ax - ay bx, transposed
+    math::RealFft2 fft_;
 };
 
 }  // namespace rozude::physics
