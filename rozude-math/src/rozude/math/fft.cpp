@@ -17,7 +17,7 @@ namespace rozude::math {
 
 namespace {
 
-using Direction = FftDirection;
+enum class Direction { Forward, Inverse };
 
 // The FFTW planner is not thread-safe; executing a finished plan is. Plans live until the
 // process ends and are shared by every caller.
@@ -98,14 +98,6 @@ void transform_2d(std::vector<Complex>& work, std::size_t nx, std::size_t ny, Di
 }
 
 }  // namespace
-
-FftLine::FftLine(std::size_t length, FftDirection direction) : length_(length) {
-    if (length != 0) plan_ = plan_cache().plan(length, direction);
-}
-
-void FftLine::operator()(Complex* line) const {
-    if (plan_ != nullptr) run_in_place(static_cast<fftw_plan>(plan_), line);
-}
 
 RealFft2::RealFft2(std::size_t rows, std::size_t cols) : rows_(rows), cols_(cols) {
     if (rows == 0 || cols == 0) return;

@@ -31,26 +31,6 @@ std::vector<Complex> ifft2_complex(std::span<const Complex> input, std::size_t n
 std::vector<Complex> fft2_complex_forward(std::span<const Complex> input, std::size_t nx,
                                           std::size_t ny);
 
-enum class FftDirection { Forward, Inverse };
-
-// One-dimensional unscaled transforms of one length and direction, in place on `length`
-// contiguous values, run by the very plans the routines above use for their rows and columns: a
-// line transformed here equals the same line inside them bit for bit. For callers that arrange
-// the two passes themselves, to reuse their buffers or to skip lines whose result they know.
-// Length 0 transforms nothing. Plans on first use (std::bad_alloc, std::length_error beyond the
-// planner's range).
-class FftLine {
-public:
-    FftLine() = default;  // length 0
-    FftLine(std::size_t length, FftDirection direction);
-    void operator()(Complex* line) const;
-    std::size_t length() const { return length_; }
-
-private:
-    void* plan_ = nullptr;
-    std::size_t length_ = 0;
-};
-
 // Two-dimensional transforms of a real field of one shape, planned once on buffers of their own
 // (aligned, so that FFTW's vector code applies): the forward half spectrum of a real field
 // (columns 0 ... cols/2 of the full one) and the real field of a Hermitian half spectrum, both
