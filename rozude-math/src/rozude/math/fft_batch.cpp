@@ -15,15 +15,16 @@ namespace rozude::math {
 
 namespace {
 
-using Key = std::tuple<std::size_t, std::size_t, std::size_t, BatchDirection>;
+using Key = std::tuple<std::size_t, std::size_t, std::size_t, BatchDirection, BatchMemory>;
 
 // The FFTW planner is not thread-safe; executing a finished plan is. Plans live until the process
 // ends and are shared by every caller.
 class BatchPlanCache {
 public:
-    fftw_plan plan(std::size_t n0, std::size_t n1, std::size_t count, BatchDirection direction) {
+    fftw_plan plan(std::size_t n0, std::size_t n1, std::size_t count, BatchDirection direction,
+                   BatchMemory memory) {
         std::lock_guard<std::mutex> lock(mutex_);
-        const Key key{n0, n1, count, direction};
+        const Key key{n0, n1, count, direction, memory};
         auto found = plans_.find(key);
         if (found != plans_.end()) return found->second;
 
@@ -31,8 +32,8 @@ public:
         if (n0 > kMax || n1 > kMax || count > kMax || n0 * n1 > kMax / count)
             throw std::length_error("FFT batch exceeds the planner's range");
         const std::size_t total = n0 * n1 * count;
-        // Planning with FFTW_ESTIMATE does not touch the array; the unaligned in-place plan then
-        // runs on any array of this layout.
+        // Planning with FFTW_ESTIMATE does not touch the array. The unaligned in-place plan then
+        // runs on any array of this layout; the aligned one on arrays aligned as fftw_malloc's.
         fftw_complex* buffer = fftw_alloc_complex(total);
         if (buffer == nullptr) throw std::bad_alloc();
         const int dims[2] = {static_cast<int>(n0), static_cast<int>(n1)};
@@ -59,16 +60,30 @@ BatchPlanCache& batch_plan_cache() {
 
 }  // namespace
 
+AlignedBuffer::AlignedBuffer(std::size_t count) : size_(count) {
+    if (count == 0) return;
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(fftw_complex))
+        throw std::bad_alloc();
+    auto* raw = fftw_alloc_complex(count);
+    if (raw == nullptr) throw std::bad_alloc();
+    data_.reset(reinterpret_cast<std::complex<double>*>(raw));
+}
+
+void AlignedBuffer::Free::operator()(std::complex<double>* p) const { fftw_free(p); }
+
 FftBatchPlan::FftBatchPlan(std::size_t n0, std::size_t n1, std::size_t count,
-                           BatchDirection direction)
-    : n0_(n0), n1_(n1), count_(count) {
+                           BatchDirection direction, BatchMemory memory)
+    : n0_(n0), n1_(n1), count_(count), aligned_(memory == BatchMemory::Aligned) {
     if (n0 == 0 || n1 == 0 || count == 0) return;
-    plan_ = batch_plan_cache().plan(n0, n1, count, direction);
+    plan_ = batch_plan_cache().plan(n0, n1, count, direction, memory);
 }
 
 void FftBatchPlan::run(std::complex<double>* data) const {
     if (plan_ == nullptr) return;
     auto* raw = reinterpret_cast<fftw_complex*>(data);
+    // An aligned plan may use vector loads that need the alignment it was planned for.
+    if (aligned_ && fftw_alignment_of(reinterpret_cast<double*>(raw)) != 0)
+        throw std::invalid_argument("aligned FFT plan run on unaligned data");
     fftw_execute_dft(static_cast<fftw_plan>(plan_), raw, raw);
 }
 

@@ -17,6 +17,7 @@ namespace rozude::physics::gk {
 namespace {
 
 using math::BatchDirection;
+using math::BatchMemory;
 using math::FftBatchPlan;
 
 // Sizes of one solver's arrays.
@@ -45,23 +46,25 @@ void require_field(const NonlinearGkSolver& s, std::span<const Complex> field) {
 
 // ---- E x B nonlinearity -------------------------------------------------------------------------
 
-// Planes per batched transform: 32 planes of 16 x 16 keep the two work arrays (256 KiB) in the
-// second-level cache.
-constexpr std::size_t kChunkPlanes = 32;
+// Planes per batched transform: eight 16 x 16 planes side by side (32 KiB) stay in the first-level
+// cache through both passes, and FFTW's vector codelets run across them on aligned buffers.
+constexpr std::size_t kChunkPlanes = 8;
 
 struct ExbWork {
     FftBatchPlan potential;  // the two potential derivatives of one theta plane
     FftBatchPlan inverse, forward, inverse_rest, forward_rest;
     std::size_t chunk, rest;
-    std::vector<Complex> pxy, bx, by;
+    math::AlignedBuffer pxy, bx, by;
     explicit ExbWork(const Dims& d)
-        : potential(d.nkx, d.nky, 2, BatchDirection::Inverse),
+        : potential(d.nkx, d.nky, 2, BatchDirection::Inverse, BatchMemory::Aligned),
           chunk(std::min(kChunkPlanes, d.block)), rest(chunk == 0 ? 0 : d.block % chunk),
           pxy(2 * d.planes), bx(d.planes * chunk), by(d.planes * chunk) {
-        inverse = FftBatchPlan(d.nkx, d.nky, chunk, BatchDirection::Inverse);
-        forward = FftBatchPlan(d.nkx, d.nky, chunk, BatchDirection::Forward);
-        inverse_rest = FftBatchPlan(d.nkx, d.nky, rest, BatchDirection::Inverse);
-        forward_rest = FftBatchPlan(d.nkx, d.nky, rest, BatchDirection::Forward);
+        inverse = FftBatchPlan(d.nkx, d.nky, chunk, BatchDirection::Inverse, BatchMemory::Aligned);
+        forward = FftBatchPlan(d.nkx, d.nky, chunk, BatchDirection::Forward, BatchMemory::Aligned);
+        inverse_rest =
+            FftBatchPlan(d.nkx, d.nky, rest, BatchDirection::Inverse, BatchMemory::Aligned);
+        forward_rest =
+            FftBatchPlan(d.nkx, d.nky, rest, BatchDirection::Forward, BatchMemory::Aligned);
     }
 };
 
@@ -74,8 +77,8 @@ void exb_into(const NonlinearGkSolver& s, const Dims& d, const Complex* f_s, con
     for (std::size_t t = 0; t < d.n_theta; ++t) {
         for (std::size_t ij = 0; ij < d.planes; ++ij) {
             const Complex p = phi[ij * d.n_theta + t];
-            w.pxy[2 * ij] = times_i(s.kx[ij / d.nky], p);
-            w.pxy[2 * ij + 1] = times_i(s.ky[ij % d.nky], p);
+            w.pxy.data()[2 * ij] = times_i(s.kx[ij / d.nky], p);
+            w.pxy.data()[2 * ij + 1] = times_i(s.ky[ij % d.nky], p);
         }
         w.potential.run(w.pxy.data());
         for (std::size_t first = 0; first < d.block; first += w.chunk) {
@@ -96,8 +99,8 @@ void exb_into(const NonlinearGkSolver& s, const Dims& d, const Complex* f_s, con
             inverse.run(w.bx.data());
             inverse.run(w.by.data());
             for (std::size_t ij = 0; ij < d.planes; ++ij) {
-                const Complex px = scaled(w.pxy[2 * ij], scale);
-                const Complex py = scaled(w.pxy[2 * ij + 1], scale);
+                const Complex px = scaled(w.pxy.data()[2 * ij], scale);
+                const Complex py = scaled(w.pxy.data()[2 * ij + 1], scale);
                 Complex* bx = w.bx.data() + ij * count;
                 const Complex* by = w.by.data() + ij * count;
                 for (std::size_t b = 0; b < count; ++b)
