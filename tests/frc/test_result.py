@@ -118,3 +118,14 @@ def test_arrays_own_their_buffers(solve):
             assert result[key].flags.c_contiguous and result[key].flags.writeable, key
     result["B_z"][:] = 0.0  # writing one array leaves the others alone
     assert result["p"].any()
+
+
+@pytest.mark.parametrize("n", [5, 6, 7, 8, 9, 255, 256, 257, 258, 261, 513])
+def test_any_grid_length_matches_the_plain_model(solve, n):
+    # The diagnostics run in groups of points; no length may change a value's bits.
+    rng = np.random.default_rng(n)
+    rho = np.concatenate(([0.0], np.sort(rng.uniform(0.0, 1.0, n - 2)), [1.0]))
+    got = solve(rho, theta_dot=1.5e5, b_ext=-0.8)
+    want = oracle.solve(list(rho), **{**BASE, "theta_dot": 1.5e5, "b_ext": -0.8})
+    as_got = {k: np.asarray(v) if isinstance(got[k], np.ndarray) else v for k, v in want.items()}
+    assert [k for k, _ in KEYS if bits(got[k]) != bits(as_got[k])] == []

@@ -9,29 +9,29 @@
 
 namespace rozude::frc {
 
+double gradient_first(Profile x, Profile y) {
+    const double h1 = x[1] - x[0];
+    const double h2 = x[2] - x[1];
+    const double s = h1 + h2;
+    return (y[1] * (s / (h2 * h1)) + y[0] * (-(h1 + h1 + h2) / (s * h1))) - y[2] * (h1 / (s * h2));
+}
+
+double gradient_last(Profile x, Profile y) {
+    const std::size_t n = x.size();
+    const double h1 = x[n - 2] - x[n - 3];
+    const double h2 = x[n - 1] - x[n - 2];
+    return (y[n - 3] * (h2 / ((h2 + h1) * h1)) - y[n - 2] * ((h2 + h1) / (h2 * h1))) +
+           y[n - 1] * ((h2 + h2 + h1) / (h2 * (h2 + h1)));
+}
+
 std::vector<double> nonuniform_gradient(Profile x, Profile y) {
     const std::size_t n = x.size();
     std::vector<double> d(n, 0.0);
     if (n < 3 || y.size() < n) return d;
-    {
-        const double h1 = x[1] - x[0];
-        const double h2 = x[2] - x[1];
-        const double s = h1 + h2;
-        d[0] =
-            (y[1] * (s / (h2 * h1)) + y[0] * (-(h1 + h1 + h2) / (s * h1))) - y[2] * (h1 / (s * h2));
-    }
-    for (std::size_t i = 1; i + 1 < n; ++i) {
-        const double h1 = x[i] - x[i - 1];
-        const double h2 = x[i + 1] - x[i];
-        d[i] = y[i + 1] * (h1 / (h2 * (h1 + h2))) +
-               (y[i] * ((h2 - h1) / (h1 * h2)) - y[i - 1] * (h2 / (h1 * (h1 + h2))));
-    }
-    {
-        const double h1 = x[n - 2] - x[n - 3];
-        const double h2 = x[n - 1] - x[n - 2];
-        d[n - 1] = (y[n - 3] * (h2 / ((h2 + h1) * h1)) - y[n - 2] * ((h2 + h1) / (h2 * h1))) +
-                   y[n - 1] * ((h2 + h2 + h1) / (h2 * (h2 + h1)));
-    }
+    d[0] = gradient_first(x, y);
+    for (std::size_t i = 1; i + 1 < n; ++i)
+        d[i] = gradient_interior(x[i] - x[i - 1], x[i + 1] - x[i], y[i - 1], y[i], y[i + 1]);
+    d[n - 1] = gradient_last(x, y.first(n));
     return d;
 }
 
@@ -102,7 +102,7 @@ std::vector<double> elementwise_difference(Profile a, Profile b) {
 }
 
 std::vector<double> cylindrical_integrand(Profile a, Profile b) {
-    return map2(a, b, cylindrical_point);
+    return map2(a, b, cylindrical_point<double>);
 }
 
 std::vector<double> centrifugal_source(Profile a, Profile b, double omega) {

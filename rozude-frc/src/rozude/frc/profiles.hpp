@@ -57,13 +57,31 @@ std::vector<double> energy_density_integrand(Profile p, Profile b, Profile r, Pr
 std::vector<double> thermal_pressure_from_balance(Profile b, double p_ext);
 std::vector<double> ion_mass_density(Profile n);
 
-// The point formulas of the maps, shared with the solver's fused passes.
-inline double cylindrical_point(double a, double b) { return ((a * 2.0) * kPi) * b; }
-inline double energy_density_point(double p, double b, double r, double rho_m, double omega) {
-    const double rotational = ((omega * r) * (omega * r)) * (rho_m * 0.5);
-    const double field_and_thermal = (b * b) / kTwoMu0 + p * 1.5;
+// The point formulas of the maps, for doubles and for lanes of doubles alike (each lane does the
+// same correctly rounded operations), shared with the diagnostics' fused pass. Lanes pass only
+// between inline functions of one translation unit, so the psABI note about their calling
+// convention concerns no interface (as in rozude/math/lanes.hpp).
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <class V>
+[[gnu::always_inline]] inline V cylindrical_point(V a, V b) {
+    return ((a * 2.0) * kPi) * b;
+}
+template <class V>
+[[gnu::always_inline]] inline V energy_density_point(V p, V b, V r, V rho_m, double omega) {
+    const V rotational = ((omega * r) * (omega * r)) * (rho_m * 0.5);
+    const V field_and_thermal = (b * b) / kTwoMu0 + p * 1.5;
     return r * (((rotational + field_and_thermal) * 2.0) * kPi);
 }
+
+// The derivative's stencils: the first point, an interior point with spacings h1 below and h2
+// above it, the last point.
+double gradient_first(Profile x, Profile y);
+template <class V>
+[[gnu::always_inline]] inline V gradient_interior(V h1, V h2, V y_below, V y, V y_above) {
+    return y_above * (h1 / (h2 * (h1 + h2))) +
+           (y * ((h2 - h1) / (h1 * h2)) - y_below * (h2 / (h1 * (h1 + h2))));
+}
+double gradient_last(Profile x, Profile y);
 
 // Trapezoid rule over x, summed upward from +0.0; 0.0 for fewer than two points.
 double trapezoid_integral(Profile x, Profile y);

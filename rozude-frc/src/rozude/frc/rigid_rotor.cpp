@@ -3,24 +3,15 @@
 #include "rozude/frc/rigid_rotor.hpp"
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 
+#include "rozude/frc/grid_pass.hpp"
 #include "rozude/frc/profiles.hpp"
 
 namespace rozude::frc {
 
 namespace {
-
-// A residual profile's two figures: the largest magnitude and the root mean square, both over
-// the scale S.
-struct Norms {
-    double linf;
-    double l2;
-};
-Norms residual_norms(Profile res, double scale) {
-    const double n = static_cast<double>(res.size());
-    return {max_abs(res) / scale, std::sqrt(scaled_sum_of_squares(res, scale) / n)};
-}
 
 // Relative error of a measured figure against its analytic expectation x.
 double relative_error(double a, double x, double tolerance) {
@@ -64,28 +55,19 @@ Result<InnerCut> inner_cut(Profile rho, std::size_t profile_length, double x) {
     return cut;
 }
 
-// The trapezoid rule over the inner profile of the integrand f(r, v) of one profile, given point
-// by point as value_at(i): the same sum, term for term, as over the cut vectors.
-template <class At, class F>
-double inner_integral(const InnerCut& cut, Profile rho, At value_at, F f) {
-    const std::size_t n = cut.size();
-    if (n < 2) return 0.0;
-    double sum = 0.0;
-    double r_prev = cut.radius(rho, 0);
-    double f_prev = f(r_prev, cut.value_of(value_at, 0));
-    for (std::size_t k = 1; k < n; ++k) {
-        const double r = cut.radius(rho, k);
-        const double fk = f(r, cut.value_of(value_at, k));
-        sum += (r - r_prev) * ((fk + f_prev) * 0.5);
-        r_prev = r;
-        f_prev = fk;
-    }
-    return sum;
-}
-
-// A profile read point by point.
-auto of(Profile values) {
-    return [values](std::size_t i) { return values[i]; };
+// dB_z/dr at a bracket's radius: the derivative at the bracket's two points interpolated, as
+// interp_profile(rho, nonuniform_gradient(rho, b_z), r) gives it.
+double gradient_at(Profile rho, Profile b_z, const Bracket& at) {
+    const std::size_t n = rho.size();
+    auto derivative = [&](std::size_t i) {
+        if (i == 0) return gradient_first(rho, b_z);
+        if (i == n - 1) return gradient_last(rho, b_z);
+        return gradient_interior(rho[i] - rho[i - 1], rho[i + 1] - rho[i], b_z[i - 1], b_z[i],
+                                 b_z[i + 1]);
+    };
+    if (!at.interior) return derivative(at.k);
+    const double below = derivative(at.k - 1);
+    return at.t * (derivative(at.k) - below) + below;
 }
 
 // R_null: the first pair of neighbours whose sign bits differ (+0 and -0 differ), interpolated
@@ -154,49 +136,102 @@ Result<FrcEquilibrium> solve_rotating_rigid_rotor(const FrcInputs& inputs, Sheet
     const double theta_dot = inputs.theta_dot;
     const double temperature_ev = inputs.t_i_ev + inputs.t_e_ev;
     const double p_ext = (b_ext * b_ext) / kTwoMu0;
-    const auto work = static_cast<std::int64_t>(n);
-    auto interrupted_now = [&] { return stop.poll(work); };
+    const double thermal_energy_j = temperature_ev * kElementaryChargeC;
 
     FrcEquilibrium eq;
-    eq.B_theta.assign(n, 0.0);
     const Bracket at_r_s = find_bracket(rho, r_s);
 
-    // Current sheet and Ampere's law: mu0 J_theta = -dB_z/dr.
-    const std::vector<double> g = nonuniform_gradient(rho, b_z);
-    eq.separatrix_bz_gradient_T_m = apply_bracket(at_r_s, g);
-    eq.separatrix_current_density_A_m2 = apply_bracket(at_r_s, j_theta);
-    eq.sheet_current_integral_A_m = trapezoid_integral(rho, j_theta);
-    eq.peak_j_theta_A_m2 = max_abs(j_theta);
-    eq.ampere_residual.resize(n);
-    for (std::size_t i = 0; i < n; ++i) eq.ampere_residual[i] = j_theta[i] * kMu0 + g[i];
-    {
-        const double scale =
-            std::fmax(std::fmax(tolerance, max_abs(g)), eq.peak_j_theta_A_m2 * kMu0);
-        const Norms norms = residual_norms(eq.ampere_residual, scale);
-        eq.ampere_residual_linf = norms.linf;
-        eq.ampere_residual_l2 = norms.l2;
-    }
-    if (interrupted_now()) return interrupted();
-
-    // Normalised flux: 0 on the axis, 1 at the separatrix.
+    // Normalised flux: 0 on the axis, 1 at the separatrix; without a flux span across the
+    // separatrix there is no equilibrium to diagnose.
     eq.psi_axis_Wb = psi[0];
     eq.psi_separatrix_Wb = apply_bracket(at_r_s, psi);
     const double span = eq.psi_separatrix_Wb - eq.psi_axis_Wb;
     if (tolerance >= std::fabs(span)) return frc_error("psi separatrix span must be non-zero");
-    eq.psi_normalized.resize(n);
-    double normalized_mismatch = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        eq.psi_normalized[i] = (psi[i] - psi[0]) / span;
-        // Both terms are one expression: a consistency check of the stored profile.
-        const double d = std::fabs(eq.psi_normalized[i] - (psi[i] - psi[0]) / span);
-        normalized_mismatch = d > normalized_mismatch ? d : normalized_mismatch;
-    }
-    eq.psi_normalized_residual_linf = normalized_mismatch;
-    eq.psi_normalized_separatrix = apply_bracket(at_r_s, eq.psi_normalized);
-    eq.psi_normalized_axis_error = std::fabs(eq.psi_normalized[0]);
-    eq.psi_normalized_separatrix_error = std::fabs(eq.psi_normalized_separatrix - 1.0);
+    // Every profile is cut at r_s the same way (the cut of psi_normalized is the first one made).
+    auto cut_or_error = inner_cut(rho, n, r_s);
+    if (!cut_or_error) return cut_or_error.failure();
+    const InnerCut cut = *cut_or_error;
 
-    // What the tanh sheet gives at r_s, and Ampere's law across the whole grid.
+    // One pass: the derived profiles, their largest magnitudes and the integrals.
+    for (auto* v : {&eq.psi_normalized, &eq.density_m3, &eq.beta, &eq.pressure_balance_residual,
+                    &eq.pressure_gradient_analytic_Pa_m, &eq.pressure_gradient_residual,
+                    &eq.flux_derivative_residual, &eq.ampere_residual, &eq.force_balance_residual,
+                    &eq.centrifugal_source_Pa_m, &eq.rotation_force_balance_residual})
+        v->resize(n);
+    const PassInputs in{rho,
+                        psi,
+                        b_z,
+                        j_theta,
+                        p,
+                        sheet.dBz_dr_analytic,
+                        psi[0],
+                        span,
+                        thermal_energy_j,
+                        std::fmax(p_ext, tolerance),
+                        p_ext,
+                        theta_dot,
+                        std::sqrt((inputs.t_i_ev * kTwoIonMassKg) * kElementaryChargeC),
+                        cut.m};
+    const PassProfiles out{eq.ampere_residual.data(),
+                           eq.psi_normalized.data(),
+                           eq.flux_derivative_residual.data(),
+                           eq.density_m3.data(),
+                           eq.beta.data(),
+                           eq.pressure_balance_residual.data(),
+                           eq.pressure_gradient_analytic_Pa_m.data(),
+                           eq.pressure_gradient_residual.data(),
+                           eq.force_balance_residual.data(),
+                           eq.centrifugal_source_Pa_m.data(),
+                           eq.rotation_force_balance_residual.data()};
+    const PassFigures f = profile_pass(in, out, tolerance, stop);
+    if (f.interrupted) return interrupted();
+    sheet.dBz_dr_analytic = {};
+    eq.B_theta.assign(n, 0.0);
+
+    // The residual norms: each scale starts at the tolerance and takes fmax of its terms.
+    auto scale = [tolerance](std::initializer_list<double> terms) {
+        double s = tolerance;
+        for (double t : terms) s = std::fmax(s, t);
+        return s;
+    };
+    const double s_ampere = scale({f[Peak::bz_gradient], f[Peak::j_theta] * kMu0});
+    const double s_flux = scale({f[Peak::r_bz], f[Peak::psi_gradient]});
+    const double s_balance = scale({f[Peak::pressure], p_ext});
+    const double s_gradient =
+        scale({f[Peak::pressure_gradient], f[Peak::pressure_gradient_analytic]});
+    const double s_force = scale({f[Peak::pressure_gradient], f[Peak::j_bz]});
+    const double s_rotation =
+        scale({f[Peak::pressure_gradient], f[Peak::j_bz], f[Peak::centrifugal]});
+    const std::array<double, 6> squares =
+        scaled_sums_of_squares({{{eq.ampere_residual.data(), s_ampere},
+                                 {eq.flux_derivative_residual.data(), s_flux},
+                                 {eq.pressure_balance_residual.data(), s_balance},
+                                 {eq.pressure_gradient_residual.data(), s_gradient},
+                                 {eq.force_balance_residual.data(), s_force},
+                                 {eq.rotation_force_balance_residual.data(), s_rotation}}},
+                               n, stop);
+    if (stop.stopped()) return interrupted();
+    const double points = static_cast<double>(n);
+    auto l2 = [points](double sum_of_squares) { return std::sqrt(sum_of_squares / points); };
+    eq.ampere_residual_linf = f[Peak::ampere] / s_ampere;
+    eq.ampere_residual_l2 = l2(squares[0]);
+    eq.flux_derivative_residual_linf = f[Peak::flux_derivative] / s_flux;
+    eq.flux_derivative_residual_l2 = l2(squares[1]);
+    eq.pressure_balance_residual_linf = f[Peak::pressure_balance] / s_balance;
+    eq.pressure_balance_residual_l2 = l2(squares[2]);
+    eq.pressure_gradient_residual_linf = f[Peak::pressure_gradient_residual] / s_gradient;
+    eq.pressure_gradient_residual_l2 = l2(squares[3]);
+    eq.force_balance_residual_linf = f[Peak::force_balance] / s_force;
+    eq.force_balance_residual_l2 = l2(squares[4]);
+    eq.rotation_force_balance_residual_linf = f[Peak::rotation_force_balance] / s_rotation;
+    eq.rotation_force_balance_residual_l2 = l2(squares[5]);
+
+    // Current sheet and Ampere's law: mu0 J_theta = -dB_z/dr, against the tanh sheet at r_s.
+    const double g_at_r_s = gradient_at(rho, b_z, at_r_s);
+    eq.separatrix_bz_gradient_T_m = g_at_r_s;
+    eq.separatrix_current_density_A_m2 = apply_bracket(at_r_s, j_theta);
+    eq.sheet_current_integral_A_m = f[Integral::sheet_current];
+    eq.peak_j_theta_A_m2 = f[Peak::j_theta];
     eq.separatrix_expected_bz_gradient_T_m = (-b_ext) / delta;
     eq.separatrix_expected_current_density_A_m2 = b_ext / (kMu0 * delta);
     eq.expected_sheet_current_integral_A_m = (b_z[0] - b_z[n - 1]) / kMu0;
@@ -207,43 +242,20 @@ Result<FrcEquilibrium> solve_rotating_rigid_rotor(const FrcInputs& inputs, Sheet
     eq.sheet_current_integral_relative_error = relative_error(
         eq.sheet_current_integral_A_m, eq.expected_sheet_current_integral_A_m, tolerance);
 
-    // The normalised flux inside the separatrix rises monotonically from 0 to 1.
-    auto cut_or_error = inner_cut(rho, eq.psi_normalized.size(), r_s);
-    if (!cut_or_error) return cut_or_error.failure();
-    const InnerCut cut = *cut_or_error;
-    {
-        const Profile v = eq.psi_normalized;
-        bool monotonic = true;
-        bool bounded = true;
-        double previous = cut.value(v, 0);
-        for (std::size_t k = 0; k < cut.size(); ++k) {
-            const double value = cut.value(v, k);
-            if (k > 0 && !(value >= previous - tolerance)) monotonic = false;
-            if (!(-tolerance <= value && value <= 1.0 + tolerance)) bounded = false;
-            previous = value;
-        }
-        eq.psi_normalized_monotonic_passed = monotonic;
-        eq.psi_normalized_bounds_passed = bounded;
+    // The normalised flux rises monotonically from 0 to 1 inside the separatrix (its closing
+    // point at r_s included).
+    eq.psi_normalized_residual_linf = f[Peak::psi_normalized_mismatch];
+    eq.psi_normalized_separatrix = apply_bracket(at_r_s, eq.psi_normalized);
+    eq.psi_normalized_axis_error = std::fabs(eq.psi_normalized[0]);
+    eq.psi_normalized_separatrix_error = std::fabs(eq.psi_normalized_separatrix - 1.0);
+    eq.psi_normalized_monotonic_passed = f.inner_monotonic;
+    eq.psi_normalized_bounds_passed = f.inner_bounded;
+    if (cut.closed) {
+        const double v = eq.psi_normalized_separatrix;
+        const double last = eq.psi_normalized[cut.m - 1];
+        if (!(v >= last - tolerance)) eq.psi_normalized_monotonic_passed = false;
+        if (!(-tolerance <= v && v <= 1.0 + tolerance)) eq.psi_normalized_bounds_passed = false;
     }
-    if (interrupted_now()) return interrupted();
-
-    // The flux function's definition, dpsi/dr = r B_z.
-    {
-        const std::vector<double> dpsi = nonuniform_gradient(rho, psi);
-        eq.flux_derivative_residual.resize(n);
-        double largest_r_bz = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double r_bz = rho[i] * b_z[i];
-            eq.flux_derivative_residual[i] = dpsi[i] - r_bz;
-            const double a = std::fabs(r_bz);
-            largest_r_bz = a > largest_r_bz ? a : largest_r_bz;
-        }
-        const double scale = std::fmax(std::fmax(tolerance, largest_r_bz), max_abs(dpsi));
-        const Norms norms = residual_norms(eq.flux_derivative_residual, scale);
-        eq.flux_derivative_residual_linf = norms.linf;
-        eq.flux_derivative_residual_l2 = norms.l2;
-    }
-    if (interrupted_now()) return interrupted();
 
     // Field null, the grid point nearest to it, and the reversal across r_s.
     eq.R_null = field_null_radius(rho, b_z);
@@ -253,134 +265,55 @@ Result<FrcEquilibrium> solve_rotating_rigid_rotor(const FrcInputs& inputs, Sheet
     eq.field_reversal_passed = field_reverses(rho, b_z, r_s);
 
     // Pressure, density p / (T e) (with the Boltzmann factor when rotating) and beta.
-    eq.peak_pressure_pa = max_abs(p);
+    eq.peak_pressure_pa = f[Peak::pressure];
     eq.input_density_m3 = inputs.n0;
-    eq.density_m3.resize(n);
-    eq.beta.resize(n);
-    const double thermal_energy_j = temperature_ev * kElementaryChargeC;
-    const double beta_floor = std::fmax(p_ext, tolerance);
-    for (std::size_t i = 0; i < n; ++i) {
-        eq.density_m3[i] = p[i] / thermal_energy_j;
-        eq.beta[i] = p[i] / beta_floor;
-    }
-    eq.density_peak_m3 = max_abs(eq.density_m3);
-    eq.beta_peak = max_abs(eq.beta);
+    eq.density_peak_m3 = f[Peak::density];
+    eq.beta_peak = f[Peak::beta];
+
+    // The integrals inside the separatrix: the pass summed the segments between grid points up
+    // to the last one inside r_s; the closing segment to r_s adds its term last.
+    auto inner = [&](Integral k, double closing_integrand) {
+        const double sum = f[k];
+        if (!cut.closed) return sum;
+        const double h = cut.x - rho[cut.m - 1];
+        return sum + h * ((closing_integrand + f.inner_last[static_cast<std::size_t>(k)]) * 0.5);
+    };
+    const double x = cut.x;
+    const double b_at_x = cut.value(b_z, cut.m);
+    const double deficit_at_x =
+        cut.value_of([&](std::size_t i) { return p_ext - (b_z[i] * b_z[i]) / kTwoMu0; }, cut.m);
     eq.beta_separatrix_average =
-        inner_integral(cut, rho, of(eq.beta), cylindrical_point) / ((kPi * r_s) * r_s);
-    if (interrupted_now()) return interrupted();
-
-    // Transverse pressure balance p + B_z^2/(2 mu0) = p_ext.
-    eq.pressure_balance_residual.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-        eq.pressure_balance_residual[i] = (b_z[i] * b_z[i]) / kTwoMu0 + p[i] - p_ext;
-    const double pressure_balance_scale =
-        std::fmax(std::fmax(tolerance, eq.peak_pressure_pa), p_ext);
-    {
-        const Norms norms = residual_norms(eq.pressure_balance_residual, pressure_balance_scale);
-        eq.pressure_balance_residual_linf = norms.linf;
-        eq.pressure_balance_residual_l2 = norms.l2;
-    }
-    if (interrupted_now()) return interrupted();
-
-    // The pressure gradient the balance demands, and the radial force balance.
-    const std::vector<double> dp = nonuniform_gradient(rho, p);
-    const double largest_dp = max_abs(dp);
-    eq.pressure_gradient_analytic_Pa_m.resize(n);
-    eq.pressure_gradient_residual.resize(n);
-    eq.force_balance_residual.resize(n);
-    double largest_j_bz = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double analytic = (b_z[i] * sheet.dBz_dr_analytic[i]) / (-1.2566370614359173e-06);
-        eq.pressure_gradient_analytic_Pa_m[i] = analytic;
-        eq.pressure_gradient_residual[i] = dp[i] - analytic;
-        const double j_bz = j_theta[i] * b_z[i];
-        eq.force_balance_residual[i] = dp[i] - j_bz;
-        const double a = std::fabs(j_bz);
-        largest_j_bz = a > largest_j_bz ? a : largest_j_bz;
-    }
-    sheet.dBz_dr_analytic = {};
-    {
-        const double scale = std::fmax(std::fmax(tolerance, largest_dp),
-                                       max_abs(eq.pressure_gradient_analytic_Pa_m));
-        const Norms norms = residual_norms(eq.pressure_gradient_residual, scale);
-        eq.pressure_gradient_residual_linf = norms.linf;
-        eq.pressure_gradient_residual_l2 = norms.l2;
-    }
-    {
-        const double scale = std::fmax(std::fmax(tolerance, largest_dp), largest_j_bz);
-        const Norms norms = residual_norms(eq.force_balance_residual, scale);
-        eq.force_balance_residual_linf = norms.linf;
-        eq.force_balance_residual_l2 = norms.l2;
-    }
-    if (interrupted_now()) return interrupted();
-
-    // Ions per metre inside the separatrix, and its pressure against the magnetic deficit.
-    // (The deficit p_ext - B_z^2/(2 mu0) is not clipped; its inner profile interpolates the
-    // deficit itself at r_s.)
-    auto integrand_first = [](double r, double v) { return cylindrical_point(v, r); };
-    eq.particle_line_density_m1 = inner_integral(cut, rho, of(eq.density_m3), cylindrical_point);
-    const double pressure_energy = inner_integral(cut, rho, of(p), integrand_first);
-    const double deficit_energy = inner_integral(
-        cut, rho, [&](std::size_t i) { return p_ext - (b_z[i] * b_z[i]) / kTwoMu0; },
-        integrand_first);
+        inner(Integral::inner_beta, cylindrical_point(x, cut.value(eq.beta, cut.m))) /
+        ((kPi * r_s) * r_s);
+    eq.particle_line_density_m1 =
+        inner(Integral::inner_density, cylindrical_point(x, cut.value(eq.density_m3, cut.m)));
+    const double pressure_energy =
+        inner(Integral::inner_pressure, cylindrical_point(cut.value(p, cut.m), x));
+    const double deficit_energy =
+        inner(Integral::inner_deficit, cylindrical_point(deficit_at_x, x));
     eq.separatrix_pressure_energy_J_m = pressure_energy;
     eq.separatrix_magnetic_deficit_energy_J_m = deficit_energy;
     eq.separatrix_energy_closure_relative_error =
         std::fabs(pressure_energy - deficit_energy) /
         std::fmax(std::fmax(std::fabs(pressure_energy), std::fabs(deficit_energy)), tolerance);
-    if (interrupted_now()) return interrupted();
+    eq.s_parameter = inner(Integral::inner_gyro_ratio,
+                           ((x * kElementaryChargeC) * std::fabs(b_at_x)) / in.ion_momentum) /
+                     r_s;
 
-    // Energy per metre (rotational, magnetic, thermal), the pressure against the external
-    // field's, and the rigid rotor's centrifugal force density.
-    eq.centrifugal_source_Pa_m.resize(n);
-    eq.rotation_force_balance_residual.resize(n);
-    double energy = 0.0;
-    double pressure_integral = 0.0;
-    double largest_centrifugal = 0.0;
-    {
-        double e_prev = 0.0;
-        double c_prev = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double rho_m = eq.density_m3[i] * kIonMassKg;
-            const double e_i = energy_density_point(p[i], b_z[i], rho[i], rho_m, theta_dot);
-            const double c_i = cylindrical_point(p[i], rho[i]);
-            if (i > 0) {
-                const double h = rho[i] - rho[i - 1];
-                energy += h * ((e_i + e_prev) * 0.5);
-                pressure_integral += h * ((c_i + c_prev) * 0.5);
-            }
-            e_prev = e_i;
-            c_prev = c_i;
-            const double source = ((rho_m * theta_dot) * theta_dot) * rho[i];
-            eq.centrifugal_source_Pa_m[i] = source;
-            eq.rotation_force_balance_residual[i] = eq.force_balance_residual[i] - source;
-            const double a = std::fabs(source);
-            largest_centrifugal = a > largest_centrifugal ? a : largest_centrifugal;
-        }
-    }
-    eq.energy_J = n < 2 ? 0.0 : energy;
+    // Energy per metre (rotational, magnetic, thermal) and the pressure against the external
+    // field's over the separatrix cross-section.
+    eq.energy_J = f[Integral::energy];
     eq.pressure_balance_ratio =
-        (n < 2 ? 0.0 : pressure_integral) / std::fmax(((p_ext * kPi) * r_s) * r_s, tolerance);
+        f[Integral::pressure] / std::fmax(((p_ext * kPi) * r_s) * r_s, tolerance);
 
-    auto s = compute_s_parameter(rho, b_z, r_s, inputs.t_i_ev);
-    if (!s) return s.failure();
-    eq.s_parameter = *s;
-
-    {
-        const double scale = std::fmax(std::fmax(std::fmax(tolerance, largest_dp), largest_j_bz),
-                                       largest_centrifugal);
-        const Norms norms = residual_norms(eq.rotation_force_balance_residual, scale);
-        eq.rotation_force_balance_residual_linf = norms.linf;
-        eq.rotation_force_balance_residual_l2 = norms.l2;
-    }
-    eq.rotation_pressure_peak_radius_m = rho[argmax_index(p)];
+    // The rigid rotor: where the pressure peaks and the rotation speed at r_s in sound speeds.
+    eq.rotation_pressure_peak_radius_m = rho[f.pressure_argmax];
     eq.rotation_mach_number = (std::fabs(theta_dot) * r_s) /
                               std::fmax(std::sqrt(thermal_energy_j / kIonMassKg), tolerance);
-    if (interrupted_now()) return interrupted();
 
     // The remaining figures and the labels.
     eq.input_thermal_pressure_pa = (temperature_ev * inputs.n0) * kElementaryChargeC;
-    eq.thermal_pressure_ratio = eq.input_thermal_pressure_pa / pressure_balance_scale;
+    eq.thermal_pressure_ratio = eq.input_thermal_pressure_pa / s_balance;
     eq.central_density_residual_m3 = eq.density_peak_m3 - inputs.n0;
     eq.central_density_relative_error =
         std::fabs(eq.central_density_residual_m3) /

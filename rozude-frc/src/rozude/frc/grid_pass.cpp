@@ -1,0 +1,259 @@
+// The diagnostics stage's passes over the grid. Every derived profile is an element-wise formula
+// of the sheet's profiles and of three derivatives on the grid, so one pass computes them all, four
+// points at a time in lanes that do the scalar operations (the same bits). Largest magnitudes do
+// not depend on the order of the scan (they are maxima of non-negative numbers), so they are kept
+// per lane. The integrals must be summed in index order with one accumulator each: the pass
+// stores a block's integrands and then adds them point by point, the eight sums interleaved.
+#include "rozude/frc/grid_pass.hpp"
+
+#include <cmath>
+#include <type_traits>
+
+#include "rozude/math/lanes.hpp"
+
+namespace rozude::frc {
+
+namespace {
+
+using math::Lanes;
+constexpr std::size_t kLanes = math::kLanes;
+// Points per block: the block's integrands (six arrays) stay in the first-level cache.
+constexpr std::size_t kBlock = 256;
+
+template <class V>
+[[gnu::always_inline]] inline V load(const double* p) {
+    if constexpr (std::is_same_v<V, double>)
+        return *p;
+    else
+        return math::load_lanes(p);
+}
+
+template <class V>
+[[gnu::always_inline]] inline void store(double* p, const V& v) {
+    if constexpr (std::is_same_v<V, double>)
+        *p = v;
+    else
+        math::store_lanes(p, v);
+}
+
+[[gnu::always_inline]] inline double magnitude(double v) { return std::fabs(v); }
+[[gnu::always_inline]] inline Lanes magnitude(const Lanes& v) { return math::abs_lanes(v); }
+
+// The largest magnitude folded in, starting from 0.0; a NaN never wins (u > best is false).
+struct PeakTracker {
+    Lanes lanes = math::splat(0.0);
+    double single = 0.0;
+
+    [[gnu::always_inline]] void fold(double v) {
+        const double a = std::fabs(v);
+        single = a > single ? a : single;
+    }
+    [[gnu::always_inline]] void fold(const Lanes& v) {
+        const Lanes a = math::abs_lanes(v);
+        lanes = a > lanes ? a : lanes;
+    }
+    double value() const {
+        double best = single;
+        for (std::size_t k = 0; k < kLanes; ++k) best = lanes[k] > best ? lanes[k] : best;
+        return best;
+    }
+};
+
+constexpr std::size_t kPeaks = static_cast<std::size_t>(Peak::count);
+constexpr std::size_t kIntegrals = static_cast<std::size_t>(Integral::count);
+
+// The integrands of the integrals at one block's points, in the order of `Integral`.
+struct BlockIntegrands {
+    alignas(32) double values[kIntegrals][kBlock];
+};
+
+struct ProfilePass {
+    const PassInputs& in;
+    const PassProfiles& out;
+    PeakTracker peaks[kPeaks];
+    BlockIntegrands block;
+
+    template <class V>
+    [[gnu::always_inline]] void fold(Peak k, const V& v) {
+        peaks[static_cast<std::size_t>(k)].fold(v);
+    }
+
+    // Every derived profile at the points i (one or four), given the three derivatives there.
+    template <class V>
+    [[gnu::always_inline]] void point(std::size_t i, std::size_t slot, V g, V dpsi, V dp) {
+        const V r = load<V>(in.rho.data() + i);
+        const V psi = load<V>(in.psi.data() + i);
+        const V b = load<V>(in.b_z.data() + i);
+        const V j = load<V>(in.j_theta.data() + i);
+        const V p = load<V>(in.p.data() + i);
+        const V dbz_analytic = load<V>(in.dbz_dr_analytic.data() + i);
+
+        const V ampere = j * kMu0 + g;
+        store(out.ampere_residual + i, ampere);
+        const V psi_n = (psi - in.psi_axis) / in.span;
+        store(out.psi_normalized + i, psi_n);
+        const V r_b = r * b;
+        const V flux = dpsi - r_b;
+        store(out.flux_derivative_residual + i, flux);
+        const V density = p / in.thermal_energy_j;
+        store(out.density_m3 + i, density);
+        const V beta = p / in.beta_floor;
+        store(out.beta + i, beta);
+        const V balance = (b * b) / kTwoMu0 + p - in.p_ext;
+        store(out.pressure_balance_residual + i, balance);
+        const V analytic = (b * dbz_analytic) / (-1.2566370614359173e-06);
+        store(out.pressure_gradient_analytic + i, analytic);
+        const V gradient_residual = dp - analytic;
+        store(out.pressure_gradient_residual + i, gradient_residual);
+        const V j_b = j * b;
+        const V force = dp - j_b;
+        store(out.force_balance_residual + i, force);
+        const V rho_m = density * kIonMassKg;
+        const V centrifugal = ((rho_m * in.theta_dot) * in.theta_dot) * r;
+        store(out.centrifugal_source + i, centrifugal);
+        const V rotation = force - centrifugal;
+        store(out.rotation_force_balance_residual + i, rotation);
+
+        fold(Peak::bz_gradient, g);
+        fold(Peak::j_theta, j);
+        fold(Peak::psi_normalized_mismatch, psi_n - (psi - in.psi_axis) / in.span);
+        fold(Peak::r_bz, r_b);
+        fold(Peak::psi_gradient, dpsi);
+        fold(Peak::pressure, p);
+        fold(Peak::density, density);
+        fold(Peak::beta, beta);
+        fold(Peak::pressure_gradient, dp);
+        fold(Peak::pressure_gradient_analytic, analytic);
+        fold(Peak::j_bz, j_b);
+        fold(Peak::centrifugal, centrifugal);
+        fold(Peak::ampere, ampere);
+        fold(Peak::flux_derivative, flux);
+        fold(Peak::pressure_balance, balance);
+        fold(Peak::pressure_gradient_residual, gradient_residual);
+        fold(Peak::force_balance, force);
+        fold(Peak::rotation_force_balance, rotation);
+
+        auto put = [&](Integral k, const V& v) __attribute__((always_inline)) {
+            store(&block.values[static_cast<std::size_t>(k)][slot], v);
+        };
+        put(Integral::sheet_current, j);
+        put(Integral::energy, energy_density_point(p, b, r, rho_m, in.theta_dot));
+        put(Integral::pressure, cylindrical_point(p, r));
+        put(Integral::inner_beta, cylindrical_point(r, beta));
+        put(Integral::inner_density, cylindrical_point(r, density));
+        put(Integral::inner_pressure, cylindrical_point(p, r));
+        put(Integral::inner_deficit, cylindrical_point(in.p_ext - (b * b) / kTwoMu0, r));
+        put(Integral::inner_gyro_ratio,
+            ((r * kElementaryChargeC) * magnitude(b)) / in.ion_momentum);
+    }
+
+    // The points of one block: the ends of the grid by their one-sided stencils, the interior
+    // four at a time and its remainder one by one.
+    void points(std::size_t begin, std::size_t end) {
+        const Profile rho = in.rho;
+        const std::size_t n = rho.size();
+        std::size_t i = begin;
+        if (i == 0) {
+            point<double>(0, 0, gradient_first(rho, in.b_z), gradient_first(rho, in.psi),
+                          gradient_first(rho, in.p));
+            ++i;
+        }
+        const std::size_t interior_end = end < n - 1 ? end : n - 1;
+        auto interior = [&]<class V>(std::size_t k) __attribute__((always_inline)) {
+            const V r = load<V>(rho.data() + k);
+            const V h1 = r - load<V>(rho.data() + k - 1);
+            const V h2 = load<V>(rho.data() + k + 1) - r;
+            auto derivative = [&](Profile y) __attribute__((always_inline)) {
+                return gradient_interior(h1, h2, load<V>(y.data() + k - 1), load<V>(y.data() + k),
+                                         load<V>(y.data() + k + 1));
+            };
+            point<V>(k, k - begin, derivative(in.b_z), derivative(in.psi), derivative(in.p));
+        };
+        for (; i + kLanes <= interior_end; i += kLanes) interior.template operator()<Lanes>(i);
+        for (; i < interior_end; ++i) interior.template operator()<double>(i);
+        if (i == n - 1 && i < end)
+            point<double>(i, i - begin, gradient_last(rho, in.b_z), gradient_last(rho, in.psi),
+                          gradient_last(rho, in.p));
+    }
+};
+
+}  // namespace
+
+ROZUDE_LANE_KERNEL PassFigures profile_pass(const PassInputs& in, const PassProfiles& out,
+                                            double tolerance, Interrupt& stop) {
+    PassFigures figures;
+    ProfilePass pass{in, out, {}, {}};
+    const std::size_t n = in.rho.size();
+    const std::size_t m = in.inner_points;
+
+    // The integrals' running sums and the integrands of the previous point.
+    double sum[kIntegrals];
+    double previous[kIntegrals];
+    for (std::size_t k = 0; k < kIntegrals; ++k) sum[k] = 0.0;
+    constexpr std::size_t kFirstInner = static_cast<std::size_t>(Integral::inner_beta);
+    double best_pressure = -INFINITY;
+    double previous_psi_n = 0.0;
+
+    for (std::size_t begin = 0; begin < n; begin += kBlock) {
+        const std::size_t end = n - begin < kBlock ? n : begin + kBlock;
+        pass.points(begin, end);
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::size_t slot = i - begin;
+            // The whole-grid integrals, then the inner ones up to the last point inside R_s.
+            const std::size_t count = i < m ? kIntegrals : kFirstInner;
+            if (i > 0) {
+                const double h = in.rho[i] - in.rho[i - 1];
+                for (std::size_t k = 0; k < count; ++k)
+                    sum[k] += h * ((pass.block.values[k][slot] + previous[k]) * 0.5);
+            }
+            for (std::size_t k = 0; k < count; ++k) previous[k] = pass.block.values[k][slot];
+            if (in.p[i] > best_pressure) {
+                best_pressure = in.p[i];
+                figures.pressure_argmax = i;
+            }
+            if (i < m) {
+                const double v = out.psi_normalized[i];
+                if (i > 0 && !(v >= previous_psi_n - tolerance)) figures.inner_monotonic = false;
+                if (!(-tolerance <= v && v <= 1.0 + tolerance)) figures.inner_bounded = false;
+                previous_psi_n = v;
+            }
+        }
+        if (stop.poll(static_cast<std::int64_t>(end - begin))) {
+            figures.interrupted = true;
+            return figures;
+        }
+    }
+    for (std::size_t k = 0; k < kPeaks; ++k) figures.peak[k] = pass.peaks[k].value();
+    for (std::size_t k = 0; k < kIntegrals; ++k) {
+        figures.integral[k] = sum[k];
+        figures.inner_last[k] = previous[k];
+    }
+    return figures;
+}
+
+ROZUDE_LANE_KERNEL std::array<double, 6> scaled_sums_of_squares(
+    const std::array<SquaresTask, 6>& tasks, std::size_t n, Interrupt& stop) {
+    // The squares of a block in lanes, then six interleaved sums point by point.
+    alignas(32) double squares[6][kBlock];
+    std::array<double, 6> sum;
+    sum.fill(-0.0);
+    for (std::size_t begin = 0; begin < n; begin += kBlock) {
+        const std::size_t count = n - begin < kBlock ? n - begin : kBlock;
+        for (std::size_t t = 0; t < 6; ++t) {
+            const double* x = tasks[t].x + begin;
+            const double s = tasks[t].scale;
+            std::size_t i = 0;
+            for (; i + kLanes <= count; i += kLanes) {
+                const Lanes q = math::load_lanes(x + i) / s;
+                math::store_lanes(&squares[t][i], q * q);
+            }
+            for (; i < count; ++i) squares[t][i] = (x[i] / s) * (x[i] / s);
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t t = 0; t < 6; ++t) sum[t] += squares[t][i];
+        if (stop.poll(static_cast<std::int64_t>(count))) break;
+    }
+    return sum;
+}
+
+}  // namespace rozude::frc
