@@ -1,10 +1,13 @@
 // Python entries of the Kuramoto and multi-layer (PILT) phase dynamics.
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "rozude/bind/entry.hpp"
 #include "rozude/bindings/registry.hpp"
+#include "rozude/phase/pilt.hpp"
 
 namespace rozude::py {
 
@@ -15,8 +18,45 @@ using OptF = std::optional<double>;
 using OptB = std::optional<bool>;
 using U64 = std::uint64_t;
 using Offsets = const std::vector<std::uint64_t>&;
+
+// The phase kernels read theta, omega and zeta in place, so these must be one block of memory;
+// a layout refusal is a TypeError, raised before any validation of the values.
+constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
+
+// The elements of an array that passed the contiguity test: C- or Fortran-contiguous and aligned
+// (a one-dimensional array either way has unit stride), or empty.
+std::span<const double> block_of(F1 a) {
+    if (a.size() == 0) return {};
+    return {reinterpret_cast<const double*>(a.info.data), a.size()};
+}
+
+Result<Dict> pilt_tick_body(F1 theta, F1 omega, Offsets offsets, F2 k, F2 alpha, F1 zeta, double dt,
+                            double psi_global, OptF actuation_gain, OptF pac_gamma, OptB wrap) {
+    if (!theta.contiguous() || !omega.contiguous()) return argument_refused(kNotContiguous);
+    // k and alpha in the row-major order of their logical indices, whatever their strides.
+    const std::vector<double> k_flat = k.to_vector();
+    const std::vector<double> alpha_flat = alpha.to_vector();
+    if (!zeta.contiguous()) return argument_refused(kNotContiguous);
+    auto tick = phase::pilt_tick(block_of(theta), block_of(omega), offsets, k_flat, alpha_flat,
+                                 block_of(zeta), dt, psi_global, actuation_gain.value_or(1.0),
+                                 pac_gamma.value_or(0.0), wrap.value_or(true));
+    if (!tick) return tick.failure();
+    phase::PiltTickResult& r = *tick;
+    Dict out;
+    out.add("theta1", NdArray<double>(std::move(r.theta1)))
+        .add("dtheta", NdArray<double>(std::move(r.dtheta)))
+        .add("R_layer", NdArray<double>(std::move(r.R_layer)))
+        .add("Psi_layer", NdArray<double>(std::move(r.Psi_layer)))
+        .add("R_global", r.R_global)
+        .add("Psi_r_global", r.Psi_r_global)
+        .add("V_layer", NdArray<double>(std::move(r.V_layer)))
+        .add("V_global", r.V_global);
+    return out;
+}
+
 }  // namespace
 
+// Layout refusals are TypeErrors, validation failures ValueErrors ("Configuration error: ...").
 Api phase_api() {
     return {
         function<"py_kuramoto_step", pending<F1, F1, double, double, OptF, OptF, OptF, OptB>,
@@ -24,8 +64,7 @@ Api phase_api() {
         function<"py_kuramoto_run", pending<F1, F1, U64, double, double, OptF, OptF, OptF, OptB>,
                  "theta", "omega", "n_steps", "dt", "k", "alpha=0.0", "zeta=0.0", "psi=0.0",
                  "wrap=True">(""),
-        function<"py_pilt_tick",
-                 pending<F1, F1, Offsets, F2, F2, F1, double, double, OptF, OptF, OptB>, "theta",
+        function<"py_pilt_tick", pilt_tick_body, if_refused_else(TypeError, ValueError), "theta",
                  "omega", "offsets", "k", "alpha", "zeta", "dt", "psi_global", "actuation_gain=1.0",
                  "pac_gamma=0.0", "wrap=True">(""),
         function<"py_pilt_run",

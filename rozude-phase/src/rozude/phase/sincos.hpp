@@ -1,0 +1,33 @@
+// The phase subsystem's sine and cosine kernel and its phase fold: one formula for every phase,
+// evaluated four at a time where the processor allows, with the same bits in every build.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <span>
+
+namespace rozude::phase {
+
+// Cosines and sines of x[i] for every i below the smallest of the three lengths; the first output
+// always receives the cosines. The vector build (AVX2 and FMA, detected once per process) and the
+// scalar build give every element the same bits, whatever its position and the array's length,
+// so a chunked or threaded evaluation never changes a value.
+void sincos_into(std::span<const double> x, std::span<double> cos_out, std::span<double> sin_out);
+
+// The two builds on their own, for the tests that prove them equal and for timing. The vector
+// build may only be called when sincos_vector_available() says so.
+void sincos_scalar(const double* x, double* cos_out, double* sin_out, std::size_t n);
+bool sincos_vector_available();
+void sincos_vector(const double* x, double* cos_out, double* sin_out, std::size_t n);
+
+// Folds a phase into the closed interval from -pi to pi: r = fmod(t + pi, 2 pi), moved up by 2 pi
+// when negative, then shifted back by -pi. +pi arises only from values just below -pi.
+inline double wrap_phase(double t) {
+    constexpr double kPi = 3.141592653589793;
+    constexpr double kTwoPi = 6.283185307179586;
+    double r = std::fmod(t + kPi, kTwoPi);
+    if (r < 0.0) r = r + kTwoPi;
+    return r + (-kPi);
+}
+
+}  // namespace rozude::phase

@@ -1,0 +1,114 @@
+// The process-wide worker pool: its threads, a pass of chunks, its creation on first use and its
+// renewal in a forked child.
+#include "rozude/phase/worker_pool.hpp"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+namespace rozude::phase {
+
+std::size_t configured_thread_count(const char* variable, unsigned processors) {
+    if (variable != nullptr && *variable >= '0' && *variable <= '9') {
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(variable, &end, 10);
+        if (errno == 0 && *end == '\0' && value >= 1 && value <= SIZE_MAX) {
+            return static_cast<std::size_t>(value);
+        }
+    }
+    return processors == 0 ? 1 : processors;
+}
+
+WorkerPool::WorkerPool(std::size_t threads) {
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+        try {
+            threads_.emplace_back([this, i] { work(i); });
+        } catch (const std::system_error&) {
+            break;  // the system refuses more threads: run with those that started
+        }
+    }
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+void WorkerPool::work(std::size_t index) {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [&] { return stopping_ || pass_ != seen; });
+        if (stopping_) return;
+        seen = pass_;
+        if (index >= participants_) continue;
+        const Task task = task_;
+        void* const context = context_;
+        const std::size_t chunks = chunks_;
+        lock.unlock();
+        for (std::size_t c = next_chunk_.fetch_add(1, std::memory_order_relaxed); c < chunks;
+             c = next_chunk_.fetch_add(1, std::memory_order_relaxed)) {
+            task(context, c);
+        }
+        lock.lock();
+        if (++finished_ == participants_) done_.notify_one();
+    }
+}
+
+void WorkerPool::run(std::size_t chunks, Task task, void* context) {
+    if (chunks == 0) return;
+    if (threads_.empty()) {
+        for (std::size_t c = 0; c < chunks; ++c) task(context, c);
+        return;
+    }
+    std::lock_guard turn(turn_);
+    std::unique_lock lock(mutex_);
+    task_ = task;
+    context_ = context;
+    chunks_ = chunks;
+    participants_ = chunks < threads_.size() ? chunks : threads_.size();
+    finished_ = 0;
+    next_chunk_.store(0, std::memory_order_relaxed);
+    ++pass_;
+    wake_.notify_all();
+    done_.wait(lock, [&] { return finished_ == participants_; });
+}
+
+namespace {
+
+// The pool of this process. Never destroyed: its threads wait until the process ends.
+std::atomic<WorkerPool*> process_pool{nullptr};
+
+// In the child of a fork only the forking thread exists, and the parent's pool may even have been
+// holding its lock at that moment: the child leaves that pool untouched and makes a new one on
+// first use. No lock of ours is taken around the fork.
+void forget_pool_in_child() { process_pool.store(nullptr, std::memory_order_relaxed); }
+
+}  // namespace
+
+WorkerPool& worker_pool() {
+    if (WorkerPool* pool = process_pool.load(std::memory_order_acquire)) return *pool;
+    static std::once_flag fork_hook;
+    std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
+    auto fresh = std::make_unique<WorkerPool>(configured_thread_count(
+        std::getenv(kThreadCountVariable), std::thread::hardware_concurrency()));
+    WorkerPool* expected = nullptr;
+    if (process_pool.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
+        return *fresh.release();
+    }
+    return *expected;  // another thread made the pool first; ours stops and joins its threads
+}
+
+std::size_t pool_thread_count() { return worker_pool().thread_count(); }
+
+}  // namespace rozude::phase

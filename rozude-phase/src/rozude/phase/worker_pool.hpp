@@ -1,0 +1,81 @@
+// The process-wide worker pool: a fixed set of threads that run the chunks of an element-wise pass
+// while the caller waits. Created on first use; a forked child starts a fresh one.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace rozude::phase {
+
+// The environment variable that sets the pool's thread count (a positive decimal integer); when
+// it is absent or not such a number, the pool takes the processor count.
+inline constexpr const char* kThreadCountVariable = "ROZUDE_NUM_THREADS";
+
+// The thread count for a value of that variable (nullptr when unset) and a processor count
+// (std::thread::hardware_concurrency, 0 when unknown): at least 1.
+std::size_t configured_thread_count(const char* variable, unsigned processors);
+
+class WorkerPool {
+public:
+    // One chunk of a pass. It must not throw: the pool's threads have nowhere to send an exception.
+    using Task = void (*)(void* context, std::size_t chunk) noexcept;
+
+    // Starts up to `threads` threads; a thread that the system refuses ends the start-up, and the
+    // pool keeps those already running (possibly none).
+    explicit WorkerPool(std::size_t threads);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // The number of threads running; 0 when none could be started.
+    std::size_t thread_count() const noexcept { return threads_.size(); }
+
+    // Runs task(context, c) for every chunk c below `chunks` on the pool's threads, in any order
+    // and on any thread, and returns when all have finished. Without threads the caller runs them.
+    // Callers from several threads take turns.
+    void run(std::size_t chunks, Task task, void* context);
+
+    // The same for a callable f(chunk) that does not throw.
+    template <class F>
+    void run(std::size_t chunks, F& f) {
+        run(
+            chunks,
+            [](void* context, std::size_t chunk) noexcept { (*static_cast<F*>(context))(chunk); },
+            &f);
+    }
+
+private:
+    void work(std::size_t index);
+
+    std::vector<std::thread> threads_;
+    std::mutex turn_;  // one pass at a time
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    // The current pass, guarded by mutex_: its number (threads wait for a new one), its task, its
+    // chunk count, how many threads take part and how many of those have finished. Only the
+    // participants take chunks, and the caller returns after all of them have finished, so no
+    // thread touches a pass that has ended.
+    std::uint64_t pass_ = 0;
+    Task task_ = nullptr;
+    void* context_ = nullptr;
+    std::size_t chunks_ = 0;
+    std::size_t participants_ = 0;
+    std::size_t finished_ = 0;
+    std::atomic<std::size_t> next_chunk_{0};
+    bool stopping_ = false;
+};
+
+// The process's pool, created on first use with the configured thread count. In the child of a
+// fork it is created afresh: the parent's threads do not exist there.
+WorkerPool& worker_pool();
+
+// The pool's thread count; creates the pool when it does not exist yet.
+std::size_t pool_thread_count();
+
+}  // namespace rozude::phase

@@ -1,0 +1,289 @@
+// The phase subsystem's sine and cosine kernel: its vector and scalar builds bit for bit over
+// random and special inputs at every tail length and start, its known values and accuracy, the
+// phase fold, and the worker pool's sizing and passes.
+// With --time it prints nanoseconds per element of each build, of the library's sin and cos and of
+// a plain pass with the same memory traffic (the benchmark reads these lines).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "rozude/phase/sincos.hpp"
+#include "rozude/phase/worker_pool.hpp"
+
+using rozude::phase::sincos_into;
+using rozude::phase::sincos_scalar;
+using rozude::phase::sincos_vector;
+using rozude::phase::sincos_vector_available;
+using rozude::phase::wrap_phase;
+
+namespace {
+
+std::uint64_t bits(double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+double from_bits(std::uint64_t b) {
+    double x;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+}
+
+// Inputs that reach every branch: random bit patterns (NaN, infinities, subnormals, huge values),
+// ordinary phases, large multiples of the quadrant, ties of the quadrant's rounding, the range
+// where the quadrant saturates, signed zeros.
+std::vector<double> awkward_inputs(std::size_t count) {
+    std::mt19937_64 gen(20261214);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<double> x;
+    x.reserve(count + 64);
+    const double specials[] = {0.0,
+                               -0.0,
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN(),
+                               -std::numeric_limits<double>::quiet_NaN(),
+                               from_bits(0x7ff0000000000001),  // signalling NaN
+                               std::numeric_limits<double>::denorm_min(),
+                               -std::numeric_limits<double>::denorm_min(),
+                               std::numeric_limits<double>::max(),
+                               -std::numeric_limits<double>::max(),
+                               3.141592653589793,
+                               1.5707963267948966,
+                               1e19,
+                               -1e19,
+                               1.4488626848696627e19,  // about 2^63 pi / 2
+                               -1.4488626848696627e19};
+    for (double s : specials) x.push_back(s);
+    for (std::size_t i = 0; x.size() < count; ++i) {
+        switch (i % 6) {
+        case 0:
+            x.push_back(from_bits(gen()));
+            break;
+        case 1:
+            x.push_back(10.0 * unit(gen));
+            break;
+        case 2:
+            x.push_back(1e9 * unit(gen));
+            break;
+        case 3:
+            x.push_back(std::ldexp(unit(gen), static_cast<int>(gen() % 70)));
+            break;
+        case 4: {
+            // x (2/pi) at or next to k + 1/2, where the quadrant's rounding decides.
+            const double k = std::floor(1e6 * unit(gen)) + 0.5;
+            const double x0 = k / 0.6366197723675814;
+            const int step = static_cast<int>(gen() % 5) - 2;
+            double y = x0;
+            for (int s = 0; s < std::abs(step); ++s)
+                y = std::nextafter(y, step > 0 ? INFINITY : -INFINITY);
+            x.push_back(y);
+            break;
+        }
+        default:
+            // Around the saturation of the quadrant at 2^63.
+            x.push_back(1.4488626848696627e19 * (1.0 + 1e-3 * unit(gen)) * (gen() & 1 ? 1 : -1));
+            break;
+        }
+    }
+    return x;
+}
+
+void vector_and_scalar_builds_agree() {
+    if (!sincos_vector_available()) {
+        std::printf("vector build not available here: only the scalar build runs\n");
+        return;
+    }
+    constexpr std::size_t kCount = 10'000'000;
+    const std::vector<double> x = awkward_inputs(kCount);
+    std::vector<double> c_scalar(x.size()), s_scalar(x.size()), c_vector(x.size()),
+        s_vector(x.size());
+    sincos_scalar(x.data(), c_scalar.data(), s_scalar.data(), x.size());
+    sincos_vector(x.data(), c_vector.data(), s_vector.data(), x.size());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (bits(c_scalar[i]) != bits(c_vector[i]) || bits(s_scalar[i]) != bits(s_vector[i])) {
+            if (differ++ < 5) {
+                std::fprintf(stderr, "x = %a: scalar (%a, %a), vector (%a, %a)\n", x[i],
+                             c_scalar[i], s_scalar[i], c_vector[i], s_vector[i]);
+            }
+        }
+    }
+    CHECK(differ == 0);
+
+    // Every length 0..9 from every start 0..3: the tail goes through the scalar loop, the rest in
+    // lanes, and every element keeps its bits.
+    for (std::size_t start = 0; start < 4; ++start) {
+        for (std::size_t length = 0; length <= 9; ++length) {
+            for (std::size_t base = 0; base < 4096; base += 97) {
+                const double* in = x.data() + base + start;
+                std::vector<double> c(length), s(length);
+                sincos_vector(in, c.data(), s.data(), length);
+                const bool ok =
+                    length == 0 ||
+                    (std::memcmp(c.data(), c_scalar.data() + base + start, length * 8) == 0 &&
+                     std::memcmp(s.data(), s_scalar.data() + base + start, length * 8) == 0);
+                CHECK(ok);
+            }
+        }
+    }
+}
+
+void known_values() {
+    struct Case {
+        double x, cos, sin;
+    };
+    const Case cases[] = {
+        {0.0, 1.0, 0.0},
+        {-0.0, 1.0, 0.0},
+        {3.141592653589793, -1.0, 1.2246467991473532e-16},
+        {1.5707963267948966, 6.123233995736766e-17, 1.0},
+        {1.0, 0.5403023058681398, 0.8414709848078965},
+    };
+    for (const Case& k : cases) {
+        for (bool vector : {false, true}) {
+            if (vector && !sincos_vector_available()) continue;
+            // Four copies, so that the vector build takes the value in its lanes.
+            std::vector<double> x(4, k.x), c(4), s(4);
+            (vector ? sincos_vector : sincos_scalar)(x.data(), c.data(), s.data(), 4);
+            CHECK(bits(c[0]) == bits(k.cos));
+            CHECK(bits(s[0]) == bits(k.sin));  // -0.0 gives +0.0
+        }
+    }
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    for (double x : {std::numeric_limits<double>::quiet_NaN(), kInf, -kInf}) {
+        std::vector<double> in(5, x), c(5), s(5);
+        sincos_into(in, c, s);
+        for (std::size_t i = 0; i < 5; ++i) CHECK(std::isnan(c[i]) && std::isnan(s[i]));
+    }
+    // Only the shortest of the three lengths is written.
+    std::vector<double> in{1.0, 2.0, 3.0}, c(2, 7.0), s(3, 7.0);
+    sincos_into(in, c, s);
+    CHECK(s[2] == 7.0 && c[1] != 7.0);
+}
+
+// Within 2 units in the last place of the library's sine and cosine for |x| up to 1e9.
+void close_to_the_library() {
+    std::mt19937_64 gen(7);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<double> x(200000), c(x.size()), s(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = std::ldexp(unit(gen), static_cast<int>(i % 31));
+    sincos_into(x, c, s);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        worst = std::fmax(worst, std::fabs(c[i] - std::cos(x[i])));
+        worst = std::fmax(worst, std::fabs(s[i] - std::sin(x[i])));
+    }
+    CHECK(worst <= 2.3e-16);
+}
+
+void phase_fold() {
+    struct Case {
+        double t, folded;
+    };
+    const Case cases[] = {
+        {3.1415926535897927, -3.141592653589793},
+        {3.141592653589793, -3.141592653589793},
+        {3.0 * 3.141592653589793, -3.141592653589793},
+        {-3.1415926535897936, 3.141592653589793},
+        {0.1, 0.10000000000000009},
+    };
+    for (const Case& k : cases) CHECK(bits(wrap_phase(k.t)) == bits(k.folded));
+}
+
+void pool_sizing_and_passes() {
+    using rozude::phase::configured_thread_count;
+    CHECK(configured_thread_count(nullptr, 8) == 8);
+    CHECK(configured_thread_count(nullptr, 0) == 1);
+    CHECK(configured_thread_count("3", 8) == 3);
+    for (const char* bad : {"", "0", "-2", "2x", " 2", "abc", "99999999999999999999999"}) {
+        CHECK(configured_thread_count(bad, 6) == 6);
+    }
+
+    // Every chunk runs exactly once, with more chunks than threads, fewer, and no thread at all
+    // (the caller runs them).
+    for (std::size_t threads : {0, 1, 3, 7}) {
+        rozude::phase::WorkerPool pool(threads);
+        CHECK(pool.thread_count() == threads);
+        for (std::size_t chunks : {0, 1, 2, 5, 64}) {
+            for (int repeat = 0; repeat < 50; ++repeat) {
+                std::vector<int> hits(chunks, 0);
+                auto count = [&](std::size_t c) noexcept { ++hits[c]; };
+                pool.run(chunks, count);
+                bool once = true;
+                for (int h : hits) once = once && h == 1;
+                CHECK(once);
+            }
+        }
+    }
+    CHECK(rozude::phase::pool_thread_count() >= 1);
+    CHECK(&rozude::phase::worker_pool() == &rozude::phase::worker_pool());
+}
+
+template <class F>
+double ns_per_element(std::size_t n, F&& f) {
+    const int reps = static_cast<int>(std::max<std::size_t>(3, 40'000'000 / (n + 1)));
+    double best = 1e30;
+    for (int round = 0; round < 5; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int r = 0; r < reps; ++r) f();
+        const std::chrono::duration<double, std::nano> took =
+            std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count() / reps / static_cast<double>(n));
+    }
+    return best;
+}
+
+// Nanoseconds per element at a size that fits the caches and one that streams from memory.
+void print_rates() {
+    for (std::size_t n : {std::size_t{4096}, std::size_t{10'000'000}}) {
+        std::vector<double> x(n), c(n), s(n);
+        std::mt19937_64 gen(3);
+        std::uniform_real_distribution<double> phase(-3.14, 3.14);
+        for (double& v : x) v = phase(gen);
+        std::printf("sincos n=%zu scalar_ns=%.3f\n", n,
+                    ns_per_element(n, [&] { sincos_scalar(x.data(), c.data(), s.data(), n); }));
+        if (sincos_vector_available()) {
+            std::printf("sincos n=%zu vector_ns=%.3f\n", n,
+                        ns_per_element(n, [&] { sincos_vector(x.data(), c.data(), s.data(), n); }));
+        }
+        std::printf("sincos n=%zu libm_ns=%.3f\n", n, ns_per_element(n, [&] {
+                        for (std::size_t i = 0; i < n; ++i) {
+                            c[i] = std::cos(x[i]);
+                            s[i] = std::sin(x[i]);
+                        }
+                    }));
+        // The same traffic as the kernel (one array read, two written) with no arithmetic.
+        std::printf("sincos n=%zu copy_ns=%.3f\n", n, ns_per_element(n, [&] {
+                        for (std::size_t i = 0; i < n; ++i) {
+                            c[i] = x[i];
+                            s[i] = x[i];
+                        }
+                    }));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--time") {
+        print_rates();
+        return 0;
+    }
+    vector_and_scalar_builds_agree();
+    known_values();
+    close_to_the_library();
+    phase_fold();
+    pool_sizing_and_passes();
+    return rozude_test::finish("test_sincos");
+}
