@@ -156,3 +156,11 @@ def rk4_step(c, f, phi, dt):
     k4 = rhs(c, f4, field_solve(c, f4))
     f_new = f + (dt / 6) * (k1 + 2 * k2 + 2 * k3 + k4)
     return f_new, field_solve(c, f_new)
+
+
+def seeded_state(native, seed: int = 7, amplitude: float = 1e-2):
+    """A seeded random distribution and its own potential, from a dt = 0 step of the native solver."""
+    rng = np.random.default_rng(seed)
+    f = (rng.standard_normal(SHAPE) + 1j * rng.standard_normal(SHAPE)) * amplitude
+    _, phi = native.PyNonlinearGKSolver().step(f, np.zeros(SHAPE[1:4], complex), 0.0, 0.0)
+    return f, phi
