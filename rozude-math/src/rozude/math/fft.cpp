@@ -165,6 +165,17 @@ void RealFft2::inverse() {
     if (inverse_ != nullptr) fftw_execute(static_cast<fftw_plan>(inverse_));
 }
 
+void RealFft2::inverse(double* out) {
+    if (inverse_ == nullptr) return;
+    if (fftw_alignment_of(out) == fftw_alignment_of(real_)) {
+        fftw_execute_dft_c2r(static_cast<fftw_plan>(inverse_),
+                             reinterpret_cast<fftw_complex*>(half_), out);
+    } else {
+        fftw_execute(static_cast<fftw_plan>(inverse_));
+        std::copy(real_, real_ + rows_ * cols_, out);
+    }
+}
+
 std::vector<Complex> fft2_real_forward(std::span<const double> input, std::size_t nx,
                                        std::size_t ny) {
     check_length(input.size(), nx, ny);

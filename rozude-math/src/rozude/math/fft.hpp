@@ -52,6 +52,9 @@ public:
     std::size_t half_cols() const { return cols_ / 2 + 1; }
     void forward();  // real() -> half()
     void inverse();  // half() -> real(); half() is overwritten
+    // inverse() into another array of rows * cols values: straight into it when it is aligned
+    // as real() is (FFTW's condition for running a plan on other arrays), else through real().
+    void inverse(double* out);
 
 private:
     void release();

@@ -101,41 +101,43 @@ std::vector<Complex> inverse_laplacian(const SpectralGrid& grid, std::span<const
 SpectralWorkspace::SpectralWorkspace(const SpectralGrid& grid) : n_(grid.n), fft_(grid.n, grid.n) {}
 
 RealGradient SpectralWorkspace::make_gradient() const {
-    return {std::vector<double>(n_ * n_), std::vector<double>(n_ * n_)};
+    RealGradient gradient;
+    gradient.x.resize(n_ * n_);
+    gradient.y.resize(n_ * n_);
+    return gradient;
 }
 
 template <class Entry>
-void SpectralWorkspace::real_field(Entry entry, std::vector<double>& out) {
+void SpectralWorkspace::real_field(const double* k, std::span<const Complex> f, Entry entry,
+                                   double* out) {
     const std::size_t n = n_;
     if (n == 0) return;
+    // The Hermitian part of z with the inverse's scaling in its factor one half; column q
+    // mirrors to column n - q, and columns 0 and n / 2 (n even) to themselves.
     const std::size_t half = fft_.half_cols();
+    const double c = 0.5 * inverse_scale(n);
     Complex* h = fft_.half();
     for (std::size_t p = 0; p < n; ++p) {
-        const std::size_t mp = (n - p) % n;
-        for (std::size_t q = 0; q < half; ++q) {
-            const Complex z = entry(p, q);
-            const Complex mirror = entry(mp, (n - q) % n);
-            h[p * half + q] =
-                Complex(0.5 * (z.real() + mirror.real()), 0.5 * (z.imag() - mirror.imag()));
+        const std::size_t row = p * n;
+        const std::size_t mirror = (p == 0 ? 0 : n - p) * n;
+        Complex* out_row = h + p * half;
+        const Complex z0 = entry(k[row], f[row]);
+        const Complex m0 = entry(k[mirror], f[mirror]);
+        out_row[0] = Complex(c * (z0.real() + m0.real()), c * (z0.imag() - m0.imag()));
+        for (std::size_t q = 1; q < half; ++q) {
+            const Complex z = entry(k[row + q], f[row + q]);
+            const Complex m = entry(k[mirror + n - q], f[mirror + n - q]);
+            out_row[q] = Complex(c * (z.real() + m.real()), c * (z.imag() - m.imag()));
         }
     }
-    fft_.inverse();
-    const double scale = inverse_scale(n);
-    const double* field = fft_.real();
-    for (std::size_t i = 0; i < n * n; ++i) out[i] = field[i] * scale;
+    fft_.inverse(out);
 }
 
 void SpectralWorkspace::gradient(const SpectralGrid& grid, std::span<const Complex> a,
                                  RealGradient& out) {
-    const std::size_t n = n_;
-    const double* kx = grid.kx.data();
-    const double* ky = grid.ky.data();
-    real_field(
-        [&](std::size_t p, std::size_t q) { return times_imaginary(kx[p * n + q], a[p * n + q]); },
-        out.x);
-    real_field(
-        [&](std::size_t p, std::size_t q) { return times_imaginary(ky[p * n + q], a[p * n + q]); },
-        out.y);
+    const auto derivative = [](double k, Complex z) { return times_imaginary(k, z); };
+    real_field(grid.kx.data(), a, derivative, out.x.data());
+    real_field(grid.ky.data(), a, derivative, out.y.data());
 }
 
 void SpectralWorkspace::bracket(const SpectralGrid& grid, const RealGradient& a,
@@ -145,24 +147,28 @@ void SpectralWorkspace::bracket(const SpectralGrid& grid, const RealGradient& a,
     double* product = fft_.real();
     for (std::size_t i = 0; i < n * n; ++i) product[i] = b.y[i] * a.x[i] - a.y[i] * b.x[i];
     fft_.forward();
+    // Columns past n / 2 are the mirror image of the half spectrum: X[p][q] = conj X[-p][n - q].
     const std::size_t half = fft_.half_cols();
     const Complex* h = fft_.half();
     const double* mask = grid.dealias_mask.data();
     for (std::size_t p = 0; p < n; ++p) {
-        const std::size_t mp = (n - p) % n;
-        for (std::size_t q = 0; q < n; ++q) {
-            const Complex x = q < half ? h[p * half + q] : std::conj(h[mp * half + (n - q)]);
-            out[p * n + q] = times_real(mask[p * n + q], x);
-        }
+        const Complex* own = h + p * half;
+        const Complex* mirror = h + (p == 0 ? 0 : n - p) * half;
+        const double* mask_row = mask + p * n;
+        Complex* out_row = out.data() + p * n;
+        for (std::size_t q = 0; q < half; ++q) out_row[q] = times_real(mask_row[q], own[q]);
+        for (std::size_t q = half; q < n; ++q)
+            out_row[q] = times_real(mask_row[q], std::conj(mirror[n - q]));
     }
 }
 
-void SpectralWorkspace::real_samples(std::span<const Complex> f,
+void SpectralWorkspace::real_samples(const SpectralGrid& grid, std::span<const Complex> f,
                                      std::span<const std::uint64_t> flat, std::span<double> out) {
-    const std::size_t n = n_;
-    if (n == 0) return;
-    std::vector<double> field(n * n);
-    real_field([&](std::size_t p, std::size_t q) { return f[p * n + q]; }, field);
+    if (n_ == 0) return;
+    // The entry is f itself; the table argument is read and ignored.
+    real_field(
+        grid.k2.data(), f, [](double, Complex z) { return z; }, fft_.real());
+    const double* field = fft_.real();
     for (std::size_t k = 0; k < flat.size(); ++k) out[k] = field[flat[k]];
 }
 

@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -73,10 +74,26 @@ std::vector<Complex> inverse_laplacian(const SpectralGrid& grid, std::span<const
 
 // ---- the bracket with buffers reused per shape -------------------------------------------------
 
+// Arrays on 64-byte boundaries: the transforms write straight into them with their planned
+// vector code (FFTW runs a plan only on arrays aligned as the ones it was planned on).
+template <class T>
+struct CacheAligned {
+    using value_type = T;
+    static constexpr std::align_val_t alignment{64};
+    CacheAligned() = default;
+    template <class U>
+    CacheAligned(const CacheAligned<U>&) {}
+    T* allocate(std::size_t count) {
+        return static_cast<T*>(::operator new(count * sizeof(T), alignment));
+    }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, alignment); }
+    friend bool operator==(const CacheAligned&, const CacheAligned&) { return true; }
+};
+
 // The real-space gradient of one field, n x n row-major.
 struct RealGradient {
-    std::vector<double> x;  // d/dx
-    std::vector<double> y;  // d/dy
+    std::vector<double, CacheAligned<double>> x;  // d/dx
+    std::vector<double, CacheAligned<double>> y;  // d/dy
 };
 
 // The bracket as the models run it: a field's gradient is transformed once however many brackets
@@ -101,16 +118,15 @@ public:
 
     // Values of the real field ifft2_to_real(f) at the given row-major flat indices (each below
     // n * n).
-    void real_samples(std::span<const Complex> f, std::span<const std::uint64_t> flat,
-                      std::span<double> out);
+    void real_samples(const SpectralGrid& grid, std::span<const Complex> f,
+                      std::span<const std::uint64_t> flat, std::span<double> out);
 
     RealGradient make_gradient() const;
 
 private:
-    // The real field of ifft2_to_real(derivative(p, q)) into out; derivative(p, q) is the
-    // spectrum's entry [p][q].
+    // The real field ifft2_to_real(z) into out (n * n values), where z[i] = entry(k[i], f[i]).
     template <class Entry>
-    void real_field(Entry entry, std::vector<double>& out);
+    void real_field(const double* k, std::span<const Complex> f, Entry entry, double* out);
 
     std::size_t n_ = 0;
     math::RealFft2 fft_;
