@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "rozude/math/lanes.hpp"
 #include "rozude/math/tridiag.hpp"
 
 namespace rozude::physics {
@@ -22,12 +23,11 @@ constexpr double kRunDt = 0.01;
 // Radius used where the formulas divide by r, kept away from zero on the axis.
 double safe_radius(double r) { return std::fmax(r, 1e-10); }
 
-// The coupling 1/q - 1, in the form (1/q) + (-1).
-double kink_coupling(double q) { return (1.0 / q) + (-1.0); }
-
-// One component (real or imaginary) of the Laplacian at an interior point.
-double laplacian_point(double below, double at, double above, double rho, double two_delta,
-                       double delta_sq) {
+// The Laplacian at an interior point, u'' + u'/r - u/r^2, for one part (real or imaginary) of a
+// value or for lanes of them.
+template <class V>
+[[gnu::always_inline]] inline V laplacian_point(const V& below, const V& at, const V& above,
+                                                const V& rho, double two_delta, double delta_sq) {
     return ((above - below) / two_delta) / rho + ((above - (at + at)) + below) / delta_sq -
            at / (rho * rho);
 }
@@ -66,6 +66,7 @@ ReducedMhdState::ReducedMhdState() {
     for (std::size_t i = 0; i < kN; ++i) {
         r[i] = static_cast<double>(i) * 0.010101010101010102;
         q[i] = (r[i] * 2.0) * r[i] + 0.8;
+        kink[i] = (1.0 / q[i]) + (-1.0);
         psi[i] = {(r[i] * 1e-4) * (1.0 - r[i]), 0.0};
         phi[i] = {0.0, 0.0};
     }
@@ -78,16 +79,27 @@ ReducedMhdState::ReducedMhdState() {
     }
 }
 
-ComplexProfile cylindrical_laplacian_m1(const ReducedMhdState& state, const ComplexProfile& u) {
+// The Laplacian of two neighbouring points at a time: the profile read as 200 doubles (real and
+// imaginary parts interleaved, as std::complex lays them out), so that four lanes hold both parts
+// of points i and i + 1 and the 98 interior points make 49 groups. Each lane does the scalar
+// formula's operations in its order, so the bits are those of the point-by-point evaluation.
+ROZUDE_LANE_KERNEL ComplexProfile cylindrical_laplacian_m1(const ReducedMhdState& state,
+                                                           const ComplexProfile& u) {
+    static_assert(kInterior % 2 == 0, "the interior splits into pairs of points");
     ComplexProfile out{};
     const double two_delta = state.dr * 2.0;
     const double delta_sq = state.dr * state.dr;
-    for (std::size_t i = 1; i + 1 < kN; ++i) {
-        const double rho = safe_radius(state.r[i]);
-        out[i] = {laplacian_point(u[i - 1].real(), u[i].real(), u[i + 1].real(), rho, two_delta,
-                                  delta_sq),
-                  laplacian_point(u[i - 1].imag(), u[i].imag(), u[i + 1].imag(), rho, two_delta,
-                                  delta_sq)};
+    const auto* values = reinterpret_cast<const double*>(u.data());
+    auto* result = reinterpret_cast<double*>(out.data());
+    for (std::size_t i = 1; i + 1 < kN; i += 2) {
+        const double rho_i = safe_radius(state.r[i]);
+        const double rho_next = safe_radius(state.r[i + 1]);
+        const math::Lanes rho{rho_i, rho_i, rho_next, rho_next};
+        const math::Lanes below = math::load_lanes(values + 2 * (i - 1));
+        const math::Lanes at = math::load_lanes(values + 2 * i);
+        const math::Lanes above = math::load_lanes(values + 2 * (i + 1));
+        math::store_lanes(result + 2 * i,
+                          laplacian_point(below, at, above, rho, two_delta, delta_sq));
     }
     return out;
 }
@@ -101,7 +113,7 @@ std::pair<bool, double> reduced_mhd_step(ReducedMhdState& state, double dt) {
     // Explicit Euler on the interior. psi: resistive diffusion plus drive by phi. Vorticity:
     // K (psi + lap psi) minus viscous damping. K scales both parts of a complex value.
     for (std::size_t i = 1; i + 1 < kN; ++i) {
-        const double k = kink_coupling(state.q[i]);
+        const double k = state.kink[i];
         const std::complex<double> psi_i = state.psi[i];
         const std::complex<double> phi_i = state.phi[i];
         const std::complex<double> lp = lap_psi[i];

@@ -30,6 +30,8 @@ struct ReducedMhdState {
     double dr = 0.010101010101010102;         // 1/99
     std::uint64_t crash_count = 0;
 
+    // The kink coupling K_i = 1/q_i - 1, computed as (1.0 / q_i) + (-1.0); fixed by q.
+    RadialProfile kink{};
     // The tridiagonal matrix of lap(phi) = U over the 98 interior points, rows k = 0 .. 97 for
     // i = k + 1: fixed by the grid, so formed once here.
     std::array<double, kMhdRadialPoints - 2> phi_sub{}, phi_diag{}, phi_sup{};
