@@ -20,7 +20,6 @@ BUDGET_NS = 1e9 / CONTROL_HZ
 STEP_GOAL_NS = 1000.0
 LONG_SHOT_STEPS = 1_000_000
 HISTORY = 1_000_000
-TIMES = ("wall_time_ms", "max_step_time_us")
 REPORT_FIELDS = (
     "steps", "duration_s", "mean_abs_r_error", "mean_abs_z_error", "final_beta", "final_heating_mw", "max_beta",
     "max_heating_mw", "vessel_contact_events", "pf_constraint_events", "heating_constraint_events",

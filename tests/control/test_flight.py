@@ -12,7 +12,6 @@ import pytest
 from .test_flight_reference import ReferenceSim
 
 CONFIG = "Configuration error: "
-TIMES = ("wall_time_ms", "max_step_time_us")
 REPORT_FIELDS = (
     "steps", "duration_s", "mean_abs_r_error", "mean_abs_z_error", "final_beta",
     "final_heating_mw", "max_beta", "max_heating_mw", "vessel_contact_events",
