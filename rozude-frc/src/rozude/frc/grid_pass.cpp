@@ -7,64 +7,22 @@
 #include "rozude/frc/grid_pass.hpp"
 
 #include <cmath>
-#include <type_traits>
 
-#include "rozude/math/lanes.hpp"
+#include "rozude/frc/lanes.hpp"
 
 namespace rozude::frc {
 
 namespace {
 
-using math::Lanes;
-constexpr std::size_t kLanes = math::kLanes;
-// Points per block: the block's integrands (six arrays) stay in the first-level cache.
-constexpr std::size_t kBlock = 256;
-
-template <class V>
-[[gnu::always_inline]] inline V load(const double* p) {
-    if constexpr (std::is_same_v<V, double>)
-        return *p;
-    else
-        return math::load_lanes(p);
-}
-
-template <class V>
-[[gnu::always_inline]] inline void store(double* p, const V& v) {
-    if constexpr (std::is_same_v<V, double>)
-        *p = v;
-    else
-        math::store_lanes(p, v);
-}
-
-[[gnu::always_inline]] inline double magnitude(double v) { return std::fabs(v); }
-[[gnu::always_inline]] inline Lanes magnitude(const Lanes& v) { return math::abs_lanes(v); }
-
-// The largest magnitude folded in, starting from 0.0; a NaN never wins (u > best is false).
-struct PeakTracker {
-    Lanes lanes = math::splat(0.0);
-    double single = 0.0;
-
-    [[gnu::always_inline]] void fold(double v) {
-        const double a = std::fabs(v);
-        single = a > single ? a : single;
-    }
-    [[gnu::always_inline]] void fold(const Lanes& v) {
-        const Lanes a = math::abs_lanes(v);
-        lanes = a > lanes ? a : lanes;
-    }
-    double value() const {
-        double best = single;
-        for (std::size_t k = 0; k < kLanes; ++k) best = lanes[k] > best ? lanes[k] : best;
-        return best;
-    }
-};
-
 constexpr std::size_t kPeaks = static_cast<std::size_t>(Peak::count);
 constexpr std::size_t kIntegrals = static_cast<std::size_t>(Integral::count);
 
-// The integrands of the integrals at one block's points, in the order of `Integral`.
+// The integrands of the integrals at one block's points, in the order of `Integral`, after the
+// integrand of the point before the block (slot 0); then the trapezoid terms
+// (r_i - r_(i-1)) * ((f_i + f_(i-1)) * 0.5) of the block's points.
 struct BlockIntegrands {
-    alignas(32) double values[kIntegrals][kBlock];
+    double values[kIntegrals][kBlock + 1];
+    double terms[kIntegrals][kBlock];
 };
 
 struct ProfilePass {
@@ -134,7 +92,7 @@ struct ProfilePass {
         fold(Peak::rotation_force_balance, rotation);
 
         auto put = [&](Integral k, const V& v) __attribute__((always_inline)) {
-            store(&block.values[static_cast<std::size_t>(k)][slot], v);
+            store(&block.values[static_cast<std::size_t>(k)][slot + 1], v);
         };
         put(Integral::sheet_current, j);
         put(Integral::energy, energy_density_point(p, b, r, rho_m, in.theta_dot));
@@ -149,7 +107,7 @@ struct ProfilePass {
 
     // The points of one block: the ends of the grid by their one-sided stencils, the interior
     // four at a time and its remainder one by one.
-    void points(std::size_t begin, std::size_t end) {
+    [[gnu::always_inline]] void points(std::size_t begin, std::size_t end) {
         const Profile rho = in.rho;
         const std::size_t n = rho.size();
         std::size_t i = begin;
@@ -169,8 +127,7 @@ struct ProfilePass {
             };
             point<V>(k, k - begin, derivative(in.b_z), derivative(in.psi), derivative(in.p));
         };
-        for (; i + kLanes <= interior_end; i += kLanes) interior.template operator()<Lanes>(i);
-        for (; i < interior_end; ++i) interior.template operator()<double>(i);
+        if (i < interior_end) i = for_each_point(i, interior_end, interior);
         if (i == n - 1 && i < end)
             point<double>(i, i - begin, gradient_last(rho, in.b_z), gradient_last(rho, in.psi),
                           gradient_last(rho, in.p));
@@ -186,48 +143,60 @@ ROZUDE_LANE_KERNEL PassFigures profile_pass(const PassInputs& in, const PassProf
     const std::size_t n = in.rho.size();
     const std::size_t m = in.inner_points;
 
-    // The integrals' running sums and the integrands of the previous point.
+    // The integrals' running sums, added to point by point in index order.
     double sum[kIntegrals];
-    double previous[kIntegrals];
     for (std::size_t k = 0; k < kIntegrals; ++k) sum[k] = 0.0;
-    constexpr std::size_t kFirstInner = static_cast<std::size_t>(Integral::inner_beta);
+    constexpr std::size_t kWhole = static_cast<std::size_t>(Integral::inner_beta);
     double best_pressure = -INFINITY;
-    double previous_psi_n = 0.0;
 
     for (std::size_t begin = 0; begin < n; begin += kBlock) {
         const std::size_t end = n - begin < kBlock ? n : begin + kBlock;
+        const std::size_t count = end - begin;
         pass.points(begin, end);
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::size_t slot = i - begin;
-            // The whole-grid integrals, then the inner ones up to the last point inside R_s.
-            const std::size_t count = i < m ? kIntegrals : kFirstInner;
-            if (i > 0) {
-                const double h = in.rho[i] - in.rho[i - 1];
-                for (std::size_t k = 0; k < count; ++k)
-                    sum[k] += h * ((pass.block.values[k][slot] + previous[k]) * 0.5);
+        // The block's trapezoid terms, four at a time (the first point of the grid has none).
+        const std::size_t first = begin == 0 ? 1 : 0;
+        for (std::size_t k = 0; k < kIntegrals; ++k) {
+            const double* f = pass.block.values[k];
+            double* term = pass.block.terms[k];
+            const double* r = in.rho.data() + begin;
+            std::size_t s = first;
+            for (; s + kLanes <= count; s += kLanes) {
+                const Lanes h = math::load_lanes(r + s) - math::load_lanes(r + s - 1);
+                const Lanes mean = (math::load_lanes(f + s + 1) + math::load_lanes(f + s)) * 0.5;
+                math::store_lanes(term + s, h * mean);
             }
-            for (std::size_t k = 0; k < count; ++k) previous[k] = pass.block.values[k][slot];
+            for (; s < count; ++s) term[s] = (r[s] - r[s - 1]) * ((f[s + 1] + f[s]) * 0.5);
+            pass.block.values[k][0] = f[count];  // the carry into the next block
+        }
+        // The sums: the whole-grid ones everywhere, the inner ones up to the last point inside
+        // R_s, whose integrands the closing segment to R_s starts from.
+        for (std::size_t s = first; s < count; ++s) {
+            for (std::size_t k = 0; k < kWhole; ++k) sum[k] += pass.block.terms[k][s];
+            if (begin + s < m)
+                for (std::size_t k = kWhole; k < kIntegrals; ++k) sum[k] += pass.block.terms[k][s];
+        }
+        if (begin < m && m <= end)
+            for (std::size_t k = kWhole; k < kIntegrals; ++k)
+                figures.inner_last[k] = pass.block.values[k][m - 1 - begin + 1];
+        for (std::size_t i = begin; i < end; ++i) {
             if (in.p[i] > best_pressure) {
                 best_pressure = in.p[i];
                 figures.pressure_argmax = i;
             }
-            if (i < m) {
-                const double v = out.psi_normalized[i];
-                if (i > 0 && !(v >= previous_psi_n - tolerance)) figures.inner_monotonic = false;
-                if (!(-tolerance <= v && v <= 1.0 + tolerance)) figures.inner_bounded = false;
-                previous_psi_n = v;
-            }
         }
-        if (stop.poll(static_cast<std::int64_t>(end - begin))) {
+        if (stop.poll(static_cast<std::int64_t>(count))) {
             figures.interrupted = true;
             return figures;
         }
     }
-    for (std::size_t k = 0; k < kPeaks; ++k) figures.peak[k] = pass.peaks[k].value();
-    for (std::size_t k = 0; k < kIntegrals; ++k) {
-        figures.integral[k] = sum[k];
-        figures.inner_last[k] = previous[k];
+    // psi_normalized over the inner points: monotonic and within [0, 1] up to the tolerance.
+    for (std::size_t i = 0; i < m; ++i) {
+        const double v = out.psi_normalized[i];
+        if (i > 0 && !(v >= out.psi_normalized[i - 1] - tolerance)) figures.inner_monotonic = false;
+        if (!(-tolerance <= v && v <= 1.0 + tolerance)) figures.inner_bounded = false;
     }
+    for (std::size_t k = 0; k < kPeaks; ++k) figures.peak[k] = pass.peaks[k].value();
+    for (std::size_t k = 0; k < kIntegrals; ++k) figures.integral[k] = sum[k];
     return figures;
 }
 

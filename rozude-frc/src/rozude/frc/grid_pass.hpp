@@ -14,6 +14,8 @@ namespace rozude::frc {
 // What the pass reads: the sheet's profiles on a validated grid (at least four strictly
 // increasing radii) and the scalars the derived profiles need.
 struct PassInputs {
+    // dbz_dr_analytic may be the buffer the analytic pressure gradient is written to: each point
+    // reads it before writing there.
     Profile rho, psi, b_z, j_theta, p, dbz_dr_analytic;
     double psi_axis = 0.0;          // psi_0
     double span = 0.0;              // psi(R_s) - psi_0

@@ -153,17 +153,19 @@ Result<FrcEquilibrium> solve_rotating_rigid_rotor(const FrcInputs& inputs, Sheet
     const InnerCut cut = *cut_or_error;
 
     // One pass: the derived profiles, their largest magnitudes and the integrals.
+    // The analytic field gradient is read where its pressure gradient is written.
+    eq.pressure_gradient_analytic_Pa_m = std::move(sheet.dBz_dr_analytic);
     for (auto* v : {&eq.psi_normalized, &eq.density_m3, &eq.beta, &eq.pressure_balance_residual,
-                    &eq.pressure_gradient_analytic_Pa_m, &eq.pressure_gradient_residual,
-                    &eq.flux_derivative_residual, &eq.ampere_residual, &eq.force_balance_residual,
-                    &eq.centrifugal_source_Pa_m, &eq.rotation_force_balance_residual})
+                    &eq.pressure_gradient_residual, &eq.flux_derivative_residual,
+                    &eq.ampere_residual, &eq.force_balance_residual, &eq.centrifugal_source_Pa_m,
+                    &eq.rotation_force_balance_residual})
         v->resize(n);
     const PassInputs in{rho,
                         psi,
                         b_z,
                         j_theta,
                         p,
-                        sheet.dBz_dr_analytic,
+                        eq.pressure_gradient_analytic_Pa_m,
                         psi[0],
                         span,
                         thermal_energy_j,
@@ -185,7 +187,6 @@ Result<FrcEquilibrium> solve_rotating_rigid_rotor(const FrcInputs& inputs, Sheet
                            eq.rotation_force_balance_residual.data()};
     const PassFigures f = profile_pass(in, out, tolerance, stop);
     if (f.interrupted) return interrupted();
-    sheet.dBz_dr_analytic = {};
     eq.B_theta.assign(n, 0.0);
 
     // The residual norms: each scale starts at the tolerance and takes fmax of its terms.

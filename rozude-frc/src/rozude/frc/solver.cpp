@@ -4,7 +4,11 @@
 #include "rozude/frc/solver.hpp"
 
 #include <cmath>
+#include <initializer_list>
+#include <type_traits>
+#include <vector>
 
+#include "rozude/frc/lanes.hpp"
 #include "rozude/frc/rigid_rotor.hpp"
 
 namespace rozude::frc {
@@ -41,10 +45,80 @@ double log_cosh(double y) {
     return (a + std::log1p(std::exp(-2.0 * a))) - kLn2;
 }
 
+// The scalars of the sheet's formulas, each computed once as its formula groups it.
+struct SheetConstants {
+    double r_s_squared;     // R_s * R_s
+    double sheet_scale;     // (R_s + R_s) * delta
+    double current_scale;   // (mu0 * R_s) * delta
+    double gradient_scale;  // R_s * delta
+    double flux_scale;      // (-B_ext * R_s) * delta
+    double b_ext;
+    double p_ext;  // B_ext^2 / (2 mu0)
+    double ell_0;  // log cosh y_0
+    bool rotating;
+    double drive;      // (m_i / 2 * theta_dot) * theta_dot
+    double thermal_j;  // (T_i + T_e) e
+};
+
+// Every profile of the sheet, block by block: the sheet coordinate y in lanes, tanh y, log cosh y
+// (and the Boltzmann factor) by the mathematics library point by point, the profiles from them in
+// lanes. Returns the field-consistency residual, the largest |tanh(y) B_ext + B_z|; false in
+// `completed` when `stop` asked to stop.
+ROZUDE_LANE_KERNEL double build_sheet(const SheetConstants& c, SheetProfiles& sheet,
+                                      Interrupt& stop, bool& completed) {
+    const std::size_t n = sheet.rho.size();
+    const double* rho = sheet.rho.data();
+    double y[kBlock], t[kBlock], ell[kBlock], boltzmann[kBlock];
+    PeakTracker residual;
+    for (std::size_t begin = 0; begin < n; begin += kBlock) {
+        const std::size_t end = n - begin < kBlock ? n : begin + kBlock;
+        const double* r0 = rho + begin;
+        for_each_point(0, end - begin, [&]<class V>(std::size_t s) {
+            const V r = load<V>(r0 + s);
+            store(y + s, (r * r - c.r_s_squared) / c.sheet_scale);
+            if (c.rotating) store(boltzmann + s, ((c.drive * r) * r) / c.thermal_j);
+        });
+        for (std::size_t s = 0; s < end - begin; ++s) {
+            t[s] = std::tanh(y[s]);
+            ell[s] = log_cosh(y[s]);
+            if (c.rotating) boltzmann[s] = std::exp(boltzmann[s]);
+        }
+        for_each_point(0, end - begin, [&]<class V>(std::size_t s) {
+            const std::size_t i = begin + s;
+            const V r = load<V>(r0 + s);
+            const V ts = load<V>(t + s);
+            const V b_z = ts * (-c.b_ext);
+            store(sheet.B_z.data() + i, b_z);
+            store(sheet.J_theta.data() + i, (r * ((1.0 - ts * ts) * c.b_ext)) / c.current_scale);
+            // psi_0 is a zero with the factor's sign (-0 for B_ext > 0).
+            store(sheet.psi.data() + i, c.flux_scale * (load<V>(ell + s) - c.ell_0));
+            // The transverse pressure balance, 0 where it would be negative or NaN.
+            V p = c.p_ext - (b_z * b_z) / kTwoMu0;
+            if constexpr (std::is_same_v<V, double>) {
+                p = (p < 0.0 || std::isnan(p)) ? 0.0 : p;
+            } else {
+                p = ((p < 0.0) | (p != p)) ? math::splat(0.0) : p;
+            }
+            // Rigid rotor: p(r) = p_0(r) exp(m_i omega^2 r^2 / (2 (T_i + T_e))).
+            if (c.rotating) p = load<V>(boltzmann + s) * p;
+            store(sheet.p.data() + i, p);
+            store(sheet.dBz_dr_analytic.data() + i,
+                  (r * ((1.0 - ts * ts) * (-c.b_ext))) / c.gradient_scale);
+            residual.fold(ts * c.b_ext + b_z);
+        });
+        if (stop.poll(static_cast<std::int64_t>(end - begin))) {
+            completed = false;
+            return 0.0;
+        }
+    }
+    completed = true;
+    return residual.value();
+}
+
 }  // namespace
 
-Result<FrcEquilibrium> solve_frc_equilibrium(const FrcInputs& inputs, Profile rho, double tolerance,
-                                             Interrupt& stop) {
+Result<FrcEquilibrium> solve_frc_equilibrium(const FrcInputs& inputs, std::vector<double> rho,
+                                             double tolerance, Interrupt& stop) {
     if (auto valid = validate(inputs, rho, tolerance); !valid) return valid.failure();
     const std::size_t n = rho.size();
     const double r_s = inputs.r_s;
@@ -57,52 +131,29 @@ Result<FrcEquilibrium> solve_frc_equilibrium(const FrcInputs& inputs, Profile rh
                                    (std::fabs(b_ext) * kElementaryChargeC);
 
     // The rotation drive is checked before any profile is built.
-    const bool rotating = tolerance < std::fabs(inputs.theta_dot);
-    const double drive = (kHalfIonMassKg * inputs.theta_dot) * inputs.theta_dot;
-    const double thermal_j = (inputs.t_i_ev + inputs.t_e_ev) * kElementaryChargeC;
-    if (rotating && ((drive * rho[n - 1]) * rho[n - 1]) / thermal_j > kRotationValidityCap)
+    SheetConstants c;
+    c.rotating = tolerance < std::fabs(inputs.theta_dot);
+    c.drive = (kHalfIonMassKg * inputs.theta_dot) * inputs.theta_dot;
+    c.thermal_j = (inputs.t_i_ev + inputs.t_e_ev) * kElementaryChargeC;
+    if (c.rotating && ((c.drive * rho[n - 1]) * rho[n - 1]) / c.thermal_j > kRotationValidityCap)
         return frc_error("rotation drive exceeds the rotating-closure validity cap");
 
+    c.r_s_squared = r_s * r_s;
+    c.sheet_scale = (r_s + r_s) * delta;
+    c.current_scale = (kMu0 * r_s) * delta;
+    c.gradient_scale = r_s * delta;
+    c.flux_scale = (-b_ext * r_s) * delta;
+    c.b_ext = b_ext;
+    c.p_ext = (b_ext * b_ext) / kTwoMu0;
+    c.ell_0 = log_cosh((rho[0] * rho[0] - c.r_s_squared) / c.sheet_scale);
+
     SheetProfiles sheet;
-    sheet.rho.assign(rho.begin(), rho.end());
-    sheet.psi.resize(n);
-    sheet.B_z.resize(n);
-    sheet.J_theta.resize(n);
-    sheet.p.resize(n);
-    sheet.dBz_dr_analytic.resize(n);
-
-    // One pass builds every profile of the sheet from y and tanh y.
-    const double sheet_scale = (r_s + r_s) * delta;
-    const double current_scale = (kMu0 * r_s) * delta;
-    const double gradient_scale = r_s * delta;
-    const double flux_scale = (-b_ext * r_s) * delta;
-    const double p_ext = (b_ext * b_ext) / kTwoMu0;
-    const double ell_0 = log_cosh((rho[0] * rho[0] - r_s * r_s) / sheet_scale);
-    double residual = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double r = rho[i];
-        const double y = (r * r - r_s * r_s) / sheet_scale;
-        const double t = std::tanh(y);
-        const double b_z = t * (-b_ext);
-        sheet.B_z[i] = b_z;
-        sheet.J_theta[i] = (r * ((1.0 - t * t) * b_ext)) / current_scale;
-        // psi_0 is a zero with the factor's sign (-0 for B_ext > 0).
-        sheet.psi[i] = flux_scale * (log_cosh(y) - ell_0);
-        const double p = p_ext - (b_z * b_z) / kTwoMu0;
-        sheet.p[i] = (p < 0.0 || std::isnan(p)) ? 0.0 : p;
-        sheet.dBz_dr_analytic[i] = (r * ((1.0 - t * t) * (-b_ext))) / gradient_scale;
-        const double mismatch = std::fabs(t * b_ext + b_z);
-        residual = mismatch > residual ? mismatch : residual;
-    }
-    if (stop.poll(static_cast<std::int64_t>(n))) return interrupted();
-
-    // Rigid rotor: p(r) = p_0(r) exp(m_i omega^2 r^2 / (2 (T_i + T_e))).
-    if (rotating) {
-        for (std::size_t i = 0; i < n; ++i)
-            sheet.p[i] = std::exp(((drive * rho[i]) * rho[i]) / thermal_j) * sheet.p[i];
-        if (stop.poll(static_cast<std::int64_t>(n))) return interrupted();
-    }
-
+    sheet.rho = std::move(rho);
+    for (auto* v : {&sheet.psi, &sheet.B_z, &sheet.J_theta, &sheet.p, &sheet.dBz_dr_analytic})
+        v->resize(n);
+    bool completed = false;
+    const double residual = build_sheet(c, sheet, stop, completed);
+    if (!completed) return interrupted();
     return solve_rotating_rigid_rotor(inputs, std::move(sheet), tolerance, residual, delta, stop);
 }
 

@@ -2,6 +2,10 @@
 // the rotating closure's Boltzmann weighting of the pressure, then the diagnostics stage.
 #pragma once
 
+#include <vector>
+
+#include <vector>
+
 #include "rozude/base/error.hpp"
 #include "rozude/base/interrupt.hpp"
 #include "rozude/frc/profiles.hpp"
@@ -13,10 +17,11 @@ namespace rozude::frc {
 // closure is refused (exactly this value passes).
 inline constexpr double kRotationValidityCap = 300.0;
 
-// Solves the equilibrium on the grid `rho` (read only). The call rotates when
-// tolerance < |theta_dot|. Every failure is one fixed text; `stop` is polled between passes over
-// the grid (Interrupted).
-Result<FrcEquilibrium> solve_frc_equilibrium(const FrcInputs& inputs, Profile rho, double tolerance,
+// Solves the equilibrium on the grid `rho`, which becomes the record's grid. The call rotates
+// when tolerance < |theta_dot|. Every failure is one fixed text; `stop` is polled block by block
+// (Interrupted).
+Result<FrcEquilibrium> solve_frc_equilibrium(const FrcInputs& inputs, std::vector<double> rho,
+                                             double tolerance,
                                              Interrupt& stop = Interrupt::never());
 
 }  // namespace rozude::frc

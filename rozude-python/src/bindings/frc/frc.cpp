@@ -38,8 +38,7 @@ Dict equilibrium_dict(frc::FrcEquilibrium eq) {
 }
 
 Result<Dict> solve(const frc::FrcInputs& inputs, Grid grid, double tolerance, Interrupt& stop) {
-    const std::vector<double> rho = copy_grid(grid);
-    auto eq = frc::solve_frc_equilibrium(inputs, rho, tolerance, stop);
+    auto eq = frc::solve_frc_equilibrium(inputs, copy_grid(grid), tolerance, stop);
     if (!eq) return eq.failure();
     return equilibrium_dict(std::move(eq).value());
 }
