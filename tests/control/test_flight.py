@@ -142,6 +142,8 @@ def test_report_of_a_plain_shot(rz):
     (lambda sim: sim.run_shot(NAN), "shot_duration_s must be finite and > 0"),
     (lambda sim: sim.run_shot(INF, True), "shot_duration_s must be finite and > 0"),
     (lambda sim: sim.step_once(0, -INF), "shot_duration_s must be finite and > 0"),
+    (lambda sim: sim.step_once(2**64 - 1, NAN), "shot_duration_s must be finite and > 0"),
+    (lambda sim: sim.step_once(2**64 - 1, 5e-5), "shot_duration_s too short for selected control_dt"),
     (lambda sim: sim.run_shot(0.00005), "shot_duration_s too short for selected control_dt"),
     (lambda sim: sim.step_once(0, 0.00005), "shot_duration_s too short for selected control_dt"),
     (lambda sim: sim.step_once(10, 0.001), "step_index 10 out of bounds for shot with 10 steps"),
