@@ -3,8 +3,10 @@
 // channel-mixing skip, then GELU) and a projection back to one channel.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "rozude/base/error.hpp"
