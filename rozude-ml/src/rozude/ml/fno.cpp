@@ -86,9 +86,15 @@ bool spectral_part(const FnoLayer& layer, std::uint64_t modes, const std::vector
     const std::size_t col_modes =
         static_cast<std::size_t>(std::min<std::uint64_t>(shape.cols, modes));
     if (row_modes == 0 || col_modes == 0) {
-        // No mode takes part: the inverse transform of an all-zero spectrum is zero, so it is
-        // not run.
-        std::fill(spectral.begin(), spectral.end(), 0.0);
+        // No mode takes part: every channel's spectral part is the inverse transform of an
+        // all-zero spectrum (zeros, up to their signs), the same for all channels, so it is
+        // computed once.
+        const std::vector<double> back =
+            math::ifft2_to_real(std::vector<Complex>(shape.points), shape.rows, shape.cols);
+        for (std::size_t k = 0; k < shape.points; ++k) {
+            std::fill_n(spectral.begin() + static_cast<std::ptrdiff_t>(k * shape.width),
+                        shape.width, back[k]);
+        }
         return true;
     }
     const std::size_t m = static_cast<std::size_t>(modes);
