@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from .oracles import HUGE_COUNTS, critical_field, exact, fokker_planck_step, reaches_allocator
+from .oracles import HUGE_COUNTS, critical_field, exact, fokker_planck_step
 
 N_E, T_E = 1e20, 1000.0
 E_C = critical_field(N_E)
@@ -166,7 +166,9 @@ def test_run_too_long_to_hold_is_refused_before_any_step(rz, n_steps):
     assert solver.time == 0.0 and (solver.get_f() == 0).all()
 
 
-@pytest.mark.parametrize("np_grid", [pytest.param(2**40, marks=reaches_allocator), 2**61, 2**64 - 1])
+@pytest.mark.parametrize("np_grid", [2**40, 2**61, 2**64 - 1])
 def test_grid_too_large_to_hold_is_refused(rz, np_grid):
-    with pytest.raises(MemoryError):
+    # Refused before any allocation: the grid would take more than the whole memory.
+    with pytest.raises(MemoryError) as info:
         rz.PyFokkerPlanckSolver(np_grid)
+    assert str(info.value) == f"a Fokker-Planck grid of {np_grid} points cannot be held in memory"

@@ -6,8 +6,11 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <numbers>
 #include <string>
+
+#include <unistd.h>
 
 #include "rozude/base/numeric.hpp"
 
@@ -37,6 +40,16 @@ constexpr double kSeedFieldFraction = 0.05;
 constexpr std::size_t kArraysPerPoint = 7;
 // Grid points between two polls of a step.
 constexpr std::size_t kPollPoints = 4096;
+
+// The machine's physical memory; the largest size when the system does not say.
+std::uint64_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max();
+    const auto bytes =
+        checked_mul(static_cast<std::size_t>(pages), static_cast<std::size_t>(page_size));
+    return bytes ? *bytes : std::numeric_limits<std::uint64_t>::max();
+}
 
 // max(x, 0) that also sends NaN and -0.0 to +0.0.
 double floor_at_zero(double x) { return x > 0.0 ? x : 0.0; }
@@ -186,9 +199,11 @@ Result<FokkerPlanckStepResult> advance(FokkerPlanckState& s, const StepPlan& pla
 
 Result<FokkerPlanckState> FokkerPlanckState::create(std::uint64_t np_grid, double p_max,
                                                     Interrupt& stop) {
+    // The arrays are filled as they are allocated, so a grid larger than the machine's memory
+    // would not fail cleanly but exhaust it: it is refused beforehand.
     const auto bytes = checked_mul(np_grid, kArraysPerPoint * sizeof(double));
     FokkerPlanckState s;
-    if (!bytes || np_grid > s.p.max_size()) {
+    if (!bytes || np_grid > s.p.max_size() || *bytes > physical_memory_bytes()) {
         throw AllocationFailure("a Fokker-Planck grid of " + std::to_string(np_grid) +
                                 " points cannot be held in memory");
     }

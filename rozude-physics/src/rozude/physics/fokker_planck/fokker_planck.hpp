@@ -31,8 +31,9 @@ struct FokkerPlanckState {
     // The next distribution while a step builds it; swapped with f when the step completes.
     std::vector<double> next;
 
-    // A solver with np_grid points up to p_max and f = 0. A grid that cannot be held throws
-    // AllocationFailure or std::bad_alloc; `stop` is polled while the grid is built.
+    // A solver with np_grid points up to p_max and f = 0. A grid larger than the machine's memory
+    // throws AllocationFailure before anything is allocated, one that fails to allocate
+    // std::bad_alloc; `stop` is polled while the grid is built.
     static Result<FokkerPlanckState> create(std::uint64_t np_grid, double p_max,
                                             Interrupt& stop = Interrupt::never());
 };
