@@ -19,6 +19,7 @@ import numpy as np  # noqa: E402
 from harness import call, heading  # noqa: E402
 
 PROFILE_GOAL = 5.0
+PROFILE_ROWS = 100_000  # the goal's size; a fraction of a second per side, so --quick keeps it
 NAN_SHARE = 0.01  # share of NaN inputs, so that the NaN rules (fmax, fmin) take part
 
 # Ten features per row, spread across the thresholds of the model (x0 above 4, x1 above 3.5, ...).
@@ -127,7 +128,7 @@ def main() -> int:
     version = getattr(native, "__version__", "?")
     print(f"Neural transport benchmark: vorn_rozude_native {version}, NumPy {np.__version__}")
     start = time.perf_counter()
-    harness.run_part("fallback profile", part_profile, native, 10_000 if args.quick else 100_000, args.repeats)
+    harness.run_part("fallback profile", part_profile, native, PROFILE_ROWS, args.repeats)
     status = harness.summary("Neural transport benchmark")
     print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
     return status
