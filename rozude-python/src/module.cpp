@@ -73,7 +73,7 @@ constexpr std::array<std::string_view, 53> kOrder = {
 constexpr Api (*kBindingFiles[])() = {
     kernel_api, analytic_api,   particles_api, transport_api,    inverse_api, diagnostics_api,
     ml_api,     turbulence_api, mhd_api,       gyrokinetics_api, petri_api,   phase_api,
-    frc_api,    design_api,     flight_api,    controllers_api,  rmf_api,
+    frc_api,    design_api,     flight_api,    controllers_api,  pellet_api,  rmf_api,
 };
 
 // The entries of every binding file in registration order, built once per process: the

@@ -1,5 +1,5 @@
 // Python entries of the controllers and plant models: spiking-neuron pool and position
-// controller, model-predictive controller, two-dimensional digital twin, pellet ablation.
+// controller, model-predictive controller, two-dimensional digital twin.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -14,7 +14,6 @@ struct SnnPoolState {};
 struct SnnControllerState {};
 struct MpcControllerState {};
 struct Plasma2DState {};
-struct SpiAblationState {};
 
 using U64 = std::uint64_t;
 using Floats = const std::vector<double>&;
@@ -38,11 +37,6 @@ struct Class<MpcControllerState> {
 template <>
 struct Class<Plasma2DState> {
     static constexpr FixedString name = "PyPlasma2D";
-    static ClassSpec describe();
-};
-template <>
-struct Class<SpiAblationState> {
-    static constexpr FixedString name = "PySpiAblationSolver";
     static ClassSpec describe();
 };
 
@@ -104,28 +98,12 @@ ClassSpec Class<Plasma2DState>::describe() {
     return spec;
 }
 
-ClassSpec Class<SpiAblationState>::describe() {
-    using T = SpiAblationState;
-    ClassSpec spec = class_spec<T>("");
-    spec.constructor = constructor<T,
-                                   pending<std::optional<U64>, std::optional<double>,
-                                           std::optional<double>, std::optional<double>>,
-                                   "n_fragments=100", "total_mass_kg=0.01", "velocity_mps=200.0",
-                                   "dispersion=0.1">();
-    spec.methods = {
-        method<T, "step", pending<T&, double, Floats, Floats, Floats>, "dt", "plasma_ne",
-               "plasma_te", "r_grid">(""),
-        method<T, "n_active", pending<const T&>>(""),
-        method<T, "total_mass", pending<const T&>>(""),
-    };
-    return spec;
-}
-
 Api controllers_api() {
     return {
-        class_entry<SnnPoolState>(),       class_entry<SnnControllerState>(),
-        class_entry<MpcControllerState>(), class_entry<Plasma2DState>(),
-        class_entry<SpiAblationState>(),
+        class_entry<SnnPoolState>(),
+        class_entry<SnnControllerState>(),
+        class_entry<MpcControllerState>(),
+        class_entry<Plasma2DState>(),
     };
 }
 

@@ -22,6 +22,7 @@ Api frc_api();           // frc/frc.cpp
 Api design_api();        // design/design.cpp
 Api flight_api();        // control/flight.cpp
 Api controllers_api();   // control/controllers.cpp
+Api pellet_api();        // control/pellet.cpp
 Api rmf_api();           // rmf/rmf.cpp
 
 }  // namespace rozude::py
