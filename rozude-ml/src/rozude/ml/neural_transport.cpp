@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -39,11 +40,18 @@ using VectorMap = Eigen::Map<const Eigen::Matrix<double, Size, 1>>;
 [[gnu::always_inline]] inline double min_num(double a, double b) {
     return (a < b || b != b) ? a : b;
 }
+// a in the lanes where `take_a` is set, b in the others (bit operations, as every vector
+// extension has them).
+[[gnu::always_inline]] inline Lanes select(const math::LaneMask& take_a, const Lanes& a,
+                                           const Lanes& b) {
+    return std::bit_cast<Lanes>((take_a & std::bit_cast<math::LaneMask>(a)) |
+                                (~take_a & std::bit_cast<math::LaneMask>(b)));
+}
 [[gnu::always_inline]] inline Lanes max_num(const Lanes& a, const Lanes& b) {
-    return ((a > b) | (b != b)) ? a : b;
+    return select((a > b) | (b != b), a, b);
 }
 [[gnu::always_inline]] inline Lanes min_num(const Lanes& a, const Lanes& b) {
-    return ((a < b) | (b != b)) ? a : b;
+    return select((a < b) | (b != b), a, b);
 }
 
 [[gnu::always_inline]] inline double magnitude(double v) { return std::fabs(v); }
@@ -58,7 +66,7 @@ using VectorMap = Eigen::Map<const Eigen::Matrix<double, Size, 1>>;
 [[gnu::always_inline]] inline Lanes clamp_unit(const Lanes& v) {
     const Lanes zero = math::splat(0.0);
     const Lanes one = math::splat(1.0);
-    return v < zero ? zero : (v > one ? one : v);
+    return select(v < zero, zero, select(v > one, one, v));
 }
 
 template <class V>
