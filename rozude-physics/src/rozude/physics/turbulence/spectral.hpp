@@ -65,7 +65,8 @@ inline Complex inverse_laplacian_point(double k2, Complex v) {
 // spectra (at least n * n values each, row-major), dealiased: the four derivatives i kx a,
 // i ky a, i kx b, i ky b taken to real space, the product formed point by point, transformed
 // back and multiplied by the mask. The inputs are not masked first. This is the plain form, one
-// new array per stage; the models run SpectralWorkspace, which gives the same values.
+// new array per stage; the models run SpectralWorkspace, which gives the same values up to
+// rounding.
 std::vector<Complex> poisson_bracket(const SpectralGrid& grid, std::span<const Complex> a,
                                      std::span<const Complex> b);
 
