@@ -394,19 +394,33 @@ void swap_bytes(std::vector<T>& values) {
 }
 
 // Column-major data of the logical shape into row-major order: element [i][j][k] of the shape
-// (d0, d1, d2) sits at i + d0 * (j + d1 * k) in the member.
+// (d0, d1, d2) sits at i + d0 * (j + d1 * k) in the member. The index runs like an odometer over
+// the row-major order, its last axis fastest.
 template <class T>
 std::vector<T> to_row_major(const std::vector<T>& column_major,
                             const std::vector<std::size_t>& shape) {
-    if (shape.size() < 2) return column_major;
+    if (shape.size() < 2 || column_major.empty()) return column_major;
+    const std::size_t ndim = shape.size();
+    std::vector<std::size_t> stride(ndim);  // of each axis in the column-major data
+    std::size_t step = 1;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        stride[d] = step;
+        step *= shape[d];
+    }
     std::vector<T> out(column_major.size());
-    const std::size_t d0 = shape[0];
-    const std::size_t d1 = shape[1];
-    const std::size_t d2 = shape.size() == 3 ? shape[2] : 1;
-    for (std::size_t i = 0; i < d0; ++i)
-        for (std::size_t j = 0; j < d1; ++j)
-            for (std::size_t k = 0; k < d2; ++k)
-                out[(i * d1 + j) * d2 + k] = column_major[i + d0 * (j + d1 * k)];
+    std::vector<std::size_t> index(ndim, 0);
+    std::size_t source = 0;
+    for (T& value : out) {
+        value = column_major[source];
+        for (std::size_t d = ndim; d-- > 0;) {
+            if (++index[d] < shape[d]) {
+                source += stride[d];
+                break;
+            }
+            source -= (shape[d] - 1) * stride[d];
+            index[d] = 0;
+        }
+    }
     return out;
 }
 
