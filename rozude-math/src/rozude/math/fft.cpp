@@ -165,13 +165,21 @@ void RealFft2::inverse() {
     if (inverse_ != nullptr) fftw_execute(static_cast<fftw_plan>(inverse_));
 }
 
-void RealFft2::inverse(double* out) {
+void RealFft2::inverse(double* out) { inverse(half_, out); }
+
+void RealFft2::inverse(Complex* spectrum, double* out) {
     if (inverse_ == nullptr) return;
+    auto* in = reinterpret_cast<fftw_complex*>(spectrum);
+    const auto* planned = reinterpret_cast<const double*>(half_);
+    if (fftw_alignment_of(reinterpret_cast<double*>(spectrum)) !=
+        fftw_alignment_of(const_cast<double*>(planned))) {
+        std::copy(spectrum, spectrum + rows_ * half_cols(), half_);
+        in = reinterpret_cast<fftw_complex*>(half_);
+    }
     if (fftw_alignment_of(out) == fftw_alignment_of(real_)) {
-        fftw_execute_dft_c2r(static_cast<fftw_plan>(inverse_),
-                             reinterpret_cast<fftw_complex*>(half_), out);
+        fftw_execute_dft_c2r(static_cast<fftw_plan>(inverse_), in, out);
     } else {
-        fftw_execute(static_cast<fftw_plan>(inverse_));
+        fftw_execute_dft_c2r(static_cast<fftw_plan>(inverse_), in, real_);
         std::copy(real_, real_ + rows_ * cols_, out);
     }
 }

@@ -55,6 +55,9 @@ public:
     // inverse() into another array of rows * cols values: straight into it when it is aligned
     // as real() is (FFTW's condition for running a plan on other arrays), else through real().
     void inverse(double* out);
+    // The same from another half spectrum of rows * half_cols() values (overwritten), aligned
+    // as half() is for the direct path.
+    void inverse(Complex* spectrum, double* out);
 
 private:
     void release();

@@ -19,8 +19,7 @@ DriftWaveWork make_work(const SpectralGrid& grid) {
     work.spectral = SpectralWorkspace(grid);
     for (RealGradient* g : {&work.grad_phi, &work.grad_zeta, &work.grad_density})
         *g = work.spectral.make_gradient();
-    for (std::vector<Complex>* v :
-         {&work.zeta, &work.b1, &work.b2, &work.phi_stage, &work.density_stage})
+    for (std::vector<Complex>* v : {&work.b1, &work.b2, &work.phi_stage, &work.density_stage})
         v->resize(points);
     for (std::size_t k = 0; k < 4; ++k) {
         work.a[k].resize(points);
@@ -77,16 +76,19 @@ void drift_wave_rhs(DriftWaveState& state, std::span<const Complex> phi,
     const SpectralGrid& grid = state.grid;
     const std::size_t points = grid.k2.size();
 
-    for (std::size_t i = 0; i < points; ++i) w.zeta[i] = laplacian_point(grid.k2[i], phi[i]);
+    // The vorticity zeta = -k2 phi is formed point by point as its gradient reads it.
+    const double* k = grid.k2.data();
     w.spectral.gradient(grid, phi, w.grad_phi);
-    w.spectral.gradient(grid, w.zeta, w.grad_zeta);
+    w.spectral.gradient_of(
+        grid, [&](std::size_t i) { return laplacian_point(k[i], phi[i]); }, w.grad_zeta);
     w.spectral.gradient(grid, density, w.grad_density);
     w.spectral.bracket(grid, w.grad_phi, w.grad_zeta, w.b1);
     w.spectral.bracket(grid, w.grad_phi, w.grad_density, w.b2);
 
     for (std::size_t i = 0; i < points; ++i) {
         const double k2 = grid.k2[i];
-        const Complex x = drift_vorticity_tendency(phi[i], density[i], w.b1[i], w.zeta[i], k2);
+        const Complex zeta = laplacian_point(k2, phi[i]);
+        const Complex x = drift_vorticity_tendency(phi[i], density[i], w.b1[i], zeta, k2);
         dphi_dt[i] = inverse_laplacian_point(k2, x);
         ddensity_dt[i] = drift_density_tendency(phi[i], density[i], w.b2[i], grid.ky[i], k2);
     }

@@ -35,7 +35,7 @@ inline Complex drift_density_tendency(Complex phi, Complex density, Complex b2, 
 struct DriftWaveWork {
     SpectralWorkspace spectral;
     RealGradient grad_phi, grad_zeta, grad_density;
-    std::vector<Complex> zeta, b1, b2;
+    std::vector<Complex> b1, b2;
     std::array<std::vector<Complex>, 4> a;  // d phi/dt at the four stages
     std::array<std::vector<Complex>, 4> b;  // d density/dt
     std::vector<Complex> phi_stage, density_stage;

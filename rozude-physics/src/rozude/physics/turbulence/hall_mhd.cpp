@@ -20,9 +20,8 @@ HallMhdWork make_work(const SpectralGrid& grid) {
     work.spectral = SpectralWorkspace(grid);
     for (RealGradient* g : {&work.grad_phi, &work.grad_omega, &work.grad_current, &work.grad_flux})
         *g = work.spectral.make_gradient();
-    for (std::vector<Complex>* v :
-         {&work.flux, &work.omega, &work.current, &work.b1, &work.b2, &work.b3, &work.d1phi,
-          &work.d1psi, &work.d2phi, &work.d2psi, &work.phi_mid, &work.psi_mid})
+    for (std::vector<Complex>* v : {&work.b1, &work.b2, &work.b3, &work.d1phi, &work.d1psi,
+                                    &work.d2phi, &work.d2psi, &work.phi_mid, &work.psi_mid})
         v->resize(points);
     return work;
 }
@@ -97,21 +96,24 @@ void hall_mhd_rhs(HallMhdState& state, std::span<const Complex> phi, std::span<c
     const std::vector<double>& k2 = grid.k2;
     const std::size_t points = k2.size();
 
-    for (std::size_t i = 0; i < points; ++i) {
-        w.flux[i] = psi[i] + state.psi_background[i];  // total flux psi_t
-        w.omega[i] = laplacian_point(k2[i], phi[i]);
-        w.current[i] = laplacian_point(k2[i], w.flux[i]);
-    }
+    // Gradients of phi, the vorticity omega, the current j and the total flux psi_t, each
+    // point of the last three formed as it is read.
+    const std::complex<double>* background = state.psi_background.data();
+    const double* k = k2.data();
+    const auto flux = [&](std::size_t i) { return psi[i] + background[i]; };
     w.spectral.gradient(grid, phi, w.grad_phi);
-    w.spectral.gradient(grid, w.omega, w.grad_omega);
-    w.spectral.gradient(grid, w.current, w.grad_current);
-    w.spectral.gradient(grid, w.flux, w.grad_flux);
+    w.spectral.gradient_of(
+        grid, [&](std::size_t i) { return laplacian_point(k[i], phi[i]); }, w.grad_omega);
+    w.spectral.gradient_of(
+        grid, [&](std::size_t i) { return laplacian_point(k[i], flux(i)); }, w.grad_current);
+    w.spectral.gradient_of(grid, flux, w.grad_flux);
     w.spectral.bracket(grid, w.grad_phi, w.grad_omega, w.b1);
     w.spectral.bracket(grid, w.grad_current, w.grad_flux, w.b2);
     w.spectral.bracket(grid, w.grad_phi, w.grad_flux, w.b3);
 
     for (std::size_t i = 0; i < points; ++i) {
-        const Complex v = hall_vorticity_tendency(w.b1[i], w.b2[i], w.omega[i], k2[i], state.nu);
+        const Complex omega = laplacian_point(k2[i], phi[i]);
+        const Complex v = hall_vorticity_tendency(w.b1[i], w.b2[i], omega, k2[i], state.nu);
         dphi[i] = inverse_laplacian_point(k2[i], v);
         dpsi[i] = hall_flux_tendency(w.b2[i], w.b3[i], psi[i], k2[i], state.eta);
     }

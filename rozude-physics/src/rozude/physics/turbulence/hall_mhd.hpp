@@ -34,7 +34,7 @@ inline Complex hall_flux_tendency(Complex b2, Complex b3, Complex psi, double k2
 struct HallMhdWork {
     SpectralWorkspace spectral;
     RealGradient grad_phi, grad_omega, grad_current, grad_flux;
-    std::vector<Complex> flux, omega, current, b1, b2, b3;
+    std::vector<Complex> b1, b2, b3;
     std::vector<Complex> d1phi, d1psi, d2phi, d2psi, phi_mid, psi_mid;
 };
 

@@ -11,14 +11,7 @@
 
 namespace rozude::physics {
 
-namespace {
-
-// The scaling of the inverse transform, formed as ifft2_to_real forms it.
-double inverse_scale(std::size_t n) {
-    return 1.0 / static_cast<double>(static_cast<unsigned long long>(n * n));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::size_t spectral_points(std::uint64_t n) {
     const auto points = checked_mul(n, n);
@@ -98,7 +91,8 @@ std::vector<Complex> inverse_laplacian(const SpectralGrid& grid, std::span<const
 
 // ---- SpectralWorkspace ----------------------------------------------------------------------
 
-SpectralWorkspace::SpectralWorkspace(const SpectralGrid& grid) : n_(grid.n), fft_(grid.n, grid.n) {}
+SpectralWorkspace::SpectralWorkspace(const SpectralGrid& grid)
+    : n_(grid.n), fft_(grid.n, grid.n), half_y_(grid.n == 0 ? 0 : grid.n * (grid.n / 2 + 1)) {}
 
 RealGradient SpectralWorkspace::make_gradient() const {
     RealGradient gradient;
@@ -131,13 +125,6 @@ void SpectralWorkspace::real_field(const double* k, std::span<const Complex> f, 
         }
     }
     fft_.inverse(out);
-}
-
-void SpectralWorkspace::gradient(const SpectralGrid& grid, std::span<const Complex> a,
-                                 RealGradient& out) {
-    const auto derivative = [](double k, Complex z) { return times_imaginary(k, z); };
-    real_field(grid.kx.data(), a, derivative, out.x.data());
-    real_field(grid.ky.data(), a, derivative, out.y.data());
 }
 
 void SpectralWorkspace::bracket(const SpectralGrid& grid, const RealGradient& a,

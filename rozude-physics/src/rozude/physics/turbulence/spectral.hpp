@@ -59,6 +59,11 @@ inline Complex inverse_laplacian_point(double k2, Complex v) {
     return {(-k2 * v.real()) / k4, (-k2 * v.imag()) / k4};
 }
 
+// The scaling of an n x n inverse transform, formed as ifft2_to_real forms it.
+inline double inverse_scale(std::size_t n) {
+    return 1.0 / static_cast<double>(static_cast<unsigned long long>(n * n));
+}
+
 // ---- whole-array operations, as new arrays ---------------------------------------------------
 
 // The Poisson bracket {a, b} = da/dx db/dy - da/dy db/dx of two real fields given by their n x n
@@ -110,7 +115,15 @@ public:
     explicit SpectralWorkspace(const SpectralGrid& grid);
 
     // The gradient of the field with spectrum a: ifft2_to_real of i kx a and of i ky a.
-    void gradient(const SpectralGrid& grid, std::span<const Complex> a, RealGradient& out);
+    void gradient(const SpectralGrid& grid, std::span<const Complex> a, RealGradient& out) {
+        gradient_of(
+            grid, [a](std::size_t i) { return a[i]; }, out);
+    }
+
+    // The same for the spectrum whose entry at flat index i is entry(i), computed as it is read
+    // (so that a field made point by point from others need not be stored first).
+    template <class Entry>
+    void gradient_of(const SpectralGrid& grid, Entry entry, RealGradient& out);
 
     // {a, b} from the two gradients, written to out (n * n values): the masked spectrum of
     // by ax - ay bx.
@@ -131,6 +144,38 @@ private:
 
     std::size_t n_ = 0;
     math::RealFft2 fft_;
+    std::vector<Complex, CacheAligned<Complex>> half_y_;  // the second half spectrum of a gradient
 };
+
+template <class Entry>
+void SpectralWorkspace::gradient_of(const SpectralGrid& grid, Entry entry, RealGradient& out) {
+    const std::size_t n = n_;
+    if (n == 0) return;
+    // Hermitian parts of i kx z and i ky z in one pass over z, with the inverse's scaling in
+    // their factor one half; column q mirrors to column n - q, columns 0 and n / 2 to themselves.
+    const std::size_t half = fft_.half_cols();
+    const double c = 0.5 * inverse_scale(n);
+    const double* kx = grid.kx.data();
+    const double* ky = grid.ky.data();
+    Complex* hx = fft_.half();
+    Complex* hy = half_y_.data();
+    const auto part = [c](Complex z, Complex m) {
+        return Complex(c * (z.real() + m.real()), c * (z.imag() - m.imag()));
+    };
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t row = p * n;
+        const std::size_t mirror = (p == 0 ? 0 : n - p) * n;
+        for (std::size_t q = 0; q < half; ++q) {
+            const std::size_t i = row + q;
+            const std::size_t j = mirror + (q == 0 ? 0 : n - q);
+            const Complex z = entry(i);
+            const Complex m = entry(j);
+            hx[p * half + q] = part(times_imaginary(kx[i], z), times_imaginary(kx[j], m));
+            hy[p * half + q] = part(times_imaginary(ky[i], z), times_imaginary(ky[j], m));
+        }
+    }
+    fft_.inverse(out.x.data());
+    fft_.inverse(hy, out.y.data());
+}
 
 }  // namespace rozude::physics
