@@ -5,6 +5,7 @@ give their exact texts."""
 import itertools
 import math
 import os
+import resource
 
 import numpy as np
 import pytest
@@ -300,3 +301,12 @@ def test_files_and_errors_do_not_leak(rz, tmp_path):
         with pytest.raises(OSError):
             rz.PyFnoController.from_npz(path)
     assert len(os.listdir("/proc/self/fd")) == fds
+
+
+def test_huge_layer_count_sets_nothing_aside(rz, tmp_path):
+    # 10^18 layers declared, four present: the load ends at layer4_wr, with no storage for the count.
+    path = fno_archive(tmp_path, n_layers=10**18, present=4)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(OSError, match="layer4_wr"):
+        rz.PyFnoController.from_npz(path)
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 64 * 1024
