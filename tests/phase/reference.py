@@ -77,6 +77,15 @@ def sincos(x):
     return cos_out, sin_out
 
 
+def lib_sin(x):
+    """The C library's sine, which gives NaN where Python's math.sin refuses an infinity."""
+    return math.sin(x) if math.isfinite(x) or math.isnan(x) else math.nan
+
+
+def lib_cos(x):
+    return math.cos(x) if math.isfinite(x) or math.isnan(x) else math.nan
+
+
 def wrap_phase(t):
     r = math.fmod(t + PI, TWO_PI)
     if r < 0:
@@ -93,7 +102,7 @@ def order_parameter(cos_sum, sin_sum, count):
 
 
 def layer_coupling(layers, k, alpha, zeta, gain, gamma, psi, R, Psi):
-    s_psi, c_psi = math.sin(psi), math.cos(psi)
+    s_psi, c_psi = lib_sin(psi), lib_cos(psi)
     drive_sin, drive_cos = [], []
     for i in range(layers):
         s_acc = c_acc = 0.0
@@ -157,3 +166,31 @@ def pilt_tick(theta, omega, offsets, k, alpha, zeta, dt, psi, gain=1.0, gamma=0.
     return {"theta1": theta1, "dtheta": dtheta, "R_layer": R, "Psi_layer": Psi,
             "R_global": R_global, "Psi_r_global": Psi_global, "V_layer": V,
             "V_global": v_all / float(n) if n else 0.0}
+
+
+def kuramoto_step(theta, omega, dt, k, alpha=0.0, zeta=0.0, psi=0.0, wrap=True):
+    """One Kuramoto step: (theta1, dtheta, R, Psi_r)."""
+    theta, omega = [float(v) for v in theta], [float(v) for v in omega]
+    n = len(theta)
+    cs = [sincos(t) for t in theta]
+    if n:
+        x_sum = y_sum = -0.0
+        for c, s in cs:
+            x_sum += c
+            y_sum += s
+        x, y = x_sum / float(n), y_sum / float(n)
+        R, Psi_r = math.sqrt(x * x + y * y), math.atan2(y, x)
+    else:
+        R = Psi_r = 0.0
+    s_a, c_a = lib_sin(Psi_r - alpha), lib_cos(Psi_r - alpha)
+    s_p, c_p = lib_sin(psi), lib_cos(psi)
+    k_r = k * R
+    theta1, dtheta = [], []
+    for (c, s), t, w in zip(cs, theta, omega):
+        d = (s_a * c - c_a * s) * k_r + w
+        if zeta != 0.0:
+            d = d + (c * s_p - s * c_p) * zeta
+        t1 = t + dt * d
+        theta1.append(wrap_phase(t1) if wrap else t1)
+        dtheta.append(d)
+    return theta1, dtheta, R, Psi_r

@@ -3,24 +3,18 @@ formulas (bit for bit), its validation and layout rules, its result dict, the ph
 worker pool (thread counts set through ROZUDE_NUM_THREADS in child processes, and a forked child)."""
 import math
 import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 from . import reference
+from .support import bits, run_child
 
 PREFIX = "Configuration error: "
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 KEYS = ["theta1", "dtheta", "R_layer", "Psi_layer", "R_global", "Psi_r_global", "V_layer",
         "V_global"]
-
-
-def bits(value):
-    """Values as their bit patterns (arrays and floats alike), so that -0.0 != 0.0 and NaN == NaN."""
-    return np.asarray(value, dtype=np.float64).view(np.uint64).tolist()
 
 
 def assert_same_bits(native, replay):
@@ -237,16 +231,13 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def run_child(threads):
-    env = dict(os.environ, ROZUDE_NUM_THREADS=str(threads))
-    done = subprocess.run([sys.executable, "-c", CHILD], env=env, capture_output=True, text=True,
-                          timeout=120, check=True)
-    digest, small, large = done.stdout.split()
+def pool_child(threads):
+    digest, small, large = run_child(CHILD, threads).split()
     return digest, int(small), int(large)
 
 
 def test_results_do_not_depend_on_the_thread_count():
-    runs = {threads: run_child(threads) for threads in (1, 2, 3, 7)}
+    runs = {threads: pool_child(threads) for threads in (1, 2, 3, 7)}
     assert len({digest for digest, _, _ in runs.values()}) == 1
     for threads, (_, small, large) in runs.items():
         # Below 4096 oscillators the pool is not even created; then it has the configured size.

@@ -54,11 +54,11 @@ Result<PiltShape> validate_pilt_inputs(std::size_t theta_len, std::size_t omega_
     return PiltShape{layers, static_cast<std::size_t>(total)};
 }
 
-LayerDrive layer_coupling(std::size_t layers, std::span<const double> k,
-                          std::span<const double> alpha, std::span<const double> zeta,
-                          double actuation_gain, double pac_gamma, double psi_global,
-                          std::span<const double> R_layer, std::span<const double> Psi_layer) {
-    LayerDrive drive{std::vector<double>(layers), std::vector<double>(layers)};
+void layer_coupling_into(std::size_t layers, std::span<const double> k,
+                         std::span<const double> alpha, std::span<const double> zeta,
+                         double actuation_gain, double pac_gamma, double psi_global,
+                         std::span<const double> R_layer, std::span<const double> Psi_layer,
+                         std::span<double> drive_sin, std::span<double> drive_cos) {
     const double sin_psi = std::sin(psi_global);
     const double cos_psi = std::cos(psi_global);
     const double g = actuation_gain;
@@ -78,13 +78,22 @@ LayerDrive layer_coupling(std::size_t layers, std::span<const double> k,
             cos_acc = cos_acc + std::cos(a) * w;
         }
         if (zeta[i] == 0.0) {
-            drive.drive_sin[i] = sin_acc;
-            drive.drive_cos[i] = cos_acc;
+            drive_sin[i] = sin_acc;
+            drive_cos[i] = cos_acc;
         } else {
-            drive.drive_sin[i] = (zeta[i] * sin_psi) + sin_acc;
-            drive.drive_cos[i] = (cos_psi * zeta[i]) + cos_acc;
+            drive_sin[i] = (zeta[i] * sin_psi) + sin_acc;
+            drive_cos[i] = (cos_psi * zeta[i]) + cos_acc;
         }
     }
+}
+
+LayerDrive layer_coupling(std::size_t layers, std::span<const double> k,
+                          std::span<const double> alpha, std::span<const double> zeta,
+                          double actuation_gain, double pac_gamma, double psi_global,
+                          std::span<const double> R_layer, std::span<const double> Psi_layer) {
+    LayerDrive drive{std::vector<double>(layers), std::vector<double>(layers)};
+    layer_coupling_into(layers, k, alpha, zeta, actuation_gain, pac_gamma, psi_global, R_layer,
+                        Psi_layer, drive.drive_sin, drive.drive_cos);
     return drive;
 }
 

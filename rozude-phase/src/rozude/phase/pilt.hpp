@@ -54,6 +54,14 @@ LayerDrive layer_coupling(std::size_t layers, std::span<const double> k,
                           double actuation_gain, double pac_gamma, double psi_global,
                           std::span<const double> R_layer, std::span<const double> Psi_layer);
 
+// The same into the caller's vectors of L values (the threaded run's workers, which allocate
+// nothing while they step).
+void layer_coupling_into(std::size_t layers, std::span<const double> k,
+                         std::span<const double> alpha, std::span<const double> zeta,
+                         double actuation_gain, double pac_gamma, double psi_global,
+                         std::span<const double> R_layer, std::span<const double> Psi_layer,
+                         std::span<double> drive_sin, std::span<double> drive_cos);
+
 // One explicit Euler step of every phase (k and alpha flattened row by row: element j L + i is
 // the weight and lag with which source layer j drives target layer i). Once the inputs pass, the
 // step cannot fail. The result is bit-identical whether or not the pool takes part and whatever

@@ -7,7 +7,9 @@
 
 #include "rozude/bind/entry.hpp"
 #include "rozude/bindings/registry.hpp"
+#include "rozude/phase/kuramoto.hpp"
 #include "rozude/phase/pilt.hpp"
+#include "rozude/phase/pilt_run.hpp"
 
 namespace rozude::py {
 
@@ -54,22 +56,81 @@ Result<Dict> pilt_tick_body(F1 theta, F1 omega, Offsets offsets, F2 k, F2 alpha,
     return out;
 }
 
+Result<Dict> pilt_run_body(F1 theta, F1 omega, Offsets offsets, F2 k, F2 alpha, F1 zeta,
+                           U64 n_steps, double dt, double psi_global, OptF actuation_gain,
+                           OptF pac_gamma, OptB wrap, Interrupt& stop) {
+    if (!theta.contiguous() || !omega.contiguous()) return argument_refused(kNotContiguous);
+    const std::vector<double> k_flat = k.to_vector();
+    const std::vector<double> alpha_flat = alpha.to_vector();
+    if (!zeta.contiguous()) return argument_refused(kNotContiguous);
+    auto run =
+        phase::pilt_run(block_of(theta), block_of(omega), offsets, k_flat, alpha_flat,
+                        block_of(zeta), n_steps, dt, psi_global, actuation_gain.value_or(1.0),
+                        pac_gamma.value_or(0.0), wrap.value_or(true), stop);
+    if (!run) return run.failure();
+    phase::PiltRunResult& r = *run;
+    const std::size_t layers = offsets.size() - 1;
+    const auto rows = static_cast<std::size_t>(n_steps);
+    Dict out;
+    out.add("theta_final", NdArray<double>(std::move(r.theta_final)))
+        .add("R_layer_hist", NdArray<double>(std::move(r.R_layer_hist), {rows, layers}))
+        .add("R_global_hist", NdArray<double>(std::move(r.R_global_hist)))
+        .add("V_layer_hist", NdArray<double>(std::move(r.V_layer_hist), {rows, layers}))
+        .add("V_global_hist", NdArray<double>(std::move(r.V_global_hist)));
+    return out;
+}
+
+phase::KuramotoParams kuramoto_params(double dt, double k, OptF alpha, OptF zeta, OptF psi,
+                                      OptB wrap) {
+    return {dt, k, alpha.value_or(0.0), zeta.value_or(0.0), psi.value_or(0.0), wrap.value_or(true)};
+}
+
+Result<Dict> kuramoto_step_body(F1 theta, F1 omega, double dt, double k, OptF alpha, OptF zeta,
+                                OptF psi, OptB wrap) {
+    if (!theta.contiguous() || !omega.contiguous()) return argument_refused(kNotContiguous);
+    const phase::KuramotoParams params = kuramoto_params(dt, k, alpha, zeta, psi, wrap);
+    auto step = phase::kuramoto_step(block_of(theta), block_of(omega), params);
+    if (!step) return step.failure();
+    Dict out;
+    out.add("theta1", NdArray<double>(std::move(step->theta1)))
+        .add("dtheta", NdArray<double>(std::move(step->dtheta)))
+        .add("R", step->R)
+        .add("Psi_r", step->Psi_r)
+        .add("Psi", params.psi);
+    return out;
+}
+
+Result<Dict> kuramoto_run_body(F1 theta, F1 omega, U64 n_steps, double dt, double k, OptF alpha,
+                               OptF zeta, OptF psi, OptB wrap, Interrupt& stop) {
+    if (!theta.contiguous() || !omega.contiguous()) return argument_refused(kNotContiguous);
+    const phase::KuramotoParams params = kuramoto_params(dt, k, alpha, zeta, psi, wrap);
+    auto run = phase::kuramoto_run(block_of(theta), block_of(omega), n_steps, params, stop);
+    if (!run) return run.failure();
+    Dict out;
+    out.add("theta_final", NdArray<double>(std::move(run->theta_final)))
+        .add("R_hist", NdArray<double>(std::move(run->R_hist)))
+        .add("Psi_r_hist", NdArray<double>(std::move(run->Psi_r_hist)))
+        .add("Psi", params.psi);
+    return out;
+}
+
 }  // namespace
 
-// Layout refusals are TypeErrors, validation failures ValueErrors ("Configuration error: ...").
+// Layout refusals are TypeErrors, validation failures ValueErrors ("Configuration error: ...");
+// a run too long to hold its histories, or one whose worker threads the system refuses, ends in
+// MemoryError.
 Api phase_api() {
     return {
-        function<"py_kuramoto_step", pending<F1, F1, double, double, OptF, OptF, OptF, OptB>,
+        function<"py_kuramoto_step", kuramoto_step_body, if_refused_else(TypeError, ValueError),
                  "theta", "omega", "dt", "k", "alpha=0.0", "zeta=0.0", "psi=0.0", "wrap=True">(""),
-        function<"py_kuramoto_run", pending<F1, F1, U64, double, double, OptF, OptF, OptF, OptB>,
+        function<"py_kuramoto_run", kuramoto_run_body, if_refused_else(TypeError, ValueError),
                  "theta", "omega", "n_steps", "dt", "k", "alpha=0.0", "zeta=0.0", "psi=0.0",
                  "wrap=True">(""),
         function<"py_pilt_tick", pilt_tick_body, if_refused_else(TypeError, ValueError), "theta",
                  "omega", "offsets", "k", "alpha", "zeta", "dt", "psi_global", "actuation_gain=1.0",
                  "pac_gamma=0.0", "wrap=True">(""),
-        function<"py_pilt_run",
-                 pending<F1, F1, Offsets, F2, F2, F1, U64, double, double, OptF, OptF, OptB>,
-                 "theta", "omega", "offsets", "k", "alpha", "zeta", "n_steps", "dt", "psi_global",
+        function<"py_pilt_run", pilt_run_body, if_refused_else(TypeError, ValueError), "theta",
+                 "omega", "offsets", "k", "alpha", "zeta", "n_steps", "dt", "psi_global",
                  "actuation_gain=1.0", "pac_gamma=0.0", "wrap=True">(""),
     };
 }

@@ -1,0 +1,44 @@
+// A run of many PILT steps with the coherence and misalignment histories: serial as repeated
+// steps, or on scoped worker threads that each own a block of oscillators for the whole run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "rozude/base/error.hpp"
+#include "rozude/base/interrupt.hpp"
+
+namespace rozude::phase {
+
+struct PiltRunResult {
+    std::vector<double> theta_final;    // N: the phases after the last step
+    std::vector<double> R_layer_hist;   // n_steps x L, row-major: R_layer of step i
+    std::vector<double> R_global_hist;  // n_steps: R_global of step i
+    std::vector<double> V_layer_hist;   // n_steps x L, row-major: V_layer of step i
+    std::vector<double> V_global_hist;  // n_steps: V_global of step i
+};
+
+// From N = 4096 oscillators on, with a pool of at least two threads, the run goes threaded.
+inline constexpr std::size_t kPiltThreadThreshold = 4096;
+
+// n_steps PILT steps from theta (inputs as for pilt_tick). Validates once, then asks the worker
+// pool for its thread count T (creating the pool). The serial path gives exactly the results of
+// n_steps chained pilt_tick calls; the threaded path sums per-worker partials in worker order, so
+// its results depend on T in the last bits and repeat for the same T. Should a worker thread fail
+// to start, the run takes the serial path. `stop` is polled every step (serial) or asked every
+// few milliseconds while the workers run (threaded), which then stop together at a step boundary.
+Result<PiltRunResult> pilt_run(std::span<const double> theta, std::span<const double> omega,
+                               std::span<const std::uint64_t> offsets, std::span<const double> k,
+                               std::span<const double> alpha, std::span<const double> zeta,
+                               std::uint64_t n_steps, double dt, double psi_global,
+                               double actuation_gain, double pac_gamma, bool wrap,
+                               Interrupt& stop = Interrupt::never());
+
+// A zero-filled history of rows x columns values; a size that cannot be held is refused at once
+// (AllocationFailure naming `what`) instead of wrapping or reaching the allocator as a huge
+// request.
+std::vector<double> history_of(std::uint64_t rows, std::size_t columns, const char* what);
+
+}  // namespace rozude::phase

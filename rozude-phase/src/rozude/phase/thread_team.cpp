@@ -1,0 +1,121 @@
+// The worker team of the threaded runs: its barrier, its start gate, and the caller's wait.
+#include "rozude/phase/thread_team.hpp"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace rozude::phase {
+
+bool Team::sync() {
+    if (broken_.load(std::memory_order_acquire)) return false;
+    const std::uint32_t phase = phase_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == expected_) {
+        // The last arrival: decide for everyone whether the team goes on, then open the phase.
+        arrived_.store(0, std::memory_order_relaxed);
+        halt_ = stop_.load(std::memory_order_relaxed);
+        phase_.fetch_add(1, std::memory_order_release);
+        phase_.notify_all();
+    } else {
+        // A short spin covers the usual case of workers that arrive close together; then sleep.
+        for (int spin = 0; spin < 2000 && phase_.load(std::memory_order_acquire) == phase; ++spin) {
+        }
+        while (phase_.load(std::memory_order_acquire) == phase) phase_.wait(phase);
+    }
+    return !halt_ && !broken_.load(std::memory_order_acquire);
+}
+
+void Team::abandon() {
+    broken_.store(true, std::memory_order_release);
+    phase_.fetch_add(1, std::memory_order_release);
+    phase_.notify_all();
+}
+
+namespace {
+
+std::thread start_thread(std::size_t, std::function<void()> run) {
+    return std::thread(std::move(run));
+}
+
+// The state the caller shares with its workers: the gate (0 closed, 1 open, 2 turned back), how
+// many workers are still running, and the first failure.
+struct Crew {
+    std::atomic<int> gate{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t running = 0;
+    std::exception_ptr failure;
+};
+
+}  // namespace
+
+TeamReport run_team(std::size_t workers, const std::function<void(std::size_t, Team&)>& body,
+                    const std::function<bool()>& watch, ThreadStarter starter) {
+    if (starter == nullptr) starter = start_thread;
+    Team team(workers);
+    Crew crew;
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+
+    bool all_started = true;
+    for (std::size_t w = 0; w < workers; ++w) {
+        auto run = [&team, &crew, &body, w] {
+            crew.gate.wait(0, std::memory_order_acquire);
+            if (crew.gate.load(std::memory_order_acquire) == 1) {
+                try {
+                    body(w, team);
+                } catch (...) {
+                    // No exception leaves a worker: the first is kept for the caller, and the
+                    // team is released so that no other worker waits for this one.
+                    std::lock_guard lock(crew.mutex);
+                    if (!crew.failure) crew.failure = std::current_exception();
+                    team.abandon();
+                }
+            }
+            std::lock_guard lock(crew.mutex);
+            if (--crew.running == 0) crew.finished.notify_all();
+        };
+        {
+            std::lock_guard lock(crew.mutex);
+            ++crew.running;
+        }
+        try {
+            threads.push_back(starter(w, std::move(run)));
+        } catch (...) {
+            std::lock_guard lock(crew.mutex);
+            --crew.running;
+            all_started = false;
+            break;
+        }
+    }
+
+    crew.gate.store(all_started ? 1 : 2, std::memory_order_release);
+    crew.gate.notify_all();
+    bool stop_asked = false;
+    {
+        std::unique_lock lock(crew.mutex);
+        while (!crew.finished.wait_for(lock, std::chrono::milliseconds(5),
+                                       [&] { return crew.running == 0; })) {
+            lock.unlock();
+            const bool stop = watch && watch();
+            lock.lock();
+            if (stop && !stop_asked) team.request_stop();
+            stop_asked = stop_asked || stop;
+        }
+    }
+    for (std::thread& t : threads) t.join();
+
+    TeamReport report;
+    if (!all_started) {
+        report.end = TeamEnd::NotStarted;
+    } else if (crew.failure) {
+        report.end = TeamEnd::Failed;
+        report.failure = crew.failure;
+    } else if (stop_asked) {
+        report.end = TeamEnd::Stopped;
+    }
+    return report;
+}
+
+}  // namespace rozude::phase

@@ -1,0 +1,64 @@
+// A team of scoped worker threads for the threaded runs: started once per run behind a gate,
+// synchronised by one barrier, all joined before the run returns, and never left waiting: not
+// when a thread cannot be started, a worker fails or the caller asks the run to stop.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace rozude::phase {
+
+class Team {
+public:
+    explicit Team(std::size_t workers) : expected_(static_cast<std::uint32_t>(workers)) {}
+    Team(const Team&) = delete;
+    Team& operator=(const Team&) = delete;
+
+    // The barrier: returns when every worker has arrived. False means the team stops here: the
+    // caller asked to stop (seen by all workers at the same barrier) or a worker failed.
+    bool sync();
+
+    // Asked by the caller: the workers stop at their next barrier, all at the same one.
+    void request_stop() { stop_.store(true, std::memory_order_relaxed); }
+
+    // A worker that fails leaves the barrier for good and releases every worker waiting at it.
+    void abandon();
+
+private:
+    std::atomic<std::uint32_t> arrived_{0};
+    std::atomic<std::uint32_t> phase_{0};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> broken_{false};
+    const std::uint32_t expected_;
+    bool halt_ = false;  // written by the last arrival before it opens the next phase
+};
+
+enum class TeamEnd {
+    Finished,    // every worker ran to its end
+    NotStarted,  // a thread could not be started: none did any work, all started ones are joined
+    Stopped,     // the caller's watch asked to stop; the workers stopped at one barrier
+    Failed,      // a worker threw; `failure` holds the first exception
+};
+
+struct TeamReport {
+    TeamEnd end = TeamEnd::Finished;
+    std::exception_ptr failure;
+};
+
+// Starts the thread of one worker; the default is std::thread. Tests pass one that refuses.
+using ThreadStarter = std::thread (*)(std::size_t worker, std::function<void()> run);
+
+// Runs body(w, team) for w = 0 .. workers-1 on threads of their own. The threads are started in
+// order and wait at a gate until all are running; if one cannot be started, the gate turns them
+// all back and they are joined. While they work, the calling thread asks watch() every few
+// milliseconds and asks the team to stop when it answers true. All threads are joined on return.
+TeamReport run_team(std::size_t workers, const std::function<void(std::size_t, Team&)>& body,
+                    const std::function<bool()>& watch, ThreadStarter starter = nullptr);
+
+}  // namespace rozude::phase

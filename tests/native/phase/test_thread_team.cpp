@@ -1,0 +1,126 @@
+// The worker team of the threaded runs never leaves a thread waiting: a thread that cannot be
+// started turns the others back at the gate, a failing worker releases the barrier, and a stop
+// request halts every worker at the same barrier. Also the threaded runs end as they must when
+// asked to stop.
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "check.hpp"
+#include "rozude/base/interrupt.hpp"
+#include "rozude/phase/kuramoto.hpp"
+#include "rozude/phase/pilt_run.hpp"
+#include "rozude/phase/thread_team.hpp"
+
+using rozude::phase::run_team;
+using rozude::phase::Team;
+using rozude::phase::TeamEnd;
+
+namespace {
+
+// Starts every thread but the one of worker `refused`, as a system out of threads would.
+std::size_t refused = 0;
+std::thread refusing_starter(std::size_t worker, std::function<void()> run) {
+    if (worker == refused)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(run));
+}
+
+void a_thread_that_cannot_start() {
+    for (std::size_t k : {0, 1, 4}) {
+        refused = k;
+        std::atomic<int> bodies{0};
+        const auto report = run_team(
+            5,
+            [&](std::size_t, Team& team) {
+                ++bodies;
+                team.sync();
+            },
+            nullptr, refusing_starter);
+        CHECK(report.end == TeamEnd::NotStarted);
+        CHECK(bodies.load() == 0);  // no worker began: the gate turned them all back
+    }
+}
+
+void a_failing_worker_releases_the_others() {
+    for (std::size_t failing : {0, 2}) {
+        std::atomic<int> finished{0};
+        const auto report = run_team(
+            3,
+            [&](std::size_t w, Team& team) {
+                for (int step = 0; step < 100; ++step) {
+                    if (w == failing && step == 7) throw std::runtime_error("worker failed");
+                    if (!team.sync()) break;
+                }
+                ++finished;
+            },
+            nullptr);
+        CHECK(report.end == TeamEnd::Failed);
+        CHECK(finished.load() == 2);
+        bool rethrown = false;
+        try {
+            std::rethrow_exception(report.failure);
+        } catch (const std::runtime_error& e) {
+            rethrown = std::string(e.what()) == "worker failed";
+        }
+        CHECK(rethrown);
+    }
+    // A failure after the last barrier leaves nobody waiting either.
+    const auto late = run_team(
+        4,
+        [](std::size_t w, Team& team) {
+            team.sync();
+            if (w == 3) throw std::runtime_error("late");
+        },
+        nullptr);
+    CHECK(late.end == TeamEnd::Failed);
+}
+
+void a_stop_halts_every_worker_at_one_barrier() {
+    std::vector<int> passed(6, 0);
+    int asked = 0;
+    const auto report = run_team(
+        6,
+        [&](std::size_t w, Team& team) {
+            while (team.sync()) ++passed[w];
+        },
+        [&] { return ++asked >= 3; });
+    CHECK(report.end == TeamEnd::Stopped);
+    bool same = true;
+    for (int p : passed) same = same && p == passed[0];
+    CHECK(same);
+}
+
+// A check that says stop at its first call: the runs return Interrupted, threaded or not.
+bool stop_now(void*) { return true; }
+
+void runs_stop_when_asked() {
+    for (std::size_t n : {100, 6000}) {
+        std::vector<double> theta(n, 0.5), omega(n, 1.0);
+        rozude::Interrupt stop(stop_now, nullptr, 1);
+        const rozude::phase::KuramotoParams params{0.01, 1.0, 0.0, 0.0, 0.0, true};
+        auto run = rozude::phase::kuramoto_run(theta, omega, 1u << 20, params, stop);
+        CHECK(!run && run.error().is<rozude::Interrupted>());
+
+        rozude::Interrupt stop_pilt(stop_now, nullptr, 1);
+        const std::vector<std::uint64_t> offsets{0, n};
+        const std::vector<double> one{1.0};
+        auto pilt = rozude::phase::pilt_run(theta, omega, offsets, one, one, one, 1u << 20, 0.01,
+                                            0.0, 1.0, 0.0, true, stop_pilt);
+        CHECK(!pilt && pilt.error().is<rozude::Interrupted>());
+    }
+}
+
+}  // namespace
+
+int main() {
+    a_thread_that_cannot_start();
+    a_failing_worker_releases_the_others();
+    a_stop_halts_every_worker_at_one_barrier();
+    runs_stop_when_asked();
+    return rozude_test::finish("test_thread_team");
+}
