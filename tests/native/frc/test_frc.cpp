@@ -30,6 +30,13 @@ void interpolation_and_cut() {
     CHECK(interp_profile(std::vector<double>{0.0, 1.0, 1.0}, std::vector<double>{1.0, 2.0, 3.0},
                          1.0) == 2.0);
 
+    // Bisection finds the bracket the walk from the axis finds.
+    for (double r : {-1.0, 0.0, 0.5, 1.0, 1.5, 2.0, 3.9, 4.0, 4.5}) {
+        const Bracket walk = find_bracket(rho, r);
+        const Bracket bisect = find_bracket_sorted(rho, r);
+        CHECK(walk.k == bisect.k && walk.t == bisect.t && walk.interior == bisect.interior);
+    }
+
     auto at_grid = resample_profile(rho, v, 2.0);
     CHECK(at_grid && at_grid->first == (std::vector<double>{0.0, 1.0, 2.0}) &&
           at_grid->second == (std::vector<double>{10.0, 20.0, 40.0}));

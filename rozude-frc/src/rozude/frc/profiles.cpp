@@ -35,21 +35,27 @@ std::vector<double> nonuniform_gradient(Profile x, Profile y) {
     return d;
 }
 
+namespace {
+// The bracket ending at rho_k (k >= 1) for r.
+Bracket bracket_ending_at(Profile rho, std::size_t k, double r) {
+    const double h = rho[k] - rho[k - 1];
+    return {k, h == 0.0 ? 0.0 : (r - rho[k - 1]) / h, true};
+}
+}  // namespace
+
 Bracket find_bracket(Profile rho, double r) {
-    Bracket b;
-    if (rho.empty() || r <= rho[0]) return b;  // k = 0: the first value
-    for (std::size_t k = 1; k < rho.size(); ++k) {
-        if (r <= rho[k]) {
-            const double h = rho[k] - rho[k - 1];
-            b.k = k;
-            b.t = h == 0.0 ? 0.0 : (r - rho[k - 1]) / h;
-            b.interior = true;
-            return b;
-        }
-    }
+    if (rho.empty() || r <= rho[0]) return {};  // k = 0: the first value
+    for (std::size_t k = 1; k < rho.size(); ++k)
+        if (r <= rho[k]) return bracket_ending_at(rho, k, r);
     // Beyond the last radius, or r is NaN: the last value.
-    b.k = rho.size() - 1;
-    return b;
+    return {rho.size() - 1, 0.0, false};
+}
+
+Bracket find_bracket_sorted(Profile rho, double r) {
+    if (rho.empty() || r <= rho[0]) return {};
+    const auto above = std::lower_bound(rho.begin() + 1, rho.end(), r);
+    if (above == rho.end()) return {rho.size() - 1, 0.0, false};
+    return bracket_ending_at(rho, static_cast<std::size_t>(above - rho.begin()), r);
 }
 
 double apply_bracket(const Bracket& b, Profile values) {

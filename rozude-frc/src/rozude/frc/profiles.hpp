@@ -35,6 +35,8 @@ struct Bracket {
     bool interior = false;  // false: the value is v_k (constant extension)
 };
 Bracket find_bracket(Profile rho, double r);
+// The same bracket by bisection, for a finite strictly increasing grid and a radius not NaN.
+Bracket find_bracket_sorted(Profile rho, double r);
 double apply_bracket(const Bracket& b, Profile values);
 
 // Piecewise-linear interpolation with constant extension at both ends; a NaN radius gives the

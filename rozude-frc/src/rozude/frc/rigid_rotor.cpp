@@ -2,6 +2,7 @@
 // figures depend on one another.
 #include "rozude/frc/rigid_rotor.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -48,10 +49,11 @@ Result<InnerCut> inner_cut(Profile rho, std::size_t profile_length, double x) {
         return frc_error("rho and value profiles must have matching non-empty lengths");
     InnerCut cut;
     cut.x = x;
-    while (cut.m < rho.size() && x >= rho[cut.m]) ++cut.m;
+    // The walk from the axis while x >= rho_m, by bisection on the solver's sorted grid.
+    cut.m = static_cast<std::size_t>(std::upper_bound(rho.begin(), rho.end(), x) - rho.begin());
     if (cut.m == 0) return frc_error("rho_grid must contain points below R_s");
     cut.closed = x > rho[cut.m - 1];
-    cut.at_x = find_bracket(rho, x);
+    cut.at_x = find_bracket_sorted(rho, x);
     return cut;
 }
 
@@ -110,10 +112,12 @@ std::uint64_t nearest_index(Profile rho, double r) {
 // The field reverses when the last point inside r_s and the first point outside it carry finite
 // fields of opposite signs; a point exactly at r_s is on neither side.
 bool field_reverses(Profile rho, Profile b_z, double r_s) {
-    std::size_t inside_end = 0;
-    while (inside_end < rho.size() && rho[inside_end] < r_s) ++inside_end;
-    std::size_t outside = 0;
-    while (outside < rho.size() && !(rho[outside] > r_s)) ++outside;
+    // The walks from the axis (to the first radius not below r_s, to the first above it), by
+    // bisection on the solver's sorted grid.
+    const auto inside_end =
+        static_cast<std::size_t>(std::lower_bound(rho.begin(), rho.end(), r_s) - rho.begin());
+    const auto outside =
+        static_cast<std::size_t>(std::upper_bound(rho.begin(), rho.end(), r_s) - rho.begin());
     if (inside_end == 0 || outside == rho.size()) return false;
     const double b_in = b_z[inside_end - 1];
     const double b_out = b_z[outside];
@@ -139,7 +143,7 @@ Result<FrcEquilibrium> solve_rotating_rigid_rotor(const FrcInputs& inputs, Sheet
     const double thermal_energy_j = temperature_ev * kElementaryChargeC;
 
     FrcEquilibrium eq;
-    const Bracket at_r_s = find_bracket(rho, r_s);
+    const Bracket at_r_s = find_bracket_sorted(rho, r_s);
 
     // Normalised flux: 0 on the axis, 1 at the separatrix; without a flux span across the
     // separatrix there is no equilibrium to diagnose.
