@@ -70,7 +70,10 @@ struct Member {
     bool zip64_central = false;  // sizes and offset in the central record's ZIP64 extra
 };
 
-std::string build_zip(const std::vector<Member>& members) {
+// With `zip64_end`, the counts, size and offset of the directory sit in a ZIP64 end record and
+// its locator, the classic end record holding 0xFFFF and 0xFFFFFFFF; `comment` follows the end.
+std::string build_zip(const std::vector<Member>& members, bool zip64_end = false,
+                      const std::string& comment = "") {
     std::string out, central;
     for (const Member& m : members) {
         const std::string body = m.deflate ? raw_deflate(m.data) : m.data;
@@ -126,14 +129,31 @@ std::string build_zip(const std::vector<Member>& members) {
     }
     const auto central_at = static_cast<std::uint32_t>(out.size());
     out += central;
+    if (zip64_end) {
+        const std::uint64_t record_at = out.size();
+        put32(out, 0x06064b50);
+        put64(out, 44);
+        put16(out, 45);
+        put16(out, 45);
+        put32(out, 0);
+        put32(out, 0);
+        put64(out, members.size());
+        put64(out, members.size());
+        put64(out, central.size());
+        put64(out, central_at);
+        put32(out, 0x07064b50);
+        put32(out, 0);
+        put64(out, record_at);
+        put32(out, 1);
+    }
     put32(out, 0x06054b50);
     put32(out, 0);
-    put16(out, static_cast<std::uint32_t>(members.size()));
-    put16(out, static_cast<std::uint32_t>(members.size()));
-    put32(out, static_cast<std::uint32_t>(central.size()));
-    put32(out, central_at);
-    put16(out, 0);
-    return out;
+    put16(out, zip64_end ? 0xFFFF : static_cast<std::uint32_t>(members.size()));
+    put16(out, zip64_end ? 0xFFFF : static_cast<std::uint32_t>(members.size()));
+    put32(out, zip64_end ? 0xFFFFFFFF : static_cast<std::uint32_t>(central.size()));
+    put32(out, zip64_end ? 0xFFFFFFFF : central_at);
+    put16(out, static_cast<std::uint32_t>(comment.size()));
+    return out + comment;
 }
 
 // An NPY member as numpy.save writes it: the dict literal padded with spaces to 64 bytes.
@@ -251,6 +271,12 @@ void test_members_and_layouts() {
     Member wide{"w.npy", f8("(3,)", ramp(3))};
     wide.zip64_central = true;
     CHECK(read_from({{"x.npy", f8("(1,)", {1.0})}, wide}, "w", 1).value().data == ramp(3));
+    // A ZIP64 end record with its locator, and an archive comment after the end record.
+    for (const bool zip64_end : {false, true}) {
+        TempFile file(build_zip({{"z.npy", f8("(2,)", ramp(2))}}, zip64_end, "comment"));
+        auto archive = open_npz_archive(file.path, kOpen);
+        CHECK(archive && archive->read_array(kRead, "z", 1).value().data == ramp(2));
+    }
     // Empty axes are arrays too.
     auto empty = read_from({{"e.npy", f8("(0, 4)", {})}}, "e", 2);
     CHECK(empty && empty->data.empty() && empty->shape[1] == 4);
