@@ -81,6 +81,11 @@ def test_mlp_edge_inputs(rz, tmp_path):
     for n in (0, 9, 11):
         assert np.array_equal(model.predict(x.tolist()[:n] + [0.5] * max(0, n - 10)),
                               bare.predict(x.tolist()[:n] + [0.5] * max(0, n - 10)))
+    # A strided view (every second column of a wider array) takes the learned path row by row.
+    wide = np.random.default_rng(4).normal(size=(6, 20))
+    rows = model.predict_profile(wide[:, ::2])
+    assert all(np.array_equal(model.predict(list(r)), got) for r, got in zip(wide[:, ::2], rows))
+    close(rows, mlp_forward(d, wide[:, ::2]), 1e-12)
     # A NaN input: every first-layer unit is NaN, relu makes them 0.
     x[3] = np.nan
     expected = mlp_forward({**d, "w1": np.zeros((10, 64)), "b1": np.zeros(64)}, np.zeros(10))
