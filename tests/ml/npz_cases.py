@@ -157,7 +157,7 @@ def npy_raw(header, data=b""):
     return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header.encode() + data
 
 
-# ---- NumPy forward passes -------------------------------------------------------------------------
+# ---- NumPy forward passes ------------------------------------------------------------------------
 
 def relu(v):
     return np.where(v > 0, v, 0.0)

@@ -309,7 +309,8 @@ def test_files_and_errors_do_not_leak(rz, tmp_path):
 
 
 def test_huge_layer_count_sets_nothing_aside(rz, tmp_path):
-    # 10^18 layers declared, four present: the load ends at layer4_wr, with no storage for the count.
+    # 10^18 layers declared, four present: the load ends at layer4_wr, with no storage for the
+    # count.
     path = fno_archive(tmp_path, n_layers=10**18, present=4)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     with pytest.raises(OSError, match="layer4_wr"):

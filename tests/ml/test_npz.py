@@ -55,7 +55,7 @@ def load_error(loader, path):
     return str(error)
 
 
-# ---- the file ---------------------------------------------------------------------------------------
+# ---- the file ------------------------------------------------------------------------------------
 
 def padded_archive(tmp_path, size):
     """A valid neural-transport archive of exactly `size` bytes: a stored filler member takes up
