@@ -1,0 +1,23 @@
+// The design scan on the calling thread's generator, and the up-front reserve of its points.
+#include "rozude/design/design_scan.hpp"
+
+#include "rozude/random/chacha.hpp"
+
+namespace rozude::design {
+
+std::vector<DesignPoint> reserve_design_points(std::uint64_t n_samples) {
+    std::vector<DesignPoint> points;
+    if (n_samples > points.max_size())
+        throw AllocationFailure("a design scan of " + std::to_string(n_samples) +
+                                " samples cannot be held in memory");
+    points.reserve(static_cast<std::size_t>(n_samples));
+    return points;
+}
+
+Result<std::vector<DesignPoint>> run_design_scan(std::uint64_t n_samples, Interrupt& stop) {
+    auto generator = random::thread_generator();
+    if (!generator) return std::move(generator).failure();
+    return design_scan(**generator, n_samples, stop);
+}
+
+}  // namespace rozude::design
