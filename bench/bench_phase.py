@@ -1,5 +1,5 @@
-"""Benchmark of the phase dynamics against NumPy: the PILT step (py_pilt_tick) and the sine and
-cosine kernel on its own.
+"""Benchmark of the phase dynamics against NumPy: the PILT step (py_pilt_tick), the sine and cosine
+kernel on its own, and runs of 100 steps (py_kuramoto_run, py_pilt_run).
 Run: python bench/bench_phase.py [--quick] [--repeats N]"""
 
 from __future__ import annotations
@@ -29,6 +29,10 @@ PAC_GAMMA = 0.3
 TICK_GOAL = 10.0  # at 10^6 oscillators, with the pool
 SINCOS_BANDWIDTH_FACTOR = 3.0  # sincos_into at most this many times a pass with the same memory traffic
 TOLERANCE = 1e-11  # the NumPy side sums in another order and folds with np.mod
+RUN_STEPS = 100
+RUN_GOAL = 10.0  # at N >= 10^5
+RUN_TOLERANCE = 1e-9  # rounding differences of the sums grow over the run's steps
+KURAMOTO = dict(dt=0.01, k=1.5, alpha=0.3, zeta=0.4, psi=0.2)
 
 
 def pilt_population(n: int, seed: int = 1) -> dict:
@@ -79,6 +83,105 @@ class NumpyPilt:
             "R_global": float(np.hypot(cg, sg)), "Psi_r_global": float(np.arctan2(sg, cg)),
             "V_layer": self.layer_means(misalignment), "V_global": float(misalignment.mean()),
         }
+
+
+def numpy_kuramoto_run(theta, omega, n_steps, dt, k, alpha, zeta, psi, wrap=True):
+    """The Kuramoto run as a NumPy user writes it: preallocated buffers, in-place array expressions."""
+    theta = theta.copy()
+    c, s, d = np.empty_like(theta), np.empty_like(theta), np.empty_like(theta)
+    r_hist, psi_hist = np.empty(n_steps), np.empty(n_steps)
+    s_p, c_p = np.sin(psi), np.cos(psi)
+    for step in range(n_steps):
+        np.cos(theta, out=c)
+        np.sin(theta, out=s)
+        x, y = c.mean(), s.mean()
+        r, psi_r = np.hypot(x, y), np.arctan2(y, x)
+        r_hist[step], psi_hist[step] = r, psi_r
+        s_a, c_a = np.sin(psi_r - alpha), np.cos(psi_r - alpha)
+        # d = k R sin(Psi_r - alpha - theta) + zeta sin(psi - theta) + omega, expanded
+        np.multiply(c, s_a * k * r + zeta * s_p, out=d)
+        d -= s * (c_a * k * r + zeta * c_p)
+        d += omega
+        d *= dt
+        theta += d
+        if wrap:
+            theta += np.pi
+            np.mod(theta, 2.0 * np.pi, out=theta)
+            theta -= np.pi
+    return {"theta_final": theta, "R_hist": r_hist, "Psi_r_hist": psi_hist}
+
+
+def numpy_pilt_run(ref: NumpyPilt, theta, omega, k, alpha, zeta, n_steps, dt, psi, gain, gamma):
+    layers = ref.layers
+    hist = {"R_layer_hist": np.empty((n_steps, layers)), "R_global_hist": np.empty(n_steps),
+            "V_layer_hist": np.empty((n_steps, layers)), "V_global_hist": np.empty(n_steps)}
+    for step in range(n_steps):
+        out = ref.tick(theta, omega, k, alpha, zeta, dt, psi, gain, gamma)
+        hist["R_layer_hist"][step], hist["R_global_hist"][step] = out["R_layer"], out["R_global"]
+        hist["V_layer_hist"][step], hist["V_global_hist"][step] = out["V_layer"], out["V_global"]
+        theta = out["theta1"]
+    return {"theta_final": theta, **hist}
+
+
+def run_agreement(native: dict, reference: dict, phase_keys: tuple[str, ...]) -> tuple[bool, str]:
+    worst = 0.0
+    for key, value in reference.items():
+        if key in phase_keys:
+            worst = max(worst, phase_difference(native[key], value))
+        else:
+            worst = max(worst, harness.relative_difference(native[key], value))
+    return worst <= RUN_TOLERANCE, f"largest relative (phases: absolute mod 2 pi) difference {worst:.1e}, tolerance {RUN_TOLERANCE:g}"
+
+
+def report_run(name: str, n: int, pair, agree: bool, text: str) -> None:
+    if n >= 10**5:
+        harness.report_pair(name, pair, RUN_GOAL, agree, text)
+    else:
+        print(f"  native  min {harness.duration(pair.native.min)}   median {harness.duration(pair.native.median)}")
+        print(f"  NumPy   min {harness.duration(pair.numpy.min)}   median {harness.duration(pair.numpy.median)}")
+        print(f"  speed-up {pair.speedup:.1f}x (medians {pair.speedup_median:.1f}x), no goal at this size")
+        harness.check(name, agree, text)
+    print(f"    native {pair.native.min / (n * RUN_STEPS) * 1e9:.2f} ns per oscillator-step")
+
+
+def part_kuramoto_run(native, sizes: list[int], repeats: int) -> None:
+    for n in sizes:
+        heading(f"py_kuramoto_run: {n} oscillators x {RUN_STEPS} steps "
+                f"({'threaded' if n >= 2048 and pool_threads() >= 2 else 'serial'})")
+        rng = np.random.default_rng(n)
+        theta, omega = rng.uniform(-np.pi, np.pi, n), rng.normal(0.0, 0.5, n)
+        p = KURAMOTO
+        pair = harness.time_pair(
+            lambda: call(native.py_kuramoto_run, theta, omega, RUN_STEPS, p["dt"], p["k"], p["alpha"], p["zeta"],
+                         p["psi"]),
+            lambda: numpy_kuramoto_run(theta, omega, RUN_STEPS, **p),
+            repeats,
+        )
+        agree, text = run_agreement(pair.native_result, pair.numpy_result, ("theta_final", "Psi_r_hist"))
+        report_run(f"Kuramoto run N={n}", n, pair, agree, text)
+
+
+def part_pilt_run(native, sizes: list[int], repeats: int) -> None:
+    for n in sizes:
+        heading(f"py_pilt_run: {n} oscillators in {LAYERS} layers x {RUN_STEPS} steps "
+                f"({'threaded' if n >= 4096 and pool_threads() >= 2 else 'serial'})")
+        pop = pilt_population(n)
+        ref = NumpyPilt(pop["offsets"])
+        pair = harness.time_pair(
+            lambda: call(native.py_pilt_run, pop["theta"], pop["omega"], pop["offsets"], pop["k"], pop["alpha"],
+                         pop["zeta"], RUN_STEPS, DT, PSI_GLOBAL, GAIN, PAC_GAMMA),
+            lambda: numpy_pilt_run(ref, pop["theta"], pop["omega"], pop["k"], pop["alpha"], pop["zeta"], RUN_STEPS,
+                                   DT, PSI_GLOBAL, GAIN, PAC_GAMMA),
+            repeats,
+        )
+        agree, text = run_agreement(pair.native_result, pair.numpy_result, ("theta_final",))
+        report_run(f"PILT run N={n}", n, pair, agree, text)
+
+
+def pool_threads() -> int:
+    """The worker pool's thread count as the module sizes it: ROZUDE_NUM_THREADS or the processor count."""
+    text = os.environ.get("ROZUDE_NUM_THREADS", "")
+    return int(text) if text.isdigit() and int(text) >= 1 else (os.cpu_count() or 1)
 
 
 def phase_difference(a, b) -> float:
@@ -181,12 +284,16 @@ def main() -> int:
     native = harness.load_native()
     version = getattr(native, "__version__", "?")
     print(f"Phase-dynamics benchmark: vorn_rozude_native {version}, NumPy {np.__version__}, "
-          f"ROZUDE_NUM_THREADS={os.environ.get('ROZUDE_NUM_THREADS', 'unset')} ({os.cpu_count()} processors)")
+          f"worker pool of {pool_threads()} threads (ROZUDE_NUM_THREADS={os.environ.get('ROZUDE_NUM_THREADS', 'unset')}, "
+          f"{os.cpu_count()} processors)")
     start = time.perf_counter()
     sizes = [10**3, 10**5] if args.quick else [10**3, 10**5, 10**6]
     harness.run_part("PILT tick", part_tick, native, sizes, args.repeats)
     harness.run_part("PILT tick, one thread", part_single_thread, native, sizes[-1], args.repeats)
     harness.run_part("sincos_into", part_sincos, native)
+    run_sizes = [10**3, 10**4, 10**5] if args.quick else [10**3, 10**4, 10**5, 10**6]
+    harness.run_part("Kuramoto run", part_kuramoto_run, native, run_sizes, args.repeats)
+    harness.run_part("PILT run", part_pilt_run, native, run_sizes, args.repeats)
     status = harness.summary("Phase-dynamics benchmark")
     print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
     return status

@@ -199,6 +199,25 @@ void phase_fold() {
         {0.1, 0.10000000000000009},
     };
     for (const Case& k : cases) CHECK(bits(wrap_phase(k.t)) == bits(k.folded));
+
+    // The fold skips the library's fmod within two periods: the same bits as the formula with it,
+    // at the period's edges and far away.
+    auto by_formula = [](double t) {
+        double r = std::fmod(t + 3.141592653589793, 6.283185307179586);
+        if (r < 0.0) r = r + 6.283185307179586;
+        return r + (-3.141592653589793);
+    };
+    std::vector<double> phases = awkward_inputs(200000);
+    for (double edge : {6.283185307179586, 2.0 * 6.283185307179586, 0.0}) {
+        for (double base : {edge - 3.141592653589793, -edge - 3.141592653589793}) {
+            double t = base;
+            for (int s = 0; s < 40; ++s) t = std::nextafter(t, -INFINITY);
+            for (int s = 0; s < 80; ++s, t = std::nextafter(t, INFINITY)) phases.push_back(t);
+        }
+    }
+    std::size_t differ = 0;
+    for (double t : phases) differ += bits(wrap_phase(t)) != bits(by_formula(t));
+    CHECK(differ == 0);
 }
 
 void pool_sizing_and_passes() {

@@ -25,7 +25,18 @@ void sincos_vector(const double* x, double* cos_out, double* sin_out, std::size_
 inline double wrap_phase(double t) {
     constexpr double kPi = 3.141592653589793;
     constexpr double kTwoPi = 6.283185307179586;
-    double r = std::fmod(t + kPi, kTwoPi);
+    const double x = t + kPi;
+    // fmod is exact, and for |x| below 2 (2 pi) it is x itself or x -+ 2 pi (exact by Sterbenz's
+    // lemma): the library call is needed only for phases more than a period away.
+    const double ax = std::fabs(x);
+    double r;
+    if (ax < kTwoPi) {
+        r = x;
+    } else if (ax < 2.0 * kTwoPi) {
+        r = std::copysign(ax - kTwoPi, x);
+    } else {
+        r = std::fmod(x, kTwoPi);
+    }
     if (r < 0.0) r = r + kTwoPi;
     return r + (-kPi);
 }

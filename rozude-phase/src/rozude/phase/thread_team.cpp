@@ -8,6 +8,17 @@
 
 namespace rozude::phase {
 
+namespace {
+
+// A spin-wait hint to the processor (it yields the core's resources to its sibling thread).
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 bool Team::sync() {
     if (broken_.load(std::memory_order_acquire)) return false;
     const std::uint32_t phase = phase_.load(std::memory_order_acquire);
@@ -18,8 +29,12 @@ bool Team::sync() {
         phase_.fetch_add(1, std::memory_order_release);
         phase_.notify_all();
     } else {
-        // A short spin covers the usual case of workers that arrive close together; then sleep.
-        for (int spin = 0; spin < 2000 && phase_.load(std::memory_order_acquire) == phase; ++spin) {
+        // Workers with equal shares of a step arrive close together: spinning for up to a tenth of
+        // a millisecond saves the sleep and wake-up (tens of microseconds each) in the usual case.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+        for (unsigned spin = 1; phase_.load(std::memory_order_acquire) == phase; ++spin) {
+            pause();
+            if (spin % 64 == 0 && std::chrono::steady_clock::now() > give_up) break;
         }
         while (phase_.load(std::memory_order_acquire) == phase) phase_.wait(phase);
     }
