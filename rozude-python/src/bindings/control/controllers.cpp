@@ -2,108 +2,141 @@
 // controller, model-predictive controller, two-dimensional digital twin.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "rozude/bind/entry.hpp"
 #include "rozude/bindings/registry.hpp"
+#include "rozude/control/mpc.hpp"
+#include "rozude/control/plasma2d.hpp"
+#include "rozude/control/snn.hpp"
 
 namespace rozude::py {
 
+using control::MpcController;
+using control::Plasma2D;
+using control::SnnController;
+using control::SnnPool;
+
 namespace {
-struct SnnPoolState {};
-struct SnnControllerState {};
-struct MpcControllerState {};
-struct Plasma2DState {};
 
 using U64 = std::uint64_t;
-using Floats = const std::vector<double>&;
+
+// An array argument's elements in row-major view order, whatever its strides. A broadcast view
+// may claim more elements than a vector can hold; that is refused as a size, not attempted.
+template <class View>
+std::vector<double> copy_elements(const View& array) {
+    if (array.size() > std::vector<double>().max_size())
+        throw AllocationFailure("an array of " + std::to_string(array.size()) +
+                                " elements cannot be copied");
+    return array.to_vector();
+}
+
+Result<SnnPool> make_snn_pool(std::optional<U64> n_neurons, std::optional<double> gain,
+                              std::optional<U64> window_size) {
+    return control::snn_pool_new(n_neurons.value_or(50), gain.value_or(10.0),
+                                 window_size.value_or(20));
+}
+
+Result<MpcController> make_mpc(const Array2<double>& b_matrix, const Array1<double>& target) {
+    return MpcController::create(copy_elements(b_matrix), b_matrix.extent(0), b_matrix.extent(1),
+                                 copy_elements(target));
+}
+
+Result<NdArray<double>> mpc_plan(const MpcController& mpc, const Array1<double>& state,
+                                 Interrupt& stop) {
+    auto action = mpc.plan(copy_elements(state), stop);
+    if (!action) return std::move(action).failure();
+    return NdArray<double>(std::move(action).value());
+}
+
 }  // namespace
 
 template <>
-struct Class<SnnPoolState> {
+struct Class<SnnPool> {
     static constexpr FixedString name = "PySnnPool";
     static ClassSpec describe();
 };
 template <>
-struct Class<SnnControllerState> {
+struct Class<SnnController> {
     static constexpr FixedString name = "PySnnController";
     static ClassSpec describe();
 };
 template <>
-struct Class<MpcControllerState> {
+struct Class<MpcController> {
     static constexpr FixedString name = "PyMpcController";
     static ClassSpec describe();
 };
 template <>
-struct Class<Plasma2DState> {
+struct Class<Plasma2D> {
     static constexpr FixedString name = "PyPlasma2D";
     static ClassSpec describe();
 };
 
-ClassSpec Class<SnnPoolState>::describe() {
-    using T = SnnPoolState;
+// Every failure of these models is a configuration error, raised as ValueError.
+ClassSpec Class<SnnPool>::describe() {
+    using T = SnnPool;
     ClassSpec spec =
         class_spec<T>("Python-accessible spiking controller pool (LIF neuron population).");
     spec.constructor =
-        constructor<T, pending<std::optional<U64>, std::optional<double>, std::optional<U64>>,
-                    "n_neurons=50", "gain=10.0", "window_size=20">();
+        constructor<T, make_snn_pool, ValueError, "n_neurons=50", "gain=10.0", "window_size=20">();
     spec.methods = {
-        method<T, "step", pending<T&, double>, "error">(
+        method<T, "step", &control::snn_pool_step, ValueError, "error">(
             "Process error signal through SNN population. Returns control output."),
     };
     spec.attributes = {
-        readonly<T, "n_neurons", pending<const T&>>(),
-        readonly<T, "gain", pending<const T&>>(),
+        readonly<T, "n_neurons", &T::n_neurons>(),
+        readonly<T, "gain", &T::gain>(),
     };
-    spec.repr = repr<T, pending<const T&>>();
+    spec.repr = repr<T, &control::snn_pool_repr>();
     return spec;
 }
 
-ClassSpec Class<SnnControllerState>::describe() {
-    using T = SnnControllerState;
+ClassSpec Class<SnnController>::describe() {
+    using T = SnnController;
     ClassSpec spec =
         class_spec<T>("Python-accessible neuro-cybernetic controller (dual R+Z SNN pools).");
-    spec.constructor = constructor<T, pending<double, double>, "target_r", "target_z">();
+    spec.constructor =
+        constructor<T, &control::snn_controller_new, ValueError, "target_r", "target_z">();
     spec.methods = {
-        method<T, "step", pending<T&, double, double>, "measured_r", "measured_z">(
+        method<T, "step", &control::snn_controller_step, ValueError, "measured_r", "measured_z">(
             "Process measured (R, Z) position. Returns (ctrl_R, ctrl_Z)."),
     };
     spec.attributes = {
-        readonly<T, "target_r", pending<const T&>>(),
-        readonly<T, "target_z", pending<const T&>>(),
+        readonly<T, "target_r", &T::target_r>(),
+        readonly<T, "target_z", &T::target_z>(),
     };
-    spec.repr = repr<T, pending<const T&>>();
+    spec.repr = repr<T, &control::snn_controller_repr>();
     return spec;
 }
 
-ClassSpec Class<MpcControllerState>::describe() {
-    using T = MpcControllerState;
+ClassSpec Class<MpcController>::describe() {
+    using T = MpcController;
     ClassSpec spec = class_spec<T>("");
-    spec.constructor = constructor<T, pending<const Array2<double>&, const Array1<double>&>,
-                                   "b_matrix", "target">();
+    spec.constructor = constructor<T, make_mpc, ValueError, "b_matrix", "target">();
     spec.methods = {
-        method<T, "plan", pending<const T&, const Array1<double>&>, "state">(""),
+        method<T, "plan", mpc_plan, ValueError, "state">(""),
     };
     return spec;
 }
 
-ClassSpec Class<Plasma2DState>::describe() {
-    using T = Plasma2DState;
+ClassSpec Class<Plasma2D>::describe() {
+    using T = Plasma2D;
     ClassSpec spec = class_spec<T>("");
-    spec.constructor = constructor<T, pending<>>();
+    spec.constructor = constructor<T, &T::create>();
     spec.methods = {
-        method<T, "step", pending<T&, double>, "action">(""),
-        method<T, "measure_core_temp", pending<const T&, double>, "noise">(""),
+        method<T, "step", &control::plasma2d_step, ValueError, "action">(""),
+        method<T, "measure_core_temp", &control::measure_core_temp, ValueError, "noise">(""),
     };
     return spec;
 }
 
 Api controllers_api() {
     return {
-        class_entry<SnnPoolState>(),
-        class_entry<SnnControllerState>(),
-        class_entry<MpcControllerState>(),
-        class_entry<Plasma2DState>(),
+        class_entry<SnnPool>(),
+        class_entry<SnnController>(),
+        class_entry<MpcController>(),
+        class_entry<Plasma2D>(),
     };
 }
 

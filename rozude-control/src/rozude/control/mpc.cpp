@@ -1,0 +1,106 @@
+// Model-predictive controller: construction checks and the projected-gradient plan.
+#include "rozude/control/mpc.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace rozude::control {
+
+namespace {
+
+// Gradient passes over the whole plan, the step along the negative gradient, the weight of the
+// action penalty and the bound of every action component.
+constexpr int kPasses = 20;
+constexpr double kStepSize = 0.5;
+constexpr double kActionPenalty = 0.1;
+constexpr double kActionBound = 2.0;
+
+bool all_finite(std::span<const double> values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+std::string length_mismatch(const char* what, std::size_t expected, std::size_t got) {
+    return std::string("mpc ") + what + " length mismatch: expected " + std::to_string(expected) +
+           ", got " + std::to_string(got);
+}
+
+Unexpected<RozudeError> not_finite(const char* what) {
+    return config_error(std::string("mpc ") + what + " must contain only finite values");
+}
+
+// min(hi, max(lo, x)) with max(u, v) = u when u > v else v (and min alike): a NaN x stays NaN.
+double clamp_action(double x) {
+    const double above = -kActionBound > x ? -kActionBound : x;
+    return kActionBound < above ? kActionBound : above;
+}
+
+}  // namespace
+
+Result<MpcController> MpcController::create(std::vector<double> b_matrix, std::size_t n_state,
+                                            std::size_t n_action, std::vector<double> target) {
+    if (n_state == 0 || n_action == 0)
+        return config_error("mpc b_matrix must have non-zero state and coil dimensions");
+    if (target.size() != n_state)
+        return config_error(length_mismatch("target", n_state, target.size()));
+    if (!all_finite(b_matrix)) return not_finite("b_matrix");
+    if (!all_finite(target)) return not_finite("target");
+    MpcController mpc;
+    mpc.b_matrix_ = std::move(b_matrix);
+    mpc.target_ = std::move(target);
+    mpc.n_state_ = n_state;
+    mpc.n_action_ = n_action;
+    return mpc;
+}
+
+Result<std::vector<double>> MpcController::plan(std::span<const double> state,
+                                                Interrupt& stop) const {
+    if (!all_finite(state)) return not_finite("current_state");
+    // Every forward pass starts from a copy of the state, so a wrong length shows at the first
+    // forward step of the first pass, before anything is computed.
+    if (state.size() != n_state_)
+        return config_error(length_mismatch("state", n_state_, state.size()));
+
+    const std::size_t ns = n_state_;
+    const std::size_t na = n_action_;
+    const std::size_t steps = horizon_;
+    const double* b = b_matrix_.data();
+    // One buffer for the plan u(0..9), its gradients g(0..9), the state x and the error e.
+    std::vector<double> work(2 * steps * na + 2 * ns, 0.0);
+    double* const u = work.data();
+    double* const g = u + steps * na;
+    double* const x = g + steps * na;
+    double* const e = x + ns;
+    const std::int64_t work_per_pass = static_cast<std::int64_t>(steps * 2 * ns * na);
+
+    for (int pass = 0; pass < kPasses; ++pass) {
+        std::copy(state.begin(), state.end(), x);
+        for (std::size_t k = 0; k < steps; ++k) {
+            double* const uk = u + k * na;
+            double* const gk = g + k * na;
+            if (!all_finite({x, ns})) return not_finite("state");
+            if (!all_finite({uk, na})) return not_finite("action");
+            // x = x + B u(k); e = x - target.
+            for (std::size_t i = 0; i < ns; ++i) {
+                const double* row = b + i * na;
+                double bu = row[0] * uk[0];
+                for (std::size_t j = 1; j < na; ++j) bu += row[j] * uk[j];
+                x[i] = x[i] + bu;
+                e[i] = x[i] - target_[i];
+            }
+            // g(k) = B^T e + u(k) * 0.1: the tracking error of the state u(k) leads to directly.
+            for (std::size_t j = 0; j < na; ++j) gk[j] = b[j] * e[0];
+            for (std::size_t i = 1; i < ns; ++i) {
+                const double* row = b + i * na;
+                for (std::size_t j = 0; j < na; ++j) gk[j] += row[j] * e[i];
+            }
+            for (std::size_t j = 0; j < na; ++j) gk[j] = gk[j] + uk[j] * kActionPenalty;
+        }
+        // All actions move together after the pass.
+        for (std::size_t m = 0; m < steps * na; ++m) u[m] = clamp_action(u[m] - g[m] * kStepSize);
+        if (stop.poll(work_per_pass)) return interrupted();
+    }
+    return std::vector<double>(u, u + na);
+}
+
+}  // namespace rozude::control

@@ -1,0 +1,169 @@
+// Spiking-neuron pool and position controller: the LIF step, the push-pull populations, the
+// windowed rates and the two-axis controller.
+#include "rozude/control/snn.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "rozude/base/format.hpp"
+#include "rozude/base/numeric.hpp"
+
+namespace rozude::control {
+
+namespace {
+
+constexpr double kStepS = 0.001;
+constexpr double kCurrentPerError = 5.0;
+constexpr double kBiasCurrent = 0.1;
+
+// The position controller's fixed pools.
+constexpr std::uint64_t kAxisNeurons = 50;
+constexpr double kRadialGain = 10.0;
+constexpr double kVerticalGain = 20.0;
+constexpr std::uint64_t kAxisWindow = 20;
+
+// The ring starts with room for this many steps and doubles up to the window.
+constexpr std::size_t kFirstWindowRoom = 16;
+
+double max_of(double u, double v) { return u > v ? u : v; }
+
+// The machine's physical memory; the largest size when the system does not say.
+std::uint64_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max();
+    const auto bytes =
+        checked_mul(static_cast<std::size_t>(pages), static_cast<std::size_t>(page_size));
+    return bytes ? *bytes : std::numeric_limits<std::uint64_t>::max();
+}
+
+// One LIF step under input current `current`; true when the neuron fires. A refractory neuron
+// only counts down; a NaN potential never reaches the threshold.
+bool lif_step(LifNeuron& n, double current) {
+    if (n.refractory_left != 0) {
+        n.refractory_left -= 1;
+        return false;
+    }
+    n.v = (current - (n.v - n.v_rest) / n.tau_m) * kStepS + n.v;
+    if (n.v >= n.v_threshold) {
+        n.v = n.v_reset;
+        n.refractory_left = n.refractory_steps;
+        return true;
+    }
+    return false;
+}
+
+std::uint64_t advance_population(std::vector<LifNeuron>& population, double current) {
+    std::uint64_t spikes = 0;
+    for (LifNeuron& n : population) spikes += lif_step(n, current) ? 1 : 0;
+    return spikes;
+}
+
+// I = max(±error, 0) * 5 + 0.1; overflows to infinity for |error| beyond a fifth of the largest
+// double.
+double drive_current(double error_part) {
+    return max_of(error_part, 0.0) * kCurrentPerError + kBiasCurrent;
+}
+
+}  // namespace
+
+void SpikeWindow::reserve_next() {
+    const std::size_t held = counts_.size();
+    if (held < window_ && held == counts_.capacity()) {
+        const std::size_t grown = held < kFirstWindowRoom ? kFirstWindowRoom : held * 2;
+        counts_.reserve(grown < window_ ? grown : static_cast<std::size_t>(window_));
+    }
+}
+
+void SpikeWindow::push(std::uint64_t count) {
+    if (counts_.size() < window_) {
+        counts_.push_back(count);
+    } else {
+        sum_ -= counts_[oldest_];
+        counts_[oldest_] = count;
+        oldest_ = oldest_ + 1 == counts_.size() ? 0 : oldest_ + 1;
+    }
+    sum_ += count;
+}
+
+Result<SnnPool> snn_pool_new(std::uint64_t n_neurons, double gain, std::uint64_t window_size) {
+    if (n_neurons == 0) return config_error("snn n_neurons must be > 0");
+    if (!std::isfinite(gain)) return config_error("snn gain must be finite");
+    if (window_size == 0) return config_error("snn window_size must be > 0");
+    // Both populations are filled as they are allocated, so a pool larger than the machine's
+    // memory would not fail cleanly but exhaust it: it is refused beforehand.
+    const auto bytes = checked_mul(n_neurons, 2 * sizeof(LifNeuron));
+    if (!bytes || *bytes > physical_memory_bytes()) {
+        throw AllocationFailure("a spiking-neuron pool of " + std::to_string(n_neurons) +
+                                " neurons per population cannot be held in memory");
+    }
+    SnnPool pool;
+    pool.pos_population.assign(n_neurons, LifNeuron{});
+    pool.neg_population.assign(n_neurons, LifNeuron{});
+    pool.pos_spike_history = SpikeWindow(window_size);
+    pool.neg_spike_history = SpikeWindow(window_size);
+    pool.n_neurons = n_neurons;
+    pool.gain = gain;
+    pool.window_size = window_size;
+    return pool;
+}
+
+Result<double> snn_pool_step(SnnPool& pool, double error) {
+    if (!std::isfinite(error)) return config_error("snn error input must be finite");
+    const double current_pos = drive_current(error);
+    if (!std::isfinite(current_pos)) return config_error("snn neuron current must be finite");
+    // Room for this step's counts before any neuron moves, so that running out of memory leaves
+    // the pool as it was.
+    pool.pos_spike_history.reserve_next();
+    pool.neg_spike_history.reserve_next();
+
+    const std::uint64_t spikes_pos = advance_population(pool.pos_population, current_pos);
+    const double current_neg = drive_current(-error);
+    // The positive population has already taken its step; the histories do not record it.
+    if (!std::isfinite(current_neg)) return config_error("snn neuron current must be finite");
+    const std::uint64_t spikes_neg = advance_population(pool.neg_population, current_neg);
+    pool.pos_spike_history.push(spikes_pos);
+    pool.neg_spike_history.push(spikes_neg);
+
+    // Spikes per neuron per step over the newest k = min(steps, window) steps.
+    const double den =
+        static_cast<double>(pool.n_neurons) * static_cast<double>(pool.pos_spike_history.size());
+    const double rate_pos = static_cast<double>(pool.pos_spike_history.sum()) / den;
+    const double rate_neg = static_cast<double>(pool.neg_spike_history.sum()) / den;
+    return (rate_pos - rate_neg) * pool.gain;
+}
+
+std::string snn_pool_repr(const SnnPool& pool) {
+    return "PySnnPool(n_neurons=" + std::to_string(pool.n_neurons) +
+           ", gain=" + format_fixed(pool.gain, 1) + ")";
+}
+
+Result<SnnController> snn_controller_new(double target_r, double target_z) {
+    if (!std::isfinite(target_r) || !std::isfinite(target_z))
+        return config_error("snn targets must be finite");
+    auto pool_r = snn_pool_new(kAxisNeurons, kRadialGain, kAxisWindow);
+    if (!pool_r) return pool_r.failure();
+    auto pool_z = snn_pool_new(kAxisNeurons, kVerticalGain, kAxisWindow);
+    if (!pool_z) return pool_z.failure();
+    return SnnController{std::move(pool_r).value(), std::move(pool_z).value(), target_r, target_z};
+}
+
+Result<std::pair<double, double>> snn_controller_step(SnnController& controller, double measured_r,
+                                                      double measured_z) {
+    if (!std::isfinite(measured_r) || !std::isfinite(measured_z))
+        return config_error("snn measured positions must be finite");
+    const auto ctrl_r = snn_pool_step(controller.pool_r, controller.target_r - measured_r);
+    if (!ctrl_r) return ctrl_r.failure();
+    const auto ctrl_z = snn_pool_step(controller.pool_z, controller.target_z - measured_z);
+    if (!ctrl_z) return ctrl_z.failure();
+    return std::pair{*ctrl_r, *ctrl_z};
+}
+
+std::string snn_controller_repr(const SnnController& controller) {
+    return "PySnnController(target_r=" + format_fixed(controller.target_r, 3) +
+           ", target_z=" + format_fixed(controller.target_z, 3) + ")";
+}
+
+}  // namespace rozude::control
