@@ -1,43 +1,58 @@
 // Python entry of the shattered-pellet ablation model.
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "rozude/bind/entry.hpp"
 #include "rozude/bindings/registry.hpp"
+#include "rozude/control/pellet_ablation.hpp"
 
 namespace rozude::py {
 
-namespace {
-struct SpiAblationState {};
-
-using U64 = std::uint64_t;
-using Floats = const std::vector<double>&;
-}  // namespace
-
 template <>
-struct Class<SpiAblationState> {
+struct Class<control::SpiFragmentCloud> {
     static constexpr FixedString name = "PySpiAblationSolver";
     static ClassSpec describe();
 };
 
-ClassSpec Class<SpiAblationState>::describe() {
-    using T = SpiAblationState;
+namespace {
+
+using control::SpiFragmentCloud;
+using U64 = std::uint64_t;
+using Floats = std::span<const double>;
+
+Result<SpiFragmentCloud> new_cloud(std::optional<U64> n_fragments,
+                                   std::optional<double> total_mass_kg,
+                                   std::optional<double> velocity_mps,
+                                   std::optional<double> dispersion, Interrupt& stop) {
+    return SpiFragmentCloud::create(n_fragments.value_or(100), total_mass_kg.value_or(0.01),
+                                    velocity_mps.value_or(200.0), dispersion.value_or(0.1), stop);
+}
+
+Result<NdArray<double>> step(SpiFragmentCloud& self, double dt, Floats plasma_ne, Floats plasma_te,
+                             Floats r_grid, Interrupt& stop) {
+    auto dep = self.step(dt, plasma_ne, plasma_te, r_grid, stop);
+    if (!dep) return std::move(dep).failure();
+    return NdArray<double>(std::move(dep).value());
+}
+
+}  // namespace
+
+ClassSpec Class<SpiFragmentCloud>::describe() {
+    using T = SpiFragmentCloud;
     ClassSpec spec = class_spec<T>("");
-    spec.constructor = constructor<T,
-                                   pending<std::optional<U64>, std::optional<double>,
-                                           std::optional<double>, std::optional<double>>,
-                                   "n_fragments=100", "total_mass_kg=0.01", "velocity_mps=200.0",
-                                   "dispersion=0.1">();
+    spec.constructor = constructor<T, new_cloud, ValueError, "n_fragments=100",
+                                   "total_mass_kg=0.01", "velocity_mps=200.0", "dispersion=0.1">();
     spec.methods = {
-        method<T, "step", pending<T&, double, Floats, Floats, Floats>, "dt", "plasma_ne",
-               "plasma_te", "r_grid">(""),
-        method<T, "n_active", pending<const T&>>(""),
-        method<T, "total_mass", pending<const T&>>(""),
+        method<T, "step", step, ValueError, "dt", "plasma_ne", "plasma_te", "r_grid">(""),
+        method<T, "n_active", &T::n_active>(""),
+        method<T, "total_mass", &T::total_mass>(""),
     };
     return spec;
 }
 
-Api pellet_api() { return {class_entry<SpiAblationState>()}; }
+Api pellet_api() { return {class_entry<SpiFragmentCloud>()}; }
 
 }  // namespace rozude::py

@@ -3,16 +3,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "rozude/bind/entry.hpp"
 #include "rozude/bindings/registry.hpp"
 #include "rozude/control/rmf_config.hpp"
+#include "rozude/control/rmf_controller.hpp"
 
 namespace rozude::py {
-
-namespace {
-struct RmfControllerState {};
-}  // namespace
 
 template <>
 struct Class<control::RmfAotCertificate> {
@@ -30,7 +28,7 @@ struct Class<control::PacingMode> {
     static ClassSpec describe();
 };
 template <>
-struct Class<RmfControllerState> {
+struct Class<control::RmfController> {
     static constexpr FixedString name = "PyRmfController";
     static ClassSpec describe();
 };
@@ -40,6 +38,7 @@ namespace {
 using control::PacingMode;
 using control::RmfAotCertificate;
 using control::RmfConfig;
+using control::RmfController;
 
 RmfAotCertificate new_certificate(std::optional<double> max_freq_hz,
                                   std::optional<double> min_freq_hz,
@@ -82,6 +81,18 @@ std::string pacing_repr(const PacingMode& mode) {
 }
 
 std::uint64_t pacing_value(const PacingMode& mode) { return static_cast<std::uint64_t>(mode); }
+
+// The trajectory is read in place through its strides, whatever its layout.
+Result<NdArray<double>> step_horizon(RmfController& self, const Array1<double>& phi_plasma_traj,
+                                     Interrupt& stop) {
+    const control::StridedSeries series{
+        reinterpret_cast<const unsigned char*>(phi_plasma_traj.info.data),
+        phi_plasma_traj.extent(0),
+        phi_plasma_traj.extent(0) == 0 ? 0 : phi_plasma_traj.info.strides[0]};
+    auto phi_ant = self.step_horizon(series, stop);
+    if (!phi_ant) return std::move(phi_ant).failure();
+    return NdArray<double>(std::move(phi_ant).value());
+}
 
 }  // namespace
 
@@ -126,19 +137,20 @@ ClassSpec Class<PacingMode>::describe() {
     return spec;
 }
 
-ClassSpec Class<RmfControllerState>::describe() {
-    using T = RmfControllerState;
+ClassSpec Class<RmfController>::describe() {
+    using T = RmfController;
     ClassSpec spec = class_spec<T>("");
-    spec.constructor = constructor<T, pending<const RmfConfig&>, "config">();
+    spec.constructor = constructor<T, &T::create, ValueError, "config">();
     spec.methods = {
-        method<T, "enable_pacing", pending<T&, PacingMode>, "mode">(""),
-        method<T, "step", pending<T&, double>, "phi_plasma">(""),
-        method<T, "step_horizon", pending<T&, const Array1<double>&>, "phi_plasma_traj">(""),
+        method<T, "enable_pacing", &T::enable_pacing, "mode">(""),
+        // Their only error is an interruption, raised as the signal handler's exception.
+        method<T, "step", &T::step, ValueError, "phi_plasma">(""),
+        method<T, "step_horizon", step_horizon, ValueError, "phi_plasma_traj">(""),
     };
     spec.attributes = {
-        readonly<T, "safety_violations", pending<const T&>>(),
-        readonly<T, "phi_ant", pending<const T&>>(),
-        readonly<T, "omega_rmf", pending<const T&>>(),
+        readonly<T, "safety_violations", &T::safety_violations>(),
+        readonly<T, "phi_ant", &T::phi_ant>(),
+        readonly<T, "omega_rmf", &T::omega_rmf>(),
     };
     return spec;
 }
@@ -146,7 +158,7 @@ ClassSpec Class<RmfControllerState>::describe() {
 Api rmf_api() {
     return {
         class_entry<RmfConfig>(),
-        class_entry<RmfControllerState>(),
+        class_entry<RmfController>(),
         class_entry<PacingMode>(),
         class_entry<RmfAotCertificate>(),
     };
