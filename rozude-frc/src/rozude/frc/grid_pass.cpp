@@ -134,6 +134,19 @@ struct ProfilePass {
     }
 };
 
+// Adds the terms [from, to) of the first K integrals to their sums, each sum in index order. The
+// sums are locals of the loop, so that they stay in registers rather than pass through memory at
+// every point.
+template <std::size_t K>
+[[gnu::always_inline]] inline void add_terms(double* sum, const double (*terms)[kBlock],
+                                             std::size_t from, std::size_t to) {
+    double local[K];
+    for (std::size_t k = 0; k < K; ++k) local[k] = sum[k];
+    for (std::size_t s = from; s < to; ++s)
+        for (std::size_t k = 0; k < K; ++k) local[k] += terms[k][s];
+    for (std::size_t k = 0; k < K; ++k) sum[k] = local[k];
+}
+
 }  // namespace
 
 ROZUDE_LANE_KERNEL PassFigures profile_pass(const PassInputs& in, const PassProfiles& out,
@@ -170,11 +183,9 @@ ROZUDE_LANE_KERNEL PassFigures profile_pass(const PassInputs& in, const PassProf
         }
         // The sums: the whole-grid ones everywhere, the inner ones up to the last point inside
         // R_s, whose integrands the closing segment to R_s starts from.
-        for (std::size_t s = first; s < count; ++s) {
-            for (std::size_t k = 0; k < kWhole; ++k) sum[k] += pass.block.terms[k][s];
-            if (begin + s < m)
-                for (std::size_t k = kWhole; k < kIntegrals; ++k) sum[k] += pass.block.terms[k][s];
-        }
+        const std::size_t inner_end = m <= begin ? first : (m - begin < count ? m - begin : count);
+        add_terms<kIntegrals>(sum, pass.block.terms, first, inner_end < first ? first : inner_end);
+        add_terms<kWhole>(sum, pass.block.terms, inner_end < first ? first : inner_end, count);
         if (begin < m && m <= end)
             for (std::size_t k = kWhole; k < kIntegrals; ++k)
                 figures.inner_last[k] = pass.block.values[k][m - 1 - begin + 1];
@@ -218,8 +229,7 @@ ROZUDE_LANE_KERNEL std::array<double, 6> scaled_sums_of_squares(
             }
             for (; i < count; ++i) squares[t][i] = (x[i] / s) * (x[i] / s);
         }
-        for (std::size_t i = 0; i < count; ++i)
-            for (std::size_t t = 0; t < 6; ++t) sum[t] += squares[t][i];
+        add_terms<6>(sum.data(), squares, 0, count);
         if (stop.poll(static_cast<std::int64_t>(count))) break;
     }
     return sum;
