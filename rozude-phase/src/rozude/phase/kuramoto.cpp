@@ -188,6 +188,7 @@ Result<KuramotoRunResult> kuramoto_run(std::span<const double> theta, std::span<
     const std::size_t threads = pool_thread_count();
 
     KuramotoRunResult out;
+    check_history_size(n_steps, 2, "kuramoto_run");
     out.R_hist = history_of(n_steps, 1, "kuramoto_run");
     out.Psi_r_hist = history_of(n_steps, 1, "kuramoto_run");
     if (n < kKuramotoThreadThreshold || threads < 2) {

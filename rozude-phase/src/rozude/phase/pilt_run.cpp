@@ -2,6 +2,8 @@
 // meet at a barrier twice per step.
 #include "rozude/phase/pilt_run.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -16,14 +18,20 @@
 
 namespace rozude::phase {
 
-std::vector<double> history_of(std::uint64_t rows, std::size_t columns, const char* what) {
+void check_history_size(std::uint64_t rows, std::uint64_t columns, const char* what) {
     std::uint64_t count = 0;
-    if (__builtin_mul_overflow(rows, std::uint64_t{columns}, &count) ||
-        count > std::vector<double>().max_size()) {
+    const auto physical = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                          static_cast<std::uint64_t>(sysconf(_SC_PAGE_SIZE));
+    if (__builtin_mul_overflow(rows, columns, &count) || count > physical / sizeof(double)) {
         throw AllocationFailure(std::string(what) + ": histories of " + std::to_string(rows) +
-                                " x " + std::to_string(columns) + " values cannot be held");
+                                " steps x " + std::to_string(columns) +
+                                " values cannot be held in memory");
     }
-    return std::vector<double>(static_cast<std::size_t>(count), 0.0);
+}
+
+std::vector<double> history_of(std::uint64_t rows, std::size_t columns, const char* what) {
+    check_history_size(rows, columns, what);
+    return std::vector<double>(static_cast<std::size_t>(rows * columns), 0.0);
 }
 
 namespace {
@@ -192,6 +200,7 @@ Result<PiltRunResult> pilt_run(std::span<const double> theta, std::span<const do
                        psi_global, actuation_gain, pac_gamma, wrap};
 
     PiltRunResult out;
+    check_history_size(n_steps, 2 * std::uint64_t{layers} + 2, "pilt_run");
     out.R_layer_hist = history_of(n_steps, layers, "pilt_run");
     out.R_global_hist = history_of(n_steps, 1, "pilt_run");
     out.V_layer_hist = history_of(n_steps, layers, "pilt_run");

@@ -36,9 +36,13 @@ Result<PiltRunResult> pilt_run(std::span<const double> theta, std::span<const do
                                double actuation_gain, double pac_gamma, bool wrap,
                                Interrupt& stop = Interrupt::never());
 
-// A zero-filled history of rows x columns values; a size that cannot be held is refused at once
-// (AllocationFailure naming `what`) instead of wrapping or reaching the allocator as a huge
-// request.
+// Refuses, before anything is allocated, histories of `rows` x `columns` values in all that
+// cannot be held: a count beyond 64 bits or more bytes than the machine's physical memory
+// (AllocationFailure naming `what`). Histories are zero-filled, so a larger request that the system
+// granted would exhaust the memory instead of failing.
+void check_history_size(std::uint64_t rows, std::uint64_t columns, const char* what);
+
+// A zero-filled history of rows x columns values (its size checked as above).
 std::vector<double> history_of(std::uint64_t rows, std::size_t columns, const char* what);
 
 }  // namespace rozude::phase
