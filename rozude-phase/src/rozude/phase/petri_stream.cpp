@@ -1,0 +1,114 @@
+// Eight ChaCha12 blocks side by side, one block per lane of 32-bit vectors: the same quarter
+// rounds as the one-block function, so the keystream is the same bit for bit.
+#include "rozude/phase/petri_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "rozude/math/lanes.hpp"
+
+namespace rozude::phase {
+
+namespace {
+
+using Words = std::uint32_t __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline Words rotate_left(Words v, int bits) {
+    return (v << bits) | (v >> (32 - bits));
+}
+
+[[gnu::always_inline]] inline void quarter_round(Words* s, int a, int b, int c, int d) {
+    s[a] += s[b];
+    s[d] = rotate_left(s[d] ^ s[a], 16);
+    s[c] += s[d];
+    s[b] = rotate_left(s[b] ^ s[c], 12);
+    s[a] += s[b];
+    s[d] = rotate_left(s[d] ^ s[a], 8);
+    s[c] += s[d];
+    s[b] = rotate_left(s[b] ^ s[c], 7);
+}
+
+Words splat(std::uint32_t w) { return Words{w, w, w, w, w, w, w, w}; }
+
+std::uint32_t load_le(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+random::Key petri_seed_key(std::uint64_t seed) {
+    // PCG32 (XSH RR output) from state = seed, as ChaCha12::from_seed keys its stream; the
+    // native tests hold the two streams equal.
+    std::uint64_t state = seed;
+    random::Key key{};
+    for (std::size_t k = 0; k < 8; ++k) {
+        const std::uint64_t old = state;
+        state = old * 6364136223846793005ULL + 11634580027462260723ULL;
+        const auto xorshifted = static_cast<std::uint32_t>(((old >> 18) ^ old) >> 27);
+        const auto rot = static_cast<unsigned>(old >> 59);
+        const std::uint32_t word = (xorshifted >> rot) | (xorshifted << ((32 - rot) & 31));
+        for (std::size_t b = 0; b < 4; ++b)
+            key[4 * k + b] = static_cast<std::uint8_t>(word >> (8 * b));
+    }
+    return key;
+}
+
+ROZUDE_LANE_KERNEL
+void chacha12_blocks8(const random::Key& key, std::uint64_t counter, std::uint64_t* out) {
+    Words input[16];
+    input[0] = splat(0x61707865);  // "expand 32-byte k"
+    input[1] = splat(0x3320646e);
+    input[2] = splat(0x79622d32);
+    input[3] = splat(0x6b206574);
+    for (int k = 0; k < 8; ++k) input[4 + k] = splat(load_le(key.data() + 4 * k));
+    for (int lane = 0; lane < 8; ++lane) {
+        const std::uint64_t block = counter + static_cast<std::uint64_t>(lane);
+        input[12][lane] = static_cast<std::uint32_t>(block);
+        input[13][lane] = static_cast<std::uint32_t>(block >> 32);
+    }
+    input[14] = splat(0);  // nonce
+    input[15] = splat(0);
+
+    Words s[16];
+    for (int k = 0; k < 16; ++k) s[k] = input[k];
+    for (int round = 0; round < random::ChaCha12::kRounds; round += 2) {
+        quarter_round(s, 0, 4, 8, 12);  // columns
+        quarter_round(s, 1, 5, 9, 13);
+        quarter_round(s, 2, 6, 10, 14);
+        quarter_round(s, 3, 7, 11, 15);
+        quarter_round(s, 0, 5, 10, 15);  // diagonals
+        quarter_round(s, 1, 6, 11, 12);
+        quarter_round(s, 2, 7, 8, 13);
+        quarter_round(s, 3, 4, 9, 14);
+    }
+    std::uint32_t words[16][8];
+    for (int k = 0; k < 16; ++k) {
+        const Words w = s[k] + input[k];
+        std::memcpy(words[k], &w, sizeof w);
+    }
+    for (int lane = 0; lane < 8; ++lane)
+        for (int k = 0; k < 8; ++k)
+            out[8 * lane + k] = static_cast<std::uint64_t>(words[2 * k][lane]) |
+                                static_cast<std::uint64_t>(words[2 * k + 1][lane]) << 32;
+}
+
+void PetriStream::fill(std::uint64_t* out, std::size_t count) {
+    const std::size_t from_spare = std::min(count, kRun - spare_next_);
+    std::copy_n(spare_.data() + spare_next_, from_spare, out);
+    spare_next_ += from_spare;
+    out += from_spare;
+    count -= from_spare;
+    for (; count >= kRun; count -= kRun, out += kRun) {
+        chacha12_blocks8(key_, counter_, out);
+        counter_ += 8;
+    }
+    if (count > 0) {
+        chacha12_blocks8(key_, counter_, spare_.data());
+        counter_ += 8;
+        std::copy_n(spare_.data(), count, out);
+        spare_next_ = count;
+    }
+}
+
+}  // namespace rozude::phase
