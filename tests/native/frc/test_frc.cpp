@@ -6,6 +6,7 @@
 
 #include "check.hpp"
 #include "rozude/frc/profiles.hpp"
+#include "rozude/frc/rigid_rotor.hpp"
 #include "rozude/frc/solver.hpp"
 
 using namespace rozude;
@@ -95,6 +96,25 @@ void gradient_and_integrals() {
           "rho and B_z profiles must have matching lengths");
 }
 
+void element_wise_maps() {
+    const std::vector<double> a = {1.0, -2.0, 3.0};
+    const std::vector<double> b = {0.5, 4.0};  // shorter: the maps run over the common length
+    CHECK(elementwise_product(a, b) == (std::vector<double>{0.5, -8.0}));
+    CHECK(elementwise_difference(a, b) == (std::vector<double>{0.5, -6.0}));
+    CHECK(cylindrical_integrand(a, b) ==
+          (std::vector<double>{((1.0 * 2.0) * kPi) * 0.5, ((-2.0 * 2.0) * kPi) * 4.0}));
+    CHECK(centrifugal_source(a, b, 3.0) ==
+          (std::vector<double>{((1.0 * 3.0) * 3.0) * 0.5, ((-2.0 * 3.0) * 3.0) * 4.0}));
+    CHECK(thermal_pressure_from_balance(a, 10.0)[1] == 10.0 - 4.0 / kTwoMu0);
+    CHECK(ion_mass_density(a)[2] == 3.0 * kIonMassKg);
+    const double w = 2.0;  // p, B, r, rho_m, omega = 1, 2, 3, 4, 2
+    const double want =
+        3.0 * ((((w * 3.0) * (w * 3.0)) * (4.0 * 0.5) + ((2.0 * 2.0) / kTwoMu0 + 1.5)) * 2.0 * kPi);
+    CHECK(energy_density_integrand(std::vector<double>{1.0}, std::vector<double>{2.0},
+                                   std::vector<double>{3.0}, std::vector<double>{4.0},
+                                   w)[0] == want);
+}
+
 FrcInputs base_inputs() {
     FrcInputs in;
     in.n0 = 1e19;
@@ -131,6 +151,21 @@ void solver_signed_zeros_and_labels() {
     CHECK(slow && slow->model == kRotatingModel && slow->p == mirrored->p);
 }
 
+void diagnostics_refuse_inconsistent_profiles() {
+    SheetProfiles sheet;
+    sheet.rho = uniform_grid(6);
+    for (auto* v : {&sheet.psi, &sheet.B_z, &sheet.J_theta, &sheet.p, &sheet.dBz_dr_analytic})
+        v->assign(6, 1.0);
+    sheet.p.resize(5);
+    auto short_p = solve_rotating_rigid_rotor(base_inputs(), sheet, 1e-10, 0.0, 0.05);
+    CHECK(!short_p && error_text(short_p.error()) ==
+                          "rho and value profiles must have matching non-empty lengths");
+    SheetProfiles tiny;
+    tiny.rho = {0.0, 1.0};
+    auto few = solve_rotating_rigid_rotor(base_inputs(), tiny, 1e-10, 0.0, 0.05);
+    CHECK(!few && error_text(few.error()) == "rho_grid must contain at least four points");
+}
+
 // An Interrupt whose check says stop at its first question.
 bool always_stop(void*) { return true; }
 
@@ -148,7 +183,9 @@ void stops_when_asked() {
 int main() {
     interpolation_and_cut();
     gradient_and_integrals();
+    element_wise_maps();
     solver_signed_zeros_and_labels();
+    diagnostics_refuse_inconsistent_profiles();
     stops_when_asked();
     return rozude_test::finish("test_frc");
 }

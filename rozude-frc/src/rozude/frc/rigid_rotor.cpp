@@ -142,6 +142,13 @@ Result<FrcEquilibrium> solve_rotating_rigid_rotor(const FrcInputs& inputs, Sheet
     const double p_ext = (b_ext * b_ext) / kTwoMu0;
     const double thermal_energy_j = temperature_ev * kElementaryChargeC;
 
+    // The solver hands over profiles of its validated grid; anything else is refused before a
+    // point is read.
+    if (n < 4) return frc_error("rho_grid must contain at least four points");
+    for (const auto* v : {&sheet.psi, &sheet.B_z, &sheet.J_theta, &sheet.p, &sheet.dBz_dr_analytic})
+        if (v->size() != n)
+            return frc_error("rho and value profiles must have matching non-empty lengths");
+
     FrcEquilibrium eq;
     const Bracket at_r_s = find_bracket_sorted(rho, r_s);
 
