@@ -3,6 +3,7 @@
 // request halts every worker at the same barrier. Also the threaded runs end as they must when
 // asked to stop.
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -13,8 +14,10 @@
 #include "check.hpp"
 #include "rozude/base/interrupt.hpp"
 #include "rozude/phase/kuramoto.hpp"
+#include "rozude/phase/pilt.hpp"
 #include "rozude/phase/pilt_run.hpp"
 #include "rozude/phase/thread_team.hpp"
+#include "rozude/phase/worker_pool.hpp"
 
 using rozude::phase::run_team;
 using rozude::phase::Team;
@@ -115,6 +118,45 @@ void runs_stop_when_asked() {
     }
 }
 
+// With a system that refuses the third thread, a threaded PILT run takes the serial path (the
+// results of chained steps) and a threaded Kuramoto run ends in AllocationFailure.
+void runs_meet_a_refused_thread() {
+    if (rozude::phase::pool_thread_count() < 3) {
+        std::printf("fewer than three pool threads: the refused-thread runs are skipped\n");
+        return;
+    }
+    const std::size_t n = 6000;
+    std::vector<double> theta(n), omega(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        theta[i] = std::sin(0.37 * static_cast<double>(i)) * 3.0;
+        omega[i] = std::cos(0.11 * static_cast<double>(i));
+    }
+    const std::vector<std::uint64_t> offsets{0, 2500, n};
+    const std::vector<double> k{1.0, 0.5, -0.3, 0.8}, alpha{0.1, 0.0, 0.2, -0.1}, zeta{0.4, 0.0};
+    refused = 2;
+    rozude::phase::set_default_thread_starter(refusing_starter);
+    auto run = rozude::phase::pilt_run(theta, omega, offsets, k, alpha, zeta, 4, 0.05, 0.3, 1.0,
+                                       0.2, true);
+    bool raised = false;
+    try {
+        const rozude::phase::KuramotoParams params{0.01, 1.0, 0.0, 0.0, 0.0, true};
+        (void)rozude::phase::kuramoto_run(theta, omega, 4, params);
+    } catch (const rozude::AllocationFailure&) {
+        raised = true;
+    }
+    rozude::phase::set_default_thread_starter(nullptr);
+    CHECK(raised);
+    CHECK(static_cast<bool>(run));
+    std::vector<double> phases = theta;
+    for (int step = 0; step < 4; ++step) {
+        auto tick = rozude::phase::pilt_tick(phases, omega, offsets, k, alpha, zeta, 0.05, 0.3, 1.0,
+                                             0.2, true);
+        CHECK(tick->V_global == run->V_global_hist[static_cast<std::size_t>(step)]);
+        phases = tick->theta1;
+    }
+    CHECK(phases == run->theta_final);
+}
+
 }  // namespace
 
 int main() {
@@ -122,5 +164,6 @@ int main() {
     a_failing_worker_releases_the_others();
     a_stop_halts_every_worker_at_one_barrier();
     runs_stop_when_asked();
+    runs_meet_a_refused_thread();
     return rozude_test::finish("test_thread_team");
 }

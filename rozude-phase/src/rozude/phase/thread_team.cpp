@@ -53,6 +53,9 @@ std::thread start_thread(std::size_t, std::function<void()> run) {
     return std::thread(std::move(run));
 }
 
+// The starter of run_team calls that name none (tests replace it).
+std::atomic<ThreadStarter> default_starter{nullptr};
+
 // The state the caller shares with its workers: the gate (0 closed, 1 open, 2 turned back), how
 // many workers are still running, and the first failure.
 struct Crew {
@@ -65,8 +68,13 @@ struct Crew {
 
 }  // namespace
 
+void set_default_thread_starter(ThreadStarter starter) {
+    default_starter.store(starter, std::memory_order_relaxed);
+}
+
 TeamReport run_team(std::size_t workers, const std::function<void(std::size_t, Team&)>& body,
                     const std::function<bool()>& watch, ThreadStarter starter) {
+    if (starter == nullptr) starter = default_starter.load(std::memory_order_relaxed);
     if (starter == nullptr) starter = start_thread;
     Team team(workers);
     Crew crew;

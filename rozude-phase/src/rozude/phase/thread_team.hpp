@@ -54,6 +54,10 @@ struct TeamReport {
 // Starts the thread of one worker; the default is std::thread. Tests pass one that refuses.
 using ThreadStarter = std::thread (*)(std::size_t worker, std::function<void()> run);
 
+// The starter run_team uses when it is given none (nullptr: std::thread). For tests that make the
+// threaded runs meet a system that refuses threads.
+void set_default_thread_starter(ThreadStarter starter);
+
 // Runs body(w, team) for w = 0 .. workers-1 on threads of their own. The threads are started in
 // order and wait at a gate until all are running; if one cannot be started, the gate turns them
 // all back and they are joined. While they work, the calling thread asks watch() every few
