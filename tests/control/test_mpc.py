@@ -1,15 +1,10 @@
 """PyMpcController: plans against a NumPy transcription of the projected-gradient passes, the
 scalar fixed point and the action bound, refusals in their order, strided arguments, and Ctrl-C
 during a long plan."""
-import os
-import signal
-import subprocess
-import sys
-import textwrap
-import time
-
 import numpy as np
 import pytest
+
+from .test_flight import run_child
 
 CONFIG = "Configuration error: "
 NAN, INF = float("nan"), float("inf")
@@ -130,9 +125,8 @@ def test_values_that_become_non_finite_while_planning(rz, b, state, message):
 
 def test_sigint_stops_a_long_plan_and_leaves_the_controller_usable():
     # A 3000 x 3000 plant: 3.6e9 multiply-adds, seconds of work.
-    script = textwrap.dedent("""
+    script = """
         import numpy as np
-        import vorn_rozude_native as rz
         n = 3000
         mpc = rz.PyMpcController(np.eye(n) * 0.5, np.ones(n))
         print("ready", flush=True)
@@ -145,17 +139,5 @@ def test_sigint_stops_a_long_plan_and_leaves_the_controller_usable():
         except ValueError as exc:
             assert str(exc).endswith("expected 3000, got 2")
             print("after ok", flush=True)
-    """)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=os.environ.copy())
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.3)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=10)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, err
-    assert out.split() == ["KeyboardInterrupt", "after", "ok"], err
+    """
+    assert run_child(script, interrupt_after=0.3) == ["KeyboardInterrupt", "after", "ok"]
