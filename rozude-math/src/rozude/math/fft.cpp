@@ -99,12 +99,14 @@ void transform_2d(std::vector<Complex>& work, std::size_t nx, std::size_t ny, Di
 
 }  // namespace
 
-RealFft2::RealFft2(std::size_t rows, std::size_t cols) : rows_(rows), cols_(cols) {
+RealFft2::RealFft2(std::size_t rows, std::size_t cols, std::size_t kept)
+    : rows_(rows), cols_(cols), kept_(std::min(kept, cols / 2 + 1)) {
     if (rows == 0 || cols == 0) return;
     if (rows > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
         cols > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         throw std::length_error("FFT length exceeds the planner's range");
-    const std::size_t half = rows * (cols / 2 + 1);
+    const std::size_t half_cols = cols / 2 + 1;
+    const std::size_t half = rows * half_cols;
     real_ = fftw_alloc_real(rows * cols);
     half_ = reinterpret_cast<Complex*>(fftw_alloc_complex(half));
     if (real_ == nullptr || half_ == nullptr) {
@@ -112,14 +114,28 @@ RealFft2::RealFft2(std::size_t rows, std::size_t cols) : rows_(rows), cols_(cols
         throw std::bad_alloc();
     }
     auto* spectrum = reinterpret_cast<fftw_complex*>(half_);
+    const int r = static_cast<int>(rows);
+    const int c = static_cast<int>(cols);
+    const int h = static_cast<int>(half_cols);
+    const auto column_pass = [&](int count, int sign) -> void* {
+        if (count == 0) return nullptr;
+        return fftw_plan_many_dft(1, &r, count, spectrum, nullptr, h, 1, spectrum, nullptr, h, 1,
+                                  sign, FFTW_ESTIMATE);
+    };
     {
         std::lock_guard<std::mutex> lock(plan_cache().planner_lock());
-        const int r = static_cast<int>(rows);
-        const int c = static_cast<int>(cols);
-        forward_ = fftw_plan_dft_r2c_2d(r, c, real_, spectrum, FFTW_ESTIMATE);
-        inverse_ = fftw_plan_dft_c2r_2d(r, c, spectrum, real_, FFTW_ESTIMATE);
+        rows_forward_ = fftw_plan_many_dft_r2c(1, &c, r, real_, nullptr, 1, c, spectrum, nullptr, 1,
+                                               h, FFTW_ESTIMATE);
+        rows_inverse_ = fftw_plan_many_dft_c2r(1, &c, r, spectrum, nullptr, 1, h, real_, nullptr, 1,
+                                               c, FFTW_ESTIMATE);
+        columns_forward_ = column_pass(h, FFTW_FORWARD);
+        columns_inverse_ = column_pass(h, FFTW_BACKWARD);
+        kept_forward_ = column_pass(static_cast<int>(kept_), FFTW_FORWARD);
+        kept_inverse_ = column_pass(static_cast<int>(kept_), FFTW_BACKWARD);
     }
-    if (forward_ == nullptr || inverse_ == nullptr) {
+    if (rows_forward_ == nullptr || rows_inverse_ == nullptr || columns_forward_ == nullptr ||
+        columns_inverse_ == nullptr ||
+        (kept_ != 0 && (kept_forward_ == nullptr || kept_inverse_ == nullptr))) {
         release();
         throw std::runtime_error("FFTW could not plan a transform");
     }
@@ -134,10 +150,15 @@ RealFft2& RealFft2::operator=(RealFft2&& other) noexcept {
         release();
         rows_ = std::exchange(other.rows_, 0);
         cols_ = std::exchange(other.cols_, 0);
+        kept_ = std::exchange(other.kept_, 0);
         real_ = std::exchange(other.real_, nullptr);
         half_ = std::exchange(other.half_, nullptr);
-        forward_ = std::exchange(other.forward_, nullptr);
-        inverse_ = std::exchange(other.inverse_, nullptr);
+        rows_forward_ = std::exchange(other.rows_forward_, nullptr);
+        columns_forward_ = std::exchange(other.columns_forward_, nullptr);
+        kept_forward_ = std::exchange(other.kept_forward_, nullptr);
+        columns_inverse_ = std::exchange(other.columns_inverse_, nullptr);
+        kept_inverse_ = std::exchange(other.kept_inverse_, nullptr);
+        rows_inverse_ = std::exchange(other.rows_inverse_, nullptr);
     }
     return *this;
 }
@@ -145,41 +166,42 @@ RealFft2& RealFft2::operator=(RealFft2&& other) noexcept {
 RealFft2::~RealFft2() { release(); }
 
 void RealFft2::release() {
-    if (forward_ != nullptr || inverse_ != nullptr) {
+    void** plans[] = {&rows_forward_,    &columns_forward_, &kept_forward_,
+                      &columns_inverse_, &kept_inverse_,    &rows_inverse_};
+    {
         std::lock_guard<std::mutex> lock(plan_cache().planner_lock());
-        if (forward_ != nullptr) fftw_destroy_plan(static_cast<fftw_plan>(forward_));
-        if (inverse_ != nullptr) fftw_destroy_plan(static_cast<fftw_plan>(inverse_));
+        for (void** plan : plans) {
+            if (*plan != nullptr) fftw_destroy_plan(static_cast<fftw_plan>(*plan));
+            *plan = nullptr;
+        }
     }
     fftw_free(real_);
     fftw_free(half_);
-    forward_ = inverse_ = nullptr;
     real_ = nullptr;
     half_ = nullptr;
 }
 
-void RealFft2::forward() {
-    if (forward_ != nullptr) fftw_execute(static_cast<fftw_plan>(forward_));
+void RealFft2::forward(Columns columns) {
+    if (rows_forward_ == nullptr) return;
+    fftw_execute(static_cast<fftw_plan>(rows_forward_));
+    void* pass = columns == Columns::All ? columns_forward_ : kept_forward_;
+    if (pass != nullptr) fftw_execute(static_cast<fftw_plan>(pass));
 }
 
-void RealFft2::inverse() {
-    if (inverse_ != nullptr) fftw_execute(static_cast<fftw_plan>(inverse_));
-}
-
-void RealFft2::inverse(double* out) { inverse(half_, out); }
-
-void RealFft2::inverse(Complex* spectrum, double* out) {
-    if (inverse_ == nullptr) return;
-    auto* in = reinterpret_cast<fftw_complex*>(spectrum);
-    const auto* planned = reinterpret_cast<const double*>(half_);
+void RealFft2::inverse(Complex* spectrum, double* out, Columns columns) {
+    if (rows_inverse_ == nullptr) return;
     if (fftw_alignment_of(reinterpret_cast<double*>(spectrum)) !=
-        fftw_alignment_of(const_cast<double*>(planned))) {
+        fftw_alignment_of(reinterpret_cast<double*>(half_))) {
         std::copy(spectrum, spectrum + rows_ * half_cols(), half_);
-        in = reinterpret_cast<fftw_complex*>(half_);
+        spectrum = half_;
     }
+    auto* in = reinterpret_cast<fftw_complex*>(spectrum);
+    void* pass = columns == Columns::All ? columns_inverse_ : kept_inverse_;
+    if (pass != nullptr) fftw_execute_dft(static_cast<fftw_plan>(pass), in, in);
     if (fftw_alignment_of(out) == fftw_alignment_of(real_)) {
-        fftw_execute_dft_c2r(static_cast<fftw_plan>(inverse_), in, out);
+        fftw_execute_dft_c2r(static_cast<fftw_plan>(rows_inverse_), in, out);
     } else {
-        fftw_execute_dft_c2r(static_cast<fftw_plan>(inverse_), in, real_);
+        fftw_execute_dft_c2r(static_cast<fftw_plan>(rows_inverse_), in, real_);
         std::copy(real_, real_ + rows_ * cols_, out);
     }
 }

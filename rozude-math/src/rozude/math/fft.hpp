@@ -34,39 +34,54 @@ std::vector<Complex> fft2_complex_forward(std::span<const Complex> input, std::s
 // Two-dimensional transforms of a real field of one shape, planned once on buffers of their own
 // (aligned, so that FFTW's vector code applies): the forward half spectrum of a real field
 // (columns 0 ... cols/2 of the full one) and the real field of a Hermitian half spectrum, both
-// unscaled. Planned with FFTW_ESTIMATE under the lock of the cached plans, so for a shape the
+// unscaled, each as a pass of one-dimensional transforms along the rows and one along the
+// columns. Planned with FFTW_ESTIMATE under the lock of the cached plans, so for a shape the
 // algorithm, and with it every result, is fixed. The values equal those of the full-spectrum
 // routines up to rounding (another order of the same sums). An empty shape transforms nothing.
+//
+// A caller whose spectra are zero beyond the first `kept` columns of the half spectrum (a
+// dealiased field) may ask for the column pass on those columns only: the forward transform
+// then leaves the other columns unfinished, and the inverse one takes them as they stand, which
+// is right when they hold zeros.
 class RealFft2 {
 public:
     RealFft2() = default;
-    RealFft2(std::size_t rows, std::size_t cols);
+    RealFft2(std::size_t rows, std::size_t cols, std::size_t kept);
     RealFft2(RealFft2&& other) noexcept;
     RealFft2& operator=(RealFft2&& other) noexcept;
     RealFft2(const RealFft2&) = delete;
     RealFft2& operator=(const RealFft2&) = delete;
     ~RealFft2();
 
+    enum class Columns { All, Kept };
+
     double* real() { return real_; }   // rows * cols values, row-major
     Complex* half() { return half_; }  // rows * (cols / 2 + 1) values, row-major
     std::size_t half_cols() const { return cols_ / 2 + 1; }
-    void forward();  // real() -> half()
-    void inverse();  // half() -> real(); half() is overwritten
-    // inverse() into another array of rows * cols values: straight into it when it is aligned
-    // as real() is (FFTW's condition for running a plan on other arrays), else through real().
-    void inverse(double* out);
-    // The same from another half spectrum of rows * half_cols() values (overwritten), aligned
-    // as half() is for the direct path.
-    void inverse(Complex* spectrum, double* out);
+    std::size_t kept() const { return kept_; }
+
+    // real() -> half().
+    void forward(Columns columns);
+    // A half spectrum (half() or another array of as many values, aligned as half() is for the
+    // direct path; overwritten) -> out (rows * cols values, written straight when it is aligned
+    // as real() is, FFTW's condition for running a plan on other arrays).
+    void inverse(Complex* spectrum, double* out, Columns columns);
 
 private:
     void release();
     std::size_t rows_ = 0;
     std::size_t cols_ = 0;
+    std::size_t kept_ = 0;
     double* real_ = nullptr;
     Complex* half_ = nullptr;
-    void* forward_ = nullptr;
-    void* inverse_ = nullptr;
+    // r2c along the rows; c2c along all or the kept columns, forward and inverse; c2r along the
+    // rows.
+    void* rows_forward_ = nullptr;
+    void* columns_forward_ = nullptr;
+    void* kept_forward_ = nullptr;
+    void* columns_inverse_ = nullptr;
+    void* kept_inverse_ = nullptr;
+    void* rows_inverse_ = nullptr;
 };
 
 }  // namespace rozude::math

@@ -91,8 +91,23 @@ std::vector<Complex> inverse_laplacian(const SpectralGrid& grid, std::span<const
 
 // ---- SpectralWorkspace ----------------------------------------------------------------------
 
+namespace {
+
+// The half-spectrum columns 0 ... kept - 1 that hold the mask's disc (none for n <= 1).
+std::size_t kept_columns(const SpectralGrid& grid) {
+    const std::size_t n = grid.n;
+    std::size_t kept = 0;
+    for (std::size_t p = 0; p < n; ++p)
+        for (std::size_t q = kept; q < n / 2 + 1; ++q)
+            if (grid.dealias_mask[p * n + q] != 0.0) kept = q + 1;
+    return kept;
+}
+
+}  // namespace
+
 SpectralWorkspace::SpectralWorkspace(const SpectralGrid& grid)
-    : n_(grid.n), fft_(grid.n, grid.n), half_y_(grid.n == 0 ? 0 : grid.n * (grid.n / 2 + 1)) {}
+    : n_(grid.n), fft_(grid.n, grid.n, kept_columns(grid)),
+      half_y_(grid.n == 0 ? 0 : grid.n * (grid.n / 2 + 1)) {}
 
 RealGradient SpectralWorkspace::make_gradient() const {
     RealGradient gradient;
@@ -124,28 +139,40 @@ void SpectralWorkspace::real_field(const double* k, std::span<const Complex> f, 
             out_row[q] = Complex(c * (z.real() + m.real()), c * (z.imag() - m.imag()));
         }
     }
-    fft_.inverse(out);
+    fft_.inverse(h, out, math::RealFft2::Columns::All);
 }
 
 void SpectralWorkspace::bracket(const SpectralGrid& grid, const RealGradient& a,
                                 const RealGradient& b, std::span<Complex> out) {
     const std::size_t n = n_;
     if (n == 0) return;
+    // The column pass may stop at the kept columns when every coefficient it leaves out is
+    // certain to be finite (the mask's zero times it is then zero): no product value above
+    // 1e300 / n^2, the largest a sum of n^2 of them could approach. NaN fails the test too.
+    const double limit = 1e300 / (static_cast<double>(n) * static_cast<double>(n));
+    bool bounded = true;
     double* product = fft_.real();
-    for (std::size_t i = 0; i < n * n; ++i) product[i] = b.y[i] * a.x[i] - a.y[i] * b.x[i];
-    fft_.forward();
+    for (std::size_t i = 0; i < n * n; ++i) {
+        product[i] = b.y[i] * a.x[i] - a.y[i] * b.x[i];
+        bounded = bounded && std::fabs(product[i]) <= limit;
+    }
+    fft_.forward(bounded ? math::RealFft2::Columns::Kept : math::RealFft2::Columns::All);
+    const std::size_t done = bounded ? fft_.kept() : fft_.half_cols();
+
     // Columns past n / 2 are the mirror image of the half spectrum: X[p][q] = conj X[-p][n - q].
     const std::size_t half = fft_.half_cols();
     const Complex* h = fft_.half();
     const double* mask = grid.dealias_mask.data();
+    const Complex zero(0.0, 0.0);
     for (std::size_t p = 0; p < n; ++p) {
         const Complex* own = h + p * half;
         const Complex* mirror = h + (p == 0 ? 0 : n - p) * half;
         const double* mask_row = mask + p * n;
         Complex* out_row = out.data() + p * n;
-        for (std::size_t q = 0; q < half; ++q) out_row[q] = times_real(mask_row[q], own[q]);
+        for (std::size_t q = 0; q < half; ++q)
+            out_row[q] = times_real(mask_row[q], q < done ? own[q] : zero);
         for (std::size_t q = half; q < n; ++q)
-            out_row[q] = times_real(mask_row[q], std::conj(mirror[n - q]));
+            out_row[q] = times_real(mask_row[q], n - q < done ? std::conj(mirror[n - q]) : zero);
     }
 }
 

@@ -2,6 +2,7 @@
 // and the 2/3 dealiasing disc), the Poisson bracket and the spectral Laplacian and its inverse.
 #pragma once
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -153,29 +154,47 @@ void SpectralWorkspace::gradient_of(const SpectralGrid& grid, Entry entry, RealG
     if (n == 0) return;
     // Hermitian parts of i kx z and i ky z in one pass over z, with the inverse's scaling in
     // their factor one half; column q mirrors to column n - q, columns 0 and n / 2 to themselves.
+    // Past the kept columns a dealiased z gives zeros, and the column pass may skip them.
     const std::size_t half = fft_.half_cols();
+    const std::size_t kept = fft_.kept();
     const double c = 0.5 * inverse_scale(n);
     const double* kx = grid.kx.data();
     const double* ky = grid.ky.data();
     Complex* hx = fft_.half();
     Complex* hy = half_y_.data();
-    const auto part = [c](Complex z, Complex m) {
-        return Complex(c * (z.real() + m.real()), c * (z.imag() - m.imag()));
+    bool zero_x = true;
+    bool zero_y = true;
+    // Entry i and its mirror j into position o of both half spectra.
+    const auto fill = [&](std::size_t i, std::size_t j, std::size_t o) [[gnu::always_inline]] {
+        const Complex z = entry(i);
+        const Complex m = entry(j);
+        const Complex dx = times_imaginary(kx[i], z);
+        const Complex mx = times_imaginary(kx[j], m);
+        const Complex dy = times_imaginary(ky[i], z);
+        const Complex my = times_imaginary(ky[j], m);
+        hx[o] = Complex(c * (dx.real() + mx.real()), c * (dx.imag() - mx.imag()));
+        hy[o] = Complex(c * (dy.real() + my.real()), c * (dy.imag() - my.imag()));
     };
+    const auto is_zero = [](Complex v) { return v.real() == 0.0 && v.imag() == 0.0; };
     for (std::size_t p = 0; p < n; ++p) {
         const std::size_t row = p * n;
-        const std::size_t mirror = (p == 0 ? 0 : n - p) * n;
-        for (std::size_t q = 0; q < half; ++q) {
-            const std::size_t i = row + q;
-            const std::size_t j = mirror + (q == 0 ? 0 : n - q);
-            const Complex z = entry(i);
-            const Complex m = entry(j);
-            hx[p * half + q] = part(times_imaginary(kx[i], z), times_imaginary(kx[j], m));
-            hy[p * half + q] = part(times_imaginary(ky[i], z), times_imaginary(ky[j], m));
+        const std::size_t mirror = (p == 0 ? 0 : n - p) * n;  // row -p, read from its end
+        const std::size_t o = p * half;
+        fill(row, mirror, o);
+        for (std::size_t q = 1; q < kept; ++q) fill(row + q, mirror + n - q, o + q);
+        for (std::size_t q = std::max<std::size_t>(kept, 1); q < half; ++q) {
+            fill(row + q, mirror + n - q, o + q);
+            zero_x = zero_x && is_zero(hx[o + q]);
+            zero_y = zero_y && is_zero(hy[o + q]);
+        }
+        if (kept == 0) {
+            zero_x = zero_x && is_zero(hx[o]);
+            zero_y = zero_y && is_zero(hy[o]);
         }
     }
-    fft_.inverse(out.x.data());
-    fft_.inverse(hy, out.y.data());
+    using Columns = math::RealFft2::Columns;
+    fft_.inverse(hx, out.x.data(), zero_x ? Columns::Kept : Columns::All);
+    fft_.inverse(hy, out.y.data(), zero_y ? Columns::Kept : Columns::All);
 }
 
 }  // namespace rozude::physics
