@@ -109,8 +109,10 @@ Result<PiltTickResult> pilt_tick(std::span<const double> theta, std::span<const 
     const std::size_t n = shape->oscillators;
 
     PiltTickResult out;
-    out.theta1.resize(n);
-    out.dtheta.resize(n);
+    // The result vectors are reserved here and filled to length (zeroed) in the first pass,
+    // where on the pool two of its threads do that while the others start on the sines.
+    out.theta1.reserve(n);
+    out.dtheta.reserve(n);
     // Working vectors left uninitialised: their first writes come from the passes, so on the
     // pool the fresh pages are touched by its threads in parallel, not zeroed by the caller.
     // `misalignment` holds 1 - cos(theta1 - psi_global) of every oscillator, formed in the update
@@ -138,13 +140,29 @@ Result<PiltTickResult> pilt_tick(std::span<const double> theta, std::span<const 
         }
     };
 
-    auto sincos_pass = [&](std::size_t c) noexcept {
+    auto sincos_chunk = [&](std::size_t c) noexcept {
         const std::size_t begin = c * chunk;
         const std::size_t end = std::min(begin + chunk, n);
         sincos_into(theta.subspan(begin, end - begin), cos_theta.subspan(begin, end - begin),
                     sin_theta.subspan(begin, end - begin));
     };
-    for_each_chunk(sincos_pass);
+    // Within the reserved capacity resize neither allocates nor throws.
+    if (pool != nullptr) {
+        auto first_pass = [&](std::size_t task) noexcept {
+            if (task == 0) {
+                out.theta1.resize(n);
+            } else if (task == 1) {
+                out.dtheta.resize(n);
+            } else {
+                sincos_chunk(task - 2);
+            }
+        };
+        pool->run(chunks + 2, first_pass);
+    } else {
+        out.theta1.resize(n);
+        out.dtheta.resize(n);
+        if (n > 0) sincos_chunk(0);
+    }
 
     out.R_layer.resize(layers);
     out.Psi_layer.resize(layers);
