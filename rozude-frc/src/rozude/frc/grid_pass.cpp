@@ -195,7 +195,7 @@ ROZUDE_LANE_KERNEL PassFigures profile_pass(const PassInputs& in, const PassProf
                 figures.pressure_argmax = i;
             }
         }
-        if (stop.poll(static_cast<std::int64_t>(count))) {
+        if (stop.poll(static_cast<std::int64_t>(count) * kWorkPerPoint)) {
             figures.interrupted = true;
             return figures;
         }
@@ -230,7 +230,7 @@ ROZUDE_LANE_KERNEL std::array<double, 6> scaled_sums_of_squares(
             for (; i < count; ++i) squares[t][i] = (x[i] / s) * (x[i] / s);
         }
         add_terms<6>(sum.data(), squares, 0, count);
-        if (stop.poll(static_cast<std::int64_t>(count))) break;
+        if (stop.poll(static_cast<std::int64_t>(count) * kWorkPerPoint)) break;
     }
     return sum;
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include "rozude/math/lanes.hpp"
@@ -14,6 +15,9 @@ using math::Lanes;
 inline constexpr std::size_t kLanes = math::kLanes;
 // Points per block: a block's scratch values stay in the first-level cache.
 inline constexpr std::size_t kBlock = 256;
+// Interrupt work units per point of a pass: a point costs some tens of nanoseconds (mathematics
+// library calls, a dozen divisions, a score of stores), a work unit one to ten.
+inline constexpr std::int64_t kWorkPerPoint = 16;
 
 template <class V>
 [[gnu::always_inline]] inline V load(const double* p) {

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "rozude/frc/buffers.hpp"
 #include "rozude/frc/grid_pass.hpp"
 #include "rozude/frc/profiles.hpp"
 
@@ -166,11 +167,13 @@ Result<FrcEquilibrium> solve_rotating_rigid_rotor(const FrcInputs& inputs, Sheet
     // One pass: the derived profiles, their largest magnitudes and the integrals.
     // The analytic field gradient is read where its pressure gradient is written.
     eq.pressure_gradient_analytic_Pa_m = std::move(sheet.dBz_dr_analytic);
-    for (auto* v : {&eq.psi_normalized, &eq.density_m3, &eq.beta, &eq.pressure_balance_residual,
-                    &eq.pressure_gradient_residual, &eq.flux_derivative_residual,
-                    &eq.ampere_residual, &eq.force_balance_residual, &eq.centrifugal_source_Pa_m,
-                    &eq.rotation_force_balance_residual})
-        v->resize(n);
+    if (!zeroed_profiles({&eq.psi_normalized, &eq.density_m3, &eq.beta,
+                          &eq.pressure_balance_residual, &eq.pressure_gradient_residual,
+                          &eq.flux_derivative_residual, &eq.ampere_residual,
+                          &eq.force_balance_residual, &eq.centrifugal_source_Pa_m,
+                          &eq.rotation_force_balance_residual},
+                         n, stop))
+        return interrupted();
     const PassInputs in{rho,
                         psi,
                         b_z,
@@ -198,7 +201,7 @@ Result<FrcEquilibrium> solve_rotating_rigid_rotor(const FrcInputs& inputs, Sheet
                            eq.rotation_force_balance_residual.data()};
     const PassFigures f = profile_pass(in, out, tolerance, stop);
     if (f.interrupted) return interrupted();
-    eq.B_theta.assign(n, 0.0);
+    if (!zeroed_profiles({&eq.B_theta}, n, stop)) return interrupted();
 
     // The residual norms: each scale starts at the tolerance and takes fmax of its terms.
     auto scale = [tolerance](std::initializer_list<double> terms) {

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "rozude/frc/buffers.hpp"
 #include "rozude/frc/lanes.hpp"
 #include "rozude/frc/rigid_rotor.hpp"
 
@@ -106,7 +107,7 @@ ROZUDE_LANE_KERNEL double build_sheet(const SheetConstants& c, SheetProfiles& sh
                   (r * ((1.0 - ts * ts) * (-c.b_ext))) / c.gradient_scale);
             residual.fold(ts * c.b_ext + b_z);
         });
-        if (stop.poll(static_cast<std::int64_t>(end - begin))) {
+        if (stop.poll(static_cast<std::int64_t>(end - begin) * kWorkPerPoint)) {
             completed = false;
             return 0.0;
         }
@@ -149,8 +150,9 @@ Result<FrcEquilibrium> solve_frc_equilibrium(const FrcInputs& inputs, std::vecto
 
     SheetProfiles sheet;
     sheet.rho = std::move(rho);
-    for (auto* v : {&sheet.psi, &sheet.B_z, &sheet.J_theta, &sheet.p, &sheet.dBz_dr_analytic})
-        v->resize(n);
+    if (!zeroed_profiles({&sheet.psi, &sheet.B_z, &sheet.J_theta, &sheet.p, &sheet.dBz_dr_analytic},
+                         n, stop))
+        return interrupted();
     bool completed = false;
     const double residual = build_sheet(c, sheet, stop, completed);
     if (!completed) return interrupted();

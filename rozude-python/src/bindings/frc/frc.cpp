@@ -17,11 +17,17 @@ namespace {
 
 using Grid = const Array1<double>&;
 
-// The grid argument in index order, whatever its strides.
-std::vector<double> copy_grid(Grid grid) {
-    std::vector<double> out(grid.extent(0));
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = grid(i);
-    return out;
+// The grid argument in index order, whatever its strides; false when `stop` asked to stop.
+bool copy_grid(Grid grid, std::vector<double>& out, Interrupt& stop) {
+    constexpr std::size_t kStep = std::size_t{1} << 16;
+    const std::size_t n = grid.extent(0);
+    out.resize(n);
+    for (std::size_t begin = 0; begin < n; begin += kStep) {
+        const std::size_t end = n - begin < kStep ? n : begin + kStep;
+        for (std::size_t i = begin; i < end; ++i) out[i] = grid(i);
+        if (stop.poll(static_cast<std::int64_t>(end - begin))) return false;
+    }
+    return true;
 }
 
 // The record's fields in order, each profile handing its buffer to a new array.
@@ -38,7 +44,9 @@ Dict equilibrium_dict(frc::FrcEquilibrium eq) {
 }
 
 Result<Dict> solve(const frc::FrcInputs& inputs, Grid grid, double tolerance, Interrupt& stop) {
-    auto eq = frc::solve_frc_equilibrium(inputs, copy_grid(grid), tolerance, stop);
+    std::vector<double> rho;
+    if (!copy_grid(grid, rho, stop)) return interrupted();
+    auto eq = frc::solve_frc_equilibrium(inputs, std::move(rho), tolerance, stop);
     if (!eq) return eq.failure();
     return equilibrium_dict(std::move(eq).value());
 }
