@@ -39,13 +39,12 @@ Result<DriftWaveState> DriftWaveState::create(std::uint64_t n, std::optional<std
                                               Interrupt& stop) {
     if (n == 0) return argument_refused("n must be >= 1");
     const std::size_t points = spectral_points(n);
+    DriftWaveState state;
+    state.grid = make_spectral_grid(n, WavenumberMap::DriftWave);
     std::optional<random::ChaCha12> own;
     auto generator = initial_state_generator(seed, own);
     if (!generator) return generator.failure();
     random::ChaCha12& gen = **generator;
-
-    DriftWaveState state;
-    state.grid = make_spectral_grid(n, WavenumberMap::DriftWave);
 
     // Real-space noise: every potential value before any density value.
     std::vector<double> potential(points);
