@@ -68,53 +68,51 @@ struct ExbWork {
     }
 };
 
-// N of one species into `out` (species layout): the masked forward transform of the real-space
-// bracket, zero where the mask is false. The inverse transforms are scaled by 1/(n_kx n_ky) as
-// the real-space fields are read.
-void exb_into(const NonlinearGkSolver& s, const Dims& d, const Complex* f_s, const Complex* phi,
-              Complex* out, ExbWork& w) {
+// N of one theta plane t of a species: the masked forward transform of the real-space bracket, 0
+// where the mask is false, element b of the kx-ky pair ij written to out[ij pair_stride + b]. The
+// inverse transforms are scaled by 1/(n_kx n_ky) as the real-space fields are read.
+void exb_plane(const NonlinearGkSolver& s, const Dims& d, const Complex* f_s, const Complex* phi,
+               std::size_t t, Complex* out, std::size_t pair_stride, ExbWork& w) {
     const double scale = 1.0 / static_cast<double>(d.nkx * d.nky);
-    for (std::size_t t = 0; t < d.n_theta; ++t) {
+    for (std::size_t ij = 0; ij < d.planes; ++ij) {
+        const Complex p = phi[ij * d.n_theta + t];
+        w.pxy.data()[2 * ij] = times_i(s.kx[ij / d.nky], p);
+        w.pxy.data()[2 * ij + 1] = times_i(s.ky[ij % d.nky], p);
+    }
+    w.potential.run(w.pxy.data());
+    for (std::size_t first = 0; first < d.block; first += w.chunk) {
+        const std::size_t count = std::min(w.chunk, d.block - first);
+        const FftBatchPlan& inverse = count == w.chunk ? w.inverse : w.inverse_rest;
+        const FftBatchPlan& forward = count == w.chunk ? w.forward : w.forward_rest;
         for (std::size_t ij = 0; ij < d.planes; ++ij) {
-            const Complex p = phi[ij * d.n_theta + t];
-            w.pxy.data()[2 * ij] = times_i(s.kx[ij / d.nky], p);
-            w.pxy.data()[2 * ij + 1] = times_i(s.ky[ij % d.nky], p);
+            const Complex* g = f_s + d.at(ij, t) + first;
+            const double kx = s.kx[ij / d.nky];
+            const double ky = s.ky[ij % d.nky];
+            Complex* bx = w.bx.data() + ij * count;
+            Complex* by = w.by.data() + ij * count;
+            for (std::size_t b = 0; b < count; ++b) {
+                bx[b] = times_i(kx, g[b]);
+                by[b] = times_i(ky, g[b]);
+            }
         }
-        w.potential.run(w.pxy.data());
-        for (std::size_t first = 0; first < d.block; first += w.chunk) {
-            const std::size_t count = std::min(w.chunk, d.block - first);
-            const FftBatchPlan& inverse = count == w.chunk ? w.inverse : w.inverse_rest;
-            const FftBatchPlan& forward = count == w.chunk ? w.forward : w.forward_rest;
-            for (std::size_t ij = 0; ij < d.planes; ++ij) {
-                const Complex* g = f_s + d.at(ij, t) + first;
-                const double kx = s.kx[ij / d.nky];
-                const double ky = s.ky[ij % d.nky];
-                Complex* bx = w.bx.data() + ij * count;
-                Complex* by = w.by.data() + ij * count;
-                for (std::size_t b = 0; b < count; ++b) {
-                    bx[b] = times_i(kx, g[b]);
-                    by[b] = times_i(ky, g[b]);
-                }
-            }
-            inverse.run(w.bx.data());
-            inverse.run(w.by.data());
-            for (std::size_t ij = 0; ij < d.planes; ++ij) {
-                const Complex px = scaled(w.pxy.data()[2 * ij], scale);
-                const Complex py = scaled(w.pxy.data()[2 * ij + 1], scale);
-                Complex* bx = w.bx.data() + ij * count;
-                const Complex* by = w.by.data() + ij * count;
-                for (std::size_t b = 0; b < count; ++b)
-                    bx[b] = exb_point(scaled(bx[b], scale), scaled(by[b], scale), px, py);
-            }
-            forward.run(w.bx.data());
-            for (std::size_t ij = 0; ij < d.planes; ++ij) {
-                Complex* n = out + d.at(ij, t) + first;
-                const Complex* q = w.bx.data() + ij * count;
-                if (s.dealias_mask[ij])
-                    std::copy(q, q + count, n);
-                else
-                    std::fill(n, n + count, Complex(0.0, 0.0));
-            }
+        inverse.run(w.bx.data());
+        inverse.run(w.by.data());
+        for (std::size_t ij = 0; ij < d.planes; ++ij) {
+            const Complex px = scaled(w.pxy.data()[2 * ij], scale);
+            const Complex py = scaled(w.pxy.data()[2 * ij + 1], scale);
+            Complex* bx = w.bx.data() + ij * count;
+            const Complex* by = w.by.data() + ij * count;
+            for (std::size_t b = 0; b < count; ++b)
+                bx[b] = exb_point(scaled(bx[b], scale), scaled(by[b], scale), px, py);
+        }
+        forward.run(w.bx.data());
+        for (std::size_t ij = 0; ij < d.planes; ++ij) {
+            Complex* n = out + ij * pair_stride + first;
+            const Complex* q = w.bx.data() + ij * count;
+            if (s.dealias_mask[ij])
+                std::copy(q, q + count, n);
+            else
+                std::fill(n, n + count, Complex(0.0, 0.0));
         }
     }
 }
@@ -231,70 +229,88 @@ const Complex* a_par_of(const NonlinearGkSolver& s, const std::optional<std::vec
     return s.config.electromagnetic && a.has_value() ? a->data() : nullptr;
 }
 
-// ---- one species' pass --------------------------------------------------------------------------
+// ---- one block of a species
+// ----------------------------------------------------------------------
 
-// out (species layout) holds N when `nonlinear` (read and replaced); every element becomes
-// ((((0 - N) - S) - D) + C) + H + G - Z, or 0 + G - Z for a species that is not evaluated.
-void species_pass(const NonlinearGkSolver& s, const RhsTables& tb, const Dims& d,
-                  const ConnectionPlans& plans, std::size_t species, bool evaluated, bool nonlinear,
-                  const Complex* f_s, const GkState& state, Complex* out) {
+// What the combination of one species reads besides its distribution.
+struct SpeciesTerms {
+    Drive drive;
+    const Complex* a_par;  // null unless electromagnetic with an A_par
+    double speed;          // streaming scale
+};
+
+SpeciesTerms species_terms(const NonlinearGkSolver& s, std::size_t species,
+                           std::span<const Complex> a_par) {
+    const Complex* a = s.config.electromagnetic && !a_par.empty() ? a_par.data() : nullptr;
+    return {drive_of(s, species), a, speed_scale(s, species)};
+}
+
+// The block (ij, t) of a species that is not evaluated: 0 + G - Z.
+void idle_species_block(const NonlinearGkSolver& s, const RhsTables& tb, const Dims& d,
+                        const SpeciesTerms& sp, const Complex* f_s, const Complex* phi,
+                        std::size_t ij, std::size_t t, Complex* r_out) {
+    const double ky = s.ky[ij % d.nky];
+    const double zd = s.zonal_damping;
+    const std::size_t at = d.at(ij, t);
+    const Complex* f = f_s + at;
+    const std::uint8_t* zonal = s.zonal_mask.data() + at;
+    const Complex chi = phi[ij * d.n_theta + t];
+    const Complex* a_point = sp.a_par == nullptr ? nullptr : sp.a_par + ij * d.n_theta + t;
+    for (std::size_t k = 0; k < d.block; ++k) {
+        const Complex g = sp.drive == Drive::None
+                              ? Complex(0.0, 0.0)
+                              : drive_at(s, tb, sp.drive, chi, a_point, ky, k / d.n_mu, k);
+        Complex r = plus(Complex(0.0, 0.0), g);
+        if (zonal[k]) r = minus(r, scaled(f[k], zd));
+        r_out[k] = r;
+    }
+}
+
+// The block (ij, t) of an evaluated species: ((((0 - N) - S) - D) + C) + H, then + G and - Z. `n`
+// is N's block, or null when the configuration is linear; c_block the Sugama scratch (empty for
+// the Krook operator).
+void evaluated_block(const NonlinearGkSolver& s, const RhsTables& tb, const Dims& d,
+                     const SpeciesTerms& sp, const ThetaSources& sources, const Complex* f_s,
+                     const Complex* phi, const Complex* n, std::size_t ij, std::size_t t,
+                     std::span<Complex> c_block, Complex* r_out) {
     const bool collisions = s.config.collisions;
-    const Drive drive = drive_of(s, species);
-    const Complex* a_par = a_par_of(s, state.a_par);
+    const double ky = s.ky[ij % d.nky];
     const double zd = s.zonal_damping;
     const double d12 = s.dtheta * 12.0;
-    const double speed = speed_scale(s, species);
-    std::optional<ThetaSources> sources;
-    if (evaluated) sources.emplace(s, d, f_s, plans);
-    std::vector<Complex> c_block(tb.sugama && collisions ? d.block : 0);
-
-    for (std::size_t ij = 0; ij < d.planes; ++ij) {
-        const double ky = s.ky[ij % d.nky];
-        for (std::size_t t = 0; t < d.n_theta; ++t) {
-            const std::size_t at = d.at(ij, t);
-            const Complex* f = f_s + at;
-            Complex* r_out = out + at;
-            const std::uint8_t* zonal = s.zonal_mask.data() + at;
-            const Complex chi = state.phi[ij * d.n_theta + t];
-            const Complex* a_point = a_par == nullptr ? nullptr : a_par + ij * d.n_theta + t;
-            if (!evaluated) {
-                for (std::size_t k = 0; k < d.block; ++k) {
-                    const Complex g = drive == Drive::None
-                                          ? Complex(0.0, 0.0)
-                                          : drive_at(s, tb, drive, chi, a_point, ky, k / d.n_mu, k);
-                    Complex r = plus(Complex(0.0, 0.0), g);
-                    if (zonal[k]) r = minus(r, scaled(f[k], zd));
-                    r_out[k] = r;
-                }
-                continue;
-            }
-            const Complex* y2 = sources->block(ij, t, -2);
-            const Complex* y1 = sources->block(ij, t, -1);
-            const Complex* z1 = sources->block(ij, t, 1);
-            const Complex* z2 = sources->block(ij, t, 2);
-            if (!c_block.empty()) sugama_block(s, tb, d, f, c_block.data());
-            const double krook = tb.krook[ij];
-            const double hyper = tb.hyper[ij];
-            const double* omega = tb.omega_d.data() + t * d.block;
-            const double gradpar = s.gradpar[t];
-            for (std::size_t v = 0; v < d.n_vpar; ++v) {
-                const double w = s.v_par[v] * gradpar;
-                for (std::size_t m = 0; m < d.n_mu; ++m) {
-                    const std::size_t k = v * d.n_mu + m;
-                    Complex r = nonlinear ? minus(Complex(0.0, 0.0), r_out[k]) : Complex(0.0, 0.0);
-                    r = minus(r, streaming_point(y2[k], y1[k], z1[k], z2[k], w, d12, speed));
-                    r = minus(r, drift_point(f[k], ky * omega[k]));
-                    if (collisions) r = plus(r, c_block.empty() ? scaled(f[k], krook) : c_block[k]);
-                    r = plus(r, scaled(f[k], hyper));
-                    r = plus(r, drive == Drive::None
-                                    ? Complex(0.0, 0.0)
-                                    : drive_at(s, tb, drive, chi, a_point, ky, v, k));
-                    if (zonal[k]) r = minus(r, scaled(f[k], zd));
-                    r_out[k] = r;
-                }
-            }
+    const std::size_t at = d.at(ij, t);
+    const Complex* f = f_s + at;
+    const std::uint8_t* zonal = s.zonal_mask.data() + at;
+    const Complex chi = phi[ij * d.n_theta + t];
+    const Complex* a_point = sp.a_par == nullptr ? nullptr : sp.a_par + ij * d.n_theta + t;
+    const Complex* y2 = sources.block(ij, t, -2);
+    const Complex* y1 = sources.block(ij, t, -1);
+    const Complex* z1 = sources.block(ij, t, 1);
+    const Complex* z2 = sources.block(ij, t, 2);
+    if (!c_block.empty()) sugama_block(s, tb, d, f, c_block.data());
+    const double krook = tb.krook[ij];
+    const double hyper = tb.hyper[ij];
+    const double* omega = tb.omega_d.data() + t * d.block;
+    const double gradpar = s.gradpar[t];
+    for (std::size_t v = 0; v < d.n_vpar; ++v) {
+        const double w = s.v_par[v] * gradpar;
+        for (std::size_t m = 0; m < d.n_mu; ++m) {
+            const std::size_t k = v * d.n_mu + m;
+            Complex r = n != nullptr ? minus(Complex(0.0, 0.0), n[k]) : Complex(0.0, 0.0);
+            r = minus(r, streaming_point(y2[k], y1[k], z1[k], z2[k], w, d12, sp.speed));
+            r = minus(r, drift_point(f[k], ky * omega[k]));
+            if (collisions) r = plus(r, c_block.empty() ? scaled(f[k], krook) : c_block[k]);
+            r = plus(r, scaled(f[k], hyper));
+            r = plus(r, sp.drive == Drive::None
+                            ? Complex(0.0, 0.0)
+                            : drive_at(s, tb, sp.drive, chi, a_point, ky, v, k));
+            if (zonal[k]) r = minus(r, scaled(f[k], zd));
+            r_out[k] = r;
         }
     }
+}
+
+bool evaluated_species(const NonlinearGkSolver& s, std::size_t species) {
+    return !(species == 1 && !s.config.kinetic_electrons);
 }
 
 void require_state(const NonlinearGkSolver& s, const GkState& state, std::size_t result_size) {
@@ -393,21 +409,92 @@ RhsTables::RhsTables(const NonlinearGkSolver& s) {
 
 // ---- the right-hand side ------------------------------------------------------------------------
 
+struct GkRhsEvaluator::Work {
+    Dims d;
+    RhsTables tables;
+    ConnectionPlans plans;
+    std::optional<ExbWork> exb;
+    std::vector<Complex> n_plane;  // N of one theta plane, (kx-ky pair, n_vpar n_mu)
+    std::vector<Complex> values;   // the block being formed
+    std::vector<Complex> c_block;  // Sugama scratch
+    explicit Work(const NonlinearGkSolver& s)
+        : d(s), tables(s), plans(s), values(d.block),
+          c_block(tables.sugama && s.config.collisions ? d.block : 0) {
+        if (s.config.nonlinear) {
+            exb.emplace(d);
+            n_plane.resize(d.planes * d.block);
+        }
+    }
+};
+
+GkRhsEvaluator::GkRhsEvaluator(const NonlinearGkSolver& solver)
+    : solver_(solver), work_(std::make_unique<Work>(solver)) {}
+
+GkRhsEvaluator::~GkRhsEvaluator() = default;
+
+bool GkRhsEvaluator::idle_block(std::size_t species, std::size_t pair) const {
+    return !evaluated_species(solver_, species) && drive_of(solver_, species) == Drive::None &&
+           !(std::fabs(solver_.ky[pair % work_->d.nky]) < 1e-10);
+}
+
+void GkRhsEvaluator::run(std::span<const Complex> f, std::span<const Complex> phi,
+                         std::span<const Complex> a_par, bool every_block, RhsBlockSink& sink) {
+    const NonlinearGkSolver& s = solver_;
+    Work& w = *work_;
+    const Dims& d = w.d;
+    for (std::size_t species = 0; species < s.config.n_species; ++species) {
+        const Complex* f_s = f.data() + species * d.species;
+        const std::size_t base = species * d.species;
+        const SpeciesTerms terms = species_terms(s, species, a_par);
+        if (!evaluated_species(s, species)) {
+            for (std::size_t ij = 0; ij < d.planes; ++ij) {
+                if (!every_block && idle_block(species, ij)) continue;
+                for (std::size_t t = 0; t < d.n_theta; ++t) {
+                    idle_species_block(s, w.tables, d, terms, f_s, phi.data(), ij, t,
+                                       w.values.data());
+                    sink.take(base + d.at(ij, t), w.values.data());
+                }
+            }
+            continue;
+        }
+        const ThetaSources sources(s, d, f_s, w.plans);
+        for (std::size_t t = 0; t < d.n_theta; ++t) {
+            if (w.exb) exb_plane(s, d, f_s, phi.data(), t, w.n_plane.data(), d.block, *w.exb);
+            for (std::size_t ij = 0; ij < d.planes; ++ij) {
+                const Complex* n = w.exb ? w.n_plane.data() + ij * d.block : nullptr;
+                evaluated_block(s, w.tables, d, terms, sources, f_s, phi.data(), n, ij, t,
+                                w.c_block, w.values.data());
+                sink.take(base + d.at(ij, t), w.values.data());
+            }
+        }
+    }
+}
+
+namespace {
+
+// Copies every block into an array of the state layout.
+class CopySink final : public RhsBlockSink {
+public:
+    CopySink(Complex* out, std::size_t block) : out_(out), block_(block) {}
+    void take(std::size_t offset, const Complex* values) override {
+        std::copy(values, values + block_, out_ + offset);
+    }
+
+private:
+    Complex* out_;
+    std::size_t block_;
+};
+
+}  // namespace
+
 void gk_rhs_into(const NonlinearGkSolver& solver, const GkState& state, std::span<Complex> result) {
     require_state(solver, state, result.size());
-    const Dims d(solver);
-    const RhsTables tables(solver);
-    const ConnectionPlans plans(solver);
-    std::optional<ExbWork> exb;
-    if (solver.config.nonlinear) exb.emplace(d);
-    for (std::size_t species = 0; species < solver.config.n_species; ++species) {
-        const bool evaluated = !(species == 1 && !solver.config.kinetic_electrons);
-        const Complex* f_s = state.f.data() + species * d.species;
-        Complex* out = result.data() + species * d.species;
-        const bool nonlinear = evaluated && solver.config.nonlinear;
-        if (nonlinear) exb_into(solver, d, f_s, state.phi.data(), out, *exb);
-        species_pass(solver, tables, d, plans, species, evaluated, nonlinear, f_s, state, out);
-    }
+    GkRhsEvaluator evaluator(solver);
+    CopySink sink(result.data(), Dims(solver).block);
+    const std::span<const Complex> a_par = state.a_par.has_value()
+                                               ? std::span<const Complex>(*state.a_par)
+                                               : std::span<const Complex>();
+    evaluator.run(state.f, state.phi, a_par, true, sink);
 }
 
 std::vector<Complex> gk_rhs(const NonlinearGkSolver& solver, const GkState& state) {
@@ -427,7 +514,9 @@ std::vector<Complex> gk_exb_nonlinearity(const NonlinearGkSolver& solver,
     const Dims d(solver);
     ExbWork work(d);
     std::vector<Complex> n(d.species);
-    exb_into(solver, d, f_s.data(), phi.data(), n.data(), work);
+    for (std::size_t t = 0; t < d.n_theta; ++t)
+        exb_plane(solver, d, f_s.data(), phi.data(), t, n.data() + t * d.block, d.n_theta * d.block,
+                  work);
     return n;
 }
 

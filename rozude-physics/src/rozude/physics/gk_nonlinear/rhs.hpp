@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -19,6 +20,44 @@ struct GkState {
     std::vector<Complex> phi;
     double time = 0.0;
     std::optional<std::vector<Complex>> a_par;
+};
+
+// Receives the right-hand side one (species, kx-ky pair, theta) block at a time: the n_vpar n_mu
+// values of the block whose first element has index `offset` in the state layout, handed over as
+// soon as they are complete (the values are valid only during the call).
+class RhsBlockSink {
+public:
+    virtual void take(std::size_t offset, const Complex* values) = 0;
+
+protected:
+    ~RhsBlockSink() = default;
+};
+
+// The right-hand side of one solver evaluated theta plane by theta plane, keeping its tables, plans
+// and work buffers for several evaluations (the stages of a step). Every element is formed by the
+// same operations in the same order as gk_rhs; only the order in which blocks are visited differs
+// (species, then theta, then the kx-ky pair). Several evaluators may run at once on one solver.
+class GkRhsEvaluator {
+public:
+    explicit GkRhsEvaluator(const NonlinearGkSolver& solver);
+    ~GkRhsEvaluator();
+    GkRhsEvaluator(const GkRhsEvaluator&) = delete;
+    GkRhsEvaluator& operator=(const GkRhsEvaluator&) = delete;
+
+    // Whether the block of this species and kx-ky pair (index i n_ky + j) is +0 in every element
+    // whatever the state: a species that is not evaluated (adiabatic electrons) has no drive, so
+    // only its zonal points change.
+    bool idle_block(std::size_t species, std::size_t pair) const;
+
+    // df/dt at (f, phi, a_par), each block to `sink`; with `every_block` false the idle blocks are
+    // left out. Sizes as gk_rhs_into (a_par may be empty: absent).
+    void run(std::span<const Complex> f, std::span<const Complex> phi,
+             std::span<const Complex> a_par, bool every_block, RhsBlockSink& sink);
+
+private:
+    struct Work;
+    const NonlinearGkSolver& solver_;
+    std::unique_ptr<Work> work_;
 };
 
 // df/dt for every species: per evolved species ((((0 - N) - S) - D) + C) + H, then + G for every

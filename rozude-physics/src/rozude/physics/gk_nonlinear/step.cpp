@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "rozude/math/fft_batch.hpp"
 #include "rozude/physics/gk_nonlinear/fields.hpp"
 #include "rozude/physics/gk_nonlinear/terms.hpp"
 
@@ -22,20 +27,101 @@ std::string shape_text(std::span<const std::size_t> shape) {
     return text + (shape.size() == 1 ? ",)" : ")");
 }
 
-// stage = f + (k 0.5) h, or f + k h for the last stage, or f + S (h/6) for the result: each
-// element's increment as `increment` forms it, added to f.
-template <class Increment>
-void advance(std::span<const Complex> f, std::span<const Complex> k, std::span<Complex> stage,
-             Increment increment) {
-    for (std::size_t n = 0; n < f.size(); ++n)
-        stage[n] =
-            Complex(f[n].real() + increment(k[n].real()), f[n].imag() + increment(k[n].imag()));
+// Large arrays are written before they are read, element by element; the hint asks the kernel for
+// huge pages, so that the first touch of a fresh array costs a few dozen faults instead of one per
+// 4 KiB. It changes no value.
+void prefer_huge_pages(const void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kPage = 4096;
+    const auto first = reinterpret_cast<std::uintptr_t>(data) & ~(kPage - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
+    if (bytes >= (std::size_t{1} << 21))
+        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
 }
 
-// The stage state: the stage distribution with its own potential and, when electromagnetic, A_par.
-void solve_fields(const NonlinearGkSolver& solver, GkState& stage) {
-    stage.phi = gk_field_solve(solver, stage.f);
-    if (solver.config.electromagnetic) stage.a_par = gk_ampere_solve(solver, stage.f);
+// A distribution that the step fills before reading it: not initialised.
+math::AlignedBuffer scratch_state(std::size_t size) {
+    math::AlignedBuffer buffer(size);
+    prefer_huge_pages(buffer.data(), size * sizeof(Complex));
+    return buffer;
+}
+
+// The stage sums, made as each block of a stage derivative k arrives (k is never stored whole):
+// the first stage sets sum = k1, the next two add (k + k), the last adds k4; each writes the next
+// stage's distribution f + (k 0.5) h, f + k h, or the new distribution f + S (h/6).
+class StageSink final : public RhsBlockSink {
+public:
+    enum class Stage { First, Second, Third, Fourth };
+
+    StageSink(const Complex* f, Complex* sum, std::size_t block, double h)
+        : f_(f), sum_(sum), block_(block), h_(h), sixth_(h / 6.0) {}
+
+    void begin(Stage stage, Complex* next) {
+        stage_ = stage;
+        next_ = next;
+    }
+
+    void take(std::size_t offset, const Complex* k) override {
+        const Complex* f = f_ + offset;
+        Complex* sum = sum_ + offset;
+        Complex* next = next_ + offset;
+        const double h = h_;
+        switch (stage_) {
+        case Stage::First:
+            for (std::size_t n = 0; n < block_; ++n) {
+                sum[n] = k[n];
+                next[n] = advanced(f[n], k[n], [h](double x) { return (x * 0.5) * h; });
+            }
+            break;
+        case Stage::Second:
+        case Stage::Third:
+            for (std::size_t n = 0; n < block_; ++n) {
+                sum[n] = plus(sum[n], plus(k[n], k[n]));
+                next[n] = stage_ == Stage::Second
+                              ? advanced(f[n], k[n], [h](double x) { return (x * 0.5) * h; })
+                              : advanced(f[n], k[n], [h](double x) { return x * h; });
+            }
+            break;
+        case Stage::Fourth: {
+            const double sixth = sixth_;
+            for (std::size_t n = 0; n < block_; ++n)
+                next[n] =
+                    advanced(f[n], plus(sum[n], k[n]), [sixth](double x) { return x * sixth; });
+            break;
+        }
+        }
+    }
+
+private:
+    // f + increment(k), component by component.
+    template <class Increment>
+    static Complex advanced(Complex f, Complex k, Increment increment) {
+        return {f.real() + increment(k.real()), f.imag() + increment(k.imag())};
+    }
+
+    const Complex* f_;
+    Complex* sum_;
+    Complex* next_ = nullptr;
+    std::size_t block_;
+    double h_;
+    double sixth_;
+    Stage stage_ = Stage::First;
+};
+
+// The stage's potential (and A_par when electromagnetic) from its distribution.
+struct StageFields {
+    std::vector<Complex> phi;
+    std::vector<Complex> a_par;  // empty when electrostatic
+};
+
+StageFields stage_fields(const NonlinearGkSolver& solver, std::span<const Complex> f) {
+    StageFields fields{gk_field_solve(solver, f), {}};
+    if (solver.config.electromagnetic) fields.a_par = gk_ampere_solve(solver, f);
+    return fields;
 }
 
 }  // namespace
@@ -54,43 +140,65 @@ std::string gk_state_shape_error(const NonlinearGkSolver& solver,
     return {};
 }
 
+// Idle blocks (an unevaluated species without drive, off the zonal column) have k = +0 in every
+// stage, so their sum S is +0 and f_new = f + 0 (h/6); the stages never read them (only the zonal
+// damping reads that species), so they are formed once, at the end.
 Result<GkState> gk_rk4_step(const NonlinearGkSolver& solver, const GkState& state, double dt,
                             Interrupt& stop) {
     const double h = dt;
     const std::size_t size = solver.state_size();
     const auto work = static_cast<std::int64_t>(size);
-    const std::span<const Complex> f = state.f;
+    const Complex* f = state.f.data();
+    const GkConfig& c = solver.config;
+    const std::size_t block = c.n_vpar * c.n_mu;
+    const std::size_t planes = c.n_kx * c.n_ky;
+    const std::size_t pair_size = c.n_theta * block;  // one kx-ky pair of one species
 
-    std::vector<Complex> sum(size);  // k1, then k1 + (k2 + k2), ...
-    gk_rhs_into(solver, state, sum);
+    GkRhsEvaluator evaluator(solver);
+    math::AlignedBuffer sum = scratch_state(size);
+    math::AlignedBuffer stage_a = scratch_state(size);
+    std::vector<Complex> stage_b;  // the second stage's distribution, then the result
+    stage_b.reserve(size);
+    prefer_huge_pages(stage_b.data(), size * sizeof(Complex));
+    stage_b.resize(size);
+    StageSink sink(f, sum.data(), block, h);
+    const std::span<const Complex> a_state = state.a_par.has_value()
+                                                 ? std::span<const Complex>(*state.a_par)
+                                                 : std::span<const Complex>();
+
+    sink.begin(StageSink::Stage::First, stage_a.data());
+    evaluator.run(state.f, state.phi, a_state, false, sink);  // k1: the given state as it is
     if (stop.poll(work)) return interrupted();
 
-    GkState stage{std::vector<Complex>(size), {}, 0.5 * h + state.time, std::nullopt};
-    std::vector<Complex> k(size);
-    advance(f, sum, stage.f, [h](double x) { return (x * 0.5) * h; });
-    solve_fields(solver, stage);
-    gk_rhs_into(solver, stage, k);  // k2
+    StageFields fields = stage_fields(solver, {stage_a.data(), size});
+    sink.begin(StageSink::Stage::Second, stage_b.data());
+    evaluator.run({stage_a.data(), size}, fields.phi, fields.a_par, false, sink);  // k2
     if (stop.poll(work)) return interrupted();
-    for (std::size_t n = 0; n < size; ++n) sum[n] = plus(sum[n], plus(k[n], k[n]));
 
-    advance(f, k, stage.f, [h](double x) { return (x * 0.5) * h; });
-    solve_fields(solver, stage);
-    gk_rhs_into(solver, stage, k);  // k3
+    fields = stage_fields(solver, stage_b);
+    sink.begin(StageSink::Stage::Third, stage_a.data());
+    evaluator.run(stage_b, fields.phi, fields.a_par, false, sink);  // k3
     if (stop.poll(work)) return interrupted();
-    for (std::size_t n = 0; n < size; ++n) sum[n] = plus(sum[n], plus(k[n], k[n]));
 
-    stage.time = state.time + h;
-    advance(f, k, stage.f, [h](double x) { return x * h; });
-    solve_fields(solver, stage);
-    gk_rhs_into(solver, stage, k);  // k4
+    fields = stage_fields(solver, {stage_a.data(), size});
+    sink.begin(StageSink::Stage::Fourth, stage_b.data());
+    evaluator.run({stage_a.data(), size}, fields.phi, fields.a_par, false, sink);  // k4
     if (stop.poll(work)) return interrupted();
-    for (std::size_t n = 0; n < size; ++n) sum[n] = plus(sum[n], k[n]);
 
-    k = std::vector<Complex>();  // the last stage derivative is summed; free it before the result
-    const double sixth = h / 6.0;
-    advance(f, sum, stage.f, [sixth](double x) { return x * sixth; });
-    solve_fields(solver, stage);
-    return stage;
+    const double idle_increment = 0.0 * (h / 6.0);
+    for (std::size_t species = 0; species < c.n_species; ++species)
+        for (std::size_t ij = 0; ij < planes; ++ij) {
+            if (!evaluator.idle_block(species, ij)) continue;
+            const std::size_t first = (species * planes + ij) * pair_size;
+            for (std::size_t n = first; n < first + pair_size; ++n)
+                stage_b[n] = Complex(f[n].real() + idle_increment, f[n].imag() + idle_increment);
+        }
+
+    GkState next{std::move(stage_b), {}, state.time + h, std::nullopt};
+    fields = stage_fields(solver, next.f);
+    next.phi = std::move(fields.phi);
+    if (c.electromagnetic) next.a_par = std::move(fields.a_par);
+    return next;
 }
 
 }  // namespace rozude::physics::gk
