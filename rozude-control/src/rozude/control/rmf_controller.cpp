@@ -147,6 +147,12 @@ Result<double> RmfController::step(double phi_plasma, Interrupt& stop) {
 
 Result<std::vector<double>> RmfController::step_horizon(StridedSeries phi_plasma_traj,
                                                         Interrupt& stop) {
+    // A broadcast view can stand for more samples than memory holds results.
+    const auto bytes = checked_mul(phi_plasma_traj.size, sizeof(double));
+    if (!bytes || *bytes > physical_memory_bytes()) {
+        throw AllocationFailure("a horizon of " + std::to_string(phi_plasma_traj.size) +
+                                " samples cannot be held in memory");
+    }
     std::vector<double> phi_ant(phi_plasma_traj.size);
     // Work of one tick in interruption units: one per neuron update, one for the rest.
     const auto tick_work = static_cast<std::int64_t>(

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
+#include "rozude/base/numeric.hpp"
 #include "rozude/math/lanes.hpp"
 #include "rozude/phase/petri_stream.hpp"
 
@@ -133,6 +136,22 @@ void columns_times_vector(const unsigned char* a, std::size_t rows, std::size_t 
 
 std::string count_text(std::size_t n) { return std::to_string(n); }
 
+// A broadcast view can stand for more elements than memory holds results for: `count` float64
+// values per element of `elements` must fit in the machine's physical memory.
+void reserve_check(std::size_t elements, std::size_t count, const char* what) {
+    const auto bytes = checked_mul(elements, count * sizeof(double));
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    const auto memory =
+        pages > 0 && page_size > 0
+            ? checked_mul(static_cast<std::size_t>(pages), static_cast<std::size_t>(page_size))
+            : std::nullopt;
+    if (!bytes || (memory && *bytes > *memory)) {
+        throw AllocationFailure(std::string(what) + " of " + std::to_string(elements) +
+                                " elements cannot be held in memory");
+    }
+}
+
 }  // namespace
 
 double PetriVector::operator[](std::size_t i) const {
@@ -154,6 +173,7 @@ std::uint64_t firing_threshold(double q) {
 Result<std::vector<double>> sample_firing(PetriVector p_fire, std::uint64_t n_passes,
                                           std::uint64_t seed, bool antithetic, Interrupt& stop) {
     const std::size_t n = p_fire.size;
+    reserve_check(n, 3, "a firing estimate");  // thresholds, counts, means
     std::vector<std::uint64_t> thresholds(n);
     for (std::size_t i = 0; i < n; ++i)
         thresholds[i] = firing_threshold(min_of(1.0, max_of(0.0, p_fire[i])));
@@ -184,6 +204,8 @@ Result<std::vector<double>> sample_firing(PetriVector p_fire, std::uint64_t n_pa
 }
 
 Result<std::vector<double>> matrix_vector(PetriMatrix a, PetriVector x, Interrupt& stop) {
+    reserve_check(a.rows, 1, "a product");
+    reserve_check(x.size, 1, "a product vector");
     std::vector<double> y(a.rows, 0.0);
     if (a.rows == 0 || a.cols == 0) return y;
     std::vector<double> xs(x.size);
