@@ -131,7 +131,7 @@ Result<NdArray<double>> drift_wave_step(DriftWaveState& state, Interrupt& stop) 
     }
 
     std::vector<double> samples(16);
-    w.spectral.real_samples(state.grid, state.phi, state.sample_indices, samples);
+    w.spectral.real_samples(state.phi, state.sample_indices, samples);
     return NdArray<double>(std::move(samples));
 }
 

@@ -1,5 +1,6 @@
 // The pseudo-spectral toolkit: grid members, the plain bracket and Laplacian steps, and the
-// bracket with reused buffers that the models run (same values, fewer transforms).
+// bracket with reused buffers that the models run (the same values up to rounding, from fewer
+// and cheaper transforms).
 #include "rozude/physics/turbulence/spectral.hpp"
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include "rozude/base/numeric.hpp"
 
 namespace rozude::physics {
-
-namespace {}  // namespace
 
 std::size_t spectral_points(std::uint64_t n) {
     const auto points = checked_mul(n, n);
@@ -116,12 +115,9 @@ RealGradient SpectralWorkspace::make_gradient() const {
     return gradient;
 }
 
-template <class Entry>
-void SpectralWorkspace::real_field(const double* k, std::span<const Complex> f, Entry entry,
-                                   double* out) {
+void SpectralWorkspace::real_field(std::span<const Complex> f, double* out) {
     const std::size_t n = n_;
-    if (n == 0) return;
-    // The Hermitian part of z with the inverse's scaling in its factor one half; column q
+    // The Hermitian part of f with the inverse's scaling in its factor one half; column q
     // mirrors to column n - q, and columns 0 and n / 2 (n even) to themselves.
     const std::size_t half = fft_.half_cols();
     const double c = 0.5 * inverse_scale(n);
@@ -129,14 +125,10 @@ void SpectralWorkspace::real_field(const double* k, std::span<const Complex> f, 
     for (std::size_t p = 0; p < n; ++p) {
         const std::size_t row = p * n;
         const std::size_t mirror = (p == 0 ? 0 : n - p) * n;
-        Complex* out_row = h + p * half;
-        const Complex z0 = entry(k[row], f[row]);
-        const Complex m0 = entry(k[mirror], f[mirror]);
-        out_row[0] = Complex(c * (z0.real() + m0.real()), c * (z0.imag() - m0.imag()));
-        for (std::size_t q = 1; q < half; ++q) {
-            const Complex z = entry(k[row + q], f[row + q]);
-            const Complex m = entry(k[mirror + n - q], f[mirror + n - q]);
-            out_row[q] = Complex(c * (z.real() + m.real()), c * (z.imag() - m.imag()));
+        for (std::size_t q = 0; q < half; ++q) {
+            const Complex z = f[row + q];
+            const Complex m = f[mirror + (q == 0 ? 0 : n - q)];
+            h[p * half + q] = Complex(c * (z.real() + m.real()), c * (z.imag() - m.imag()));
         }
     }
     fft_.inverse(h, out, math::RealFft2::Columns::All);
@@ -176,12 +168,10 @@ void SpectralWorkspace::bracket(const SpectralGrid& grid, const RealGradient& a,
     }
 }
 
-void SpectralWorkspace::real_samples(const SpectralGrid& grid, std::span<const Complex> f,
+void SpectralWorkspace::real_samples(std::span<const Complex> f,
                                      std::span<const std::uint64_t> flat, std::span<double> out) {
     if (n_ == 0) return;
-    // The entry is f itself; the table argument is read and ignored.
-    real_field(
-        grid.k2.data(), f, [](double, Complex z) { return z; }, fft_.real());
+    real_field(f, fft_.real());
     const double* field = fft_.real();
     for (std::size_t k = 0; k < flat.size(); ++k) out[k] = field[flat[k]];
 }

@@ -108,7 +108,10 @@ struct RealGradient {
 // kept from call to call. ifft2_to_real keeps the real part of an inverse transform, which is the
 // inverse transform of the spectrum's Hermitian part (z[p][q] + conj z[-p][-q]) / 2: half the
 // work of the full complex transform. The forward transform of the real product gives half the
-// spectrum; the other half is its mirror image, conj X[-p][-q]. The values equal the plain form's
+// spectrum; the other half is its mirror image, conj X[-p][-q]. The column passes stop at the
+// half-spectrum columns that hold the dealiasing disc where nothing beyond them counts: for a
+// gradient whose spectra are zero there, and for a bracket whose product is too small for those
+// coefficients to overflow (the mask turns them into zeros). The values equal the plain form's
 // up to rounding (the same sums in another order); for one shape every result repeats bit for bit.
 class SpectralWorkspace {
 public:
@@ -133,15 +136,14 @@ public:
 
     // Values of the real field ifft2_to_real(f) at the given row-major flat indices (each below
     // n * n).
-    void real_samples(const SpectralGrid& grid, std::span<const Complex> f,
-                      std::span<const std::uint64_t> flat, std::span<double> out);
+    void real_samples(std::span<const Complex> f, std::span<const std::uint64_t> flat,
+                      std::span<double> out);
 
     RealGradient make_gradient() const;
 
 private:
-    // The real field ifft2_to_real(z) into out (n * n values), where z[i] = entry(k[i], f[i]).
-    template <class Entry>
-    void real_field(const double* k, std::span<const Complex> f, Entry entry, double* out);
+    // The real field ifft2_to_real(f) into out (n * n values).
+    void real_field(std::span<const Complex> f, double* out);
 
     std::size_t n_ = 0;
     math::RealFft2 fft_;
