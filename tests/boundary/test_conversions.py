@@ -441,13 +441,20 @@ for label, value, message in [
     row("float64 2-D", label, lambda rz, v=value: magnetics(rz, v),
         Refused(TypeError, "psi", message))
 
+# ---- any object: the Petri-net operands are classified by the entry itself, so no value fails
+# their conversion; a combination other than one matrix and one float64 vector is the entry's
+# own TypeError, without an argument note.
 for label, value in [("0-D", np.array(1.0)), ("3-D", np.zeros((2, 3, 4))),
-                     ("empty", np.zeros((0, 3)))]:
-    row("float64 any-D", label, lambda rz, v=value: rz.vorn_dense_activations(v, v), Accepted(
-        body_errors=(ValueError,)))
-row("float64 any-D", "complex array",
-    lambda rz: rz.vorn_dense_activations(np.zeros(3), np.zeros(3, dtype=complex)),
-    Refused(TypeError, "arg2", "'ndarray' object is not an instance of 'ndarray'"))
+                     ("empty", np.zeros((0, 3))), ("complex", np.zeros(3, dtype=complex)),
+                     ("list", [1.0, 2.0]), ("None", None)]:
+    row("any object", label, lambda rz, v=value: rz.vorn_dense_activations(v, v), Accepted(
+        body_errors=(TypeError,)))
+    row("any object", f"{label} (marking update)",
+        lambda rz, v=value: rz.vorn_marking_update(np.zeros(3), v, v, np.zeros(2)),
+        Accepted(body_errors=(TypeError, ValueError)))
+row("any object", "matrix and vector",
+    lambda rz: rz.vorn_dense_activations(np.zeros(3), np.ones((2, 3))),
+    Accepted(lambda result, rz: result.tolist() == [0.0, 0.0]))
 
 # ---- complex128 arrays, any dimensionality: the gyrokinetic step.
 

@@ -16,9 +16,12 @@ constexpr double kStepSize = 0.5;
 constexpr double kActionPenalty = 0.1;
 constexpr double kActionBound = 2.0;
 
-bool all_finite(std::span<const double> values) {
-    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+bool finite(const double* values, std::size_t n) {
+    bool all = true;
+    for (std::size_t i = 0; i < n; ++i) all &= std::isfinite(values[i]);
+    return all;
 }
+bool all_finite(std::span<const double> values) { return finite(values.data(), values.size()); }
 
 std::string length_mismatch(const char* what, std::size_t expected, std::size_t got) {
     return std::string("mpc ") + what + " length mismatch: expected " + std::to_string(expected) +
@@ -46,6 +49,10 @@ Result<MpcController> MpcController::create(std::vector<double> b_matrix, std::s
     if (!all_finite(b_matrix)) return not_finite("b_matrix");
     if (!all_finite(target)) return not_finite("target");
     MpcController mpc;
+    mpc.b_transposed_.resize(b_matrix.size());
+    for (std::size_t i = 0; i < n_state; ++i)
+        for (std::size_t j = 0; j < n_action; ++j)
+            mpc.b_transposed_[j * n_state + i] = b_matrix[i * n_action + j];
     mpc.b_matrix_ = std::move(b_matrix);
     mpc.target_ = std::move(target);
     mpc.n_state_ = n_state;
@@ -65,6 +72,7 @@ Result<std::vector<double>> MpcController::plan(std::span<const double> state,
     const std::size_t na = n_action_;
     const std::size_t steps = horizon_;
     const double* b = b_matrix_.data();
+    const double* bt = b_transposed_.data();
     // One buffer for the plan u(0..9), its gradients g(0..9), the state x and the error e.
     std::vector<double> work(2 * steps * na + 2 * ns, 0.0);
     double* const u = work.data();
@@ -78,8 +86,8 @@ Result<std::vector<double>> MpcController::plan(std::span<const double> state,
         for (std::size_t k = 0; k < steps; ++k) {
             double* const uk = u + k * na;
             double* const gk = g + k * na;
-            if (!all_finite({x, ns})) return not_finite("state");
-            if (!all_finite({uk, na})) return not_finite("action");
+            if (!finite(x, ns)) return not_finite("state");
+            if (!finite(uk, na)) return not_finite("action");
             // x = x + B u(k); e = x - target.
             for (std::size_t i = 0; i < ns; ++i) {
                 const double* row = b + i * na;
@@ -89,12 +97,13 @@ Result<std::vector<double>> MpcController::plan(std::span<const double> state,
                 e[i] = x[i] - target_[i];
             }
             // g(k) = B^T e + u(k) * 0.1: the tracking error of the state u(k) leads to directly.
-            for (std::size_t j = 0; j < na; ++j) gk[j] = b[j] * e[0];
-            for (std::size_t i = 1; i < ns; ++i) {
-                const double* row = b + i * na;
-                for (std::size_t j = 0; j < na; ++j) gk[j] += row[j] * e[i];
+            // Columns of B are the rows of its transposed copy.
+            for (std::size_t j = 0; j < na; ++j) {
+                const double* column = bt + j * ns;
+                double bte = column[0] * e[0];
+                for (std::size_t i = 1; i < ns; ++i) bte += column[i] * e[i];
+                gk[j] = bte + uk[j] * kActionPenalty;
             }
-            for (std::size_t j = 0; j < na; ++j) gk[j] = gk[j] + uk[j] * kActionPenalty;
         }
         // All actions move together after the pass.
         for (std::size_t m = 0; m < steps * na; ++m) u[m] = clamp_action(u[m] - g[m] * kStepSize);

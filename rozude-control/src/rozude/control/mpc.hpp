@@ -31,6 +31,7 @@ public:
 
 private:
     std::vector<double> b_matrix_;
+    std::vector<double> b_transposed_;  // column j of B as row j: the gradient reads columns
     std::vector<double> target_;
     std::uint64_t horizon_ = 10;
     std::size_t n_state_ = 0;

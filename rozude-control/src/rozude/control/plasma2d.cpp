@@ -1,9 +1,14 @@
 // The digital twin's plant: geometry, the island-dependent diffusivity, and the explicit step.
 #include "rozude/control/plasma2d.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <utility>
+
+#include "rozude/math/lanes.hpp"
 
 namespace rozude::control {
 
@@ -67,27 +72,85 @@ const Geometry& geometry() {
     return g;
 }
 
-bool near_rational(double q) {
-    for (double rational : kRationalQ)
-        if (std::fabs(q - rational) < kIslandHalfWidth) return true;
-    return false;  // a NaN q is near nothing
+// Lane versions of the cell arithmetic: the same correctly rounded operations in the same order
+// on four cells at once, so every cell gets the bits of the scalar formula.
+using math::kLanes;
+using math::LaneMask;
+using math::Lanes;
+
+[[gnu::always_inline]] inline Lanes select(const LaneMask& m, const Lanes& yes, const Lanes& no) {
+    return std::bit_cast<Lanes>((std::bit_cast<LaneMask>(yes) & m) |
+                                (std::bit_cast<LaneMask>(no) & ~m));
 }
 
-// One explicit sub-step of dt for every cell, from `t` into `next`: periodic five-point
-// Laplacian (neighbours up, down, left, right, then the centre), quadratic loss, floor at 0.
-void diffusion_substep(const double* t, const double* chi, double dt, double* next) {
+// max(x, 0.0): a NaN or -0.0 sum gives +0.0.
+[[gnu::always_inline]] inline double floor_at_zero(double x) { return max_of(x, 0.0); }
+[[gnu::always_inline]] inline Lanes floor_at_zero(const Lanes& x) {
+    return math::zero_unless(x > 0.0, x);
+}
+
+// The explicit update of a cell from its four neighbours (summed up, down, left, right, then the
+// centre's -4 T), the quadratic loss and the floor at 0.
+template <class V>
+[[gnu::always_inline]] inline V relaxed(V up, V down, V left, V right, V centre, V chi, double dt) {
+    const V laplacian = (((up + down) + left) + right) + -4.0 * centre;
+    const V loss = (centre * kRadiationLoss) * centre;
+    return floor_at_zero(centre + ((chi * laplacian) - loss) * dt);
+}
+
+// One sub-step of dt for every cell, from `t` into `next`, with periodic wrap in both
+// directions: the edge columns one by one, the inner 38 as groups of four cells and a pair.
+ROZUDE_LANE_KERNEL void diffusion_substep(const double* t, const double* chi, double dt,
+                                          double* next) {
+    constexpr std::size_t last = kSide - 1;
+    constexpr std::size_t grouped_end = 1 + (last - 1) / kLanes * kLanes;
     for (std::size_t i = 0; i < kSide; ++i) {
-        const double* up = t + ((i + kSide - 1) % kSide) * kSide;
+        const double* up = t + (i == 0 ? last : i - 1) * kSide;
         const double* row = t + i * kSide;
-        const double* down = t + ((i + 1) % kSide) * kSide;
-        for (std::size_t j = 0; j < kSide; ++j) {
-            const std::size_t left = j == 0 ? kSide - 1 : j - 1;
-            const std::size_t right = j == kSide - 1 ? 0 : j + 1;
-            const double laplacian = (((up[j] + down[j]) + row[left]) + row[right]) + -4.0 * row[j];
-            const double loss = (row[j] * kRadiationLoss) * row[j];
-            const double increment = ((chi[i * kSide + j] * laplacian) - loss) * dt;
-            next[i * kSide + j] = max_of(row[j] + increment, 0.0);
+        const double* down = t + (i == last ? 0 : i + 1) * kSide;
+        const double* c = chi + i * kSide;
+        double* out = next + i * kSide;
+        out[0] = relaxed(up[0], down[0], row[last], row[1], row[0], c[0], dt);
+        for (std::size_t j = 1; j < grouped_end; j += kLanes) {
+            using math::load_lanes;
+            math::store_lanes(out + j, relaxed(load_lanes(up + j), load_lanes(down + j),
+                                               load_lanes(row + j - 1), load_lanes(row + j + 1),
+                                               load_lanes(row + j), load_lanes(c + j), dt));
         }
+        for (std::size_t j = grouped_end; j < last; ++j)
+            out[j] = relaxed(up[j], down[j], row[j - 1], row[j + 1], row[j], c[j], dt);
+        out[last] = relaxed(up[last], down[last], row[last - 1], row[0], row[last], c[last], dt);
+    }
+}
+
+// The diffusivity of every cell for the axis and shear of this step: the island value where q
+// lies strictly within 0.05 of a rational value (a NaN q matches none). Returns whether any
+// cell has it.
+ROZUDE_LANE_KERNEL bool island_diffusivity(const double* rho, double q_axis, double shear,
+                                           double* chi) {
+    static_assert(kCells % kLanes == 0);
+    LaneMask any{};
+    for (std::size_t c = 0; c < kCells; c += kLanes) {
+        const Lanes r = math::load_lanes(rho + c);
+        const Lanes q = (shear * r) * r + q_axis;
+        LaneMask near{};
+        for (double rational : kRationalQ) near |= math::abs_lanes(q - rational) < kIslandHalfWidth;
+        math::store_lanes(chi + c, select(near, math::splat(kChiIsland), math::splat(kChiBase)));
+        any |= near;
+    }
+    return math::any_set(any);
+}
+
+// Heat that left the region during the sub-steps is discarded (its edge acts as a cold wall), then
+// every cell is limited to [0, 100] as min(100, max(0, T)), which lets a NaN through.
+ROZUDE_LANE_KERNEL void confine(double* t, const double* mask) {
+    const Lanes zero = math::splat(0.0);
+    const Lanes limit = math::splat(kTemperatureLimit);
+    for (std::size_t c = 0; c < kCells; c += kLanes) {
+        const Lanes inside =
+            select(math::load_lanes(mask + c) < 0.5, zero, math::load_lanes(t + c));
+        const Lanes floored = select(zero > inside, zero, inside);
+        math::store_lanes(t + c, select(limit < floored, limit, floored));
     }
 }
 
@@ -112,12 +175,8 @@ Result<std::pair<double, double>> plasma2d_step(Plasma2D& model, double action) 
     const double q_rim = action * 0.5 + model.q_edge;
     const double shear = q_rim - q_axis;
     std::array<double, kCells> chi;
-    double chi_max = kChiBase;
-    for (std::size_t c = 0; c < kCells; ++c) {
-        const double q = (shear * g.rho[c]) * g.rho[c] + q_axis;
-        chi[c] = near_rational(q) ? kChiIsland : kChiBase;
-        chi_max = max_of(chi_max, chi[c]);
-    }
+    const bool islands = island_diffusivity(g.rho.data(), q_axis, shear, chi.data());
+    const double chi_max = islands ? kChiIsland : kChiBase;
 
     double* t = model.temperature.data();
     t[kCore] = t[kCore] + kCoreHeating;
@@ -127,17 +186,18 @@ Result<std::pair<double, double>> plasma2d_step(Plasma2D& model, double action) 
     const double dt_stable = 1.0 / (max_of(chi_max, 1e-12) * 4.0);
     const double substeps = max_of(1.0, std::ceil(1.0 / dt_stable));
     const double dt = 1.0 / substeps;
-    std::array<double, kCells> next;
+    // The sub-steps alternate between the field and a scratch field; an odd count ends with a
+    // copy back.
+    std::array<double, kCells> scratch;
+    double* from = t;
+    double* to = scratch.data();
     for (double s = 0.0; s < substeps; s += 1.0) {
-        diffusion_substep(t, chi.data(), dt, next.data());
-        std::copy(next.begin(), next.end(), t);
+        diffusion_substep(from, chi.data(), dt, to);
+        std::swap(from, to);
     }
+    if (from != t) std::copy(from, from + kCells, t);
 
-    // Heat that left the region during the sub-steps is discarded: its edge is a cold wall.
-    for (std::size_t c = 0; c < kCells; ++c) {
-        const double confined = model.mask[c] < 0.5 ? 0.0 : t[c];
-        t[c] = min_of(kTemperatureLimit, max_of(0.0, confined));
-    }
+    confine(t, model.mask.data());
 
     const double core = t[kCore];
     // The mean adds all 1600 cells in row-major order from -0.0. Cell (0, 0) lies outside the
