@@ -174,40 +174,54 @@ def error_sequence(n: int) -> np.ndarray:
     return np.random.default_rng(5).uniform(-0.6, 0.6, n)
 
 
-def part_snn_pool(native, repeats: int) -> None:
-    heading("PySnnPool.step: 50 neurons per population, window 20, error 1.0")
-    print("  NumPy: both populations as rows of one array, the window as a ring with running sums")
-    errors = error_sequence(AGREEMENT_STEPS)
-    fresh, reference = call(native.PySnnPool), NumpySnnPools([10.0])
-    got = [fresh.step(float(e)) for e in errors]
-    want = [float(reference.step(np.array([e]))[0]) for e in errors]
-    pool, numpy_pool = call(native.PySnnPool), NumpySnnPools([10.0])
-    one = np.array([1.0])
-    pair = harness.time_pair(lambda: pool.step(1.0), lambda: numpy_pool.step(one), repeats)
+TARGETS = np.array([6.2, 0.0])  # the position controller's (target_r, target_z)
+
+
+def part_snn(native, repeats: int, axes: int) -> None:
+    """One pool (axes 1) or the position controller (axes 2, one pool per axis), fed target - measured."""
+    if axes == 1:
+        name, gains = "SNN pool step", [10.0]
+        heading("PySnnPool.step: 50 neurons per population, window 20, error 1.0")
+        print("  NumPy: both populations as rows of one array, the window as a ring with running sums")
+        make = native.PySnnPool
+
+        def native_step(obj, errors):
+            return (obj.step(float(errors[0])),)
+
+        def numpy_input(errors):
+            return errors
+    else:
+        name, gains = "SNN controller step", [10.0, 20.0]
+        heading("PySnnController.step: two pools of 50 neurons per population (R and Z), errors (1, -1)")
+        print("  NumPy: the two pools' four populations as rows of one array")
+
+        def make():
+            return native.PySnnController(*TARGETS.tolist())
+
+        def native_step(obj, errors):
+            return obj.step(*(TARGETS - errors).tolist())
+
+        def numpy_input(errors):
+            return TARGETS - (TARGETS - errors)
+
+    fresh, reference = call(make), NumpySnnPools(gains)
+    sequence = np.random.default_rng(5).uniform(-0.6, 0.6, (AGREEMENT_STEPS, axes))  # both signs, near threshold
+    got = [tuple(native_step(fresh, e)) for e in sequence]
+    want = [tuple(map(float, reference.step(numpy_input(e)))) for e in sequence]
+    obj, numpy_obj = call(make), NumpySnnPools(gains)
+    errors = np.array([1.0, -1.0][:axes])
+    measured = TARGETS[:axes] - errors
+    pair = harness.time_pair(
+        (lambda: obj.step(1.0)) if axes == 1 else (lambda: obj.step(5.2, 1.0)),
+        lambda: numpy_obj.step(TARGETS[:axes] - measured),
+        repeats,
+    )
     harness.report_pair(
-        "SNN pool step", pair, SPEEDUP_GOAL, got == want,
+        name, pair, SPEEDUP_GOAL, got == want,
         f"outputs of {AGREEMENT_STEPS} steps of mixed errors identical: {got == want}",
     )
     print(per_call(pair))
-    per_call_goal("SNN pool step", pair.native.min)
-
-
-def part_snn_controller(native, repeats: int) -> None:
-    heading("PySnnController.step: two pools of 50 neurons per population (R and Z)")
-    print("  NumPy: the two pools' four populations as rows of one array")
-    errors = error_sequence(2 * AGREEMENT_STEPS).reshape(-1, 2)
-    fresh, reference = call(native.PySnnController, 6.2, 0.0), NumpySnnPools([10.0, 20.0])
-    got = [fresh.step(6.2 - float(e_r), 0.0 - float(e_z)) for e_r, e_z in errors]
-    want = [tuple(map(float, reference.step(np.array([6.2 - (6.2 - e_r), 0.0 - (0.0 - e_z)])))) for e_r, e_z in errors]
-    ctrl, numpy_ctrl = call(native.PySnnController, 6.2, 0.0), NumpySnnPools([10.0, 20.0])
-    targets, measured = np.array([6.2, 0.0]), np.array([5.2, 1.0])
-    pair = harness.time_pair(lambda: ctrl.step(5.2, 1.0), lambda: numpy_ctrl.step(targets - measured), repeats)
-    harness.report_pair(
-        "SNN controller step", pair, SPEEDUP_GOAL, got == want,
-        f"(ctrl_R, ctrl_Z) of {AGREEMENT_STEPS} steps identical: {got == want}",
-    )
-    print(per_call(pair))
-    per_call_goal("SNN controller step", pair.native.min)
+    per_call_goal(name, pair.native.min)
 
 
 def main() -> int:
@@ -218,8 +232,8 @@ def main() -> int:
     start = time.perf_counter()
     harness.run_part("MPC plan", part_mpc, native, args.repeats)
     harness.run_part("Plasma2D step", part_plasma2d, native, args.repeats)
-    harness.run_part("SNN pool step", part_snn_pool, native, args.repeats)
-    harness.run_part("SNN controller step", part_snn_controller, native, args.repeats)
+    harness.run_part("SNN pool step", part_snn, native, args.repeats, 1)
+    harness.run_part("SNN controller step", part_snn, native, args.repeats, 2)
     status = harness.summary("Controller benchmark")
     print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
     return status
