@@ -165,6 +165,7 @@ ROZUDE_LANE_KERNEL PassFigures profile_pass(const PassInputs& in, const PassProf
     for (std::size_t begin = 0; begin < n; begin += kBlock) {
         const std::size_t end = n - begin < kBlock ? n : begin + kBlock;
         const std::size_t count = end - begin;
+        for (std::vector<double>* v : out.grow) v->resize(end);
         pass.points(begin, end);
         // The block's trapezoid terms, four at a time (the first point of the grid has none).
         const std::size_t first = begin == 0 ? 1 : 0;

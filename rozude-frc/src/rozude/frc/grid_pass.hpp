@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "rozude/base/interrupt.hpp"
 #include "rozude/frc/profiles.hpp"
@@ -27,8 +28,12 @@ struct PassInputs {
     std::size_t inner_points = 0;  // the points with rho_i <= R_s
 };
 
-// Where it writes, one value per grid point each.
+// Where it writes, one value per grid point each. The vectors of `grow` have room for the grid
+// (their buffers, which the pointers below address, do not move) and are extended block by block
+// just before the block is written: zero-filled while the block is in the cache rather than in a
+// pass of their own.
 struct PassProfiles {
+    std::array<std::vector<double>*, 10> grow;
     double* ampere_residual;
     double* psi_normalized;
     double* flux_derivative_residual;

@@ -167,13 +167,17 @@ Result<FrcEquilibrium> solve_rotating_rigid_rotor(const FrcInputs& inputs, Sheet
     // One pass: the derived profiles, their largest magnitudes and the integrals.
     // The analytic field gradient is read where its pressure gradient is written.
     eq.pressure_gradient_analytic_Pa_m = std::move(sheet.dBz_dr_analytic);
-    if (!zeroed_profiles({&eq.psi_normalized, &eq.density_m3, &eq.beta,
-                          &eq.pressure_balance_residual, &eq.pressure_gradient_residual,
-                          &eq.flux_derivative_residual, &eq.ampere_residual,
-                          &eq.force_balance_residual, &eq.centrifugal_source_Pa_m,
-                          &eq.rotation_force_balance_residual},
-                         n, stop))
-        return interrupted();
+    const std::array<std::vector<double>*, 10> grown = {&eq.psi_normalized,
+                                                        &eq.density_m3,
+                                                        &eq.beta,
+                                                        &eq.pressure_balance_residual,
+                                                        &eq.pressure_gradient_residual,
+                                                        &eq.flux_derivative_residual,
+                                                        &eq.ampere_residual,
+                                                        &eq.force_balance_residual,
+                                                        &eq.centrifugal_source_Pa_m,
+                                                        &eq.rotation_force_balance_residual};
+    for (std::vector<double>* v : grown) v->reserve(n);
     const PassInputs in{rho,
                         psi,
                         b_z,
@@ -188,7 +192,8 @@ Result<FrcEquilibrium> solve_rotating_rigid_rotor(const FrcInputs& inputs, Sheet
                         theta_dot,
                         std::sqrt((inputs.t_i_ev * kTwoIonMassKg) * kElementaryChargeC),
                         cut.m};
-    const PassProfiles out{eq.ampere_residual.data(),
+    const PassProfiles out{grown,
+                           eq.ampere_residual.data(),
                            eq.psi_normalized.data(),
                            eq.flux_derivative_residual.data(),
                            eq.density_m3.data(),

@@ -8,7 +8,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "rozude/frc/buffers.hpp"
 #include "rozude/frc/lanes.hpp"
 #include "rozude/frc/rigid_rotor.hpp"
 
@@ -74,6 +73,10 @@ ROZUDE_LANE_KERNEL double build_sheet(const SheetConstants& c, SheetProfiles& sh
     for (std::size_t begin = 0; begin < n; begin += kBlock) {
         const std::size_t end = n - begin < kBlock ? n : begin + kBlock;
         const double* r0 = rho + begin;
+        // The profiles grow by the block about to be written (their room is reserved, so their
+        // buffers stay where they are): zero-filled while the block is in the cache.
+        for (auto* v : {&sheet.psi, &sheet.B_z, &sheet.J_theta, &sheet.p, &sheet.dBz_dr_analytic})
+            v->resize(end);
         for_each_point(0, end - begin, [&]<class V>(std::size_t s) {
             const V r = load<V>(r0 + s);
             store(y + s, (r * r - c.r_s_squared) / c.sheet_scale);
@@ -150,9 +153,8 @@ Result<FrcEquilibrium> solve_frc_equilibrium(const FrcInputs& inputs, std::vecto
 
     SheetProfiles sheet;
     sheet.rho = std::move(rho);
-    if (!zeroed_profiles({&sheet.psi, &sheet.B_z, &sheet.J_theta, &sheet.p, &sheet.dBz_dr_analytic},
-                         n, stop))
-        return interrupted();
+    for (auto* v : {&sheet.psi, &sheet.B_z, &sheet.J_theta, &sheet.p, &sheet.dBz_dr_analytic})
+        v->reserve(n);
     bool completed = false;
     const double residual = build_sheet(c, sheet, stop, completed);
     if (!completed) return interrupted();
