@@ -125,21 +125,13 @@ Result<PiltTickResult> pilt_tick(std::span<const double> theta, std::span<const 
     // The pool's chunks: max(ceil(N / T), 512) oscillators, the last one possibly shorter.
     WorkerPool* pool = nullptr;
     std::size_t chunk = n;
-    std::size_t chunks = n == 0 ? 0 : 1;
+    std::size_t chunks = 1;
     if (n >= kPiltPoolThreshold) {
         pool = &worker_pool();
         const std::size_t threads = std::max<std::size_t>(pool->thread_count(), 1);
         chunk = std::max((n + threads - 1) / threads, kPiltMinChunk);
         chunks = (n + chunk - 1) / chunk;
     }
-    auto for_each_chunk = [&](auto&& pass) {
-        if (pool != nullptr) {
-            pool->run(chunks, pass);
-        } else if (n > 0) {
-            pass(std::size_t{0});
-        }
-    };
-
     auto sincos_chunk = [&](std::size_t c) noexcept {
         const std::size_t begin = c * chunk;
         const std::size_t end = std::min(begin + chunk, n);
@@ -192,7 +184,11 @@ Result<PiltTickResult> pilt_tick(std::span<const double> theta, std::span<const 
                 }
             });
     };
-    for_each_chunk(update_pass);
+    if (pool != nullptr) {
+        pool->run(chunks, update_pass);
+    } else if (n > 0) {
+        update_pass(0);
+    }
 
     out.V_layer.resize(layers);
     const double v_total = layer_means(offsets, misalignment, out.V_layer);
