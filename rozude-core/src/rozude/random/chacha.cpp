@@ -87,7 +87,7 @@ ChaCha12::ChaCha12(const Key& key) {
     // Words 12-13: the 64-bit block counter; words 14-15: the nonce. All zero.
 }
 
-ChaCha12 ChaCha12::from_seed(std::uint64_t seed) {
+Key key_from_seed(std::uint64_t seed) {
     Pcg32 expansion(seed);
     Key key{};
     for (std::size_t k = 0; k < 8; ++k) {
@@ -95,8 +95,10 @@ ChaCha12 ChaCha12::from_seed(std::uint64_t seed) {
         for (std::size_t b = 0; b < 4; ++b)
             key[4 * k + b] = static_cast<std::uint8_t>(word >> (8 * b));
     }
-    return ChaCha12(key);
+    return key;
 }
+
+ChaCha12 ChaCha12::from_seed(std::uint64_t seed) { return ChaCha12(key_from_seed(seed)); }
 
 Result<ChaCha12> ChaCha12::from_os() {
     auto key = os_random_key();

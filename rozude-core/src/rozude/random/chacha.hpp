@@ -49,6 +49,10 @@ private:
     unsigned index_ = 16;  // next unread word of buffer_; 16 = empty
 };
 
+// The key of ChaCha12::from_seed: a PCG32 generator from state = seed (increment
+// 11634580027462260723) gives the eight key words, each stored little-endian.
+Key key_from_seed(std::uint64_t seed);
+
 // 32 bytes of the operating system's random source; waits for it to be seeded, retries when a
 // signal interrupts the call, and reports any other failure as an Io error.
 Result<Key> os_random_key();
