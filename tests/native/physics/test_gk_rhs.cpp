@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "rozude/physics/gk_nonlinear/bracket16.hpp"
 #include "rozude/physics/gk_nonlinear/fields.hpp"
 #include "rozude/physics/gk_nonlinear/rhs.hpp"
 #include "rozude/physics/gk_nonlinear/solver.hpp"
@@ -307,6 +308,89 @@ void test_drive_edges() {
         CHECK(std::abs(v) == 0.0);
 }
 
+// The 2-D DFT of a 16 x 16 array by direct sums (sign -1 forward, +1 inverse, unscaled).
+std::vector<Complex> direct_dft16(const std::vector<Complex>& a, double sign) {
+    std::vector<Complex> out(256);
+    for (int k = 0; k < 16; ++k)
+        for (int l = 0; l < 16; ++l) {
+            Complex sum = 0.0;
+            for (int i = 0; i < 16; ++i)
+                for (int j = 0; j < 16; ++j) {
+                    const double angle = sign * 2.0 * kPi * ((i * k + j * l) % 16) / 16.0;
+                    sum += a[i * 16 + j] * Complex(std::cos(angle), std::sin(angle));
+                }
+            out[k * 16 + l] = sum;
+        }
+    return out;
+}
+
+double largest_difference(const std::vector<Complex>& a, const std::vector<Complex>& b) {
+    double worst = 0.0;
+    for (std::size_t k = 0; k < a.size(); ++k) worst = std::fmax(worst, std::abs(a[k] - b[k]));
+    return worst;
+}
+
+// The lane transforms of the 16 x 16 grid against direct sums, and the bracket on that grid (the
+// built-in kx-ky grid with a short theta and velocity grid, a velocity block of 6, so that one lane
+// group is partial) against the bracket formed with direct DFT sums.
+void test_lane_bracket() {
+    for (const bool inverse : {false, true}) {
+        const std::vector<Complex> a = sample(256, inverse ? 3 : 4);
+        std::vector<Complex> got = a;
+        transform16(got.data(), inverse);
+        CHECK(largest_difference(got, direct_dft16(a, inverse ? 1.0 : -1.0)) < 1e-13);
+    }
+    GkConfig c;
+    c.n_theta = 4;
+    c.n_vpar = 3;
+    c.n_mu = 2;
+    const NonlinearGkSolver s = make_gk_solver(c);
+    const std::vector<Complex> f_s = sample(s.species_size(), 21);
+    const std::vector<Complex> phi = sample(s.field_size(), 22);
+    const std::vector<Complex> n = gk_exb_nonlinearity(s, f_s, phi);
+    CHECK(same_bits(n, gk_exb_nonlinearity(s, f_s, phi)));
+    const std::size_t nt = c.n_theta, block = c.n_vpar * c.n_mu;
+    double worst = 0.0, largest = 0.0;
+    bool masked_zero = true;
+    for (std::size_t t = 0; t < nt; ++t) {
+        std::vector<Complex> ax(256), ay(256);
+        for (std::size_t ij = 0; ij < 256; ++ij) {
+            const Complex p = phi[ij * nt + t];
+            ax[ij] = Complex(0.0, s.kx[ij / 16]) * p;
+            ay[ij] = Complex(0.0, s.ky[ij % 16]) * p;
+        }
+        const std::vector<Complex> px = direct_dft16(ax, 1.0), py = direct_dft16(ay, 1.0);
+        for (std::size_t b = 0; b < block; ++b) {
+            std::vector<Complex> bx(256), by(256);
+            for (std::size_t ij = 0; ij < 256; ++ij) {
+                const Complex g = f_s[(ij * nt + t) * block + b];
+                bx[ij] = Complex(0.0, s.kx[ij / 16]) * g;
+                by[ij] = Complex(0.0, s.ky[ij % 16]) * g;
+            }
+            const std::vector<Complex> gx = direct_dft16(bx, 1.0), gy = direct_dft16(by, 1.0);
+            std::vector<Complex> p(256);
+            for (std::size_t q = 0; q < 256; ++q)
+                p[q] = (gy[q] * px[q] - gx[q] * py[q]) / (256.0 * 256.0);
+            const std::vector<Complex> want = direct_dft16(p, -1.0);
+            for (std::size_t ij = 0; ij < 256; ++ij) {
+                const Complex got = n[(ij * nt + t) * block + b];
+                if (s.dealias_mask[ij]) {
+                    worst = std::fmax(worst, std::abs(got - want[ij]));
+                    largest = std::fmax(largest, std::abs(want[ij]));
+                } else {
+                    masked_zero =
+                        masked_zero && got == Complex(0.0, 0.0) && !std::signbit(got.real());
+                }
+            }
+        }
+    }
+    CHECK(worst <= 1e-13 * largest);
+    CHECK(masked_zero);
+    // The fused right-hand side on this grid against the terms one by one, bit for bit.
+    const GkState st = state_of(s, 23);
+    CHECK(same_bits(gk_rhs(s, st), rhs_by_terms(s, st)));
+}
+
 bool stop_now(void*) { return true; }
 
 void test_step() {
@@ -367,6 +451,7 @@ int main() {
     test_sugama();
     test_dissipation_at_zero_wavenumber();
     test_drive_edges();
+    test_lane_bracket();
     test_step();
     return rozude_test::finish("test_gk_rhs");
 }

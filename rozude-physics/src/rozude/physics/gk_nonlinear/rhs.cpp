@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "rozude/math/fft_batch.hpp"
+#include "rozude/physics/gk_nonlinear/bracket16.hpp"
 #include "rozude/physics/gk_nonlinear/shift.hpp"
 #include "rozude/physics/gk_nonlinear/terms.hpp"
 
@@ -54,11 +55,13 @@ struct ExbWork {
     FftBatchPlan potential;  // the two potential derivatives of one theta plane
     FftBatchPlan inverse, forward, inverse_rest, forward_rest;
     std::size_t chunk, rest;
+    bool lane_grid;  // 16 x 16: the lane transforms of bracket16 instead of the batched plans
     math::AlignedBuffer pxy, bx, by;
     explicit ExbWork(const Dims& d)
         : potential(d.nkx, d.nky, 2, BatchDirection::Inverse, BatchMemory::Aligned),
           chunk(std::min(kChunkPlanes, d.block)), rest(chunk == 0 ? 0 : d.block % chunk),
-          pxy(2 * d.planes), bx(d.planes * chunk), by(d.planes * chunk) {
+          lane_grid(d.nkx == kBracketSide && d.nky == kBracketSide), pxy(2 * d.planes),
+          bx(d.planes * chunk), by(d.planes * chunk) {
         inverse = FftBatchPlan(d.nkx, d.nky, chunk, BatchDirection::Inverse, BatchMemory::Aligned);
         forward = FftBatchPlan(d.nkx, d.nky, chunk, BatchDirection::Forward, BatchMemory::Aligned);
         inverse_rest =
@@ -80,6 +83,14 @@ void exb_plane(const NonlinearGkSolver& s, const Dims& d, const Complex* f_s, co
         w.pxy.data()[2 * ij + 1] = times_i(s.ky[ij % d.nky], p);
     }
     w.potential.run(w.pxy.data());
+    if (w.lane_grid) {
+        for (std::size_t q = 0; q < 2 * d.planes; ++q)
+            w.pxy.data()[q] = scaled(w.pxy.data()[q], scale);
+        const BracketPlane plane{s.kx.data(), s.ky.data(), s.dealias_mask.data(), w.pxy.data(),
+                                 scale};
+        bracket16_plane(plane, f_s + t * d.block, d.n_theta * d.block, out, pair_stride, d.block);
+        return;
+    }
     for (std::size_t first = 0; first < d.block; first += w.chunk) {
         const std::size_t count = std::min(w.chunk, d.block - first);
         const FftBatchPlan& inverse = count == w.chunk ? w.inverse : w.inverse_rest;
