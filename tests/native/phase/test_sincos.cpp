@@ -245,6 +245,22 @@ void pool_sizing_and_passes() {
             }
         }
     }
+    // A pass started while the caller works on: finished when it ends, then the pool takes the
+    // next one.
+    for (std::size_t threads : {0, 2}) {
+        rozude::phase::WorkerPool pool(threads);
+        std::vector<int> hits(9, 0);
+        auto count = [&](std::size_t c) noexcept { ++hits[c]; };
+        {
+            const auto pass = pool.start(9, count);
+            volatile double work = 0.0;
+            for (int i = 0; i < 1000; ++i) work = work + 1.0;
+        }
+        pool.run(9, count);
+        bool twice = true;
+        for (int h : hits) twice = twice && h == 2;
+        CHECK(twice);
+    }
     CHECK(rozude::phase::pool_thread_count() >= 1);
     CHECK(&rozude::phase::worker_pool() == &rozude::phase::worker_pool());
 }

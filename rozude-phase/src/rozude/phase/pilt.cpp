@@ -109,8 +109,9 @@ Result<PiltTickResult> pilt_tick(std::span<const double> theta, std::span<const 
     const std::size_t n = shape->oscillators;
 
     PiltTickResult out;
-    // The result vectors are reserved here and filled to length (zeroed) in the first pass,
-    // where on the pool two of its threads do that while the others start on the sines.
+    // The result vectors are reserved here and zeroed to length later: on the pool by two of its
+    // threads while this thread forms the order parameters (page faults included, that is a few
+    // milliseconds at 10^6 oscillators that the caller no longer spends).
     out.theta1.reserve(n);
     out.dtheta.reserve(n);
     // Working vectors left uninitialised: their first writes come from the passes, so on the
@@ -132,40 +133,43 @@ Result<PiltTickResult> pilt_tick(std::span<const double> theta, std::span<const 
         chunk = std::max((n + threads - 1) / threads, kPiltMinChunk);
         chunks = (n + chunk - 1) / chunk;
     }
-    auto sincos_chunk = [&](std::size_t c) noexcept {
+
+    auto sincos_pass = [&](std::size_t c) noexcept {
         const std::size_t begin = c * chunk;
         const std::size_t end = std::min(begin + chunk, n);
         sincos_into(theta.subspan(begin, end - begin), cos_theta.subspan(begin, end - begin),
                     sin_theta.subspan(begin, end - begin));
     };
-    // Within the reserved capacity resize neither allocates nor throws.
     if (pool != nullptr) {
-        auto first_pass = [&](std::size_t task) noexcept {
-            if (task == 0) {
-                out.theta1.resize(n);
-            } else if (task == 1) {
-                out.dtheta.resize(n);
-            } else {
-                sincos_chunk(task - 2);
-            }
-        };
-        pool->run(chunks + 2, first_pass);
-    } else {
-        out.theta1.resize(n);
-        out.dtheta.resize(n);
-        if (n > 0) sincos_chunk(0);
+        pool->run(chunks, sincos_pass);
+    } else if (n > 0) {
+        sincos_pass(0);
     }
 
-    out.R_layer.resize(layers);
-    out.Psi_layer.resize(layers);
-    const OrderSums sums =
-        layer_order_parameters(offsets, cos_theta, sin_theta, out.R_layer, out.Psi_layer);
-    const OrderParameter global = order_parameter(sums.cos_sum, sums.sin_sum, n);
-    out.R_global = global.R;
-    out.Psi_r_global = global.Psi;
-
-    const LayerDrive drive = layer_coupling(layers, k, alpha, zeta, actuation_gain, pac_gamma,
-                                            psi_global, out.R_layer, out.Psi_layer);
+    LayerDrive drive;
+    auto order_and_drive = [&] {
+        out.R_layer.resize(layers);
+        out.Psi_layer.resize(layers);
+        const OrderSums sums =
+            layer_order_parameters(offsets, cos_theta, sin_theta, out.R_layer, out.Psi_layer);
+        const OrderParameter global = order_parameter(sums.cos_sum, sums.sin_sum, n);
+        out.R_global = global.R;
+        out.Psi_r_global = global.Psi;
+        drive = layer_coupling(layers, k, alpha, zeta, actuation_gain, pac_gamma, psi_global,
+                               out.R_layer, out.Psi_layer);
+    };
+    // Within the reserved capacity resize neither allocates nor throws.
+    auto zero_results = [&](std::size_t task) noexcept {
+        (task == 0 ? out.theta1 : out.dtheta).resize(n);
+    };
+    if (pool != nullptr) {
+        const auto zeroing = pool->start(2, zero_results);
+        order_and_drive();
+    } else {
+        zero_results(0);
+        zero_results(1);
+        order_and_drive();
+    }
 
     const EulerStep step{dt, psi_global, wrap};
     auto update_pass = [&](std::size_t c) noexcept {

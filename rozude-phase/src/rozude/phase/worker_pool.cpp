@@ -66,13 +66,13 @@ void WorkerPool::work(std::size_t index) {
 }
 
 void WorkerPool::run(std::size_t chunks, Task task, void* context) {
-    if (chunks == 0) return;
-    if (threads_.empty()) {
-        for (std::size_t c = 0; c < chunks; ++c) task(context, c);
-        return;
-    }
-    std::lock_guard turn(turn_);
-    std::unique_lock lock(mutex_);
+    const Pass pass(*this, chunks, task, context);
+}
+
+// A pass holds the turn from its start to the end of its wait.
+void WorkerPool::begin_pass(std::size_t chunks, Task task, void* context) {
+    turn_.lock();
+    std::lock_guard lock(mutex_);
     task_ = task;
     context_ = context;
     chunks_ = chunks;
@@ -81,7 +81,29 @@ void WorkerPool::run(std::size_t chunks, Task task, void* context) {
     next_chunk_.store(0, std::memory_order_relaxed);
     ++pass_;
     wake_.notify_all();
-    done_.wait(lock, [&] { return finished_ == participants_; });
+}
+
+void WorkerPool::wait_pass() {
+    {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return finished_ == participants_; });
+    }
+    turn_.unlock();
+}
+
+WorkerPool::Pass::Pass(WorkerPool& pool, std::size_t chunks, Task task, void* context)
+    : pool_(pool) {
+    if (chunks == 0) return;
+    if (pool.threads_.empty()) {
+        for (std::size_t c = 0; c < chunks; ++c) task(context, c);
+        return;
+    }
+    pool.begin_pass(chunks, task, context);
+    started_ = true;
+}
+
+WorkerPool::Pass::~Pass() {
+    if (started_) pool_.wait_pass();
 }
 
 namespace {

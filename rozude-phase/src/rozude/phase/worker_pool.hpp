@@ -43,13 +43,35 @@ public:
     // The same for a callable f(chunk) that does not throw.
     template <class F>
     void run(std::size_t chunks, F& f) {
-        run(
-            chunks,
-            [](void* context, std::size_t chunk) noexcept { (*static_cast<F*>(context))(chunk); },
-            &f);
+        run(chunks, trampoline<F>, &f);
+    }
+
+    // A pass that runs while its caller goes on with other work: started when made, waited for
+    // when it ends (its destructor), which is how its tasks may refer to the caller's data.
+    class Pass {
+    public:
+        Pass(WorkerPool& pool, std::size_t chunks, Task task, void* context);
+        ~Pass();
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+
+    private:
+        WorkerPool& pool_;
+        bool started_ = false;
+    };
+
+    template <class F>
+    Pass start(std::size_t chunks, F& f) {
+        return Pass(*this, chunks, trampoline<F>, &f);
     }
 
 private:
+    template <class F>
+    static void trampoline(void* context, std::size_t chunk) noexcept {
+        (*static_cast<F*>(context))(chunk);
+    }
+    void begin_pass(std::size_t chunks, Task task, void* context);
+    void wait_pass();
     void work(std::size_t index);
 
     std::vector<std::thread> threads_;
