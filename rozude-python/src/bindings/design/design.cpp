@@ -54,7 +54,8 @@ constexpr const char* kDesignKeys[] = {
     "Cost",
 };
 constexpr std::size_t kDesignKeyCount = std::size(kDesignKeys);
-constexpr std::size_t kModelRegimeKey = 3;
+constexpr std::size_t kModelRegimeKey = 3;  // the text, the same in every dict
+constexpr std::size_t kConstraintKey = 13;  // the flag
 
 class DesignDictTemplate {
 public:
@@ -96,8 +97,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kConstraintKey = 13;
-
     bool build() {
         Ref keys[kDesignKeyCount];
         Ref dict = Ref::steal(PyDict_New());
