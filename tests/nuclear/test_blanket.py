@@ -36,18 +36,39 @@ def test_matches_the_plain_model(rz, thickness, enrichment, flux):
     assert all(same(g, w) for g, w in zip(got, want)), (got, want)
 
 
-def numpy_attenuation(thickness, enrichment, flux):
+def numpy_profile(thickness, enrichment, flux):
     """The slab system as a dense matrix solved by LAPACK (with pivoting)."""
     sub, diag, sup, rhs = ref.slab_system(thickness, enrichment, flux)
     matrix = np.diag(diag) + np.diag(sub[1:], -1) + np.diag(sup[:-1], 1)
-    profile = np.concatenate([[flux], np.linalg.solve(matrix, rhs), [0.0]])
-    return min(1.0, max(1e-12, np.sum(np.abs(profile)) / 100 / abs(profile[0])))
+    return np.concatenate([[flux], np.linalg.solve(matrix, rhs), [0.0]])
+
+
+def numpy_breeding_integral(thickness, enrichment, ref_flux):
+    """The shell's source term on all 24 x 72 x 48 cells at once, summed by NumPy."""
+    t_m = max(thickness * 0.01, 1e-9)
+    dr = t_m / 24
+    depth = (np.arange(24) + 0.5) * dr
+    s = np.minimum(1.0, depth / t_m) * 99
+    idx = np.floor(s).astype(int)
+    local = (s - idx) * ref_flux[np.minimum(idx + 1, 99)] + (1 - (s - idx)) * ref_flux[idx]
+    r = depth + 2.0
+    ct = np.cos((np.arange(72) + 0.5) * 0.08726646259971647)
+    ripple = np.cos((np.arange(48) + 0.5) * 0.1308996938995747) * 0.05 + 1.0
+    shaping = np.maximum(ct * ct * 0.4 + 0.6, 0.2)[None, :] * local[:, None]
+    weight = np.maximum(r[:, None] * ct + 6.2, 0.1) * (r * 1.7 * dr * 0.08726646259971647
+                                                       * 0.1308996938995747)[:, None]
+    return np.sum(ripple * (shaping * 0.15 * enrichment * weight * 1e6)[:, :, None])
 
 
 @pytest.mark.parametrize("thickness, enrichment", [(80.0, 0.6), (20.0, 1.0), (150.0, 0.35)])
-def test_attenuation_agrees_with_a_numpy_solve(rz, thickness, enrichment):
-    got = rz.PyBreedingBlanket(thickness, enrichment).solve_transport(3e13)[2]
-    assert got == pytest.approx(numpy_attenuation(thickness, enrichment, 3e13), rel=1e-12)
+def test_attenuation_and_source_agree_with_a_numpy_solve(rz, thickness, enrichment):
+    _, heating, attenuation, s = rz.PyBreedingBlanket(thickness, enrichment).solve_transport(3e13)
+    own = numpy_profile(thickness, enrichment, 3e13)
+    want = min(1.0, max(1e-12, np.sum(np.abs(own)) / 100 / abs(own[0])))
+    assert attenuation == pytest.approx(want, rel=1e-12)
+    source = numpy_breeding_integral(thickness, enrichment, numpy_profile(80.0, 0.9, 3e13))
+    assert s == pytest.approx(source, rel=1e-12)
+    assert heating == pytest.approx(2.82e-12 * source, rel=1e-12)
 
 
 def test_diffusion_follows_the_analytic_slab_profile(rz):
