@@ -4,28 +4,9 @@ the closed-form ratio and the attenuation. Python floats are doubles and `math` 
 library, so every figure is bit for bit the native one."""
 import math
 
-
-def fmax(u, v):
-    return float(u if u > v else v)
-
-
-def fmin(u, v):
-    return float(u if u < v else v)
-
-
-def div(x, y):
-    if y != 0.0 or math.isnan(y):
-        return x / y
-    if x == 0.0 or math.isnan(x):
-        return math.nan
-    return math.copysign(math.inf, x) * math.copysign(1.0, y)
-
-
-def c_exp(x):
-    try:
-        return math.exp(x)
-    except OverflowError:
-        return math.inf
+# The max and min of the formulas and C's division and exp, shared with the design models (the
+# tests folder is on the path, so its subsystem packages import by name).
+from design.reference import c_exp, div, fmax, fmin  # noqa: F401
 
 
 def spec(thickness_cm, enrichment):
