@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "rozude/math/fft_batch.hpp"
+#include "rozude/math/lanes.hpp"
 #include "rozude/physics/gk_nonlinear/bracket16.hpp"
 #include "rozude/physics/gk_nonlinear/shift.hpp"
 #include "rozude/physics/gk_nonlinear/terms.hpp"
@@ -277,13 +278,80 @@ void idle_species_block(const NonlinearGkSolver& s, const RhsTables& tb, const D
     }
 }
 
+// Element pairs of an evaluated block, two complex values per group of four lanes (re, im, re,
+// im): each lane does the scalar point functions' operations in their order, so the values are
+// those of the scalar loop below bit for bit. Tables per element: w = v_par gradpar, omega_d, the
+// drive table (null without drive) and the Maxwellian; c the Sugama values or null.
+struct PairInputs {
+    const Complex *f, *n, *y2, *y1, *z1, *z2, *c;
+    const std::uint8_t* zonal;
+    const double *w, *omega, *drive, *maxwell;
+    Complex chi;
+    double ky, ky_rln, d12, speed, krook, hyper, zd;
+    bool collisions;
+};
+
+[[gnu::always_inline]] inline math::Lanes pair_at(const Complex* p, std::size_t k) {
+    return math::load_lanes(reinterpret_cast<const double*>(p + k));
+}
+
+[[gnu::always_inline]] inline math::Lanes doubled(const double* p, std::size_t k) {
+    return math::Lanes{p[k], p[k], p[k + 1], p[k + 1]};
+}
+
+ROZUDE_LANE_KERNEL void evaluated_pairs(const PairInputs& in, std::size_t pairs, Complex* r_out) {
+    using math::Lanes;
+    using math::splat;
+    const Lanes zero = splat(0.0), eight = splat(8.0);
+    const Lanes d12 = splat(in.d12), speed = splat(in.speed), ky = splat(in.ky);
+    const Lanes krook = splat(in.krook), hyper = splat(in.hyper), zd = splat(in.zd);
+    const double im_chi = in.chi.imag(), re_chi = in.chi.real();
+    const Lanes chi_swapped{im_chi, re_chi, im_chi, re_chi};
+    for (std::size_t p = 0; p < pairs; ++p) {
+        const std::size_t k = 2 * p;
+        const Lanes f = pair_at(in.f, k);
+        Lanes r = in.n != nullptr ? zero - pair_at(in.n, k) : zero;
+        // streaming: ((((8 Y1 - Y2) - 8 Z1) + Z2) w) / d12, times the speed scale
+        const Lanes st =
+            (((((eight * pair_at(in.y1, k) - pair_at(in.y2, k)) - eight * pair_at(in.z1, k)) +
+               pair_at(in.z2, k)) *
+              doubled(in.w, k)) /
+             d12) *
+            speed;
+        r = r - st;
+        // drift: (-(ko Im f), ko Re f) with ko = ky omega_d
+        const Lanes product =
+            (ky * doubled(in.omega, k)) * __builtin_shufflevector(f, f, 1, 0, 3, 2);
+        const Lanes negated = -product;
+        r = r - __builtin_shufflevector(negated, product, 0, 5, 2, 7);
+        if (in.collisions) r = r + (in.c != nullptr ? pair_at(in.c, k) : f * krook);
+        r = r + f * hyper;
+        if (in.drive == nullptr) {
+            r = r + zero;
+        } else {
+            // ((a Im chi) F, ((-a) Re chi) F) with a = (±ky rln) table
+            const double a0 = in.ky_rln * in.drive[k], a1 = in.ky_rln * in.drive[k + 1];
+            const Lanes a{a0, -a0, a1, -a1};
+            r = r + (a * chi_swapped) * doubled(in.maxwell, k);
+        }
+        if (in.zonal[k] | in.zonal[k + 1]) {
+            const Lanes damped = r - f * zd;
+            const math::LaneMask keep{in.zonal[k] ? -1L : 0L, in.zonal[k] ? -1L : 0L,
+                                      in.zonal[k + 1] ? -1L : 0L, in.zonal[k + 1] ? -1L : 0L};
+            r = keep ? damped : r;
+        }
+        math::store_lanes(reinterpret_cast<double*>(r_out + k), r);
+    }
+}
+
 // The block (ij, t) of an evaluated species: ((((0 - N) - S) - D) + C) + H, then + G and - Z. `n`
 // is N's block, or null when the configuration is linear; c_block the Sugama scratch (empty for
-// the Krook operator).
+// the Krook operator); w the streaming factors v_par gradpar of this theta, per element. Without
+// an A_par the element pairs go through the lanes; the scalar loop forms the rest.
 void evaluated_block(const NonlinearGkSolver& s, const RhsTables& tb, const Dims& d,
                      const SpeciesTerms& sp, const ThetaSources& sources, const Complex* f_s,
                      const Complex* phi, const Complex* n, std::size_t ij, std::size_t t,
-                     std::span<Complex> c_block, Complex* r_out) {
+                     const double* w, std::span<Complex> c_block, Complex* r_out) {
     const bool collisions = s.config.collisions;
     const double ky = s.ky[ij % d.nky];
     const double zd = s.zonal_damping;
@@ -301,22 +369,46 @@ void evaluated_block(const NonlinearGkSolver& s, const RhsTables& tb, const Dims
     const double krook = tb.krook[ij];
     const double hyper = tb.hyper[ij];
     const double* omega = tb.omega_d.data() + t * d.block;
-    const double gradpar = s.gradpar[t];
-    for (std::size_t v = 0; v < d.n_vpar; ++v) {
-        const double w = s.v_par[v] * gradpar;
-        for (std::size_t m = 0; m < d.n_mu; ++m) {
-            const std::size_t k = v * d.n_mu + m;
-            Complex r = n != nullptr ? minus(Complex(0.0, 0.0), n[k]) : Complex(0.0, 0.0);
-            r = minus(r, streaming_point(y2[k], y1[k], z1[k], z2[k], w, d12, sp.speed));
-            r = minus(r, drift_point(f[k], ky * omega[k]));
-            if (collisions) r = plus(r, c_block.empty() ? scaled(f[k], krook) : c_block[k]);
-            r = plus(r, scaled(f[k], hyper));
-            r = plus(r, sp.drive == Drive::None
-                            ? Complex(0.0, 0.0)
-                            : drive_at(s, tb, sp.drive, chi, a_point, ky, v, k));
-            if (zonal[k]) r = minus(r, scaled(f[k], zd));
-            r_out[k] = r;
-        }
+    std::size_t first = 0;
+    if (a_point == nullptr) {
+        const bool ion = sp.drive == Drive::Ion;
+        const PairInputs in{f,
+                            n,
+                            y2,
+                            y1,
+                            z1,
+                            z2,
+                            c_block.empty() ? nullptr : c_block.data(),
+                            zonal,
+                            w,
+                            omega,
+                            sp.drive == Drive::None ? nullptr
+                            : ion                   ? tb.drive_ion.data()
+                                                    : tb.drive_electron.data(),
+                            tb.f_maxwell.data(),
+                            chi,
+                            ky,
+                            ion ? ky * s.config.rln : (-ky) * s.config.rln,
+                            d12,
+                            sp.speed,
+                            krook,
+                            hyper,
+                            zd,
+                            collisions};
+        evaluated_pairs(in, d.block / 2, r_out);
+        first = d.block / 2 * 2;
+    }
+    for (std::size_t k = first; k < d.block; ++k) {
+        const std::size_t v = k / d.n_mu;
+        Complex r = n != nullptr ? minus(Complex(0.0, 0.0), n[k]) : Complex(0.0, 0.0);
+        r = minus(r, streaming_point(y2[k], y1[k], z1[k], z2[k], w[k], d12, sp.speed));
+        r = minus(r, drift_point(f[k], ky * omega[k]));
+        if (collisions) r = plus(r, c_block.empty() ? scaled(f[k], krook) : c_block[k]);
+        r = plus(r, scaled(f[k], hyper));
+        r = plus(r, sp.drive == Drive::None ? Complex(0.0, 0.0)
+                                            : drive_at(s, tb, sp.drive, chi, a_point, ky, v, k));
+        if (zonal[k]) r = minus(r, scaled(f[k], zd));
+        r_out[k] = r;
     }
 }
 
@@ -428,9 +520,10 @@ struct GkRhsEvaluator::Work {
     std::vector<Complex> n_plane;  // N of one theta plane, (kx-ky pair, n_vpar n_mu)
     std::vector<Complex> values;   // the block being formed
     std::vector<Complex> c_block;  // Sugama scratch
+    std::vector<double> stream_w;  // v_par gradpar of the current theta, per element of a block
     explicit Work(const NonlinearGkSolver& s)
         : d(s), tables(s), plans(s), values(d.block),
-          c_block(tables.sugama && s.config.collisions ? d.block : 0) {
+          c_block(tables.sugama && s.config.collisions ? d.block : 0), stream_w(d.block) {
         if (s.config.nonlinear) {
             exb.emplace(d);
             n_plane.resize(d.planes * d.block);
@@ -470,11 +563,13 @@ void GkRhsEvaluator::run(std::span<const Complex> f, std::span<const Complex> ph
         }
         const ThetaSources sources(s, d, f_s, w.plans);
         for (std::size_t t = 0; t < d.n_theta; ++t) {
+            for (std::size_t k = 0; k < d.block; ++k)
+                w.stream_w[k] = s.v_par[k / d.n_mu] * s.gradpar[t];
             if (w.exb) exb_plane(s, d, f_s, phi.data(), t, w.n_plane.data(), d.block, *w.exb);
             for (std::size_t ij = 0; ij < d.planes; ++ij) {
                 const Complex* n = w.exb ? w.n_plane.data() + ij * d.block : nullptr;
                 evaluated_block(s, w.tables, d, terms, sources, f_s, phi.data(), n, ij, t,
-                                w.c_block, w.values.data());
+                                w.stream_w.data(), w.c_block, w.values.data());
                 sink.take(base + d.at(ij, t), w.values.data());
             }
         }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #if defined(__linux__)
@@ -155,8 +156,19 @@ Result<GkState> gk_rk4_step(const NonlinearGkSolver& solver, const GkState& stat
     const std::size_t pair_size = c.n_theta * block;  // one kx-ky pair of one species
 
     GkRhsEvaluator evaluator(solver);
-    math::AlignedBuffer sum = scratch_state(size);
-    math::AlignedBuffer stage_a = scratch_state(size);
+    // The record's scratch when no other step is using it, else arrays of this step's own.
+    GkStepScratch own;
+    GkStepScratch& scratch = solver.step_scratch ? *solver.step_scratch : own;
+    std::unique_lock<std::mutex> held(scratch.in_use, std::try_to_lock);
+    GkStepScratch& buffers = held.owns_lock() ? scratch : own;
+    if (buffers.sum.size() != size) {
+        buffers.sum = math::AlignedBuffer();
+        buffers.stage = math::AlignedBuffer();
+        buffers.sum = scratch_state(size);
+        buffers.stage = scratch_state(size);
+    }
+    math::AlignedBuffer& sum = buffers.sum;
+    math::AlignedBuffer& stage_a = buffers.stage;
     std::vector<Complex> stage_b;  // the second stage's distribution, then the result
     stage_b.reserve(size);
     prefer_huge_pages(stage_b.data(), size * sizeof(Complex));
