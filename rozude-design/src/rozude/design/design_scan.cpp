@@ -1,6 +1,8 @@
 // The design scan on the calling thread's generator, and the up-front reserve of its points.
 #include "rozude/design/design_scan.hpp"
 
+#include <string>
+
 #include "rozude/random/chacha.hpp"
 
 namespace rozude::design {

@@ -3,12 +3,13 @@
 // caps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "rozude/base/error.hpp"
 #include "rozude/base/interrupt.hpp"
+#include "rozude/base/numeric.hpp"
 #include "rozude/design/design_point.hpp"
 #include "rozude/random/samplers.hpp"
 
@@ -39,8 +40,10 @@ Result<std::vector<DesignPoint>> design_scan(Gen& gen, std::uint64_t n_samples,
                                              Interrupt& stop = Interrupt::never()) {
     std::vector<DesignPoint> points = reserve_design_points(n_samples);
     if (n_samples == 0) return points;
-    // The reserve above bounds n_samples far below 2^64 / 10, so the product cannot wrap.
-    const std::uint64_t max_attempts = n_samples * kScanAttemptsPerSample;
+    // The reserve above already bounds n_samples far below 2^64 / 10; the product is checked all
+    // the same, so the bound never wraps to a small count.
+    const std::uint64_t max_attempts =
+        checked_mul(n_samples, kScanAttemptsPerSample).value_or(SIZE_MAX);
     for (std::uint64_t attempt = 0; attempt < max_attempts && points.size() < n_samples;
          ++attempt) {
         if (stop.poll(16)) return interrupted();
