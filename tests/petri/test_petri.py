@@ -179,3 +179,16 @@ def test_activation_errors(rz):
 def test_empty_products(rz):
     assert rz.vorn_dense_activations(np.zeros((0, 3)), np.zeros(3)).shape == (0,)
     assert rz.vorn_dense_activations(np.zeros((2, 0)), np.zeros(0)).tolist() == [0.0, 0.0]
+
+
+HUGE = np.broadcast_to(np.zeros(1), (2**40,))  # a view of 8 TB of zeros in 8 bytes
+
+
+@pytest.mark.parametrize("call", [
+    lambda rz: rz.vorn_sample_firing(HUGE, 1, 1, False),
+    lambda rz: rz.vorn_marking_update(HUGE, HUGE, HUGE, HUGE),
+    lambda rz: rz.vorn_dense_activations(np.broadcast_to(np.zeros(1), (2**40, 1)), np.zeros(1)),
+])
+def test_results_beyond_memory_are_refused(rz, call):
+    with pytest.raises(MemoryError, match="cannot be held in memory"):
+        call(rz)

@@ -152,9 +152,13 @@ def test_band_without_a_clamp_is_refused(rz, low, high):
         rz.PyRmfController(config)
 
 
-def test_huge_pools_are_a_memory_error(rz):
+def test_sizes_beyond_memory_are_a_memory_error(rz):
     with pytest.raises(MemoryError):
         rz.PyRmfController(rz.PyRmfConfig(n_neurons=2**62))
+    c = controller(rz)
+    with pytest.raises(MemoryError):  # a broadcast view of 2^40 samples: 8 TB of results
+        c.step_horizon(np.broadcast_to(np.zeros(1), (2**40,)))
+    assert (c.phi_ant, c.safety_violations) == (0.0, 0)
 
 
 # ---- step_horizon ---------------------------------------------------------------------------

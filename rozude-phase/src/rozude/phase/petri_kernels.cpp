@@ -292,6 +292,7 @@ Result<std::vector<double>> marking_update(PetriVector marking, PetriVector pre,
                                 ", pre=" + count_text(pre.size) + ", post=" +
                                 count_text(post.size) + ", firing=" + count_text(firing.size));
     }
+    reserve_check(places, 1, "a marking");
     std::vector<double> next(places);
     for (std::size_t i = 0; i < places; ++i)
         next[i] = (marking[i] - pre[i] * firing[i]) + post[i] * firing[i];
