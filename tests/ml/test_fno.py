@@ -100,7 +100,7 @@ SCRIPT = """
 import numpy as np
 import vorn_rozude_native as rz
 controller = rz.PyFnoController()
-big = np.random.default_rng(0).normal(size=(512, 512))
+big = np.random.default_rng(0).normal(size=(1024, 512))
 print("ready", flush=True)
 try:
     controller.predict(big)
@@ -112,14 +112,14 @@ print("after ok", flush=True)
 
 
 def test_sigint_interrupts_a_large_field():
-    """A 512 x 512 field takes seconds (256 transforms of the plane per layer); Ctrl-C half a second
-    in raises KeyboardInterrupt and leaves the controller usable."""
+    """A 1024 x 512 field takes about a second; Ctrl-C a third of a second in raises
+    KeyboardInterrupt and leaves the controller usable."""
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SCRIPT)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              env=os.environ.copy())
     try:
         assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
+        time.sleep(0.3)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=20)
     finally:

@@ -226,18 +226,28 @@ void profile_rows_equal_single_rows() {
     }
 }
 
+// The profile runs the perceptron on groups of rows in vector lanes; every row must equal the
+// forward pass of that row alone bit for bit, at row counts around the group size, read through a
+// strided view (every second column of a wider array, rows reversed), with special values.
 void profile_with_weights_and_ten_columns_uses_the_perceptron() {
     const std::optional<NeuralTransportWeights> weights = random_weights(21);
     ChaCha12 gen = ChaCha12::from_seed(22);
-    const std::vector<double> values = normals(gen, 6 * 10, 2.0);
-    const auto profile = rozude::ml::neural_transport_profile(
-        weights, StridedView2D::row_major(values.data(), 6, 10));
-    CHECK(profile.has_value());
-    if (!profile) return;
-    for (std::size_t i = 0; i < 6; ++i) {
-        const std::span<const double> row(values.data() + i * 10, 10);
-        const auto single = rozude::ml::neural_transport_forward(weights, row);
-        for (std::size_t k = 0; k < 3; ++k) CHECK(same_bits((*profile)[i * 3 + k], single[k]));
+    for (std::size_t rows : {1u, 6u, 7u, 8u, 9u, 15u, 16u, 17u, 100u}) {
+        std::vector<double> wide = normals(gen, rows * 20, 2.0);
+        for (std::size_t k = 0; k < wide.size(); k += 37) wide[k] = k % 3 == 0 ? kNaN : 1e300;
+        const auto step = static_cast<std::ptrdiff_t>(sizeof(double));
+        const StridedView2D view{
+            reinterpret_cast<const unsigned char*>(wide.data() + (rows - 1) * 20), rows, 10,
+            -20 * step, 2 * step};
+        const auto profile = rozude::ml::neural_transport_profile(weights, view);
+        CHECK(profile.has_value());
+        if (!profile) continue;
+        for (std::size_t i = 0; i < rows; ++i) {
+            std::vector<double> row(10);
+            for (std::size_t j = 0; j < 10; ++j) row[j] = view(i, j);
+            const auto single = rozude::ml::neural_transport_forward(weights, row);
+            for (std::size_t k = 0; k < 3; ++k) CHECK(same_bits((*profile)[i * 3 + k], single[k]));
+        }
     }
 }
 
@@ -395,19 +405,32 @@ NdArray<double> forward(const FnoWeights& w, const std::vector<double>& f, std::
     return out ? std::move(out).value() : NdArray<double>{};
 }
 
-// Shapes below, at and above the mode count in each direction, odd and even.
+// Shapes below, at and above the mode count in each direction, odd and even, lengths 1 and 2;
+// channel counts below, at and above the eight channels of a vector group; few modes (the pruned
+// Fourier sums) and many (full transforms).
 void operator_matches_direct_fourier_sums() {
-    const FnoWeights w = small_weights(8, 3, 3, 2);
-    const std::size_t shapes[][2] = {{5, 7}, {2, 7}, {6, 2}, {3, 3}, {1, 4}, {4, 4}};
-    for (const auto& shape : shapes) {
-        const std::size_t ny = shape[0], nx = shape[1];
-        const std::vector<double> f = field_values(ny * nx, ny * 16 + nx);
-        const NdArray<double> got = forward(w, f, ny, nx);
-        const std::vector<double> want = direct_fno(w, f, ny, nx);
-        CHECK((got.shape == std::vector<std::size_t>{ny, nx}));
-        CHECK(got.data.size() == want.size());
-        for (std::size_t k = 0; k < want.size() && k < got.data.size(); ++k) {
-            CHECK(std::fabs(got.data[k] - want[k]) <= 1e-10 * (1.0 + std::fabs(want[k])));
+    struct Case {
+        std::size_t width, modes;
+        std::vector<std::array<std::size_t, 2>> shapes;
+    };
+    const Case cases[] = {
+        {3, 3, {{5, 7}, {2, 7}, {6, 2}, {3, 3}, {1, 4}, {4, 4}, {7, 1}, {2, 2}, {1, 1}}},
+        {8, 4, {{9, 16}, {16, 9}, {8, 8}}},
+        {11, 5, {{13, 12}, {12, 13}, {4, 11}}},
+        {2, 17, {{18, 19}, {3, 20}, {17, 4}}},
+    };
+    for (const Case& c : cases) {
+        const FnoWeights w = small_weights(8 + c.width, c.width, c.modes, 2);
+        for (const auto& shape : c.shapes) {
+            const std::size_t ny = shape[0], nx = shape[1];
+            const std::vector<double> f = field_values(ny * nx, ny * 16 + nx);
+            const NdArray<double> got = forward(w, f, ny, nx);
+            const std::vector<double> want = direct_fno(w, f, ny, nx);
+            CHECK((got.shape == std::vector<std::size_t>{ny, nx}));
+            CHECK(got.data.size() == want.size());
+            for (std::size_t k = 0; k < want.size() && k < got.data.size(); ++k) {
+                CHECK(std::fabs(got.data[k] - want[k]) <= 1e-10 * (1.0 + std::fabs(want[k])));
+            }
         }
     }
 }

@@ -3,15 +3,20 @@
 #include "rozude/ml/fno.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
+#include "rozude/base/constants.hpp"
 #include "rozude/base/numeric.hpp"
 #include "rozude/math/fft.hpp"
+#include "rozude/ml/wide_group.hpp"
 
 namespace rozude::ml {
 
@@ -19,13 +24,18 @@ namespace {
 
 using math::Complex;
 
+// Channels travel in groups of eight. The hidden state keeps a padded channel count, a multiple of
+// eight, whose extra channels hold zeros and are never read into a result.
+
 // The sizes of one forward pass, every product of them checked before anything is allocated:
-// the hidden state holds points * width values and the transforms points complex values.
+// the hidden state holds points * width values (padded to `lanes` channels per point) and the
+// transforms points complex values.
 struct Shape {
     std::size_t rows;
     std::size_t cols;
     std::size_t points;
     std::size_t width;
+    std::size_t lanes;  // width rounded up to a multiple of kGroup
 };
 
 [[noreturn]] void refuse(const StridedView2D& field, std::uint64_t width) {
@@ -49,7 +59,12 @@ Shape checked_shape(const StridedView2D& field, std::uint64_t width) {
         !allocatable(points, sizeof(Complex))) {
         refuse(field, width);
     }
-    return {field.rows, field.cols, *points, static_cast<std::size_t>(width)};
+    // The padded state and the complex intermediate spectra (two doubles per padded channel).
+    const auto w = static_cast<std::size_t>(width);
+    if (w > SIZE_MAX - (kGroup - 1)) refuse(field, width);
+    const std::size_t lanes = (w + kGroup - 1) / kGroup * kGroup;
+    if (!allocatable(checked_mul(*points, lanes), 2 * sizeof(double))) refuse(field, width);
+    return {field.rows, field.cols, *points, w, lanes};
 }
 
 // Clamps to [0, 1] by comparisons, so NaN passes unchanged.
@@ -59,55 +74,370 @@ double clamp_unit(double v) {
     return v;
 }
 
-// 1. Lift: every point's value to `width` channels, h[point][ch] = f * lift_w[ch] + lift_b[ch].
+// 1. Lift: every point's value to `width` channels, h[point][ch] = f * lift_w[ch] + lift_b[ch];
+// padding channels 0.
 std::vector<double> lift(const FnoWeights& weights, const StridedView2D& field,
                          const Shape& shape) {
-    std::vector<double> hidden(shape.points * shape.width);
-    std::size_t at = 0;
+    std::vector<double> hidden(shape.points * shape.lanes, 0.0);
     for (std::size_t r = 0; r < shape.rows; ++r) {
         for (std::size_t c = 0; c < shape.cols; ++c) {
             const double f = field(r, c);
+            double* h = hidden.data() + (r * shape.cols + c) * shape.lanes;
             for (std::size_t ch = 0; ch < shape.width; ++ch) {
-                hidden[at++] = f * weights.lift_w[ch] + weights.lift_b[ch];
+                h[ch] = f * weights.lift_w[ch] + weights.lift_b[ch];
             }
         }
     }
     return hidden;
 }
 
-// 2.1 Spectral part of one layer, channel by channel: the plane's spectrum, its low-index corner
-// (the first min(rows, M) row modes and min(cols, M) column modes in FFT order, no mirrored
-// block) times the channel's complex weights, every other mode zero, back to real space. Returns
-// false when interrupted.
-bool spectral_part(const FnoLayer& layer, std::uint64_t modes, const std::vector<double>& hidden,
-                   const Shape& shape, std::vector<double>& spectral, Interrupt& stop) {
-    const std::size_t row_modes =
-        static_cast<std::size_t>(std::min<std::uint64_t>(shape.rows, modes));
-    const std::size_t col_modes =
-        static_cast<std::size_t>(std::min<std::uint64_t>(shape.cols, modes));
-    if (row_modes == 0 || col_modes == 0) {
-        // No mode takes part: every channel's spectral part is the inverse transform of an
-        // all-zero spectrum (zeros, up to their signs), the same for all channels, so it is
-        // computed once.
-        const std::vector<double> back =
-            math::ifft2_to_real(std::vector<Complex>(shape.points), shape.rows, shape.cols);
-        for (std::size_t k = 0; k < shape.points; ++k) {
-            std::fill_n(spectral.begin() + static_cast<std::ptrdiff_t>(k * shape.width),
-                        shape.width, back[k]);
+// ---- 2.1 spectral part --------------------------------------------------------------------------
+//
+// Only the low-index corner of each channel's spectrum takes part (the first P = min(rows, M) row
+// modes and Q = min(cols, M) column modes in FFT order), and only the real part of the inverse is
+// kept. With few modes the transforms are therefore evaluated as pruned discrete Fourier sums, all
+// channels at once (the channel is the fastest index of the hidden state):
+//
+//   forward along rows     R[r][q] = sum_c h[r][c] e^{-2 pi i q c / cols},          q < Q
+//   forward along columns  A[p][q] = sum_r R[r][q] e^{-2 pi i p r / rows},          p < P
+//   weights                B[p][q] = A[p][q] (wr[p][q] + i wi[p][q])
+//   inverse along columns  C[r][q] = sum_p B[p][q] e^{+2 pi i p r / rows}
+//   inverse along rows     s[r][c] = Re(sum_q C[r][q] e^{+2 pi i q c / cols}) / (rows cols)
+//
+// the exact transforms of the corner. Each sum pairs index k with n - k, whose twiddle factor is
+// the conjugate: x e^{-i t} + y e^{+i t} = (x + y) cos t - i (x - y) sin t, which halves the
+// products. Index 0 (factor 1) starts each sum and the middle index of an even length (factor
+// (-1)^m) is added with its sign, so a transform of length 1 is a copy and a 1 x 1 field gives
+// wr[0][0] times the channel's value exactly. With many modes the full two-dimensional
+// transforms are cheaper.
+
+// Mode counts up to this use the pruned sums.
+constexpr std::size_t kPrunedModes = 16;
+
+// cos and sin of 2 pi (m k mod n) / n for m < modes, k < n: the twiddle factors of mode m of a
+// length-n transform, [m][k].
+struct Twiddles {
+    std::size_t n = 0;
+    std::vector<double> cos;
+    std::vector<double> sin;
+    Twiddles() = default;
+    Twiddles(std::size_t length, std::size_t modes)
+        : n(length), cos(modes * length), sin(modes * length) {
+        for (std::size_t m = 0; m < modes; ++m) {
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t turn = m * k % n;
+                const double angle =
+                    2.0 * constants::kPi * static_cast<double>(turn) / static_cast<double>(n);
+                cos[m * n + k] = std::cos(angle);
+                sin[m * n + k] = std::sin(angle);
+            }
         }
-        return true;
     }
-    const std::size_t m = static_cast<std::size_t>(modes);
+    // (-1)^m, the factor of the middle index n / 2 of an even length.
+    static double middle(std::size_t m) { return m % 2 == 0 ? 1.0 : -1.0; }
+};
+
+// The intermediate spectra, real and imaginary parts apart, each [index][mode][padded channel],
+// and the sums and differences of the paired indices of one transform.
+struct SpectralWork {
+    std::vector<double> r_re, r_im;  // R: rows x Q
+    std::vector<double> b_re, b_im;  // B: P x Q
+    std::vector<double> c_re, c_im;  // C: rows x Q
+    std::vector<double> w_re, w_im;  // the layer's weights as [p][q][padded channel]
+    std::vector<double> pairs;       // sums and differences of paired indices, groups of kGroup
+};
+
+// Outputs are worked on in blocks of up to `Size` (modes, or index pairs), so that several
+// independent sums are in flight.
+template <std::size_t Size, class Body>
+[[gnu::always_inline]] inline void in_blocks(std::size_t count, Body body) {
+    std::size_t first = 0;
+    for (; first + Size <= count; first += Size) {
+        body(first, std::integral_constant<std::size_t, Size>{});
+    }
+    for (; first < count; ++first) body(first, std::integral_constant<std::size_t, 1>{});
+}
+
+// Index pairs (k, n - k) for k = 1 ... half(n); an even n also has the middle index n / 2.
+constexpr std::size_t half(std::size_t n) { return (n - 1) / 2; }
+
+// R from the hidden state, for each row and channel group. With S_k = h[k] + h[n-k] and
+// D_k = h[k] - h[n-k]: R[q] = h[0] + sum_k S_k cos - i sum_k D_k sin (+ (-1)^q h[n/2]).
+ROZUDE_WIDE_KERNEL bool forward_rows(const std::vector<double>& hidden, const Shape& shape,
+                                     std::size_t col_modes, const Twiddles& tw, SpectralWork& work,
+                                     Interrupt& stop) {
+    const std::size_t lanes = shape.lanes;
+    const std::size_t n = shape.cols;
+    const std::size_t pairs = half(n);
+    for (std::size_t r = 0; r < shape.rows; ++r) {
+        const double* h = hidden.data() + r * n * lanes;
+        double* out_re = work.r_re.data() + r * col_modes * lanes;
+        double* out_im = work.r_im.data() + r * col_modes * lanes;
+        for (std::size_t g = 0; g < lanes; g += kGroup) {
+            double* sum = work.pairs.data();
+            double* diff = sum + pairs * kGroup;
+            for (std::size_t k = 1; k <= pairs; ++k) {
+                const Group x = load_group(h + k * lanes + g);
+                const Group y = load_group(h + (n - k) * lanes + g);
+                store_group(sum + (k - 1) * kGroup, x + y);
+                store_group(diff + (k - 1) * kGroup, x - y);
+            }
+            const Group first = load_group(h + g);
+            in_blocks<4>(
+                col_modes, [&](std::size_t q0, auto block) __attribute__((always_inline)) {
+                    constexpr std::size_t B = decltype(block)::value;
+                    std::array<Group, B> re, im;
+                    for (std::size_t b = 0; b < B; ++b) {
+                        re[b] = first;
+                        im[b] = Group{};
+                    }
+                    for (std::size_t k = 1; k <= pairs; ++k) {
+                        const Group x = load_group(sum + (k - 1) * kGroup);
+                        const Group y = load_group(diff + (k - 1) * kGroup);
+#pragma GCC unroll 4
+                        for (std::size_t b = 0; b < B; ++b) {
+                            const std::size_t at = (q0 + b) * n + k;
+                            re[b] = re[b] + x * tw.cos[at];
+                            im[b] = im[b] - y * tw.sin[at];
+                        }
+                    }
+                    for (std::size_t b = 0; b < B; ++b) {
+                        if (n % 2 == 0) {
+                            re[b] = re[b] +
+                                    load_group(h + n / 2 * lanes + g) * Twiddles::middle(q0 + b);
+                        }
+                        store_group(out_re + (q0 + b) * lanes + g, re[b]);
+                        store_group(out_im + (q0 + b) * lanes + g, im[b]);
+                    }
+                });
+        }
+        if (stop.poll(static_cast<std::int64_t>(n * lanes))) return false;
+    }
+    return true;
+}
+
+// B from R: the column transform for the P row modes, times the layer's complex weights,
+// (wr Re A - wi Im A) + i (wr Im A + wi Re A). With S_k = R[k] + R[n-k] and D_k = R[k] - R[n-k]
+// (complex): A[p] = R[0] + sum_k (S_k cos - i D_k sin) (+ (-1)^p R[n/2]).
+ROZUDE_WIDE_KERNEL void forward_columns_weighted(const Shape& shape, std::size_t row_modes,
+                                                 std::size_t col_modes, const Twiddles& tw,
+                                                 SpectralWork& work) {
+    const std::size_t lanes = shape.lanes;
+    const std::size_t n = shape.rows;
+    const std::size_t pairs = half(n);
+    const std::size_t row = col_modes * lanes;  // one index of R or B
+    for (std::size_t q = 0; q < col_modes; ++q) {
+        for (std::size_t g = 0; g < lanes; g += kGroup) {
+            const std::size_t at_q = q * lanes + g;
+            const double* x_re = work.r_re.data() + at_q;
+            const double* x_im = work.r_im.data() + at_q;
+            // Per pair k - 1: Re S, Im S, Re D, Im D.
+            double* sd = work.pairs.data();
+            for (std::size_t k = 1; k <= pairs; ++k) {
+                const std::size_t up = k * row;
+                const std::size_t down = (n - k) * row;
+                double* at = sd + (k - 1) * 4 * kGroup;
+                store_group(at, load_group(x_re + up) + load_group(x_re + down));
+                store_group(at + kGroup, load_group(x_im + up) + load_group(x_im + down));
+                store_group(at + 2 * kGroup, load_group(x_re + up) - load_group(x_re + down));
+                store_group(at + 3 * kGroup, load_group(x_im + up) - load_group(x_im + down));
+            }
+            in_blocks<4>(
+                row_modes, [&](std::size_t p0, auto block) __attribute__((always_inline)) {
+                    constexpr std::size_t B = decltype(block)::value;
+                    std::array<Group, B> re, im;
+                    for (std::size_t b = 0; b < B; ++b) {
+                        re[b] = load_group(x_re);
+                        im[b] = load_group(x_im);
+                    }
+                    for (std::size_t k = 1; k <= pairs; ++k) {
+                        const double* at_k = sd + (k - 1) * 4 * kGroup;
+                        const Group s_re = load_group(at_k);
+                        const Group s_im = load_group(at_k + kGroup);
+                        const Group d_re = load_group(at_k + 2 * kGroup);
+                        const Group d_im = load_group(at_k + 3 * kGroup);
+#pragma GCC unroll 4
+                        for (std::size_t b = 0; b < B; ++b) {
+                            const std::size_t at = (p0 + b) * n + k;
+                            const double c = tw.cos[at];
+                            const double s = tw.sin[at];
+                            re[b] = (re[b] + s_re * c) + d_im * s;
+                            im[b] = (im[b] + s_im * c) - d_re * s;
+                        }
+                    }
+                    for (std::size_t b = 0; b < B; ++b) {
+                        if (n % 2 == 0) {
+                            const double sign = Twiddles::middle(p0 + b);
+                            re[b] = re[b] + load_group(x_re + n / 2 * row) * sign;
+                            im[b] = im[b] + load_group(x_im + n / 2 * row) * sign;
+                        }
+                        const std::size_t at = (p0 + b) * row + at_q;
+                        const Group wr = load_group(work.w_re.data() + at);
+                        const Group wi = load_group(work.w_im.data() + at);
+                        store_group(work.b_re.data() + at, wr * re[b] - wi * im[b]);
+                        store_group(work.b_im.data() + at, wr * im[b] + wi * re[b]);
+                    }
+                });
+        }
+    }
+}
+
+// C from B: the inverse column transform onto every row. With U = sum_p B[p] cos and
+// V = sum_p B[p] sin (complex): C[k] = U + i V and C[n-k] = U - i V; C[0] = sum_p B[p] and, for
+// an even n, C[n/2] = sum_p (-1)^p B[p].
+ROZUDE_WIDE_KERNEL void inverse_columns(const Shape& shape, std::size_t row_modes,
+                                        std::size_t col_modes, const Twiddles& tw,
+                                        SpectralWork& work) {
+    const std::size_t lanes = shape.lanes;
+    const std::size_t n = shape.rows;
+    const std::size_t row = col_modes * lanes;
+    for (std::size_t q = 0; q < col_modes; ++q) {
+        for (std::size_t g = 0; g < lanes; g += kGroup) {
+            const std::size_t at_q = q * lanes + g;
+            const double* x_re = work.b_re.data() + at_q;
+            const double* x_im = work.b_im.data() + at_q;
+            double* y_re = work.c_re.data() + at_q;
+            double* y_im = work.c_im.data() + at_q;
+            // The rows whose factors are real: 0, and n / 2 for an even n.
+            Group re0 = load_group(x_re);
+            Group im0 = load_group(x_im);
+            Group re_mid = re0;
+            Group im_mid = im0;
+            for (std::size_t p = 1; p < row_modes; ++p) {
+                const Group b_re = load_group(x_re + p * row);
+                const Group b_im = load_group(x_im + p * row);
+                re0 = re0 + b_re;
+                im0 = im0 + b_im;
+                re_mid = re_mid + b_re * Twiddles::middle(p);
+                im_mid = im_mid + b_im * Twiddles::middle(p);
+            }
+            store_group(y_re, re0);
+            store_group(y_im, im0);
+            if (n % 2 == 0 && n > 1) {
+                store_group(y_re + n / 2 * row, re_mid);
+                store_group(y_im + n / 2 * row, im_mid);
+            }
+            in_blocks<2>(
+                half(n), [&](std::size_t k0, auto block) __attribute__((always_inline)) {
+                    constexpr std::size_t B = decltype(block)::value;
+                    std::array<Group, B> u_re{}, u_im{}, v_re{}, v_im{};
+                    for (std::size_t p = 0; p < row_modes; ++p) {
+                        const Group b_re = load_group(x_re + p * row);
+                        const Group b_im = load_group(x_im + p * row);
+#pragma GCC unroll 2
+                        for (std::size_t b = 0; b < B; ++b) {
+                            const std::size_t at = p * n + k0 + 1 + b;
+                            const double c = tw.cos[at];
+                            const double s = tw.sin[at];
+                            u_re[b] = u_re[b] + b_re * c;
+                            u_im[b] = u_im[b] + b_im * c;
+                            v_re[b] = v_re[b] + b_re * s;
+                            v_im[b] = v_im[b] + b_im * s;
+                        }
+                    }
+                    for (std::size_t b = 0; b < B; ++b) {
+                        const std::size_t k = k0 + 1 + b;
+                        store_group(y_re + k * row, u_re[b] - v_im[b]);
+                        store_group(y_im + k * row, u_im[b] + v_re[b]);
+                        store_group(y_re + (n - k) * row, u_re[b] + v_im[b]);
+                        store_group(y_im + (n - k) * row, u_im[b] - v_re[b]);
+                    }
+                });
+        }
+    }
+}
+
+// s from C: the inverse row transform's real part, times 1 / (rows cols). With
+// a = sum_q Re C[q] cos and b = sum_q Im C[q] sin: s[k] = a - b and s[n-k] = a + b; s[0] is
+// sum_q Re C[q] and, for an even n, s[n/2] = sum_q (-1)^q Re C[q].
+ROZUDE_WIDE_KERNEL bool inverse_rows(const Shape& shape, std::size_t col_modes, const Twiddles& tw,
+                                     const SpectralWork& work, std::vector<double>& spectral,
+                                     Interrupt& stop) {
+    const std::size_t lanes = shape.lanes;
+    const std::size_t n = shape.cols;
+    const double scale = 1.0 / static_cast<double>(shape.rows * shape.cols);
+    for (std::size_t r = 0; r < shape.rows; ++r) {
+        const double* in_re = work.c_re.data() + r * col_modes * lanes;
+        const double* in_im = work.c_im.data() + r * col_modes * lanes;
+        double* out = spectral.data() + r * n * lanes;
+        for (std::size_t g = 0; g < lanes; g += kGroup) {
+            Group first = load_group(in_re + g);
+            Group mid = first;
+            for (std::size_t q = 1; q < col_modes; ++q) {
+                const Group x = load_group(in_re + q * lanes + g);
+                first = first + x;
+                mid = mid + x * Twiddles::middle(q);
+            }
+            store_group(out + g, first * scale);
+            if (n % 2 == 0 && n > 1) store_group(out + n / 2 * lanes + g, mid * scale);
+            in_blocks<4>(
+                half(n), [&](std::size_t k0, auto block) __attribute__((always_inline)) {
+                    constexpr std::size_t B = decltype(block)::value;
+                    std::array<Group, B> a{}, b_{};
+                    for (std::size_t q = 0; q < col_modes; ++q) {
+                        const Group x_re = load_group(in_re + q * lanes + g);
+                        const Group x_im = load_group(in_im + q * lanes + g);
+#pragma GCC unroll 4
+                        for (std::size_t b = 0; b < B; ++b) {
+                            const std::size_t at = q * n + k0 + 1 + b;
+                            a[b] = a[b] + x_re * tw.cos[at];
+                            b_[b] = b_[b] + x_im * tw.sin[at];
+                        }
+                    }
+                    for (std::size_t b = 0; b < B; ++b) {
+                        const std::size_t k = k0 + 1 + b;
+                        store_group(out + k * lanes + g, (a[b] - b_[b]) * scale);
+                        store_group(out + (n - k) * lanes + g, (a[b] + b_[b]) * scale);
+                    }
+                });
+        }
+        if (stop.poll(static_cast<std::int64_t>(n * lanes))) return false;
+    }
+    return true;
+}
+
+// The spectral part of one layer by the pruned sums. Returns false when interrupted.
+bool pruned_spectral_part(const FnoLayer& layer, std::size_t modes, std::size_t row_modes,
+                          std::size_t col_modes, const std::vector<double>& hidden,
+                          const Shape& shape, const Twiddles& row_twiddles,
+                          const Twiddles& col_twiddles, SpectralWork& work,
+                          std::vector<double>& spectral, Interrupt& stop) {
+    const std::size_t lanes = shape.lanes;
+    // The layer's weights [ch][p][q] as [p][q][ch], zero in the padding channels.
+    work.w_re.assign(row_modes * col_modes * lanes, 0.0);
+    work.w_im.assign(row_modes * col_modes * lanes, 0.0);
+    for (std::size_t ch = 0; ch < shape.width; ++ch) {
+        for (std::size_t p = 0; p < row_modes; ++p) {
+            for (std::size_t q = 0; q < col_modes; ++q) {
+                const std::size_t from = (ch * modes + p) * modes + q;
+                const std::size_t to = (p * col_modes + q) * lanes + ch;
+                work.w_re[to] = layer.wr[from];
+                work.w_im[to] = layer.wi[from];
+            }
+        }
+    }
+    if (!forward_rows(hidden, shape, col_modes, row_twiddles, work, stop)) return false;
+    forward_columns_weighted(shape, row_modes, col_modes, col_twiddles, work);
+    inverse_columns(shape, row_modes, col_modes, col_twiddles, work);
+    return inverse_rows(shape, col_modes, row_twiddles, work, spectral, stop);
+}
+
+// The spectral part of one layer by full two-dimensional transforms, channel by channel: the
+// plane's spectrum, its corner times the channel's weights, every other mode zero, back to real
+// space. Returns false when interrupted.
+bool full_spectral_part(const FnoLayer& layer, std::size_t modes, std::size_t row_modes,
+                        std::size_t col_modes, const std::vector<double>& hidden,
+                        const Shape& shape, std::vector<double>& spectral, Interrupt& stop) {
     std::vector<double> plane(shape.points);
     std::vector<Complex> weighted(shape.points);  // entries outside the corner stay zero
     for (std::size_t ch = 0; ch < shape.width; ++ch) {
-        for (std::size_t k = 0; k < shape.points; ++k) plane[k] = hidden[k * shape.width + ch];
+        for (std::size_t k = 0; k < shape.points; ++k) plane[k] = hidden[k * shape.lanes + ch];
         const std::vector<Complex> spectrum =
             math::fft2_real_forward(plane, shape.rows, shape.cols);
         for (std::size_t p = 0; p < row_modes; ++p) {
             for (std::size_t q = 0; q < col_modes; ++q) {
                 const std::size_t at = p * shape.cols + q;
-                const std::size_t w = (ch * m + p) * m + q;
+                const std::size_t w = (ch * modes + p) * modes + q;
                 const double re = spectrum[at].real();
                 const double im = spectrum[at].imag();
                 const double wr = layer.wr[w];
@@ -116,33 +446,146 @@ bool spectral_part(const FnoLayer& layer, std::uint64_t modes, const std::vector
             }
         }
         const std::vector<double> back = math::ifft2_to_real(weighted, shape.rows, shape.cols);
-        for (std::size_t k = 0; k < shape.points; ++k) spectral[k * shape.width + ch] = back[k];
+        for (std::size_t k = 0; k < shape.points; ++k) spectral[k * shape.lanes + ch] = back[k];
         // Two transforms of the plane: a few node updates' worth of work per point.
         if (stop.poll(static_cast<std::int64_t>(4 * shape.points))) return false;
     }
     return true;
 }
 
-// 2.2-2.3 Skip part and activation, point by point: k[o] = skip_b[o] + sum_i h[i] skip_w[i][o],
-// summed from the bias in input-channel order, then h[o] = gelu(s[o] + k[o]). A point's new
-// values replace its old ones once its skip sums are complete. Returns false when interrupted.
-bool skip_and_activate(const FnoLayer& layer, const Shape& shape,
-                       const std::vector<double>& spectral, std::vector<double>& hidden,
-                       Interrupt& stop) {
-    const std::size_t width = shape.width;
-    std::vector<double> skip(width);
-    for (std::size_t k = 0; k < shape.points; ++k) {
-        double* h = hidden.data() + k * width;
-        const double* s = spectral.data() + k * width;
-        std::copy(layer.skip_b.begin(), layer.skip_b.begin() + static_cast<std::ptrdiff_t>(width),
-                  skip.begin());
-        for (std::size_t i = 0; i < width; ++i) {
-            const double hi = h[i];
-            const double* row = layer.skip_w.data() + i * width;
-            for (std::size_t o = 0; o < width; ++o) skip[o] += hi * row[o];
+// The transforms' twiddle factors and work arrays, made once per forward pass.
+struct Spectral {
+    std::size_t modes;
+    std::size_t row_modes;  // P
+    std::size_t col_modes;  // Q
+    bool pruned;
+    Twiddles row_twiddles;  // length cols, Q modes
+    Twiddles col_twiddles;  // length rows, P modes
+    SpectralWork work;
+
+    Spectral(std::uint64_t m, const Shape& shape)
+        : modes(static_cast<std::size_t>(std::min<std::uint64_t>(m, SIZE_MAX))),
+          row_modes(std::min(shape.rows, modes)), col_modes(std::min(shape.cols, modes)),
+          pruned(row_modes <= kPrunedModes && col_modes <= kPrunedModes) {
+        if (!pruned || row_modes == 0 || col_modes == 0) return;
+        row_twiddles = Twiddles(shape.cols, col_modes);
+        col_twiddles = Twiddles(shape.rows, row_modes);
+        work.pairs.resize(4 * kGroup * half(std::max(shape.rows, shape.cols)));
+        work.r_re.resize(shape.rows * col_modes * shape.lanes);
+        work.r_im.resize(work.r_re.size());
+        work.c_re.resize(work.r_re.size());
+        work.c_im.resize(work.r_re.size());
+        work.b_re.resize(row_modes * col_modes * shape.lanes);
+        work.b_im.resize(work.b_re.size());
+    }
+};
+
+// 2.1 Spectral part of one layer into `spectral`. Returns false when interrupted.
+bool spectral_part(const FnoLayer& layer, const std::vector<double>& hidden, const Shape& shape,
+                   Spectral& sp, std::vector<double>& spectral, Interrupt& stop) {
+    if (sp.row_modes == 0 || sp.col_modes == 0) {
+        // No mode takes part: every channel's spectral part is the inverse transform of an
+        // all-zero spectrum (zeros, up to their signs), the same for all channels, so it is
+        // computed once.
+        const std::vector<double> back =
+            math::ifft2_to_real(std::vector<Complex>(shape.points), shape.rows, shape.cols);
+        for (std::size_t k = 0; k < shape.points; ++k) {
+            std::fill_n(spectral.begin() + static_cast<std::ptrdiff_t>(k * shape.lanes),
+                        shape.width, back[k]);
         }
-        for (std::size_t o = 0; o < width; ++o) h[o] = gelu(s[o] + skip[o]);
-        if (stop.poll(static_cast<std::int64_t>(width))) return false;
+        return true;
+    }
+    if (sp.pruned) {
+        return pruned_spectral_part(layer, sp.modes, sp.row_modes, sp.col_modes, hidden, shape,
+                                    sp.row_twiddles, sp.col_twiddles, sp.work, spectral, stop);
+    }
+    return full_spectral_part(layer, sp.modes, sp.row_modes, sp.col_modes, hidden, shape, spectral,
+                              stop);
+}
+
+// ---- 2.2-2.3 skip part and activation
+// -------------------------------------------------------------
+//
+// Point by point: k[o] = skip_b[o] + sum_i h[i] skip_w[i][o], summed from the bias in input-channel
+// order, then h[o] = gelu(s[o] + k[o]). The sums run for eight output channels at once in the
+// lanes of a group, four points side by side (independent chains of additions); each output's own
+// sum stays in input order. A point's new values replace its old ones once its sums are complete.
+
+// The layer's skip weights and biases with the padded output count: padding outputs get 0.
+struct PaddedSkip {
+    std::vector<double> w;  // [input][padded output]
+    std::vector<double> b;  // [padded output]
+};
+
+PaddedSkip pad_skip(const FnoLayer& layer, const Shape& shape) {
+    PaddedSkip padded{std::vector<double>(shape.width * shape.lanes, 0.0),
+                      std::vector<double>(shape.lanes, 0.0)};
+    for (std::size_t i = 0; i < shape.width; ++i) {
+        std::copy_n(layer.skip_w.begin() + static_cast<std::ptrdiff_t>(i * shape.width),
+                    shape.width, padded.w.begin() + static_cast<std::ptrdiff_t>(i * shape.lanes));
+    }
+    std::copy_n(layer.skip_b.begin(), shape.width, padded.b.begin());
+    return padded;
+}
+
+// Skip sums of `P` points starting at h (consecutive points, `lanes` apart) into k.
+template <std::size_t P>
+[[gnu::always_inline]] inline void skip_sums(const PaddedSkip& skip, const Shape& shape,
+                                             const double* h, double* k) {
+    const std::size_t lanes = shape.lanes;
+    for (std::size_t g = 0; g < lanes; g += kGroup) {
+        std::array<Group, P> acc;
+        for (std::size_t pt = 0; pt < P; ++pt) acc[pt] = load_group(skip.b.data() + g);
+        for (std::size_t i = 0; i < shape.width; ++i) {
+            const Group w = load_group(skip.w.data() + i * lanes + g);
+#pragma GCC unroll 4
+            for (std::size_t pt = 0; pt < P; ++pt) acc[pt] = acc[pt] + h[pt * lanes + i] * w;
+        }
+        for (std::size_t pt = 0; pt < P; ++pt) store_group(k + pt * lanes + g, acc[pt]);
+    }
+}
+
+// gelu(s + k) for the `lanes` channels of one point, into h: the polynomial and the final product
+// in groups, the hyperbolic tangent channel by channel (the library's, whose result is part of the
+// model); padding channels are set to 0.
+[[gnu::always_inline]] inline void activate(const Shape& shape, const double* s, const double* k,
+                                            double* tanh_arg, double* h) {
+    for (std::size_t g = 0; g < shape.lanes; g += kGroup) {
+        const Group v = load_group(s + g) + load_group(k + g);
+        store_group(tanh_arg + g, ((v * v * v) * 0.044715 + v) * 0.7978845608028654);
+    }
+    for (std::size_t o = 0; o < shape.width; ++o) tanh_arg[o] = std::tanh(tanh_arg[o]);
+    for (std::size_t g = 0; g < shape.lanes; g += kGroup) {
+        const Group v = load_group(s + g) + load_group(k + g);
+        store_group(h + g, (load_group(tanh_arg + g) + 1.0) * (0.5 * v));
+    }
+    for (std::size_t o = shape.width; o < shape.lanes; ++o) h[o] = 0.0;
+}
+
+ROZUDE_WIDE_KERNEL bool skip_and_activate(const FnoLayer& layer, const Shape& shape,
+                                          const std::vector<double>& spectral,
+                                          std::vector<double>& hidden, Interrupt& stop) {
+    constexpr std::size_t kPoints = 4;
+    const std::size_t lanes = shape.lanes;
+    const PaddedSkip skip = pad_skip(layer, shape);
+    std::vector<double> sums(kPoints * lanes);
+    std::vector<double> tanh_arg(lanes);
+    for (std::size_t first = 0; first < shape.points; first += kPoints) {
+        const std::size_t count = std::min(kPoints, shape.points - first);
+        double* h = hidden.data() + first * lanes;
+        if (count == kPoints) {
+            skip_sums<kPoints>(skip, shape, h, sums.data());
+        } else {
+            for (std::size_t pt = 0; pt < count; ++pt) {
+                skip_sums<1>(skip, shape, h + pt * lanes, sums.data() + pt * lanes);
+            }
+        }
+        const double* s = spectral.data() + first * lanes;
+        for (std::size_t pt = 0; pt < count; ++pt) {
+            activate(shape, s + pt * lanes, sums.data() + pt * lanes, tanh_arg.data(),
+                     h + pt * lanes);
+        }
+        if (stop.poll(static_cast<std::int64_t>(count * shape.width))) return false;
     }
     return true;
 }
@@ -155,7 +598,7 @@ std::vector<double> project(const FnoWeights& weights, const Shape& shape,
     for (std::size_t k = 0; k < shape.points; ++k) {
         double sum = weights.project_b;
         for (std::size_t ch = 0; ch < shape.width; ++ch) {
-            sum += hidden[k * shape.width + ch] * weights.project_w[ch];
+            sum += hidden[k * shape.lanes + ch] * weights.project_w[ch];
         }
         out[k] = sum;
     }
@@ -174,10 +617,9 @@ Result<NdArray<double>> fno_forward(const FnoWeights& weights, const StridedView
 
     std::vector<double> hidden = lift(weights, field, shape);
     std::vector<double> spectral(hidden.size());
+    Spectral sp(weights.modes, shape);
     for (const FnoLayer& layer : weights.layers) {
-        if (!spectral_part(layer, weights.modes, hidden, shape, spectral, stop)) {
-            return interrupted();
-        }
+        if (!spectral_part(layer, hidden, shape, sp, spectral, stop)) return interrupted();
         if (!skip_and_activate(layer, shape, spectral, hidden, stop)) return interrupted();
     }
     return NdArray<double>(project(weights, shape, hidden), {shape.rows, shape.cols});

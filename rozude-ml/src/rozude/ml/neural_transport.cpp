@@ -1,17 +1,18 @@
-// The neural transport surrogate: the 10 -> 64 -> 32 -> 3 perceptron on Eigen products, the
-// critical-gradient fallback term by term as the model defines it, and the row-by-row profile.
+// The neural transport surrogate: the 10 -> 64 -> 32 -> 3 perceptron (a profile eight rows at a
+// time in vector lanes), the critical-gradient fallback term by term as the model defines it.
 #include "rozude/ml/neural_transport.hpp"
 
-#include <Eigen/Core>
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 
 #include "rozude/base/numeric.hpp"
 #include "rozude/math/lanes.hpp"
+#include "rozude/ml/wide_group.hpp"
 
 namespace rozude::ml {
 
@@ -24,10 +25,9 @@ constexpr std::size_t kOutputs = 3;
 
 using math::Lanes;
 
-template <int Rows, int Cols>
-using WeightMap = Eigen::Map<const Eigen::Matrix<double, Rows, Cols, Eigen::RowMajor>>;
-template <int Size>
-using VectorMap = Eigen::Map<const Eigen::Matrix<double, Size, 1>>;
+// The profile's rows travel in groups of eight, one row per lane.
+using RowGroup = Group;
+constexpr std::size_t kGroupRows = kGroup;
 
 // The element-wise operations of the fallback, on one double or on four in vector lanes with the
 // same correctly rounded arithmetic, so a row gives the same bits either way.
@@ -73,9 +73,6 @@ template <class V>
 [[gnu::always_inline]] inline V square(const V& v) {
     return v * v;
 }
-
-// NaN and -0 give +0.
-double relu(double v) { return v > 0.0 ? v : 0.0; }
 
 // Quadratic growth above the critical values of the first three gradients, modified by the other
 // inputs; x[i] is read for i < n only (n <= 10), an absent input takes its neutral value. A NaN
@@ -144,6 +141,155 @@ ROZUDE_LANE_KERNEL bool fallback_rows(const StridedView2D& inputs, std::size_t r
     return true;
 }
 
+// ---- the perceptron ----------------------------------------------------------------------------
+//
+// Every hidden and output value is its bias plus the products in input order,
+// ((b + w[0] v[0]) + w[1] v[1]) + ..., each product rounded, then added. That is a function of the
+// row alone: the same operations run whether the row is evaluated by itself in scalars (predict,
+// and the profile's last rows) or as one lane of a group of eight rows (the profile), so row i of
+// a profile equals predict on row i bit for bit.
+
+template <class V>
+[[gnu::always_inline]] inline V broadcast(double c) {
+    if constexpr (std::is_same_v<V, double>) {
+        return c;
+    } else {
+        static_assert(kGroupRows == 8);
+        return V{c, c, c, c, c, c, c, c};
+    }
+}
+
+// v where v > 0, else +0 (so NaN and -0 give +0).
+[[gnu::always_inline]] inline double relu(double v) { return v > 0.0 ? v : 0.0; }
+[[gnu::always_inline]] inline RowGroup relu(const RowGroup& v) {
+    using Mask = decltype(v > v);
+    return std::bit_cast<RowGroup>(std::bit_cast<Mask>(v) & (v > RowGroup{}));
+}
+
+// A layer's weights [input][output] as the record holds them (row-major, the input first), or as
+// their transpose [output][input].
+enum class Layout { InputFirst, OutputFirst };
+
+// out[j] = b[j] + sum_i w[i][j] in[i], summed in input order. Four outputs are accumulated side by
+// side so that four independent sums hide the adder's latency. The groups read the transposed
+// weights: the four weights of one step then lie apart in memory, and each is broadcast straight
+// from memory into the product (adjacent ones would be loaded together and spread by shuffles,
+// which compete with the arithmetic).
+template <class V, std::size_t In, std::size_t Out, Layout layout>
+[[gnu::always_inline]] inline void dense(const double* w, const double* b, const V* in, V* out) {
+    constexpr std::size_t side = Out % 4 == 0 ? 4 : Out;
+    static_assert(Out % side == 0);
+    const auto weight = [w](std::size_t i, std::size_t j) {
+        return layout == Layout::InputFirst ? w[i * Out + j] : w[j * In + i];
+    };
+    for (std::size_t j0 = 0; j0 < Out; j0 += side) {
+        std::array<V, side> acc;
+#pragma GCC unroll 4
+        for (std::size_t g = 0; g < side; ++g) acc[g] = broadcast<V>(b[j0 + g]);
+        for (std::size_t i = 0; i < In; ++i) {
+            const V v = in[i];
+#pragma GCC unroll 4
+            for (std::size_t g = 0; g < side; ++g) {
+                acc[g] = acc[g] + weight(i, j0 + g) * v;
+            }
+        }
+#pragma GCC unroll 4
+        for (std::size_t g = 0; g < side; ++g) out[j0 + g] = acc[g];
+    }
+}
+
+// The three weight matrices of the perceptron in one layout.
+struct LayerWeights {
+    const double* w1;
+    const double* w2;
+    const double* w3;
+};
+
+// The output layer's pre-activations z of one row or group from its ten inputs: normalised
+// (subtraction first, then division by the floored magnitude of input_std), two ReLU layers.
+template <class V, Layout layout>
+[[gnu::always_inline]] inline std::array<V, kOutputs> mlp_outputs(
+    const NeuralTransportWeights& weights, const LayerWeights& layers,
+    const std::array<double, kInputs>& scale, const V* x) {
+    std::array<V, kInputs> u;
+    for (std::size_t i = 0; i < kInputs; ++i) {
+        u[i] = (x[i] - weights.input_mean[i]) / scale[i];
+    }
+    std::array<V, kHidden1> h1;
+    dense<V, kInputs, kHidden1, layout>(layers.w1, weights.b1.data(), u.data(), h1.data());
+    for (V& v : h1) v = relu(v);
+    std::array<V, kHidden2> h2;
+    dense<V, kHidden1, kHidden2, layout>(layers.w2, weights.b2.data(), h1.data(), h2.data());
+    for (V& v : h2) v = relu(v);
+    std::array<V, kOutputs> z;
+    dense<V, kHidden2, kOutputs, layout>(layers.w3, weights.b3.data(), h2.data(), z.data());
+    return z;
+}
+
+// The (in, out) matrix w as (out, in).
+template <std::size_t In, std::size_t Out>
+void transpose_into(const std::vector<double>& w, double* t) {
+    for (std::size_t i = 0; i < In; ++i) {
+        for (std::size_t j = 0; j < Out; ++j) t[j * In + i] = w[i * Out + j];
+    }
+}
+
+// max(|input_std|, 1e-8), a NaN standard deviation giving 1e-8.
+std::array<double, kInputs> input_scale(const NeuralTransportWeights& weights) {
+    std::array<double, kInputs> scale{};
+    for (std::size_t i = 0; i < kInputs; ++i) {
+        scale[i] = max_num(std::fabs(weights.input_std[i]), 1e-8);
+    }
+    return scale;
+}
+
+// One row x[0..9] to its three outputs y, in scalars.
+void mlp_one_row(const NeuralTransportWeights& weights, const std::array<double, kInputs>& scale,
+                 const double* x, double* y) {
+    const LayerWeights layers{weights.w1.data(), weights.w2.data(), weights.w3.data()};
+    const std::array<double, kOutputs> z =
+        mlp_outputs<double, Layout::InputFirst>(weights, layers, scale, x);
+    for (std::size_t k = 0; k < kOutputs; ++k) y[k] = softplus(z[k]) * weights.output_scale[k];
+}
+
+// The perceptron on every row of `inputs` (ten columns): groups of eight rows in lanes, the
+// remainder one by one; polls once per group. False when interrupted.
+ROZUDE_WIDE_KERNEL bool mlp_rows(const NeuralTransportWeights& weights, const StridedView2D& inputs,
+                                 double* out, Interrupt& stop) {
+    const std::array<double, kInputs> scale = input_scale(weights);
+    std::vector<double> transposed(kInputs * kHidden1 + kHidden1 * kHidden2 + kHidden2 * kOutputs);
+    double* const t1 = transposed.data();
+    double* const t2 = t1 + kInputs * kHidden1;
+    double* const t3 = t2 + kHidden1 * kHidden2;
+    transpose_into<kInputs, kHidden1>(weights.w1, t1);
+    transpose_into<kHidden1, kHidden2>(weights.w2, t2);
+    transpose_into<kHidden2, kOutputs>(weights.w3, t3);
+    const LayerWeights layers{t1, t2, t3};
+    const std::size_t groups = inputs.rows / kGroupRows;
+    std::array<RowGroup, kInputs> x;
+    for (std::size_t group = 0; group < groups; ++group) {
+        const std::size_t first = group * kGroupRows;
+        for (std::size_t lane = 0; lane < kGroupRows; ++lane) {
+            for (std::size_t j = 0; j < kInputs; ++j) x[j][lane] = inputs(first + lane, j);
+        }
+        const std::array<RowGroup, kOutputs> z =
+            mlp_outputs<RowGroup, Layout::OutputFirst>(weights, layers, scale, x.data());
+        for (std::size_t lane = 0; lane < kGroupRows; ++lane) {
+            for (std::size_t k = 0; k < kOutputs; ++k) {
+                out[(first + lane) * kOutputs + k] = softplus(z[k][lane]) * weights.output_scale[k];
+            }
+        }
+        // A row of the perceptron costs about as much as a thousand rows of the fallback.
+        if (stop.poll(static_cast<std::int64_t>(1000 * kGroupRows))) return false;
+    }
+    std::array<double, kInputs> row{};
+    for (std::size_t i = groups * kGroupRows; i < inputs.rows; ++i) {
+        for (std::size_t j = 0; j < kInputs; ++j) row[j] = inputs(i, j);
+        mlp_one_row(weights, scale, row.data(), out + i * kOutputs);
+    }
+    return true;
+}
+
 }  // namespace
 
 double softplus(double z) {
@@ -153,30 +299,10 @@ double softplus(double z) {
     return std::log(e + 1.0);
 }
 
-// The summation order inside the three products is free; Eigen's matrix-vector kernels choose it.
 std::array<double, 3> mlp_forward(const NeuralTransportWeights& weights,
                                   std::span<const double> x) {
-    Eigen::Matrix<double, kInputs, 1> u;
-    for (std::size_t i = 0; i < kInputs; ++i) {
-        const double s = max_num(std::fabs(weights.input_std[i]), 1e-8);  // NaN -> 1e-8
-        u(static_cast<Eigen::Index>(i)) = (x[i] - weights.input_mean[i]) / s;
-    }
-
-    const WeightMap<kInputs, kHidden1> w1(weights.w1.data());
-    const WeightMap<kHidden1, kHidden2> w2(weights.w2.data());
-    const WeightMap<kHidden2, kOutputs> w3(weights.w3.data());
-
-    const Eigen::Matrix<double, kHidden1, 1> h1 =
-        (w1.transpose() * u + VectorMap<kHidden1>(weights.b1.data())).unaryExpr(&relu);
-    const Eigen::Matrix<double, kHidden2, 1> h2 =
-        (w2.transpose() * h1 + VectorMap<kHidden2>(weights.b2.data())).unaryExpr(&relu);
-    const Eigen::Matrix<double, kOutputs, 1> z =
-        w3.transpose() * h2 + VectorMap<kOutputs>(weights.b3.data());
-
-    std::array<double, 3> y{};
-    for (std::size_t k = 0; k < kOutputs; ++k) {
-        y[k] = softplus(z(static_cast<Eigen::Index>(k))) * weights.output_scale[k];
-    }
+    std::array<double, kOutputs> y{};
+    mlp_one_row(weights, input_scale(weights), x.data(), y.data());
     return y;
 }
 
@@ -208,14 +334,7 @@ Result<std::vector<double>> neural_transport_profile(
         if (!fallback_rows(inputs, read, out.data(), stop)) return interrupted();
         return out;
     }
-    std::array<double, kInputs> row{};
-    for (std::size_t i = 0; i < inputs.rows; ++i) {
-        for (std::size_t j = 0; j < kInputs; ++j) row[j] = inputs(i, j);
-        const std::array<double, 3> y = mlp_forward(*weights, row);
-        std::copy(y.begin(), y.end(), out.begin() + static_cast<std::ptrdiff_t>(i * kOutputs));
-        // A row of the perceptron costs about as much as a thousand rows of the fallback.
-        if (stop.poll(1000)) return interrupted();
-    }
+    if (!mlp_rows(*weights, inputs, out.data(), stop)) return interrupted();
     return out;
 }
 
