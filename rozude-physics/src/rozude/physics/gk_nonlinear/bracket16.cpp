@@ -132,13 +132,18 @@ ROZUDE_LANE_KERNEL void bracket_group(const BracketPlane& plane, const bool* col
                                       std::complex<double>* out, std::size_t out_stride,
                                       std::size_t count, Work& w) {
     for (std::size_t ij = 0; ij < kPoints; ++ij) {
-        std::complex<double> padded[kLanes] = {};
         const std::complex<double>* from = g + ij * g_stride;
-        if (count < kLanes) {
+        Split v;
+        if (count == kLanes) {
+            // The next groups' values of this pair lie right behind: fetch them early, since the
+            // pairs are far apart and the hardware does not follow 256 streams.
+            __builtin_prefetch(from + 2 * kLanes);
+            v = load_split(from);
+        } else {
+            std::complex<double> padded[kLanes] = {};
             std::copy(from, from + count, padded);
-            from = padded;
+            v = load_split(padded);
         }
-        const Split v = load_split(from);
         const Split x = times_i(splat(plane.kx[ij / kN]), v);
         const Split y = times_i(splat(plane.ky[ij % kN]), v);
         w.bx_re[ij] = x.re;
@@ -165,12 +170,13 @@ ROZUDE_LANE_KERNEL void bracket_group(const BracketPlane& plane, const bool* col
     fft16x16<false>(w.bx_re, w.bx_im, columns);
     for (std::size_t ij = 0; ij < kPoints; ++ij) {
         std::complex<double>* to = out + ij * out_stride;
-        if (!plane.mask[ij]) {
-            std::fill(to, to + count, std::complex<double>(0.0, 0.0));
-            continue;
-        }
         if (count == kLanes) {
-            store_split(to, {w.bx_re[ij], w.bx_im[ij]});
+            if (plane.mask[ij])
+                store_split(to, {w.bx_re[ij], w.bx_im[ij]});
+            else
+                store_split(to, {splat(0.0), splat(0.0)});
+        } else if (!plane.mask[ij]) {
+            std::fill(to, to + count, std::complex<double>(0.0, 0.0));
         } else {
             std::complex<double> padded[kLanes];
             store_split(padded, {w.bx_re[ij], w.bx_im[ij]});

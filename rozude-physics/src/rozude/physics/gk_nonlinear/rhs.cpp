@@ -299,7 +299,9 @@ struct PairInputs {
     return math::Lanes{p[k], p[k], p[k + 1], p[k + 1]};
 }
 
-ROZUDE_LANE_KERNEL void evaluated_pairs(const PairInputs& in, std::size_t pairs, Complex* r_out) {
+ROZUDE_LANE_KERNEL void evaluated_pairs(const PairInputs& given, std::size_t pairs,
+                                        Complex* r_out) {
+    const PairInputs in = given;  // a local copy: the stores below cannot change it
     using math::Lanes;
     using math::splat;
     const Lanes zero = splat(0.0), eight = splat(8.0);

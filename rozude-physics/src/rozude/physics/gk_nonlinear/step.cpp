@@ -12,6 +12,7 @@
 #endif
 
 #include "rozude/math/fft_batch.hpp"
+#include "rozude/math/lanes.hpp"
 #include "rozude/physics/gk_nonlinear/fields.hpp"
 #include "rozude/physics/gk_nonlinear/terms.hpp"
 
@@ -51,13 +52,69 @@ math::AlignedBuffer scratch_state(std::size_t size) {
     return buffer;
 }
 
-// The stage sums, made as each block of a stage derivative k arrives (k is never stored whole):
-// the first stage sets sum = k1, the next two add (k + k), the last adds k4; each writes the next
-// stage's distribution f + (k 0.5) h, f + k h, or the new distribution f + S (h/6).
+enum class Stage { First, Second, Third, Fourth };
+
+// One component (or a group of lanes of components) of the stage update: the first stage sets
+// sum = k1, the next two add (k + k), the last adds k4; each writes the next stage's distribution
+// f + (k 0.5) h, f + k h, or the new distribution f + S (h/6). Real and imaginary parts take the
+// same operations.
+template <Stage K, class V>
+[[gnu::always_inline]] inline void stage_point(const V& f, const V& k, V& sum, V& next,
+                                               const V& half, const V& h, const V& sixth) {
+    if constexpr (K == Stage::First) {
+        sum = k;
+        next = f + (k * half) * h;
+    } else if constexpr (K == Stage::Second) {
+        sum = sum + (k + k);
+        next = f + (k * half) * h;
+    } else if constexpr (K == Stage::Third) {
+        sum = sum + (k + k);
+        next = f + k * h;
+    } else {
+        next = f + (sum + k) * sixth;
+    }
+}
+
+// `count` components of one block, four at a time in lanes (the same operations lane by lane).
+template <Stage K>
+[[gnu::always_inline]] inline void stage_components(const double* f, const double* k, double* sum,
+                                                    double* next, std::size_t count, double h,
+                                                    double sixth) {
+    using math::Lanes;
+    const Lanes half_v = math::splat(0.5), h_v = math::splat(h), sixth_v = math::splat(sixth);
+    std::size_t i = 0;
+    for (; i + math::kLanes <= count; i += math::kLanes) {
+        Lanes s = K == Stage::First ? Lanes{} : math::load_lanes(sum + i);
+        Lanes n;
+        stage_point<K>(math::load_lanes(f + i), math::load_lanes(k + i), s, n, half_v, h_v,
+                       sixth_v);
+        if constexpr (K != Stage::Fourth) math::store_lanes(sum + i, s);
+        math::store_lanes(next + i, n);
+    }
+    for (; i < count; ++i) stage_point<K>(f[i], k[i], sum[i], next[i], 0.5, h, sixth);
+}
+
+ROZUDE_LANE_KERNEL void stage_block(Stage stage, const double* f, const double* k, double* sum,
+                                    double* next, std::size_t count, double h, double sixth) {
+    switch (stage) {
+    case Stage::First:
+        stage_components<Stage::First>(f, k, sum, next, count, h, sixth);
+        break;
+    case Stage::Second:
+        stage_components<Stage::Second>(f, k, sum, next, count, h, sixth);
+        break;
+    case Stage::Third:
+        stage_components<Stage::Third>(f, k, sum, next, count, h, sixth);
+        break;
+    case Stage::Fourth:
+        stage_components<Stage::Fourth>(f, k, sum, next, count, h, sixth);
+        break;
+    }
+}
+
+// The stage sums, made as each block of a stage derivative k arrives (k is never stored whole).
 class StageSink final : public RhsBlockSink {
 public:
-    enum class Stage { First, Second, Third, Fourth };
-
     StageSink(const Complex* f, Complex* sum, std::size_t block, double h)
         : f_(f), sum_(sum), block_(block), h_(h), sixth_(h / 6.0) {}
 
@@ -67,43 +124,12 @@ public:
     }
 
     void take(std::size_t offset, const Complex* k) override {
-        const Complex* f = f_ + offset;
-        Complex* sum = sum_ + offset;
-        Complex* next = next_ + offset;
-        const double h = h_;
-        switch (stage_) {
-        case Stage::First:
-            for (std::size_t n = 0; n < block_; ++n) {
-                sum[n] = k[n];
-                next[n] = advanced(f[n], k[n], [h](double x) { return (x * 0.5) * h; });
-            }
-            break;
-        case Stage::Second:
-        case Stage::Third:
-            for (std::size_t n = 0; n < block_; ++n) {
-                sum[n] = plus(sum[n], plus(k[n], k[n]));
-                next[n] = stage_ == Stage::Second
-                              ? advanced(f[n], k[n], [h](double x) { return (x * 0.5) * h; })
-                              : advanced(f[n], k[n], [h](double x) { return x * h; });
-            }
-            break;
-        case Stage::Fourth: {
-            const double sixth = sixth_;
-            for (std::size_t n = 0; n < block_; ++n)
-                next[n] =
-                    advanced(f[n], plus(sum[n], k[n]), [sixth](double x) { return x * sixth; });
-            break;
-        }
-        }
+        stage_block(stage_, reinterpret_cast<const double*>(f_ + offset),
+                    reinterpret_cast<const double*>(k), reinterpret_cast<double*>(sum_ + offset),
+                    reinterpret_cast<double*>(next_ + offset), 2 * block_, h_, sixth_);
     }
 
 private:
-    // f + increment(k), component by component.
-    template <class Increment>
-    static Complex advanced(Complex f, Complex k, Increment increment) {
-        return {f.real() + increment(k.real()), f.imag() + increment(k.imag())};
-    }
-
     const Complex* f_;
     Complex* sum_;
     Complex* next_ = nullptr;
@@ -178,22 +204,22 @@ Result<GkState> gk_rk4_step(const NonlinearGkSolver& solver, const GkState& stat
                                                  ? std::span<const Complex>(*state.a_par)
                                                  : std::span<const Complex>();
 
-    sink.begin(StageSink::Stage::First, stage_a.data());
+    sink.begin(Stage::First, stage_a.data());
     evaluator.run(state.f, state.phi, a_state, false, sink);  // k1: the given state as it is
     if (stop.poll(work)) return interrupted();
 
     StageFields fields = stage_fields(solver, {stage_a.data(), size});
-    sink.begin(StageSink::Stage::Second, stage_b.data());
+    sink.begin(Stage::Second, stage_b.data());
     evaluator.run({stage_a.data(), size}, fields.phi, fields.a_par, false, sink);  // k2
     if (stop.poll(work)) return interrupted();
 
     fields = stage_fields(solver, stage_b);
-    sink.begin(StageSink::Stage::Third, stage_a.data());
+    sink.begin(Stage::Third, stage_a.data());
     evaluator.run(stage_b, fields.phi, fields.a_par, false, sink);  // k3
     if (stop.poll(work)) return interrupted();
 
     fields = stage_fields(solver, {stage_a.data(), size});
-    sink.begin(StageSink::Stage::Fourth, stage_b.data());
+    sink.begin(Stage::Fourth, stage_b.data());
     evaluator.run({stage_a.data(), size}, fields.phi, fields.a_par, false, sink);  // k4
     if (stop.poll(work)) return interrupted();
 
