@@ -65,15 +65,18 @@ void count_hits(const std::uint64_t* draws, const std::uint64_t* thresholds, std
 }
 
 // One pass of draws over all transitions, `mirrored` adding each draw's antithetic sample.
-void sample_pass(PetriStream& stream, const std::vector<std::uint64_t>& thresholds,
+// Returns false if `stop` asks to stop (polled once per run of draws).
+bool sample_pass(PetriStream& stream, const std::vector<std::uint64_t>& thresholds,
                  std::vector<std::uint64_t>& counts, std::vector<std::uint64_t>& draws,
-                 bool mirrored) {
+                 bool mirrored, Interrupt& stop) {
     const std::size_t n = thresholds.size();
     for (std::size_t start = 0; start < n; start += kDrawRun) {
         const std::size_t run = std::min(kDrawRun, n - start);
+        if (stop.poll(static_cast<std::int64_t>(run))) return false;
         stream.fill(draws.data(), run);
         count_hits(draws.data(), thresholds.data() + start, counts.data() + start, run, mirrored);
     }
+    return true;
 }
 
 // y_i = sum_j A[i, j] x_j for rows stored as contiguous runs (column stride one element), x
@@ -180,20 +183,20 @@ Result<std::vector<double>> sample_firing(PetriVector p_fire, std::uint64_t n_pa
     std::vector<std::uint64_t> counts(n, 0);
     std::vector<std::uint64_t> draws(std::min(n, kDrawRun));
     PetriStream stream(seed);
-    const auto pass_work = static_cast<std::int64_t>(std::min<std::size_t>(n + 1, 1 << 20));
 
     if (n_passes < 2 || !antithetic) {
         for (std::uint64_t pass = 0; pass < n_passes; ++pass) {
-            if (stop.poll(pass_work)) return interrupted();
-            sample_pass(stream, thresholds, counts, draws, false);
+            // A pass over no transitions still counts as work, so an endless empty run stops too.
+            if (stop.poll(1) || !sample_pass(stream, thresholds, counts, draws, false, stop))
+                return interrupted();
         }
     } else {
         // Each pair of samples shares one draw; for odd n_passes the last pair has only its first.
         const std::uint64_t pairs = n_passes / 2 + n_passes % 2;
         for (std::uint64_t j = 0; j < pairs; ++j) {
-            if (stop.poll(pass_work)) return interrupted();
             const bool last_single = n_passes % 2 == 1 && j == pairs - 1;
-            sample_pass(stream, thresholds, counts, draws, !last_single);
+            if (stop.poll(1) || !sample_pass(stream, thresholds, counts, draws, !last_single, stop))
+                return interrupted();
         }
     }
 

@@ -3,6 +3,7 @@
 #include "rozude/phase/petri_stream.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "rozude/math/lanes.hpp"
@@ -13,17 +14,34 @@ namespace {
 
 using Words = std::uint32_t __attribute__((vector_size(32)));
 
+using Bytes = std::uint8_t __attribute__((vector_size(32)));
+
 [[gnu::always_inline]] inline Words rotate_left(Words v, int bits) {
     return (v << bits) | (v >> (32 - bits));
 }
 
+// Rotations by whole bytes move bytes within each word: one byte shuffle instead of two shifts
+// and an or. Word bytes are little-endian, so rotating left by 8 puts byte 3 first.
+[[gnu::always_inline]] inline Words rotate_left_16(Words v) {
+    const Bytes b = std::bit_cast<Bytes>(v);
+    return std::bit_cast<Words>(__builtin_shufflevector(b, b, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9,
+                                                        14, 15, 12, 13, 18, 19, 16, 17, 22, 23, 20,
+                                                        21, 26, 27, 24, 25, 30, 31, 28, 29));
+}
+[[gnu::always_inline]] inline Words rotate_left_8(Words v) {
+    const Bytes b = std::bit_cast<Bytes>(v);
+    return std::bit_cast<Words>(__builtin_shufflevector(b, b, 3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10,
+                                                        15, 12, 13, 14, 19, 16, 17, 18, 23, 20, 21,
+                                                        22, 27, 24, 25, 26, 31, 28, 29, 30));
+}
+
 [[gnu::always_inline]] inline void quarter_round(Words* s, int a, int b, int c, int d) {
     s[a] += s[b];
-    s[d] = rotate_left(s[d] ^ s[a], 16);
+    s[d] = rotate_left_16(s[d] ^ s[a]);
     s[c] += s[d];
     s[b] = rotate_left(s[b] ^ s[c], 12);
     s[a] += s[b];
-    s[d] = rotate_left(s[d] ^ s[a], 8);
+    s[d] = rotate_left_8(s[d] ^ s[a]);
     s[c] += s[d];
     s[b] = rotate_left(s[b] ^ s[c], 7);
 }
