@@ -2,12 +2,11 @@
 // windowed rates and the two-axis controller.
 #include "rozude/control/snn.hpp"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <limits>
 
 #include "rozude/base/format.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
 
 namespace rozude::control {
@@ -28,16 +27,6 @@ constexpr std::uint64_t kAxisWindow = 20;
 constexpr std::size_t kFirstWindowRoom = 16;
 
 double max_of(double u, double v) { return u > v ? u : v; }
-
-// The machine's physical memory; the largest size when the system does not say.
-std::uint64_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max();
-    const auto bytes =
-        checked_mul(static_cast<std::size_t>(pages), static_cast<std::size_t>(page_size));
-    return bytes ? *bytes : std::numeric_limits<std::uint64_t>::max();
-}
 
 // One LIF step under input current `current`; true when the neuron fires. A refractory neuron
 // only counts down; a NaN potential never reaches the threshold.

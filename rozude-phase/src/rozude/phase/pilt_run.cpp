@@ -2,14 +2,13 @@
 // meet at a barrier twice per step.
 #include "rozude/phase/pilt_run.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
 #include <string>
 
+#include "rozude/base/memory.hpp"
 #include "rozude/phase/pilt.hpp"
 #include "rozude/phase/pilt_step.hpp"
 #include "rozude/phase/sincos.hpp"
@@ -20,9 +19,7 @@ namespace rozude::phase {
 
 void check_history_size(std::uint64_t rows, std::uint64_t columns, const char* what) {
     std::uint64_t count = 0;
-    const auto physical = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
-                          static_cast<std::uint64_t>(sysconf(_SC_PAGE_SIZE));
-    if (__builtin_mul_overflow(rows, columns, &count) || count > physical / sizeof(double)) {
+    if (__builtin_mul_overflow(rows, columns, &count) || !fits_in_memory(count, sizeof(double))) {
         throw AllocationFailure(std::string(what) + ": histories of " + std::to_string(rows) +
                                 " steps x " + std::to_string(columns) +
                                 " values cannot be held in memory");

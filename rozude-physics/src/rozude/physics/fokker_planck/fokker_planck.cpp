@@ -10,8 +10,7 @@
 #include <numbers>
 #include <string>
 
-#include <unistd.h>
-
+#include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
 
 namespace rozude::physics {
@@ -40,16 +39,6 @@ constexpr double kSeedFieldFraction = 0.05;
 constexpr std::size_t kArraysPerPoint = 7;
 // Grid points between two polls of a step.
 constexpr std::size_t kPollPoints = 4096;
-
-// The machine's physical memory; the largest size when the system does not say.
-std::uint64_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max();
-    const auto bytes =
-        checked_mul(static_cast<std::size_t>(pages), static_cast<std::size_t>(page_size));
-    return bytes ? *bytes : std::numeric_limits<std::uint64_t>::max();
-}
 
 // max(x, 0) that also sends NaN and -0.0 to +0.0.
 double floor_at_zero(double x) { return x > 0.0 ? x : 0.0; }
