@@ -393,16 +393,10 @@ void test_lane_bracket() {
 
 bool stop_now(void*) { return true; }
 
-void test_step() {
-    const NonlinearGkSolver s = make_gk_solver(small_config());
-    GkState st = state_of(s, 9);
-    // dt = 0 returns f and the potential of f, whatever the given potential.
-    auto still = gk_rk4_step(s, st, 0.0);
-    CHECK(still.has_value());
-    CHECK(still->f == st.f && same_bits(still->phi, gk_field_solve(s, st.f)));
-
-    // One step of the fused stages against the plain RK4 over the term-by-term right-hand side.
-    const double h = 0.01;
+// One step of the fused stages (sums, next stages and field moments formed block by block)
+// against the plain RK4 over the term-by-term right-hand side with whole-array field solves.
+void check_step_against_plain_rk4(const NonlinearGkSolver& s, const GkState& st, double h) {
+    const bool em = s.config.electromagnetic;
     auto plain_stage = [&](const std::vector<Complex>& k, double factor) {
         GkState next;
         next.f.resize(st.f.size());
@@ -412,6 +406,7 @@ void test_step() {
             next.f[n] = Complex(st.f[n].real() + fr, st.f[n].imag() + fi);
         }
         next.phi = gk_field_solve(s, next.f);
+        if (em) next.a_par = gk_ampere_solve(s, next.f);
         return next;
     };
     const std::vector<Complex> k1 = rhs_by_terms(s, st);
@@ -426,8 +421,40 @@ void test_step() {
     }
     auto next = gk_rk4_step(s, st, h);
     CHECK(next.has_value() && same_bits(next->f, f_new));
-    CHECK(same_bits(next->phi, gk_field_solve(s, f_new)) && !next->a_par.has_value());
-    CHECK(next->time == h);
+    CHECK(same_bits(next->phi, gk_field_solve(s, f_new)));
+    CHECK(next->a_par.has_value() == em);
+    if (em) CHECK(same_bits(*next->a_par, gk_ampere_solve(s, f_new)));
+    CHECK(next->time == st.time + h);
+}
+
+void test_step() {
+    const NonlinearGkSolver s = make_gk_solver(small_config());
+    GkState st = state_of(s, 9);
+    // dt = 0 returns f and the potential of f, whatever the given potential.
+    auto still = gk_rk4_step(s, st, 0.0);
+    CHECK(still.has_value());
+    CHECK(still->f == st.f && same_bits(still->phi, gk_field_solve(s, st.f)));
+
+    const double h = 0.01;
+    check_step_against_plain_rk4(s, st, h);
+    {
+        // Kinetic electrons (no idle blocks; the electrons' moments and current in the fields),
+        // electromagnetic, Sugama, and three species; then the built-in grid (lane bracket)
+        // shortened in theta and velocity.
+        GkConfig c = small_config();
+        c.kinetic_electrons = true;
+        c.electromagnetic = true;
+        c.collision_model = "sugama";
+        c.n_species = 3;
+        const NonlinearGkSolver k = make_gk_solver(c);
+        check_step_against_plain_rk4(k, state_of(k, 10), h);
+        GkConfig g;
+        g.n_theta = 4;
+        g.n_vpar = 3;
+        g.n_mu = 3;
+        const NonlinearGkSolver b = make_gk_solver(g);
+        check_step_against_plain_rk4(b, state_of(b, 11), h);
+    }
 
     rozude::Interrupt stop(stop_now, nullptr, 1);
     auto halted = gk_rk4_step(s, st, h, stop);

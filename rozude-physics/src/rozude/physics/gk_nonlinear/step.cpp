@@ -112,44 +112,49 @@ ROZUDE_LANE_KERNEL void stage_block(Stage stage, const double* f, const double* 
     }
 }
 
-// The stage sums, made as each block of a stage derivative k arrives (k is never stored whole).
+// The stage sums, made as each block of a stage derivative k arrives (k is never stored whole);
+// each block of the next distribution also goes to the moments of its field solve while it is at
+// hand.
 class StageSink final : public RhsBlockSink {
 public:
-    StageSink(const Complex* f, Complex* sum, std::size_t block, double h)
-        : f_(f), sum_(sum), block_(block), h_(h), sixth_(h / 6.0) {}
+    StageSink(const Complex* f, Complex* sum, std::size_t block, std::size_t species_size, double h)
+        : f_(f), sum_(sum), block_(block), species_size_(species_size), h_(h), sixth_(h / 6.0) {}
 
-    void begin(Stage stage, Complex* next) {
+    void begin(Stage stage, Complex* next, FieldMoments& moments) {
         stage_ = stage;
         next_ = next;
+        moments_ = &moments;
     }
 
     void take(std::size_t offset, const Complex* k) override {
         stage_block(stage_, reinterpret_cast<const double*>(f_ + offset),
                     reinterpret_cast<const double*>(k), reinterpret_cast<double*>(sum_ + offset),
                     reinterpret_cast<double*>(next_ + offset), 2 * block_, h_, sixth_);
+        const std::size_t species = offset / species_size_;
+        moments_->add_block(species, (offset - species * species_size_) / block_, next_ + offset);
     }
 
 private:
     const Complex* f_;
     Complex* sum_;
     Complex* next_ = nullptr;
+    FieldMoments* moments_ = nullptr;
     std::size_t block_;
+    std::size_t species_size_;
     double h_;
     double sixth_;
     Stage stage_ = Stage::First;
 };
 
-// The stage's potential (and A_par when electromagnetic) from its distribution.
+// The potential (and A_par when electromagnetic) of a distribution whose blocks went to `moments`.
 struct StageFields {
     std::vector<Complex> phi;
     std::vector<Complex> a_par;  // empty when electrostatic
+    StageFields(const NonlinearGkSolver& solver, const FieldMoments& moments)
+        : phi(moments.potential()) {
+        if (solver.config.electromagnetic) a_par = moments.a_par();
+    }
 };
-
-StageFields stage_fields(const NonlinearGkSolver& solver, std::span<const Complex> f) {
-    StageFields fields{gk_field_solve(solver, f), {}};
-    if (solver.config.electromagnetic) fields.a_par = gk_ampere_solve(solver, f);
-    return fields;
-}
 
 }  // namespace
 
@@ -199,28 +204,30 @@ Result<GkState> gk_rk4_step(const NonlinearGkSolver& solver, const GkState& stat
     stage_b.reserve(size);
     prefer_huge_pages(stage_b.data(), size * sizeof(Complex));
     stage_b.resize(size);
-    StageSink sink(f, sum.data(), block, h);
+    StageSink sink(f, sum.data(), block, solver.species_size(), h);
     const std::span<const Complex> a_state = state.a_par.has_value()
                                                  ? std::span<const Complex>(*state.a_par)
                                                  : std::span<const Complex>();
+    const std::span<const Complex> a_view(stage_a.data(), size);
 
-    sink.begin(Stage::First, stage_a.data());
+    FieldMoments moments(solver);  // of the stage being written
+    sink.begin(Stage::First, stage_a.data(), moments);
     evaluator.run(state.f, state.phi, a_state, false, sink);  // k1: the given state as it is
     if (stop.poll(work)) return interrupted();
 
-    StageFields fields = stage_fields(solver, {stage_a.data(), size});
-    sink.begin(Stage::Second, stage_b.data());
-    evaluator.run({stage_a.data(), size}, fields.phi, fields.a_par, false, sink);  // k2
+    StageFields fields(solver, moments);
+    sink.begin(Stage::Second, stage_b.data(), moments);
+    evaluator.run(a_view, fields.phi, fields.a_par, false, sink);  // k2
     if (stop.poll(work)) return interrupted();
 
-    fields = stage_fields(solver, stage_b);
-    sink.begin(Stage::Third, stage_a.data());
+    fields = StageFields(solver, moments);
+    sink.begin(Stage::Third, stage_a.data(), moments);
     evaluator.run(stage_b, fields.phi, fields.a_par, false, sink);  // k3
     if (stop.poll(work)) return interrupted();
 
-    fields = stage_fields(solver, {stage_a.data(), size});
-    sink.begin(Stage::Fourth, stage_b.data());
-    evaluator.run({stage_a.data(), size}, fields.phi, fields.a_par, false, sink);  // k4
+    fields = StageFields(solver, moments);
+    sink.begin(Stage::Fourth, stage_b.data(), moments);
+    evaluator.run(a_view, fields.phi, fields.a_par, false, sink);  // k4: the new distribution
     if (stop.poll(work)) return interrupted();
 
     const double idle_increment = 0.0 * (h / 6.0);
@@ -232,8 +239,9 @@ Result<GkState> gk_rk4_step(const NonlinearGkSolver& solver, const GkState& stat
                 stage_b[n] = Complex(f[n].real() + idle_increment, f[n].imag() + idle_increment);
         }
 
+    // The idle blocks belong to no species that a field solve reads.
     GkState next{std::move(stage_b), {}, state.time + h, std::nullopt};
-    fields = stage_fields(solver, next.f);
+    fields = StageFields(solver, moments);
     next.phi = std::move(fields.phi);
     if (c.electromagnetic) next.a_par = std::move(fields.a_par);
     return next;
