@@ -1,13 +1,12 @@
 """PyNativeFlightSim: construction, shots replayed bit for bit against the plain-Python step,
 reports, refusals with their exact texts, resets, real-time pacing and the telemetry rings."""
 import os
-import signal
-import subprocess
-import sys
 import textwrap
 import time
 
 import pytest
+
+from child_process import run_child
 
 from .test_flight_reference import ReferenceSim
 
@@ -259,24 +258,10 @@ def test_exclusive_methods_hold_the_object_while_converting(rz, call):
 
 # ---- in a child process: Ctrl-C and memory ------------------------------------------------------
 
-def run_child(script, *, interrupt_after=None):
-    """Runs `script` in a fresh interpreter (after `import vorn_rozude_native as rz`); with
-    `interrupt_after`, sends SIGINT that many seconds after the child prints "ready"."""
-    child = subprocess.Popen(
-        [sys.executable, "-c", "import vorn_rozude_native as rz\n" + textwrap.dedent(script)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        if interrupt_after is not None:
-            assert child.stdout.readline().strip() == "ready"
-            time.sleep(interrupt_after)
-            child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, err
-    return out.split()
+def run_with_module(script, *, interrupt_after=None):
+    """Runs `script` in a fresh interpreter after `import vorn_rozude_native as rz`."""
+    return run_child("import vorn_rozude_native as rz\n" + textwrap.dedent(script),
+                     interrupt_after=interrupt_after)
 
 
 # Calls that would not end by themselves: an unpaced shot of 10^16 steps, a paced shot at 10 kHz,
@@ -296,7 +281,7 @@ def test_ctrl_c_stops_a_shot_and_leaves_the_simulator_usable(control_hz, call):
             print("KeyboardInterrupt", flush=True)
         print(sim.run_shot(2.0 / {control_hz}).steps)
     """
-    assert run_child(script, interrupt_after=0.5) == ["KeyboardInterrupt", "2"]
+    assert run_with_module(script, interrupt_after=0.5) == ["KeyboardInterrupt", "2"]
 
 
 @pytest.mark.skipif(os.environ.get("ROZUDE_SANITIZE") == "1",
@@ -316,4 +301,4 @@ def test_rings_that_cannot_be_allocated_raise_memory_error():
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
         print(rz.PyNativeFlightSim().run_shot(0.001).steps)
     """
-    assert run_child(script) == ["MemoryError", "10"]
+    assert run_with_module(script) == ["MemoryError", "10"]

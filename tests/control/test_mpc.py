@@ -4,7 +4,7 @@ during a long plan."""
 import numpy as np
 import pytest
 
-from .test_flight import run_child
+from .test_flight import run_with_module
 
 CONFIG = "Configuration error: "
 NAN, INF = float("nan"), float("inf")
@@ -140,4 +140,4 @@ def test_sigint_stops_a_long_plan_and_leaves_the_controller_usable():
             assert str(exc).endswith("expected 3000, got 2")
             print("after ok", flush=True)
     """
-    assert run_child(script, interrupt_after=0.3) == ["KeyboardInterrupt", "after", "ok"]
+    assert run_with_module(script, interrupt_after=0.3) == ["KeyboardInterrupt", "after", "ok"]

@@ -3,14 +3,11 @@ point the surrogate's value), the empty scan, sizes that cannot be held, scans o
 threads, and Ctrl-C in the middle of a long scan or radius scan."""
 import math
 import os
-import signal
-import subprocess
-import sys
-import textwrap
 import threading
-import time
 
 import pytest
+
+from child_process import INTERRUPTED_AND_USABLE, run_child
 
 from . import reference as ref
 
@@ -99,16 +96,4 @@ def test_sigint_stops_a_scan(case):
         assert {after}
         print("after ok", flush=True)
     """
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(body)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, err
-    assert out.split() == ["KeyboardInterrupt", "after", "ok"], err
+    assert run_child(body, interrupt_after=0.5) == INTERRUPTED_AND_USABLE

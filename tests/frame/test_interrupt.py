@@ -2,13 +2,11 @@
 second into the call, must raise KeyboardInterrupt, and must leave its object usable."""
 import json
 import os
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
+
+from child_process import INTERRUPTED_AND_USABLE, run_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLE = os.path.join(HERE, "..", "..", "examples", "compact_high_field.json")
@@ -129,24 +127,11 @@ def test_sigint_interrupts_and_leaves_the_object_usable(case, tmp_path):
     # never written to.
     writer = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
     script = PRELUDE + textwrap.dedent(CASES[case]) + '\nprint("after ok", flush=True)\n'
-    child = subprocess.Popen(
-        [sys.executable, "-c", script, str(config), str(fifo), os.path.abspath(EXAMPLE)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
     try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=10)
+        words = run_child(script, config, fifo, os.path.abspath(EXAMPLE), interrupt_after=0.5)
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
         os.close(writer)
-    assert child.returncode == 0, err
-    assert out.split() == ["KeyboardInterrupt", "after", "ok"], err
+    assert words == INTERRUPTED_AND_USABLE
 
 
 def test_configuration_from_a_pipe_loads(rz):

@@ -1,12 +1,10 @@
 """Ctrl-C stops the long runs of these models: each call runs in a child process that receives
 SIGINT about half a second in, raises KeyboardInterrupt, and leaves its object usable."""
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
+
+from child_process import INTERRUPTED_AND_USABLE, run_child
 
 CASES = {
     "PyReducedMHD.run": """
@@ -52,16 +50,4 @@ def ready():
 @pytest.mark.parametrize("case", CASES)
 def test_sigint_interrupts_and_leaves_the_object_usable(case):
     script = PRELUDE + textwrap.dedent(CASES[case]) + '\nprint("after ok", flush=True)\n'
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=10)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, err
-    assert out.split() == ["KeyboardInterrupt", "after", "ok"], err
+    assert run_child(script, interrupt_after=0.5) == INTERRUPTED_AND_USABLE

@@ -1,13 +1,10 @@
 """Ctrl-C stops the runs: each case runs in a child process that receives SIGINT half a second into
 a run far too long to finish, must raise KeyboardInterrupt, and must then run a short call."""
-import os
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
+
+from child_process import INTERRUPTED_AND_USABLE, run_child
 
 PRELUDE = """
 import numpy as np
@@ -43,17 +40,6 @@ def test_sigint_stops_a_run(case):
         assert {call}["theta_final"].shape == (N,)
         print("after ok", flush=True)
     """
-    child = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=dict(os.environ, ROZUDE_NUM_THREADS="4"))
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=20)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, err
-    assert out.split() == ["KeyboardInterrupt", "after", "ok"], err
+    words = run_child(PRELUDE + textwrap.dedent(body), interrupt_after=0.5,
+                      env={"ROZUDE_NUM_THREADS": "4"})
+    assert words == INTERRUPTED_AND_USABLE
