@@ -246,6 +246,13 @@ Result<std::vector<double>> matrix_vector(PetriMatrix a, PetriVector x, Interrup
             columns_times_vector(a.data + static_cast<std::ptrdiff_t>(j) * a.col_stride_bytes,
                                  a.rows, cols, a.col_stride_bytes, xs.data() + j, y.data());
         }
+    } else if (a.row_stride_bytes < a.col_stride_bytes) {
+        // Other strides: walk the axis whose elements lie closer together in the inner loop, so
+        // that a column of a strided transposed view is not read one cache line per element.
+        for (std::size_t j = 0; j < a.cols; ++j) {
+            if (stop.poll(static_cast<std::int64_t>(a.rows))) return interrupted();
+            for (std::size_t i = 0; i < a.rows; ++i) y[i] += a(i, j) * xs[j];
+        }
     } else {
         for (std::size_t i = 0; i < a.rows; ++i) {
             if (stop.poll(static_cast<std::int64_t>(a.cols))) return interrupted();
