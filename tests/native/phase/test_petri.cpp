@@ -144,7 +144,8 @@ double plain_product_row(const PetriMatrix& a, const std::vector<double>& x, std
     return sum;
 }
 
-// Row-contiguous, column-contiguous, reversed, strided and broadcast views of one matrix.
+// Row-contiguous, column-contiguous, reversed, strided (either axis the closer one) and broadcast
+// views of one matrix.
 void products_on_every_path() {
     for (const std::size_t rows : {1u, 3u, 4u, 9u, 17u}) {
         for (const std::size_t cols : {1u, 2u, 5u, 8u, 13u}) {
@@ -165,6 +166,7 @@ void products_on_every_path() {
                 {base + (r - 1) * e, rows, cols, -e, r * e},       // rows reversed
                 {base, rows, cols, 4 * c * e, 2 * e},              // strided
                 {base, rows, cols, 0, e},                          // broadcast rows
+                {base, rows, cols, 2 * e, 2 * r * e},              // strided, columns closer
             };
             const PetriVector xv{reinterpret_cast<const unsigned char*>(x.data()), cols, e};
             for (const PetriMatrix& a : views) {
