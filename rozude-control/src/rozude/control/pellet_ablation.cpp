@@ -1,13 +1,11 @@
 // The shattered-pellet model: the seeded shattering of the pellet and the ablation step.
 #include "rozude/control/pellet_ablation.hpp"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "rozude/base/numeric.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/random/chacha.hpp"
 #include "rozude/random/samplers.hpp"
 
@@ -41,16 +39,6 @@ double max_of(double u, double v) { return u > v ? u : v; }
 // Radius of a neon sphere of mass m.
 double fragment_radius(double mass) {
     return std::cbrt(((mass / kNeonDensityKgM3) * 3.0) / kFourPi);
-}
-
-// The machine's physical memory; the largest size when the system does not say.
-std::uint64_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max();
-    const auto bytes =
-        checked_mul(static_cast<std::size_t>(pages), static_cast<std::size_t>(page_size));
-    return bytes ? *bytes : std::numeric_limits<std::uint64_t>::max();
 }
 
 // round(x) with halves away from zero, as an unsigned index: NaN and negative values give 0,
@@ -107,8 +95,7 @@ Result<SpiFragmentCloud> SpiFragmentCloud::create(std::uint64_t n_fragments, dou
     // The vectors are filled as they are allocated, so a cloud beyond the machine's memory would
     // not fail cleanly but exhaust it: it is refused beforehand.
     SpiFragmentCloud c;
-    const auto bytes = checked_mul(n_fragments, kBytesPerFragment);
-    if (!bytes || n_fragments > c.mass.max_size() || *bytes > physical_memory_bytes()) {
+    if (!fits_in_memory(n_fragments, kBytesPerFragment) || n_fragments > c.mass.max_size()) {
         throw AllocationFailure("a pellet of " + std::to_string(n_fragments) +
                                 " fragments cannot be held in memory");
     }

@@ -2,16 +2,13 @@
 // measured plasma rotation with the band clamp, antenna phase advance.
 #include "rozude/control/rmf_controller.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "rozude/base/format.hpp"
-#include "rozude/base/numeric.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/control/rmf_pacing.hpp"
 
 namespace rozude::control {
@@ -28,16 +25,6 @@ constexpr double kSpikeThreshold = 0.2;
 // holds, else the second (so max(NaN, 0) is 0 and min(hi, max(lo, NaN)) is NaN).
 double max_of(double u, double v) { return u > v ? u : v; }
 double min_of(double u, double v) { return u < v ? u : v; }
-
-// The machine's physical memory; the largest size when the system does not say.
-std::uint64_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max();
-    const auto bytes =
-        checked_mul(static_cast<std::size_t>(pages), static_cast<std::size_t>(page_size));
-    return bytes ? *bytes : std::numeric_limits<std::uint64_t>::max();
-}
 
 }  // namespace
 
@@ -56,10 +43,9 @@ Result<RmfController> RmfController::create(const RmfConfig& config) {
     }
     // The pools are zero-filled as they are allocated, so a size beyond the machine's memory
     // would not fail cleanly but exhaust it: it is refused beforehand.
-    const auto bytes = checked_mul(config.n_neurons, 2 * sizeof(double));
     RmfController c;
-    if (!bytes || config.n_neurons > c.pos_potentials_.max_size() ||
-        *bytes > physical_memory_bytes()) {
+    if (!fits_in_memory(config.n_neurons, 2 * sizeof(double)) ||
+        config.n_neurons > c.pos_potentials_.max_size()) {
         throw AllocationFailure("two pools of " + std::to_string(config.n_neurons) +
                                 " neurons cannot be held in memory");
     }
@@ -148,8 +134,7 @@ Result<double> RmfController::step(double phi_plasma, Interrupt& stop) {
 Result<std::vector<double>> RmfController::step_horizon(StridedSeries phi_plasma_traj,
                                                         Interrupt& stop) {
     // A broadcast view can stand for more samples than memory holds results.
-    const auto bytes = checked_mul(phi_plasma_traj.size, sizeof(double));
-    if (!bytes || *bytes > physical_memory_bytes()) {
+    if (!fits_in_memory(phi_plasma_traj.size, sizeof(double))) {
         throw AllocationFailure("a horizon of " + std::to_string(phi_plasma_traj.size) +
                                 " samples cannot be held in memory");
     }

@@ -9,9 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include <unistd.h>
-
-#include "rozude/base/numeric.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/math/lanes.hpp"
 #include "rozude/phase/petri_stream.hpp"
 
@@ -142,14 +140,7 @@ std::string count_text(std::size_t n) { return std::to_string(n); }
 // A broadcast view can stand for more elements than memory holds results for: `count` float64
 // values per element of `elements` must fit in the machine's physical memory.
 void reserve_check(std::size_t elements, std::size_t count, const char* what) {
-    const auto bytes = checked_mul(elements, count * sizeof(double));
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    const auto memory =
-        pages > 0 && page_size > 0
-            ? checked_mul(static_cast<std::size_t>(pages), static_cast<std::size_t>(page_size))
-            : std::nullopt;
-    if (!bytes || (memory && *bytes > *memory)) {
+    if (!fits_in_memory(elements, count * sizeof(double))) {
         throw AllocationFailure(std::string(what) + " of " + std::to_string(elements) +
                                 " elements cannot be held in memory");
     }
