@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "rozude/base/numeric.hpp"
 #include "rozude/control/flight_clock.hpp"
 #include "rozude/control/flight_shot.hpp"
 #include "rozude/control/flight_sim.hpp"
@@ -252,12 +253,12 @@ void delay_line_timing() {
 }
 
 void counts_saturate() {
-    CHECK(saturating_count(kNaN) == 0 && saturating_count(-kNaN) == 0);
-    CHECK(saturating_count(-1.0) == 0 && saturating_count(-0.0) == 0);
-    CHECK(saturating_count(0.999) == 0 && saturating_count(2999.9999999999995) == 2999);
-    CHECK(saturating_count(18446744073709549568.0) == 18446744073709549568u);
-    CHECK(saturating_count(18446744073709551616.0) == kMaxCount);
-    CHECK(saturating_count(kInf) == kMaxCount && saturating_count(1e300) == kMaxCount);
+    CHECK(rozude::sat_u64(kNaN) == 0 && rozude::sat_u64(-kNaN) == 0);
+    CHECK(rozude::sat_u64(-1.0) == 0 && rozude::sat_u64(-0.0) == 0);
+    CHECK(rozude::sat_u64(0.999) == 0 && rozude::sat_u64(2999.9999999999995) == 2999);
+    CHECK(rozude::sat_u64(18446744073709549568.0) == 18446744073709549568u);
+    CHECK(rozude::sat_u64(18446744073709551616.0) == kMaxCount);
+    CHECK(rozude::sat_u64(kInf) == kMaxCount && rozude::sat_u64(1e300) == kMaxCount);
     // Delay lines of 50 ms in whole steps.
     const std::pair<double, std::uint64_t> delays[] = {
         {10.0, 0}, {19.99, 0}, {20.0, 1}, {30.0, 1}, {10000.0, 500}, {1e300, kMaxCount}};

@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include "check.hpp"
+#include "rozude/base/numeric.hpp"
 #include "rozude/ml/fno_archive.hpp"
 #include "rozude/ml/neural_transport_archive.hpp"
 #include "rozude/ml/npz.hpp"
@@ -496,9 +497,9 @@ void test_scalars() {
             CHECK_TEXT(error_text(got),
                        "Configuration error: Failed to read scalar key 'modes' from NPZ");
     }
-    CHECK(saturating_count(18446744073709551615.0) == UINT64_MAX);
-    CHECK(saturating_count(-0.0) == 0);
-    CHECK(saturating_count(0.999) == 0);
+    CHECK(rozude::sat_u64(18446744073709551615.0) == UINT64_MAX);
+    CHECK(rozude::sat_u64(-0.0) == 0);
+    CHECK(rozude::sat_u64(0.999) == 0);
 }
 
 void test_file_layer() {

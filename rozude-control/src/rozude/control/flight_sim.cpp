@@ -1,5 +1,6 @@
 // Construction of the flight simulator, its telemetry rings, command queue and resets.
 #include "rozude/control/flight_sim.hpp"
+#include "rozude/base/numeric.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -65,7 +66,7 @@ Result<FlightSimState> FlightSimState::create(double target_r, double target_z, 
     state.target_r = target_r;
     state.target_z = target_z;
     // A transport delay of 50 ms, in whole control steps.
-    state.delay_line.delay_steps = saturating_count(control_hz * 0.05);
+    state.delay_line.delay_steps = sat_u64(control_hz * 0.05);
     state.control_dt = control_dt;
     state.r = target_r;
     state.z = target_z;

@@ -21,15 +21,6 @@ inline double max_of(double u, double v) { return u > v ? u : v; }
 inline double min_of(double u, double v) { return u < v ? u : v; }
 inline double clamp_to(double lo, double hi, double x) { return min_of(hi, max_of(lo, x)); }
 
-// Truncates toward zero into an unsigned 64-bit count, saturating: NaN and negative values give
-// 0, values of 2^64 or more the largest count. (A plain cast of these is undefined behaviour.)
-inline std::uint64_t saturating_count(double value) {
-    constexpr double two_pow_64 = 18446744073709551616.0;
-    if (!(value > 0.0)) return 0;
-    if (value >= two_pow_64) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(value);
-}
-
 // One position loop. `ki` and `kd` already carry the control step; `integral` is the plain sum
 // of the errors of every step since construction (never reset).
 struct PidAxis {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "rozude/base/format.hpp"
+#include "rozude/base/numeric.hpp"
 #include "rozude/control/flight_clock.hpp"
 
 namespace rozude::control {
@@ -49,7 +50,7 @@ Result<std::uint64_t> shot_step_count(double control_dt, double shot_duration_s)
     if (!std::isfinite(shot_duration_s) || !(shot_duration_s > 0.0)) {
         return config_error("shot_duration_s must be finite and > 0");
     }
-    const std::uint64_t n_steps = saturating_count(shot_duration_s / control_dt);
+    const std::uint64_t n_steps = sat_u64(shot_duration_s / control_dt);
     if (n_steps == 0) return config_error("shot_duration_s too short for selected control_dt");
     return n_steps;
 }

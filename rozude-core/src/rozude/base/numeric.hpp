@@ -27,6 +27,15 @@ inline std::int64_t sat_i64(double value) {
     return static_cast<std::int64_t>(value);
 }
 
+// Truncates toward zero into an unsigned 64-bit count, saturating: NaN and negative values give 0,
+// values of 2^64 or more the largest count.
+inline std::uint64_t sat_u64(double value) {
+    constexpr double two_pow_64 = 18446744073709551616.0;
+    if (!(value > 0.0)) return 0;
+    if (value >= two_pow_64) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(value);
+}
+
 // a * b, or nothing when the product does not fit in std::size_t.
 inline std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b) {
     std::size_t product = 0;

@@ -3,24 +3,19 @@
 #include "rozude/ml/npz.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
 
+#include "rozude/base/numeric.hpp"
 #include "rozude/ml/npz_npy.hpp"
 
 namespace rozude::ml {
 
 namespace {
 
-Unexpected<RozudeError> os_error(int code) { return {RozudeError(IoError{code, {}})}; }
-
-Unexpected<RozudeError> size_limit_error(const std::string& path) {
-    return config_error("NPZ archive exceeds " + std::to_string(MAX_NPZ_BYTES) +
-                        " byte limit: " + path);
-}
+constexpr std::string_view kWhat = "NPZ archive";
 
 }  // namespace
 
@@ -39,28 +34,13 @@ std::string fill_template(std::string_view text, std::string_view first, std::st
     return out;
 }
 
-std::uint64_t saturating_count(double value) {
-    if (!(value > 0.0)) return 0;  // negative, zero and NaN
-    if (value >= 18446744073709551616.0) return UINT64_MAX;
-    return static_cast<std::uint64_t>(value);
-}
-
 Result<NpzArchive> open_npz_archive(const std::string& path, std::string_view open_failure_text,
                                     Interrupt& stop) {
-    // A NUL would end the name that the system sees early and open another file.
-    if (path.find('\0') != std::string::npos)
-        return unexpected(RozudeError(IoError{0, "file name contained an unexpected NUL byte"}));
-
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return os_error(errno);
-    if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > MAX_NPZ_BYTES)
-        return size_limit_error(path);
-
-    // Opened without blocking, so a named pipe without writer cannot stall the open; everything
-    // from here on is judged on the descriptor, since the path may name another file by now.
-    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (raw < 0) return os_error(errno);
-    ArchiveFile file(raw);
+    // Everything after the open is judged on the descriptor: the path may name another file by
+    // now.
+    auto capped = open_capped(path, MAX_NPZ_BYTES, kWhat);
+    if (!capped) return capped.failure();
+    FileDescriptor file = std::move(capped->fd);
     auto open_failure = [&](const std::string& zip_text) {
         return config_error(fill_template(open_failure_text, path, zip_text));
     };
@@ -71,7 +51,7 @@ Result<NpzArchive> open_npz_archive(const std::string& path, std::string_view op
     if (!S_ISREG(opened.st_mode))
         return open_failure("zip file error: invalid Zip archive: not a regular file");
     if (opened.st_size > 0 && static_cast<std::uint64_t>(opened.st_size) > MAX_NPZ_BYTES)
-        return size_limit_error(path);
+        return size_limit_error(kWhat, MAX_NPZ_BYTES, path);
 
     auto zip = ZipArchive::read_directory(std::move(file),
                                           static_cast<std::uint64_t>(opened.st_size), stop);
@@ -129,7 +109,7 @@ NpzResult<std::optional<std::uint64_t>> NpzArchive::read_scalar_as(std::string_v
     if (array->data.empty()) return std::optional<std::uint64_t>{};
     const T first = array->data[0];
     if constexpr (std::is_floating_point_v<T>)
-        return std::optional<std::uint64_t>{saturating_count(first)};
+        return std::optional<std::uint64_t>{sat_u64(first)};
     else
         return std::optional<std::uint64_t>{first > 0 ? static_cast<std::uint64_t>(first) : 0};
 }

@@ -63,8 +63,4 @@ private:
 Result<NpzArchive> open_npz_archive(const std::string& path, std::string_view open_failure_text,
                                     Interrupt& stop = Interrupt::never());
 
-// A float64 value made a count: max(v, 0) with NaN giving 0, truncated toward zero, values at or
-// above 2^64 giving 18446744073709551615.
-std::uint64_t saturating_count(double value);
-
 }  // namespace rozude::ml

@@ -196,19 +196,6 @@ NpzResult<ZipEntry> parse_record(const std::vector<char>& directory, std::size_t
 
 // ---- file --------------------------------------------------------------------------------------
 
-ArchiveFile& ArchiveFile::operator=(ArchiveFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-ArchiveFile::~ArchiveFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Expected<std::size_t, int> read_file_at(int fd, std::uint64_t offset, char* dst, std::size_t n) {
     std::size_t filled = 0;
     while (filled < n) {
@@ -228,7 +215,7 @@ Expected<std::size_t, int> read_file_at(int fd, std::uint64_t offset, char* dst,
 
 // ---- directory ---------------------------------------------------------------------------------
 
-NpzResult<ZipArchive> ZipArchive::read_directory(ArchiveFile file, std::uint64_t file_size,
+NpzResult<ZipArchive> ZipArchive::read_directory(FileDescriptor file, std::uint64_t file_size,
                                                  Interrupt& stop) {
     ZipArchive archive(std::move(file), file_size);
     const int fd = archive.file_.get();

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rozude/base/file.hpp"
 #include "rozude/base/interrupt.hpp"
 #include "rozude/ml/npz_failure.hpp"
 
@@ -19,22 +20,6 @@ namespace rozude::ml {
 // honestly hold gigabytes of deflated zeros; the weights of the two surrogates need a few
 // megabytes, so anything past this is refused as a damaged archive rather than allocated.
 inline constexpr std::uint64_t MAX_NPZ_DECODED_BYTES = std::uint64_t{1} << 30;
-
-// An open file descriptor, closed when its owner goes.
-class ArchiveFile {
-public:
-    ArchiveFile() = default;
-    explicit ArchiveFile(int fd) : fd_(fd) {}
-    ArchiveFile(ArchiveFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    ArchiveFile& operator=(ArchiveFile&& other) noexcept;
-    ArchiveFile(const ArchiveFile&) = delete;
-    ArchiveFile& operator=(const ArchiveFile&) = delete;
-    ~ArchiveFile();
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 // One central-directory record, with sizes and offset taken from the ZIP64 extra field where the
 // 32-bit fields hold 0xFFFFFFFF.
@@ -91,7 +76,7 @@ class ZipArchive {
 public:
     // Reads the central directory of `file` (of `file_size` bytes, already checked against the
     // size cap) by positioned reads; a failure is a Zip failure.
-    static NpzResult<ZipArchive> read_directory(ArchiveFile file, std::uint64_t file_size,
+    static NpzResult<ZipArchive> read_directory(FileDescriptor file, std::uint64_t file_size,
                                                 Interrupt& stop);
 
     // The member of exactly this name (byte for byte), or null.
@@ -106,10 +91,10 @@ public:
 
 private:
     friend class ZipMemberReader;
-    ZipArchive(ArchiveFile file, std::uint64_t file_size)
+    ZipArchive(FileDescriptor file, std::uint64_t file_size)
         : file_(std::move(file)), file_size_(file_size) {}
 
-    ArchiveFile file_;
+    FileDescriptor file_;
     std::uint64_t file_size_ = 0;
     std::uint64_t decoded_bytes_ = 0;  // every member read so far, counted as decoded
     std::vector<ZipEntry> entries_;

@@ -3,11 +3,10 @@
 #include "rozude/core/config/reactor_config.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "rozude/base/file.hpp"
 #include "rozude/core/config/json_reader.hpp"
 
 namespace rozude::core {
@@ -191,25 +190,7 @@ Status read_reactor(Reader& reader, ReactorConfig& out) {
 
 Unexpected<RozudeError> os_error(int code) { return {RozudeError(IoError{code, {}})}; }
 
-// Closes the descriptor on every path.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-Unexpected<RozudeError> size_limit_error(const std::string& path) {
-    return config_error("configuration file exceeds " + std::to_string(MAX_CONFIG_BYTES) +
-                        " byte limit: " + path);
-}
+constexpr std::string_view kWhat = "configuration file";
 
 // How long one wait for data on a pipe lasts before the caller is asked whether to stop.
 constexpr int kWaitSliceMs = 50;
@@ -218,23 +199,14 @@ constexpr int kWaitSliceMs = 50;
 // read, a device or a pipe can neither exhaust memory nor be read without end. A pipe whose
 // writer sends nothing is waited on in slices, asking `stop` between them.
 Result<std::string> read_bounded(const std::string& path, Interrupt& stop) {
-    if (path.find('\0') != std::string::npos)
-        return unexpected(RozudeError(IoError{0, "file name contained an unexpected NUL byte"}));
-
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return os_error(errno);
-    if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > MAX_CONFIG_BYTES)
-        return size_limit_error(path);
-
-    // Opening without blocking keeps a named pipe without writer from stalling the open. The
-    // descriptor stays non-blocking: a read reports end of file once no writer is left, and
+    // The descriptor stays non-blocking: a read reports end of file once no writer is left, and
     // EAGAIN while a writer is there but has sent nothing, which the loop waits out with poll.
-    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (raw < 0) return os_error(errno);
-    FileDescriptor fd(raw);
+    auto opened = open_capped(path, MAX_CONFIG_BYTES, kWhat);
+    if (!opened) return opened.failure();
+    const FileDescriptor fd = std::move(opened->fd);
 
     std::string content;
-    const std::size_t expected = static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0);
+    const auto expected = static_cast<std::size_t>(opened->size_before_open);
     content.resize(expected < 4096 ? 4096 : expected + 1);
     std::size_t filled = 0;
     for (;;) {
@@ -258,7 +230,7 @@ Result<std::string> read_bounded(const std::string& path, Interrupt& stop) {
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
-    if (filled > MAX_CONFIG_BYTES) return size_limit_error(path);
+    if (filled > MAX_CONFIG_BYTES) return size_limit_error(kWhat, MAX_CONFIG_BYTES, path);
     content.resize(filled);
     return content;
 }
