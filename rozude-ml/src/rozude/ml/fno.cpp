@@ -163,9 +163,11 @@ constexpr std::size_t half(std::size_t n) { return (n - 1) / 2; }
 
 // R from the hidden state, for each row and channel group. With S_k = h[k] + h[n-k] and
 // D_k = h[k] - h[n-k]: R[q] = h[0] + sum_k S_k cos - i sum_k D_k sin (+ (-1)^q h[n/2]).
-ROZUDE_WIDE_KERNEL bool forward_rows(const std::vector<double>& hidden, const Shape& shape,
-                                     std::size_t col_modes, const Twiddles& tw, SpectralWork& work,
-                                     Interrupt& stop) {
+template <class V>
+[[gnu::always_inline]] inline bool forward_rows(const std::vector<double>& hidden,
+                                                const Shape& shape, std::size_t col_modes,
+                                                const Twiddles& tw, SpectralWork& work,
+                                                Interrupt& stop) {
     const std::size_t lanes = shape.lanes;
     const std::size_t n = shape.cols;
     const std::size_t pairs = half(n);
@@ -173,27 +175,27 @@ ROZUDE_WIDE_KERNEL bool forward_rows(const std::vector<double>& hidden, const Sh
         const double* h = hidden.data() + r * n * lanes;
         double* out_re = work.r_re.data() + r * col_modes * lanes;
         double* out_im = work.r_im.data() + r * col_modes * lanes;
-        for (std::size_t g = 0; g < lanes; g += kGroup) {
+        for (std::size_t g = 0; g < lanes; g += kWidthOf<V>) {
             double* sum = work.pairs.data();
-            double* diff = sum + pairs * kGroup;
+            double* diff = sum + pairs * kWidthOf<V>;
             for (std::size_t k = 1; k <= pairs; ++k) {
-                const Group x = load_group(h + k * lanes + g);
-                const Group y = load_group(h + (n - k) * lanes + g);
-                store_group(sum + (k - 1) * kGroup, x + y);
-                store_group(diff + (k - 1) * kGroup, x - y);
+                const V x = load_group<V>(h + k * lanes + g);
+                const V y = load_group<V>(h + (n - k) * lanes + g);
+                store_group(sum + (k - 1) * kWidthOf<V>, x + y);
+                store_group(diff + (k - 1) * kWidthOf<V>, x - y);
             }
-            const Group first = load_group(h + g);
+            const V first = load_group<V>(h + g);
             in_blocks<4>(
                 col_modes, [&](std::size_t q0, auto block) __attribute__((always_inline)) {
                     constexpr std::size_t B = decltype(block)::value;
-                    std::array<Group, B> re, im;
+                    std::array<V, B> re, im;
                     for (std::size_t b = 0; b < B; ++b) {
                         re[b] = first;
-                        im[b] = Group{};
+                        im[b] = V{};
                     }
                     for (std::size_t k = 1; k <= pairs; ++k) {
-                        const Group x = load_group(sum + (k - 1) * kGroup);
-                        const Group y = load_group(diff + (k - 1) * kGroup);
+                        const V x = load_group<V>(sum + (k - 1) * kWidthOf<V>);
+                        const V y = load_group<V>(diff + (k - 1) * kWidthOf<V>);
 #pragma GCC unroll 4
                         for (std::size_t b = 0; b < B; ++b) {
                             const std::size_t at = (q0 + b) * n + k;
@@ -204,7 +206,7 @@ ROZUDE_WIDE_KERNEL bool forward_rows(const std::vector<double>& hidden, const Sh
                     for (std::size_t b = 0; b < B; ++b) {
                         if (n % 2 == 0) {
                             re[b] = re[b] +
-                                    load_group(h + n / 2 * lanes + g) * Twiddles::middle(q0 + b);
+                                    load_group<V>(h + n / 2 * lanes + g) * Twiddles::middle(q0 + b);
                         }
                         store_group(out_re + (q0 + b) * lanes + g, re[b]);
                         store_group(out_im + (q0 + b) * lanes + g, im[b]);
@@ -219,15 +221,18 @@ ROZUDE_WIDE_KERNEL bool forward_rows(const std::vector<double>& hidden, const Sh
 // B from R: the column transform for the P row modes, times the layer's complex weights,
 // (wr Re A - wi Im A) + i (wr Im A + wi Re A). With S_k = R[k] + R[n-k] and D_k = R[k] - R[n-k]
 // (complex): A[p] = R[0] + sum_k (S_k cos - i D_k sin) (+ (-1)^p R[n/2]).
-ROZUDE_WIDE_KERNEL void forward_columns_weighted(const Shape& shape, std::size_t row_modes,
-                                                 std::size_t col_modes, const Twiddles& tw,
-                                                 SpectralWork& work) {
+template <class V>
+[[gnu::always_inline]] inline void forward_columns_weighted(const Shape& shape,
+                                                            std::size_t row_modes,
+                                                            std::size_t col_modes,
+                                                            const Twiddles& tw,
+                                                            SpectralWork& work) {
     const std::size_t lanes = shape.lanes;
     const std::size_t n = shape.rows;
     const std::size_t pairs = half(n);
     const std::size_t row = col_modes * lanes;  // one index of R or B
     for (std::size_t q = 0; q < col_modes; ++q) {
-        for (std::size_t g = 0; g < lanes; g += kGroup) {
+        for (std::size_t g = 0; g < lanes; g += kWidthOf<V>) {
             const std::size_t at_q = q * lanes + g;
             const double* x_re = work.r_re.data() + at_q;
             const double* x_im = work.r_im.data() + at_q;
@@ -236,26 +241,29 @@ ROZUDE_WIDE_KERNEL void forward_columns_weighted(const Shape& shape, std::size_t
             for (std::size_t k = 1; k <= pairs; ++k) {
                 const std::size_t up = k * row;
                 const std::size_t down = (n - k) * row;
-                double* at = sd + (k - 1) * 4 * kGroup;
-                store_group(at, load_group(x_re + up) + load_group(x_re + down));
-                store_group(at + kGroup, load_group(x_im + up) + load_group(x_im + down));
-                store_group(at + 2 * kGroup, load_group(x_re + up) - load_group(x_re + down));
-                store_group(at + 3 * kGroup, load_group(x_im + up) - load_group(x_im + down));
+                double* at = sd + (k - 1) * 4 * kWidthOf<V>;
+                store_group(at, load_group<V>(x_re + up) + load_group<V>(x_re + down));
+                store_group(at + kWidthOf<V>,
+                            load_group<V>(x_im + up) + load_group<V>(x_im + down));
+                store_group(at + 2 * kWidthOf<V>,
+                            load_group<V>(x_re + up) - load_group<V>(x_re + down));
+                store_group(at + 3 * kWidthOf<V>,
+                            load_group<V>(x_im + up) - load_group<V>(x_im + down));
             }
             in_blocks<4>(
                 row_modes, [&](std::size_t p0, auto block) __attribute__((always_inline)) {
                     constexpr std::size_t B = decltype(block)::value;
-                    std::array<Group, B> re, im;
+                    std::array<V, B> re, im;
                     for (std::size_t b = 0; b < B; ++b) {
-                        re[b] = load_group(x_re);
-                        im[b] = load_group(x_im);
+                        re[b] = load_group<V>(x_re);
+                        im[b] = load_group<V>(x_im);
                     }
                     for (std::size_t k = 1; k <= pairs; ++k) {
-                        const double* at_k = sd + (k - 1) * 4 * kGroup;
-                        const Group s_re = load_group(at_k);
-                        const Group s_im = load_group(at_k + kGroup);
-                        const Group d_re = load_group(at_k + 2 * kGroup);
-                        const Group d_im = load_group(at_k + 3 * kGroup);
+                        const double* at_k = sd + (k - 1) * 4 * kWidthOf<V>;
+                        const V s_re = load_group<V>(at_k);
+                        const V s_im = load_group<V>(at_k + kWidthOf<V>);
+                        const V d_re = load_group<V>(at_k + 2 * kWidthOf<V>);
+                        const V d_im = load_group<V>(at_k + 3 * kWidthOf<V>);
 #pragma GCC unroll 4
                         for (std::size_t b = 0; b < B; ++b) {
                             const std::size_t at = (p0 + b) * n + k;
@@ -268,12 +276,12 @@ ROZUDE_WIDE_KERNEL void forward_columns_weighted(const Shape& shape, std::size_t
                     for (std::size_t b = 0; b < B; ++b) {
                         if (n % 2 == 0) {
                             const double sign = Twiddles::middle(p0 + b);
-                            re[b] = re[b] + load_group(x_re + n / 2 * row) * sign;
-                            im[b] = im[b] + load_group(x_im + n / 2 * row) * sign;
+                            re[b] = re[b] + load_group<V>(x_re + n / 2 * row) * sign;
+                            im[b] = im[b] + load_group<V>(x_im + n / 2 * row) * sign;
                         }
                         const std::size_t at = (p0 + b) * row + at_q;
-                        const Group wr = load_group(work.w_re.data() + at);
-                        const Group wi = load_group(work.w_im.data() + at);
+                        const V wr = load_group<V>(work.w_re.data() + at);
+                        const V wi = load_group<V>(work.w_im.data() + at);
                         store_group(work.b_re.data() + at, wr * re[b] - wi * im[b]);
                         store_group(work.b_im.data() + at, wr * im[b] + wi * re[b]);
                     }
@@ -285,27 +293,28 @@ ROZUDE_WIDE_KERNEL void forward_columns_weighted(const Shape& shape, std::size_t
 // C from B: the inverse column transform onto every row. With U = sum_p B[p] cos and
 // V = sum_p B[p] sin (complex): C[k] = U + i V and C[n-k] = U - i V; C[0] = sum_p B[p] and, for
 // an even n, C[n/2] = sum_p (-1)^p B[p].
-ROZUDE_WIDE_KERNEL void inverse_columns(const Shape& shape, std::size_t row_modes,
-                                        std::size_t col_modes, const Twiddles& tw,
-                                        SpectralWork& work) {
+template <class V>
+[[gnu::always_inline]] inline void inverse_columns(const Shape& shape, std::size_t row_modes,
+                                                   std::size_t col_modes, const Twiddles& tw,
+                                                   SpectralWork& work) {
     const std::size_t lanes = shape.lanes;
     const std::size_t n = shape.rows;
     const std::size_t row = col_modes * lanes;
     for (std::size_t q = 0; q < col_modes; ++q) {
-        for (std::size_t g = 0; g < lanes; g += kGroup) {
+        for (std::size_t g = 0; g < lanes; g += kWidthOf<V>) {
             const std::size_t at_q = q * lanes + g;
             const double* x_re = work.b_re.data() + at_q;
             const double* x_im = work.b_im.data() + at_q;
             double* y_re = work.c_re.data() + at_q;
             double* y_im = work.c_im.data() + at_q;
             // The rows whose factors are real: 0, and n / 2 for an even n.
-            Group re0 = load_group(x_re);
-            Group im0 = load_group(x_im);
-            Group re_mid = re0;
-            Group im_mid = im0;
+            V re0 = load_group<V>(x_re);
+            V im0 = load_group<V>(x_im);
+            V re_mid = re0;
+            V im_mid = im0;
             for (std::size_t p = 1; p < row_modes; ++p) {
-                const Group b_re = load_group(x_re + p * row);
-                const Group b_im = load_group(x_im + p * row);
+                const V b_re = load_group<V>(x_re + p * row);
+                const V b_im = load_group<V>(x_im + p * row);
                 re0 = re0 + b_re;
                 im0 = im0 + b_im;
                 re_mid = re_mid + b_re * Twiddles::middle(p);
@@ -320,10 +329,10 @@ ROZUDE_WIDE_KERNEL void inverse_columns(const Shape& shape, std::size_t row_mode
             in_blocks<2>(
                 half(n), [&](std::size_t k0, auto block) __attribute__((always_inline)) {
                     constexpr std::size_t B = decltype(block)::value;
-                    std::array<Group, B> u_re{}, u_im{}, v_re{}, v_im{};
+                    std::array<V, B> u_re{}, u_im{}, v_re{}, v_im{};
                     for (std::size_t p = 0; p < row_modes; ++p) {
-                        const Group b_re = load_group(x_re + p * row);
-                        const Group b_im = load_group(x_im + p * row);
+                        const V b_re = load_group<V>(x_re + p * row);
+                        const V b_im = load_group<V>(x_im + p * row);
 #pragma GCC unroll 2
                         for (std::size_t b = 0; b < B; ++b) {
                             const std::size_t at = p * n + k0 + 1 + b;
@@ -350,9 +359,10 @@ ROZUDE_WIDE_KERNEL void inverse_columns(const Shape& shape, std::size_t row_mode
 // s from C: the inverse row transform's real part, times 1 / (rows cols). With
 // a = sum_q Re C[q] cos and b = sum_q Im C[q] sin: s[k] = a - b and s[n-k] = a + b; s[0] is
 // sum_q Re C[q] and, for an even n, s[n/2] = sum_q (-1)^q Re C[q].
-ROZUDE_WIDE_KERNEL bool inverse_rows(const Shape& shape, std::size_t col_modes, const Twiddles& tw,
-                                     const SpectralWork& work, std::vector<double>& spectral,
-                                     Interrupt& stop) {
+template <class V>
+[[gnu::always_inline]] inline bool inverse_rows(const Shape& shape, std::size_t col_modes,
+                                                const Twiddles& tw, const SpectralWork& work,
+                                                std::vector<double>& spectral, Interrupt& stop) {
     const std::size_t lanes = shape.lanes;
     const std::size_t n = shape.cols;
     const double scale = 1.0 / static_cast<double>(shape.rows * shape.cols);
@@ -360,11 +370,11 @@ ROZUDE_WIDE_KERNEL bool inverse_rows(const Shape& shape, std::size_t col_modes, 
         const double* in_re = work.c_re.data() + r * col_modes * lanes;
         const double* in_im = work.c_im.data() + r * col_modes * lanes;
         double* out = spectral.data() + r * n * lanes;
-        for (std::size_t g = 0; g < lanes; g += kGroup) {
-            Group first = load_group(in_re + g);
-            Group mid = first;
+        for (std::size_t g = 0; g < lanes; g += kWidthOf<V>) {
+            V first = load_group<V>(in_re + g);
+            V mid = first;
             for (std::size_t q = 1; q < col_modes; ++q) {
-                const Group x = load_group(in_re + q * lanes + g);
+                const V x = load_group<V>(in_re + q * lanes + g);
                 first = first + x;
                 mid = mid + x * Twiddles::middle(q);
             }
@@ -373,10 +383,10 @@ ROZUDE_WIDE_KERNEL bool inverse_rows(const Shape& shape, std::size_t col_modes, 
             in_blocks<4>(
                 half(n), [&](std::size_t k0, auto block) __attribute__((always_inline)) {
                     constexpr std::size_t B = decltype(block)::value;
-                    std::array<Group, B> a{}, b_{};
+                    std::array<V, B> a{}, b_{};
                     for (std::size_t q = 0; q < col_modes; ++q) {
-                        const Group x_re = load_group(in_re + q * lanes + g);
-                        const Group x_im = load_group(in_im + q * lanes + g);
+                        const V x_re = load_group<V>(in_re + q * lanes + g);
+                        const V x_im = load_group<V>(in_im + q * lanes + g);
 #pragma GCC unroll 4
                         for (std::size_t b = 0; b < B; ++b) {
                             const std::size_t at = q * n + k0 + 1 + b;
@@ -394,6 +404,21 @@ ROZUDE_WIDE_KERNEL bool inverse_rows(const Shape& shape, std::size_t col_modes, 
         if (stop.poll(static_cast<std::int64_t>(n * lanes))) return false;
     }
     return true;
+}
+
+// The four pruned transforms of one layer, R, B, C, then s. False when interrupted.
+ROZUDE_WIDE_KERNEL bool pruned_transforms(const std::vector<double>& hidden, const Shape& shape,
+                                          std::size_t row_modes, std::size_t col_modes,
+                                          const Twiddles& row_twiddles,
+                                          const Twiddles& col_twiddles, SpectralWork& work,
+                                          std::vector<double>& spectral, Interrupt& stop) {
+    return with_group_width([&](auto tag) __attribute__((always_inline)) {
+        using V = typename decltype(tag)::type;
+        if (!forward_rows<V>(hidden, shape, col_modes, row_twiddles, work, stop)) return false;
+        forward_columns_weighted<V>(shape, row_modes, col_modes, col_twiddles, work);
+        inverse_columns<V>(shape, row_modes, col_modes, col_twiddles, work);
+        return inverse_rows<V>(shape, col_modes, row_twiddles, work, spectral, stop);
+    });
 }
 
 // The spectral part of one layer by the pruned sums. Returns false when interrupted.
@@ -416,10 +441,8 @@ bool pruned_spectral_part(const FnoLayer& layer, std::size_t modes, std::size_t 
             }
         }
     }
-    if (!forward_rows(hidden, shape, col_modes, row_twiddles, work, stop)) return false;
-    forward_columns_weighted(shape, row_modes, col_modes, col_twiddles, work);
-    inverse_columns(shape, row_modes, col_modes, col_twiddles, work);
-    return inverse_rows(shape, col_modes, row_twiddles, work, spectral, stop);
+    return pruned_transforms(hidden, shape, row_modes, col_modes, row_twiddles, col_twiddles, work,
+                             spectral, stop);
 }
 
 // The spectral part of one layer by full two-dimensional transforms, channel by channel: the
@@ -529,15 +552,15 @@ PaddedSkip pad_skip(const FnoLayer& layer, const Shape& shape) {
 }
 
 // Skip sums of `P` points starting at h (consecutive points, `lanes` apart) into k.
-template <std::size_t P>
+template <class V, std::size_t P>
 [[gnu::always_inline]] inline void skip_sums(const PaddedSkip& skip, const Shape& shape,
                                              const double* h, double* k) {
     const std::size_t lanes = shape.lanes;
-    for (std::size_t g = 0; g < lanes; g += kGroup) {
-        std::array<Group, P> acc;
-        for (std::size_t pt = 0; pt < P; ++pt) acc[pt] = load_group(skip.b.data() + g);
+    for (std::size_t g = 0; g < lanes; g += kWidthOf<V>) {
+        std::array<V, P> acc;
+        for (std::size_t pt = 0; pt < P; ++pt) acc[pt] = load_group<V>(skip.b.data() + g);
         for (std::size_t i = 0; i < shape.width; ++i) {
-            const Group w = load_group(skip.w.data() + i * lanes + g);
+            const V w = load_group<V>(skip.w.data() + i * lanes + g);
 #pragma GCC unroll 4
             for (std::size_t pt = 0; pt < P; ++pt) acc[pt] = acc[pt] + h[pt * lanes + i] * w;
         }
@@ -548,23 +571,26 @@ template <std::size_t P>
 // gelu(s + k) for the `lanes` channels of one point, into h: the polynomial and the final product
 // in groups, the hyperbolic tangent channel by channel (the library's, whose result is part of the
 // model); padding channels are set to 0.
+template <class V>
 [[gnu::always_inline]] inline void activate(const Shape& shape, const double* s, const double* k,
                                             double* tanh_arg, double* h) {
-    for (std::size_t g = 0; g < shape.lanes; g += kGroup) {
-        const Group v = load_group(s + g) + load_group(k + g);
+    for (std::size_t g = 0; g < shape.lanes; g += kWidthOf<V>) {
+        const V v = load_group<V>(s + g) + load_group<V>(k + g);
         store_group(tanh_arg + g, ((v * v * v) * 0.044715 + v) * 0.7978845608028654);
     }
     for (std::size_t o = 0; o < shape.width; ++o) tanh_arg[o] = std::tanh(tanh_arg[o]);
-    for (std::size_t g = 0; g < shape.lanes; g += kGroup) {
-        const Group v = load_group(s + g) + load_group(k + g);
-        store_group(h + g, (load_group(tanh_arg + g) + 1.0) * (0.5 * v));
+    for (std::size_t g = 0; g < shape.lanes; g += kWidthOf<V>) {
+        const V v = load_group<V>(s + g) + load_group<V>(k + g);
+        store_group(h + g, (load_group<V>(tanh_arg + g) + 1.0) * (0.5 * v));
     }
     for (std::size_t o = shape.width; o < shape.lanes; ++o) h[o] = 0.0;
 }
 
-ROZUDE_WIDE_KERNEL bool skip_and_activate(const FnoLayer& layer, const Shape& shape,
-                                          const std::vector<double>& spectral,
-                                          std::vector<double>& hidden, Interrupt& stop) {
+template <class V>
+[[gnu::always_inline]] inline bool skip_and_activate_in(const FnoLayer& layer, const Shape& shape,
+                                                        const std::vector<double>& spectral,
+                                                        std::vector<double>& hidden,
+                                                        Interrupt& stop) {
     constexpr std::size_t kPoints = 4;
     const std::size_t lanes = shape.lanes;
     const PaddedSkip skip = pad_skip(layer, shape);
@@ -574,20 +600,29 @@ ROZUDE_WIDE_KERNEL bool skip_and_activate(const FnoLayer& layer, const Shape& sh
         const std::size_t count = std::min(kPoints, shape.points - first);
         double* h = hidden.data() + first * lanes;
         if (count == kPoints) {
-            skip_sums<kPoints>(skip, shape, h, sums.data());
+            skip_sums<V, kPoints>(skip, shape, h, sums.data());
         } else {
             for (std::size_t pt = 0; pt < count; ++pt) {
-                skip_sums<1>(skip, shape, h + pt * lanes, sums.data() + pt * lanes);
+                skip_sums<V, 1>(skip, shape, h + pt * lanes, sums.data() + pt * lanes);
             }
         }
         const double* s = spectral.data() + first * lanes;
         for (std::size_t pt = 0; pt < count; ++pt) {
-            activate(shape, s + pt * lanes, sums.data() + pt * lanes, tanh_arg.data(),
-                     h + pt * lanes);
+            activate<V>(shape, s + pt * lanes, sums.data() + pt * lanes, tanh_arg.data(),
+                        h + pt * lanes);
         }
         if (stop.poll(static_cast<std::int64_t>(count * shape.width))) return false;
     }
     return true;
+}
+
+ROZUDE_WIDE_KERNEL bool skip_and_activate(const FnoLayer& layer, const Shape& shape,
+                                          const std::vector<double>& spectral,
+                                          std::vector<double>& hidden, Interrupt& stop) {
+    return with_group_width([&](auto tag) __attribute__((always_inline)) {
+        return skip_and_activate_in<typename decltype(tag)::type>(layer, shape, spectral, hidden,
+                                                                  stop);
+    });
 }
 
 // 3. Projection: out[point] = project_b + sum_ch h[point][ch] project_w[ch], summed from the

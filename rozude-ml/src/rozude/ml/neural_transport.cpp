@@ -25,10 +25,6 @@ constexpr std::size_t kOutputs = 3;
 
 using math::Lanes;
 
-// The profile's rows travel in groups of eight, one row per lane.
-using RowGroup = Group;
-constexpr std::size_t kGroupRows = kGroup;
-
 // The element-wise operations of the fallback, on one double or on four in vector lanes with the
 // same correctly rounded arithmetic, so a row gives the same bits either way.
 //
@@ -146,24 +142,27 @@ ROZUDE_LANE_KERNEL bool fallback_rows(const StridedView2D& inputs, std::size_t r
 // Every hidden and output value is its bias plus the products in input order,
 // ((b + w[0] v[0]) + w[1] v[1]) + ..., each product rounded, then added. That is a function of the
 // row alone: the same operations run whether the row is evaluated by itself in scalars (predict,
-// and the profile's last rows) or as one lane of a group of eight rows (the profile), so row i of
-// a profile equals predict on row i bit for bit.
+// and the profile's last rows) or as one lane of a group of rows (the profile: eight or four rows
+// to a group, one per lane), so row i of a profile equals predict on row i bit for bit.
 
 template <class V>
 [[gnu::always_inline]] inline V broadcast(double c) {
     if constexpr (std::is_same_v<V, double>) {
         return c;
+    } else if constexpr (kWidthOf<V> == 4) {
+        return V{c, c, c, c};
     } else {
-        static_assert(kGroupRows == 8);
+        static_assert(kWidthOf<V> == 8);
         return V{c, c, c, c, c, c, c, c};
     }
 }
 
 // v where v > 0, else +0 (so NaN and -0 give +0).
 [[gnu::always_inline]] inline double relu(double v) { return v > 0.0 ? v : 0.0; }
-[[gnu::always_inline]] inline RowGroup relu(const RowGroup& v) {
+template <class V>
+[[gnu::always_inline]] inline V relu(const V& v) {
     using Mask = decltype(v > v);
-    return std::bit_cast<RowGroup>(std::bit_cast<Mask>(v) & (v > RowGroup{}));
+    return std::bit_cast<V>(std::bit_cast<Mask>(v) & (v > V{}));
 }
 
 // A layer's weights [input][output] as the record holds them (row-major, the input first), or as
@@ -252,10 +251,13 @@ void mlp_one_row(const NeuralTransportWeights& weights, const std::array<double,
     for (std::size_t k = 0; k < kOutputs; ++k) y[k] = softplus(z[k]) * weights.output_scale[k];
 }
 
-// The perceptron on every row of `inputs` (ten columns): groups of eight rows in lanes, the
-// remainder one by one; polls once per group. False when interrupted.
-ROZUDE_WIDE_KERNEL bool mlp_rows(const NeuralTransportWeights& weights, const StridedView2D& inputs,
-                                 double* out, Interrupt& stop) {
+// The perceptron on every row of `inputs` (ten columns): groups of rows in lanes, the remainder
+// one by one; polls once per group. False when interrupted.
+template <class V>
+[[gnu::always_inline]] inline bool mlp_rows_in(const NeuralTransportWeights& weights,
+                                               const StridedView2D& inputs, double* out,
+                                               Interrupt& stop) {
+    constexpr std::size_t kGroupRows = kWidthOf<V>;
     const std::array<double, kInputs> scale = input_scale(weights);
     std::vector<double> transposed(kInputs * kHidden1 + kHidden1 * kHidden2 + kHidden2 * kOutputs);
     double* const t1 = transposed.data();
@@ -266,14 +268,14 @@ ROZUDE_WIDE_KERNEL bool mlp_rows(const NeuralTransportWeights& weights, const St
     transpose_into<kHidden2, kOutputs>(weights.w3, t3);
     const LayerWeights layers{t1, t2, t3};
     const std::size_t groups = inputs.rows / kGroupRows;
-    std::array<RowGroup, kInputs> x;
+    std::array<V, kInputs> x;
     for (std::size_t group = 0; group < groups; ++group) {
         const std::size_t first = group * kGroupRows;
         for (std::size_t lane = 0; lane < kGroupRows; ++lane) {
             for (std::size_t j = 0; j < kInputs; ++j) x[j][lane] = inputs(first + lane, j);
         }
-        const std::array<RowGroup, kOutputs> z =
-            mlp_outputs<RowGroup, Layout::OutputFirst>(weights, layers, scale, x.data());
+        const std::array<V, kOutputs> z =
+            mlp_outputs<V, Layout::OutputFirst>(weights, layers, scale, x.data());
         for (std::size_t lane = 0; lane < kGroupRows; ++lane) {
             for (std::size_t k = 0; k < kOutputs; ++k) {
                 out[(first + lane) * kOutputs + k] = softplus(z[k][lane]) * weights.output_scale[k];
@@ -288,6 +290,13 @@ ROZUDE_WIDE_KERNEL bool mlp_rows(const NeuralTransportWeights& weights, const St
         mlp_one_row(weights, scale, row.data(), out + i * kOutputs);
     }
     return true;
+}
+
+ROZUDE_WIDE_KERNEL bool mlp_rows(const NeuralTransportWeights& weights, const StridedView2D& inputs,
+                                 double* out, Interrupt& stop) {
+    return with_group_width([&](auto tag) __attribute__((always_inline)) {
+        return mlp_rows_in<typename decltype(tag)::type>(weights, inputs, out, stop);
+    });
 }
 
 }  // namespace
