@@ -136,14 +136,18 @@ void exb_plane(const NonlinearGkSolver& s, const Dims& d, const Complex* f_s, co
 // minus table and 0, 1 through the plus table, each connected once.
 class ThetaSources {
 public:
-    ThetaSources(const NonlinearGkSolver& s, const Dims& d, const Complex* f_s,
-                 const ConnectionPlans& plans)
-        : d_(d), f_s_(f_s) {
+    ThetaSources(const NonlinearGkSolver& s, const Dims& d, const ConnectionPlans& plans)
+        : s_(s), d_(d), plans_(plans) {}
+
+    // Takes the species whose neighbours are read next; the four end planes are kept in storage
+    // that the next species and the next evaluation reuse.
+    void load(const Complex* f_s) {
+        f_s_ = f_s;
         for (int k = 0; k < 2; ++k) {
-            minus_[k] = gather(d.n_theta - 2 + k);
-            connect_plane(s, plans, s.connection_phase_minus, minus_[k]);
-            plus_[k] = gather(k);
-            connect_plane(s, plans, s.connection_phase_plus, plus_[k]);
+            gather(d_.n_theta - 2 + k, minus_[k]);
+            connect_plane(s_, plans_, s_.connection_phase_minus, minus_[k]);
+            gather(k, plus_[k]);
+            connect_plane(s_, plans_, s_.connection_phase_plus, plus_[k]);
         }
     }
 
@@ -157,17 +161,18 @@ public:
     }
 
 private:
-    std::vector<Complex> gather(std::size_t t) const {
-        std::vector<Complex> plane(d_.planes * d_.block);
+    void gather(std::size_t t, std::vector<Complex>& plane) const {
+        plane.resize(d_.planes * d_.block);
         for (std::size_t ij = 0; ij < d_.planes; ++ij) {
             const Complex* from = f_s_ + d_.at(ij, t);
             std::copy(from, from + d_.block, plane.data() + ij * d_.block);
         }
-        return plane;
     }
 
+    const NonlinearGkSolver& s_;
     const Dims& d_;
-    const Complex* f_s_;
+    const ConnectionPlans& plans_;
+    const Complex* f_s_ = nullptr;
     std::vector<Complex> minus_[2];
     std::vector<Complex> plus_[2];
 };
@@ -523,9 +528,11 @@ struct GkRhsEvaluator::Work {
     std::vector<Complex> values;   // the block being formed
     std::vector<Complex> c_block;  // Sugama scratch
     std::vector<double> stream_w;  // v_par gradpar of the current theta, per element of a block
+    ThetaSources sources;
     explicit Work(const NonlinearGkSolver& s)
         : d(s), tables(s), plans(s), values(d.block),
-          c_block(tables.sugama && s.config.collisions ? d.block : 0), stream_w(d.block) {
+          c_block(tables.sugama && s.config.collisions ? d.block : 0), stream_w(d.block),
+          sources(s, d, plans) {
         if (s.config.nonlinear) {
             exb.emplace(d);
             n_plane.resize(d.planes * d.block);
@@ -563,7 +570,8 @@ void GkRhsEvaluator::run(std::span<const Complex> f, std::span<const Complex> ph
             }
             continue;
         }
-        const ThetaSources sources(s, d, f_s, w.plans);
+        ThetaSources& sources = w.sources;
+        sources.load(f_s);
         for (std::size_t t = 0; t < d.n_theta; ++t) {
             for (std::size_t k = 0; k < d.block; ++k)
                 w.stream_w[k] = s.v_par[k / d.n_mu] * s.gradpar[t];
@@ -632,7 +640,9 @@ std::vector<Complex> gk_parallel_streaming(const NonlinearGkSolver& solver,
                                            std::span<const Complex> f_s, std::size_t species) {
     require_species(solver, f_s);
     const Dims d(solver);
-    const ThetaSources sources(solver, d, f_s.data(), ConnectionPlans(solver));
+    const ConnectionPlans plans(solver);
+    ThetaSources sources(solver, d, plans);
+    sources.load(f_s.data());
     const double d12 = solver.dtheta * 12.0;
     const double speed = speed_scale(solver, species);
     std::vector<Complex> out(d.species);
