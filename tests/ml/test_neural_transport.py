@@ -1,9 +1,12 @@
 """PyNeuralTransport without weights: the critical-gradient fallback against a plain-Python
-transcription, bit for bit, and predict_profile row by row on arrays of any layout."""
+transcription, bit for bit, and predict_profile row by row on arrays of any layout; with archive
+weights, predict_profile's rows against predict bit for bit and against NumPy."""
 import math
 
 import numpy as np
 import pytest
+
+from .npz_cases import mlp_arrays, mlp_forward
 
 NAN, INF = math.nan, math.inf
 
@@ -175,3 +178,22 @@ def test_profile_too_large_to_hold_is_a_memory_error(rz):
     """2^59 rows of no values: the (n, 3) result needs more bytes than any array can have."""
     with pytest.raises(MemoryError):
         rz.PyNeuralTransport().predict_profile(np.empty((2**59, 0)))
+
+
+@pytest.mark.parametrize("n", [1, 3, 4, 7, 8, 9, 16, 17, 100])
+def test_profile_with_weights_equals_predict_row_by_row(rz, tmp_path, n):
+    """The perceptron runs a profile's rows several at a time in vector lanes and the last ones alone;
+    each row must equal predict on that row bit for bit, at row counts around the group sizes (four
+    and eight), read through a reversed, strided view, with NaN and huge inputs among them."""
+    d = mlp_arrays(seed=n)
+    path = tmp_path / "w.npz"
+    np.savez(path, **d)
+    model = rz.PyNeuralTransport.from_npz(str(path))
+    wide = np.random.default_rng(n).normal(size=(n, 20)) * 2.0
+    wide.flat[::37] = [NAN if k % 2 else 1e300 for k in range(len(wide.flat[::37]))]
+    inputs = wide[::-1, ::2]
+    out = model.predict_profile(inputs)
+    assert [exact(row) for row in out] == [exact(model.predict(list(row))) for row in inputs]
+    finite = np.all(np.isfinite(inputs), axis=1)
+    want = mlp_forward(d, inputs[finite])
+    np.testing.assert_allclose(out[finite], want, rtol=1e-12, atol=1e-300)
