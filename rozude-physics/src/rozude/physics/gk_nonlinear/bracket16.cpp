@@ -60,31 +60,57 @@ template <bool Inverse>
         y = {y.re * vc + y.im * vs, y.im * vc - y.re * vs};
 }
 
+// The twiddles on the diagonals, W^2 = (1 -+ i)/sqrt 2 and W^6 = (-1 -+ i)/sqrt 2, with one product
+// per component: r (re +- im).
+template <bool Inverse>
+[[gnu::always_inline]] inline void twiddle_w2(Split& y) {
+    const Lanes r = splat(kR);
+    if constexpr (Inverse)
+        y = {r * (y.re - y.im), r * (y.re + y.im)};
+    else
+        y = {r * (y.re + y.im), r * (y.im - y.re)};
+}
+
+template <bool Inverse>
+[[gnu::always_inline]] inline void twiddle_w6(Split& y) {
+    const Lanes r = splat(kR);
+    if constexpr (Inverse)
+        y = {-(r * (y.re + y.im)), r * (y.re - y.im)};
+    else
+        y = {r * (y.im - y.re), -(r * (y.re + y.im))};
+}
+
 // Sixteen points x[n] at re/im[n stride], transformed in place: n = 4 n1 + n2 and k = k1 + 4 k2,
 // four-point transforms over n1, the twiddles W16^(n2 k1), four-point transforms over n2.
 template <bool Inverse>
 [[gnu::always_inline]] inline void fft16(Lanes* re, Lanes* im, std::size_t stride) {
     Split x[kN];
+#pragma GCC unroll 16
     for (std::size_t n = 0; n < kN; ++n) x[n] = {re[n * stride], im[n * stride]};
+#pragma GCC unroll 4
     for (std::size_t n2 = 0; n2 < 4; ++n2) dft4<Inverse>(x[n2], x[n2 + 4], x[n2 + 8], x[n2 + 12]);
     // x[n2 + 4 k1] now holds the inner transform y[n2][k1]; each takes its twiddle W^(n2 k1).
-    twiddle<Inverse>(x[5], kC1, kS1);     // W^1
-    twiddle<Inverse>(x[9], kR, kR);       // W^2
-    twiddle<Inverse>(x[13], kS1, kC1);    // W^3
-    twiddle<Inverse>(x[6], kR, kR);       // W^2
-    twiddle<Inverse>(x[14], -kR, kR);     // W^6
-    twiddle<Inverse>(x[7], kS1, kC1);     // W^3
-    twiddle<Inverse>(x[11], -kR, kR);     // W^6
+    twiddle<Inverse>(x[5], kC1, kS1);  // W^1
+    twiddle_w2<Inverse>(x[9]);
+    twiddle<Inverse>(x[13], kS1, kC1);  // W^3
+    twiddle_w2<Inverse>(x[6]);
+    twiddle_w6<Inverse>(x[14]);
+    twiddle<Inverse>(x[7], kS1, kC1);  // W^3
+    twiddle_w6<Inverse>(x[11]);
     twiddle<Inverse>(x[15], -kC1, -kS1);  // W^9
     // W^4 = -i forward, +i inverse.
     if constexpr (Inverse)
         x[10] = {-x[10].im, x[10].re};
     else
         x[10] = {x[10].im, -x[10].re};
-    // The outer transforms over n2, y[n2][k1] at 4 k1 + n2; X[k1 + 4 k2] comes out at 4 k1 + k2.
+        // The outer transforms over n2, y[n2][k1] at 4 k1 + n2; X[k1 + 4 k2] comes out at 4 k1 +
+        // k2.
+#pragma GCC unroll 4
     for (std::size_t k1 = 0; k1 < 4; ++k1)
         dft4<Inverse>(x[4 * k1], x[4 * k1 + 1], x[4 * k1 + 2], x[4 * k1 + 3]);
+#pragma GCC unroll 4
     for (std::size_t k1 = 0; k1 < 4; ++k1)
+#pragma GCC unroll 4
         for (std::size_t k2 = 0; k2 < 4; ++k2) {
             re[(k1 + 4 * k2) * stride] = x[4 * k1 + k2].re;
             im[(k1 + 4 * k2) * stride] = x[4 * k1 + k2].im;
