@@ -169,30 +169,30 @@ template <class V>
 // their transpose [output][input].
 enum class Layout { InputFirst, OutputFirst };
 
-// out[j] = b[j] + sum_i w[i][j] in[i], summed in input order. Four outputs are accumulated side by
-// side so that four independent sums hide the adder's latency. The groups read the transposed
-// weights: the four weights of one step then lie apart in memory, and each is broadcast straight
-// from memory into the product (adjacent ones would be loaded together and spread by shuffles,
-// which compete with the arithmetic).
+// out[j] = b[j] + sum_i w[i][j] in[i], summed in input order. Eight outputs (four or three in
+// the output layer) are accumulated side by side so that independent sums hide the adder's
+// latency. The groups read the transposed weights: the weights of one step then lie apart in
+// memory, and each is broadcast straight from memory into the product (adjacent ones would be
+// loaded together and spread by shuffles, which compete with the arithmetic).
 template <class V, std::size_t In, std::size_t Out, Layout layout>
 [[gnu::always_inline]] inline void dense(const double* w, const double* b, const V* in, V* out) {
-    constexpr std::size_t side = Out % 4 == 0 ? 4 : Out;
+    constexpr std::size_t side = Out % 8 == 0 ? 8 : (Out % 4 == 0 ? 4 : Out);
     static_assert(Out % side == 0);
     const auto weight = [w](std::size_t i, std::size_t j) {
         return layout == Layout::InputFirst ? w[i * Out + j] : w[j * In + i];
     };
     for (std::size_t j0 = 0; j0 < Out; j0 += side) {
         std::array<V, side> acc;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (std::size_t g = 0; g < side; ++g) acc[g] = broadcast<V>(b[j0 + g]);
         for (std::size_t i = 0; i < In; ++i) {
             const V v = in[i];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (std::size_t g = 0; g < side; ++g) {
                 acc[g] = acc[g] + weight(i, j0 + g) * v;
             }
         }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (std::size_t g = 0; g < side; ++g) out[j0 + g] = acc[g];
     }
 }
