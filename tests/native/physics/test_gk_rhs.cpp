@@ -105,10 +105,11 @@ void test_fused_matches_terms() {
              c.kinetic_electrons = true;
              c.unscaled_electron_streaming = true;
          }},
-        {"no dealiasing, density gradient 0",
+        {"no dealiasing, density gradient 0, 11 theta points (a partial run of planes)",
          [](GkConfig& c) {
              c.dealias = "none";
              c.rln = 0.0;
+             c.n_theta = 11;
          }},
     };
     for (const Variant& v : variants) {

@@ -519,23 +519,26 @@ RhsTables::RhsTables(const NonlinearGkSolver& s) {
 
 // ---- the right-hand side ------------------------------------------------------------------------
 
+// Theta planes whose bracket is formed before their blocks are combined.
+constexpr std::size_t kThetaRun = 8;
+
 struct GkRhsEvaluator::Work {
     Dims d;
     RhsTables tables;
     ConnectionPlans plans;
     std::optional<ExbWork> exb;
-    std::vector<Complex> n_plane;  // N of one theta plane, (kx-ky pair, n_vpar n_mu)
+    std::vector<Complex> n_run;    // N of a run of theta planes, (kx-ky pair, theta, n_vpar n_mu)
     std::vector<Complex> values;   // the block being formed
     std::vector<Complex> c_block;  // Sugama scratch
     std::vector<double> stream_w;  // v_par gradpar of the current theta, per element of a block
     ThetaSources sources;
     explicit Work(const NonlinearGkSolver& s)
         : d(s), tables(s), plans(s), values(d.block),
-          c_block(tables.sugama && s.config.collisions ? d.block : 0), stream_w(d.block),
-          sources(s, d, plans) {
+          c_block(tables.sugama && s.config.collisions ? d.block : 0),
+          stream_w(kThetaRun * d.block), sources(s, d, plans) {
         if (s.config.nonlinear) {
             exb.emplace(d);
-            n_plane.resize(d.planes * d.block);
+            n_run.resize(d.planes * kThetaRun * d.block);
         }
     }
 };
@@ -572,16 +575,27 @@ void GkRhsEvaluator::run(std::span<const Complex> f, std::span<const Complex> ph
         }
         ThetaSources& sources = w.sources;
         sources.load(f_s);
-        for (std::size_t t = 0; t < d.n_theta; ++t) {
-            for (std::size_t k = 0; k < d.block; ++k)
-                w.stream_w[k] = s.v_par[k / d.n_mu] * s.gradpar[t];
-            if (w.exb) exb_plane(s, d, f_s, phi.data(), t, w.n_plane.data(), d.block, *w.exb);
-            for (std::size_t ij = 0; ij < d.planes; ++ij) {
-                const Complex* n = w.exb ? w.n_plane.data() + ij * d.block : nullptr;
-                evaluated_block(s, w.tables, d, terms, sources, f_s, phi.data(), n, ij, t,
-                                w.stream_w.data(), w.c_block, w.values.data());
-                sink.take(base + d.at(ij, t), w.values.data());
-            }
+        // N for a run of theta planes, then the blocks pair by pair along the run: each pair's
+        // blocks of the run lie side by side in every array, a stretch long enough for the
+        // hardware to stream, where plane by plane they would be 2 KiB pieces far apart.
+        for (std::size_t t0 = 0; t0 < d.n_theta; t0 += kThetaRun) {
+            const std::size_t run = std::min(kThetaRun, d.n_theta - t0);
+            if (w.exb)
+                for (std::size_t t = t0; t < t0 + run; ++t)
+                    exb_plane(s, d, f_s, phi.data(), t, w.n_run.data() + (t - t0) * d.block,
+                              kThetaRun * d.block, *w.exb);
+            for (std::size_t t = t0; t < t0 + run; ++t)
+                for (std::size_t k = 0; k < d.block; ++k)
+                    w.stream_w[(t - t0) * d.block + k] = s.v_par[k / d.n_mu] * s.gradpar[t];
+            for (std::size_t ij = 0; ij < d.planes; ++ij)
+                for (std::size_t t = t0; t < t0 + run; ++t) {
+                    const Complex* n =
+                        w.exb ? w.n_run.data() + (ij * kThetaRun + (t - t0)) * d.block : nullptr;
+                    evaluated_block(s, w.tables, d, terms, sources, f_s, phi.data(), n, ij, t,
+                                    w.stream_w.data() + (t - t0) * d.block, w.c_block,
+                                    w.values.data());
+                    sink.take(base + d.at(ij, t), w.values.data());
+                }
         }
     }
 }
