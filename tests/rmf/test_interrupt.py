@@ -1,14 +1,11 @@
 """Ctrl-C stops the paced waits and long loops of the RMF controller and the Petri-net sampler:
 each case runs in a child process that receives SIGINT half a second into a call far too long to
 finish, must raise KeyboardInterrupt, and must then run a short call on the same object."""
-import os
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
+
+from child_process import INTERRUPTED_AND_USABLE, run_child
 
 PRELUDE = """
 import numpy as np
@@ -45,16 +42,4 @@ def test_sigint_stops_the_call(case):
         assert {after}
         print("after ok", flush=True)
     """
-    child = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=20)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, err
-    assert out.split() == ["KeyboardInterrupt", "after", "ok"], err
+    assert run_child(PRELUDE + textwrap.dedent(body), interrupt_after=0.5) == INTERRUPTED_AND_USABLE

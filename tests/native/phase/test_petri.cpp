@@ -36,7 +36,7 @@ void stream_matches_the_generator() {
 }
 
 void blocks_across_the_counter_carry() {
-    const random::Key key = petri_seed_key(42);
+    const random::Key key = random::key_from_seed(42);
     const std::uint64_t start = 0xfffffffdULL;  // lanes 3.. carry into the counter's high word
     std::uint64_t out[64];
     chacha12_blocks8(key, start, out);

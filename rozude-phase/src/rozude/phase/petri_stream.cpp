@@ -55,23 +55,6 @@ std::uint32_t load_le(const std::uint8_t* p) {
 
 }  // namespace
 
-random::Key petri_seed_key(std::uint64_t seed) {
-    // PCG32 (XSH RR output) from state = seed, as ChaCha12::from_seed keys its stream; the
-    // native tests hold the two streams equal.
-    std::uint64_t state = seed;
-    random::Key key{};
-    for (std::size_t k = 0; k < 8; ++k) {
-        const std::uint64_t old = state;
-        state = old * 6364136223846793005ULL + 11634580027462260723ULL;
-        const auto xorshifted = static_cast<std::uint32_t>(((old >> 18) ^ old) >> 27);
-        const auto rot = static_cast<unsigned>(old >> 59);
-        const std::uint32_t word = (xorshifted >> rot) | (xorshifted << ((32 - rot) & 31));
-        for (std::size_t b = 0; b < 4; ++b)
-            key[4 * k + b] = static_cast<std::uint8_t>(word >> (8 * b));
-    }
-    return key;
-}
-
 ROZUDE_LANE_KERNEL
 void chacha12_blocks8(const random::Key& key, std::uint64_t counter, std::uint64_t* out) {
     Words input[16];

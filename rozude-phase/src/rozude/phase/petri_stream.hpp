@@ -10,9 +10,6 @@
 
 namespace rozude::phase {
 
-// The key that ChaCha12::from_seed(seed) runs on (the PCG32 expansion of the seed).
-random::Key petri_seed_key(std::uint64_t seed);
-
 // Blocks counter .. counter + 7 of the key's ChaCha12 stream as 64 outputs, in the order
 // ChaCha12::next_u64 gives them (each the block's next two words, the first the low half).
 void chacha12_blocks8(const random::Key& key, std::uint64_t counter, std::uint64_t* out);
@@ -20,7 +17,7 @@ void chacha12_blocks8(const random::Key& key, std::uint64_t counter, std::uint64
 // The outputs of ChaCha12::from_seed(seed).next_u64(), bit for bit, read in runs.
 class PetriStream {
 public:
-    explicit PetriStream(std::uint64_t seed) : key_(petri_seed_key(seed)) {}
+    explicit PetriStream(std::uint64_t seed) : key_(random::key_from_seed(seed)) {}
 
     // The next `count` outputs.
     void fill(std::uint64_t* out, std::size_t count);
