@@ -1,5 +1,7 @@
-"""Runs the benchmarks (equilibrium, inverse reconstruction and tomography, particles and transport) one after
-another, each in its own interpreter, and lists every goal and agreement check at the end.
+"""Runs the benchmarks (equilibrium, inverse reconstruction and tomography, particles and transport, the learned
+surrogates, turbulence, radial MHD and kinetics, gyrokinetics, the flight simulator and controllers, phase
+dynamics, the rotating-field controller and Petri-net kernels, FRC equilibria, reactor design, interruption) one
+after another, each in its own interpreter, and lists every goal and agreement check at the end.
 Run: python bench/run_all.py [--quick] [--repeats N]"""
 
 from __future__ import annotations
@@ -10,7 +12,23 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BENCHMARKS = ("bench_equilibrium.py", "bench_inverse.py", "bench_particles.py", "bench_interrupt.py")
+BENCHMARKS = (
+    "bench_equilibrium.py",
+    "bench_inverse.py",
+    "bench_particles.py",
+    "bench_neural_transport.py",
+    "bench_surrogate_archives.py",
+    "bench_turbulence.py",
+    "bench_mhd.py",
+    "bench_gyrokinetics.py",
+    "bench_flight.py",
+    "bench_controllers.py",
+    "bench_phase.py",
+    "bench_rmf_petri.py",
+    "bench_frc.py",
+    "bench_design.py",
+    "bench_interrupt.py",
+)
 TAGS = ("[MET]", "[NOT MET]", "[AGREE]", "[DIFFER]", "[UNCHECKED]", "[ERROR]")
 
 
