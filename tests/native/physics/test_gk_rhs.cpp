@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -456,6 +457,20 @@ void test_step() {
         const NonlinearGkSolver b = make_gk_solver(g);
         check_step_against_plain_rk4(b, state_of(b, 11), h);
     }
+
+    // The same step on views of the state; a view of the wrong size is refused before any stage.
+    const GkStateView view{st.f, st.phi, st.time, {}};
+    auto from_view = gk_rk4_step(s, view, h);
+    auto from_state = gk_rk4_step(s, st, h);
+    CHECK(from_view.has_value() && from_state.has_value());
+    CHECK(same_bits(from_view->f, from_state->f) && same_bits(from_view->phi, from_state->phi));
+    bool refused = false;
+    try {
+        (void)gk_rk4_step(s, GkStateView{view.f.first(view.f.size() - 1), st.phi, 0.0, {}}, h);
+    } catch (const std::invalid_argument&) {
+        refused = true;
+    }
+    CHECK(refused);
 
     rozude::Interrupt stop(stop_now, nullptr, 1);
     auto halted = gk_rk4_step(s, st, h, stop);

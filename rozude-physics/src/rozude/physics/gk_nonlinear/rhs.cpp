@@ -556,6 +556,13 @@ bool GkRhsEvaluator::idle_block(std::size_t species, std::size_t pair) const {
 void GkRhsEvaluator::run(std::span<const Complex> f, std::span<const Complex> phi,
                          std::span<const Complex> a_par, bool every_block, RhsBlockSink& sink) {
     const NonlinearGkSolver& s = solver_;
+    if (f.size() != s.state_size())
+        throw std::invalid_argument("gyrokinetic distribution of the wrong size");
+    require_field(s, phi);
+    if (!a_par.empty()) require_field(s, a_par);
+    if (s.config.n_theta < 3) throw std::invalid_argument("streaming needs three theta points");
+    if (s.config.kinetic_electrons && s.config.n_species < 2)
+        throw std::invalid_argument("kinetic electrons need a second species");
     Work& w = *work_;
     const Dims& d = w.d;
     for (std::size_t species = 0; species < s.config.n_species; ++species) {

@@ -50,7 +50,8 @@ public:
     bool idle_block(std::size_t species, std::size_t pair) const;
 
     // df/dt at (f, phi, a_par), each block to `sink`; with `every_block` false the idle blocks are
-    // left out. Sizes as gk_rhs_into (a_par may be empty: absent).
+    // left out. Sizes as gk_rhs_into (a_par may be empty: absent); others throw
+    // std::invalid_argument before any block is formed.
     void run(std::span<const Complex> f, std::span<const Complex> phi,
              std::span<const Complex> a_par, bool every_block, RhsBlockSink& sink);
 

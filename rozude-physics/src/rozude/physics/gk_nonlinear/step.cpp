@@ -177,6 +177,14 @@ std::string gk_state_shape_error(const NonlinearGkSolver& solver,
 // damping reads that species), so they are formed once, at the end.
 Result<GkState> gk_rk4_step(const NonlinearGkSolver& solver, const GkState& state, double dt,
                             Interrupt& stop) {
+    const std::span<const Complex> a_par = state.a_par.has_value()
+                                               ? std::span<const Complex>(*state.a_par)
+                                               : std::span<const Complex>();
+    return gk_rk4_step(solver, GkStateView{state.f, state.phi, state.time, a_par}, dt, stop);
+}
+
+Result<GkState> gk_rk4_step(const NonlinearGkSolver& solver, const GkStateView& state, double dt,
+                            Interrupt& stop) {
     const double h = dt;
     const std::size_t size = solver.state_size();
     const auto work = static_cast<std::int64_t>(size);
@@ -205,14 +213,11 @@ Result<GkState> gk_rk4_step(const NonlinearGkSolver& solver, const GkState& stat
     prefer_huge_pages(stage_b.data(), size * sizeof(Complex));
     stage_b.resize(size);
     StageSink sink(f, sum.data(), block, solver.species_size(), h);
-    const std::span<const Complex> a_state = state.a_par.has_value()
-                                                 ? std::span<const Complex>(*state.a_par)
-                                                 : std::span<const Complex>();
     const std::span<const Complex> a_view(stage_a.data(), size);
 
     FieldMoments moments(solver);  // of the stage being written
     sink.begin(Stage::First, stage_a.data(), moments);
-    evaluator.run(state.f, state.phi, a_state, false, sink);  // k1: the given state as it is
+    evaluator.run(state.f, state.phi, state.a_par, false, sink);  // k1: the given state as it is
     if (stop.poll(work)) return interrupted();
 
     StageFields fields(solver, moments);
