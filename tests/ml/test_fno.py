@@ -96,6 +96,25 @@ def test_hidden_state_too_large_to_hold_is_a_memory_error(controller):
         controller.predict(np.broadcast_to(np.float64(0.0), (2**30, 2**29)))
 
 
+def test_a_signal_handler_may_run_the_operator_during_a_pass(controller):
+    """A pass polls for signals, which runs Python's handlers; one that evaluates the operator again
+    on the same thread (the pass's work arrays are then in use) gets the right result and leaves the
+    outer pass's result unchanged."""
+    big, small = field((192, 192), seed=8), field((9, 7), seed=9)
+    want_big, want_small = controller.predict(big), controller.predict(small)
+    during = []
+    previous = signal.signal(signal.SIGALRM, lambda *_: during.append(controller.predict(small)))
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+        got = controller.predict(big)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert len(during) >= 2
+    assert got.tobytes() == want_big.tobytes()
+    assert all(y.tobytes() == want_small.tobytes() for y in during)
+
+
 SCRIPT = """
 import numpy as np
 import vorn_rozude_native as rz

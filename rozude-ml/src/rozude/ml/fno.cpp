@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -76,9 +77,9 @@ double clamp_unit(double v) {
 
 // 1. Lift: every point's value to `width` channels, h[point][ch] = f * lift_w[ch] + lift_b[ch];
 // padding channels 0.
-std::vector<double> lift(const FnoWeights& weights, const StridedView2D& field,
-                         const Shape& shape) {
-    std::vector<double> hidden(shape.points * shape.lanes, 0.0);
+void lift(const FnoWeights& weights, const StridedView2D& field, const Shape& shape,
+          std::vector<double>& hidden) {
+    hidden.assign(shape.points * shape.lanes, 0.0);
     for (std::size_t r = 0; r < shape.rows; ++r) {
         for (std::size_t c = 0; c < shape.cols; ++c) {
             const double f = field(r, c);
@@ -88,7 +89,6 @@ std::vector<double> lift(const FnoWeights& weights, const StridedView2D& field,
             }
         }
     }
-    return hidden;
 }
 
 // ---- 2.1 spectral part --------------------------------------------------------------------------
@@ -484,12 +484,12 @@ struct Spectral {
     bool pruned;
     Twiddles row_twiddles;  // length cols, Q modes
     Twiddles col_twiddles;  // length rows, P modes
-    SpectralWork work;
+    SpectralWork& work;     // every entry that a kernel reads it has written first
 
-    Spectral(std::uint64_t m, const Shape& shape)
+    Spectral(std::uint64_t m, const Shape& shape, SpectralWork& scratch)
         : modes(static_cast<std::size_t>(std::min<std::uint64_t>(m, SIZE_MAX))),
           row_modes(std::min(shape.rows, modes)), col_modes(std::min(shape.cols, modes)),
-          pruned(row_modes <= kPrunedModes && col_modes <= kPrunedModes) {
+          pruned(row_modes <= kPrunedModes && col_modes <= kPrunedModes), work(scratch) {
         if (!pruned || row_modes == 0 || col_modes == 0) return;
         row_twiddles = Twiddles(shape.cols, col_modes);
         col_twiddles = Twiddles(shape.rows, row_modes);
@@ -640,6 +640,55 @@ std::vector<double> project(const FnoWeights& weights, const Shape& shape,
     return out;
 }
 
+// The large work arrays of a forward pass, kept by the calling thread for its next pass: fresh
+// arrays of megabytes cost the operating system's page faults on every call, a sixth of a pass on
+// a 128 x 128 field. After a pass that needed more than kKeptBytes they are released.
+struct Scratch {
+    static constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
+    std::vector<double> hidden;
+    std::vector<double> spectral;
+    SpectralWork work;
+    bool busy = false;
+
+    std::size_t bytes() const {
+        std::size_t count = hidden.capacity() + spectral.capacity();
+        for (const std::vector<double>* v :
+             {&work.r_re, &work.r_im, &work.b_re, &work.b_im, &work.c_re, &work.c_im, &work.w_re,
+              &work.w_im, &work.pairs}) {
+            count += v->capacity();
+        }
+        return count * sizeof(double);
+    }
+};
+
+// The thread's scratch for one pass, or arrays of the pass's own when the thread's are in use: a
+// poll may run a Python signal handler, which may start another pass on the same thread.
+class ScratchLease {
+public:
+    ScratchLease() {
+        thread_local Scratch kept;
+        if (kept.busy) {
+            own_ = std::make_unique<Scratch>();
+            used_ = own_.get();
+        } else {
+            kept.busy = true;
+            used_ = &kept;
+        }
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    ~ScratchLease() {
+        if (own_) return;
+        if (used_->bytes() > Scratch::kKeptBytes) *used_ = Scratch{};
+        used_->busy = false;
+    }
+    Scratch& scratch() const { return *used_; }
+
+private:
+    std::unique_ptr<Scratch> own_;
+    Scratch* used_ = nullptr;
+};
+
 }  // namespace
 
 double gelu(double v) {
@@ -649,10 +698,14 @@ double gelu(double v) {
 Result<NdArray<double>> fno_forward(const FnoWeights& weights, const StridedView2D& field,
                                     Interrupt& stop) {
     const Shape shape = checked_shape(field, weights.width);
+    const ScratchLease lease;
+    Scratch& scratch = lease.scratch();
 
-    std::vector<double> hidden = lift(weights, field, shape);
-    std::vector<double> spectral(hidden.size());
-    Spectral sp(weights.modes, shape);
+    std::vector<double>& hidden = scratch.hidden;
+    std::vector<double>& spectral = scratch.spectral;
+    lift(weights, field, shape, hidden);
+    spectral.assign(hidden.size(), 0.0);
+    Spectral sp(weights.modes, shape, scratch.work);
     for (const FnoLayer& layer : weights.layers) {
         if (!spectral_part(layer, hidden, shape, sp, spectral, stop)) return interrupted();
         if (!skip_and_activate(layer, shape, spectral, hidden, stop)) return interrupted();
