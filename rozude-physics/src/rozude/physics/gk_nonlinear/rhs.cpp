@@ -1,7 +1,8 @@
-// The gyrokinetic right-hand side. The E x B term runs per theta plane on batched 16 x 16
-// transforms; every other term is pointwise along a (kx, ky, theta) block of n_vpar n_mu values
-// (streaming reads the neighbouring blocks in theta), so one pass per species adds them all in the
-// combination order with no array per term.
+// The gyrokinetic right-hand side. The E x B term runs per theta plane, on the lane transforms of
+// bracket16 for the built-in 16 x 16 grid and on batched FFTW transforms otherwise; every other
+// term is pointwise along a (kx, ky, theta) block of n_vpar n_mu values (streaming reads the
+// neighbouring blocks in theta), so each block is formed whole in the combination order, with no
+// array per term, and handed on as soon as it is complete.
 #include "rozude/physics/gk_nonlinear/rhs.hpp"
 
 #include <algorithm>
