@@ -83,7 +83,8 @@ double gelu(double v);
 
 // The operator on a (ny, nx) field: a new row-major (ny, nx) array. Trusts the record's shapes
 // and tests no value. A hidden state of ny * nx * width values that cannot be held raises
-// AllocationFailure; the only error is an interruption.
+// AllocationFailure; the only error is an interruption. The calling thread keeps the pass's work
+// arrays for its next pass while they total at most 64 MiB.
 Result<NdArray<double>> fno_forward(const FnoWeights& weights, const StridedView2D& field,
                                     Interrupt& stop = Interrupt::never());
 
