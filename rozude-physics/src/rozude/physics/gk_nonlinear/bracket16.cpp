@@ -5,6 +5,7 @@
 #include "rozude/physics/gk_nonlinear/bracket16.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "rozude/math/lanes.hpp"
 
@@ -162,8 +163,10 @@ ROZUDE_LANE_KERNEL void bracket_group(const BracketPlane& plane, const bool* col
         Split v;
         if (count == kLanes) {
             // The next groups' values of this pair lie right behind: fetch them early, since the
-            // pairs are far apart and the hardware does not follow 256 streams.
-            __builtin_prefetch(from + 2 * kLanes);
+            // pairs are far apart and the hardware does not follow 256 streams. The address may
+            // lie past the array (a prefetch never faults), so it is formed as an integer.
+            __builtin_prefetch(reinterpret_cast<const void*>(
+                reinterpret_cast<std::uintptr_t>(from) + 2 * kLanes * sizeof(*from)));
             v = load_split(from);
         } else {
             std::complex<double> padded[kLanes] = {};
