@@ -33,10 +33,11 @@ protected:
     ~RhsBlockSink() = default;
 };
 
-// The right-hand side of one solver evaluated theta plane by theta plane, keeping its tables, plans
-// and work buffers for several evaluations (the stages of a step). Every element is formed by the
-// same operations in the same order as gk_rhs; only the order in which blocks are visited differs
-// (species, then theta, then the kx-ky pair). Several evaluators may run at once on one solver.
+// The right-hand side of one solver evaluated a run of theta planes at a time, keeping its tables,
+// plans and work buffers for several evaluations (the stages of a step). Every element is formed
+// by the same operations in the same order whatever the order of the blocks, which is: species,
+// run of theta planes, kx-ky pair, theta within the run. Several evaluators may run at once on one
+// solver.
 class GkRhsEvaluator {
 public:
     explicit GkRhsEvaluator(const NonlinearGkSolver& solver);
