@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "rozude/math/fft_batch.hpp"
@@ -301,8 +302,12 @@ struct PairInputs {
     return math::load_lanes(reinterpret_cast<const double*>(p + k));
 }
 
+// (p[k], p[k], p[k + 1], p[k + 1]): one table value per complex element of a pair.
 [[gnu::always_inline]] inline math::Lanes doubled(const double* p, std::size_t k) {
-    return math::Lanes{p[k], p[k], p[k + 1], p[k + 1]};
+    using Pair = double __attribute__((vector_size(16)));
+    Pair two;
+    std::memcpy(&two, p + k, sizeof two);
+    return __builtin_shufflevector(two, two, 0, 0, 1, 1);
 }
 
 ROZUDE_LANE_KERNEL void evaluated_pairs(const PairInputs& given, std::size_t pairs,
@@ -338,8 +343,8 @@ ROZUDE_LANE_KERNEL void evaluated_pairs(const PairInputs& given, std::size_t pai
             r = r + zero;
         } else {
             // ((a Im chi) F, ((-a) Re chi) F) with a = (±ky rln) table
-            const double a0 = in.ky_rln * in.drive[k], a1 = in.ky_rln * in.drive[k + 1];
-            const Lanes a{a0, -a0, a1, -a1};
+            const Lanes a_both = splat(in.ky_rln) * doubled(in.drive, k);
+            const Lanes a = __builtin_shufflevector(a_both, -a_both, 0, 5, 2, 7);  // (a, -a, ...)
             r = r + (a * chi_swapped) * doubled(in.maxwell, k);
         }
         if (in.zonal[k] | in.zonal[k + 1]) {
