@@ -102,9 +102,9 @@ void refused_configurations() {
 void strided_trajectories() {
     const std::vector<double> values = {0.0, 0.4, 0.1, 0.5, 0.2, 0.6};
     const auto* end = reinterpret_cast<const unsigned char*>(values.data() + 5);
-    const StridedSeries reversed{end, 6, -static_cast<std::ptrdiff_t>(sizeof(double))};
-    const StridedSeries repeated{reinterpret_cast<const unsigned char*>(values.data() + 1), 4, 0};
-    for (const StridedSeries& series : {reversed, repeated}) {
+    const StridedVector reversed{end, 6, -static_cast<std::ptrdiff_t>(sizeof(double))};
+    const StridedVector repeated{reinterpret_cast<const unsigned char*>(values.data() + 1), 4, 0};
+    for (const StridedVector& series : {reversed, repeated}) {
         auto a = RmfController::create(RmfConfig{});
         auto b = RmfController::create(RmfConfig{});
         const auto horizon = a->step_horizon(series);

@@ -15,6 +15,7 @@
 #include "rozude/diagnostics/tomography.hpp"
 
 using namespace rozude::diagnostics;
+using rozude::StridedMatrix;
 
 namespace {
 
@@ -26,7 +27,7 @@ void check_sat_i64() {
     CHECK(rozude::sat_i64(9223372036854774784.0) == 9223372036854774784);
 }
 
-FluxMapView view_of(const std::vector<double>& values, std::size_t rows, std::size_t cols) {
+StridedMatrix view_of(const std::vector<double>& values, std::size_t rows, std::size_t cols) {
     return {reinterpret_cast<const unsigned char*>(values.data()), rows, cols,
             static_cast<std::ptrdiff_t>(cols * sizeof(double)), sizeof(double)};
 }
@@ -60,8 +61,8 @@ void check_sensors() {
             transposed[ir * nz + iz] = psi[iz * nr + ir];
         }
     }
-    const FluxMapView strided{reinterpret_cast<const unsigned char*>(transposed.data()), nz, nr,
-                              sizeof(double), static_cast<std::ptrdiff_t>(nz * sizeof(double))};
+    const StridedMatrix strided{reinterpret_cast<const unsigned char*>(transposed.data()), nz, nr,
+                                sizeof(double), static_cast<std::ptrdiff_t>(nz * sizeof(double))};
     auto same = measure_magnetics(strided, nr, nz, 2.0, 10.0, -7.0, 7.0);
     CHECK(*same == *readings);
 

@@ -21,10 +21,10 @@
 
 using rozude::Interrupt;
 using rozude::NdArray;
+using rozude::StridedMatrix;
 using rozude::ml::FnoLayer;
 using rozude::ml::FnoWeights;
 using rozude::ml::NeuralTransportWeights;
-using rozude::ml::StridedView2D;
 using rozude::random::ChaCha12;
 
 namespace {
@@ -209,7 +209,7 @@ void profile_rows_equal_single_rows() {
                         ? specials[rozude::random::uniform_below(gen, special_count)]
                         : rozude::random::uniform_range(gen, -2.0, 8.0);
             }
-            const auto view = StridedView2D::row_major(values.data(), rows, cols);
+            const auto view = StridedMatrix::row_major(values.data(), rows, cols);
             const auto profile = rozude::ml::neural_transport_profile(std::nullopt, view);
             CHECK(profile.has_value());
             if (!profile) continue;
@@ -236,7 +236,7 @@ void profile_with_weights_and_ten_columns_uses_the_perceptron() {
         std::vector<double> wide = normals(gen, rows * 20, 2.0);
         for (std::size_t k = 0; k < wide.size(); k += 37) wide[k] = k % 3 == 0 ? kNaN : 1e300;
         const auto step = static_cast<std::ptrdiff_t>(sizeof(double));
-        const StridedView2D view{
+        const StridedMatrix view{
             reinterpret_cast<const unsigned char*>(wide.data() + (rows - 1) * 20), rows, 10,
             -20 * step, 2 * step};
         const auto profile = rozude::ml::neural_transport_profile(weights, view);
@@ -253,12 +253,12 @@ void profile_with_weights_and_ten_columns_uses_the_perceptron() {
 
 void profile_guards_and_interruption() {
     const double one = 1.0;
-    const StridedView2D huge{reinterpret_cast<const unsigned char*>(&one), std::size_t{1} << 62, 10,
+    const StridedMatrix huge{reinterpret_cast<const unsigned char*>(&one), std::size_t{1} << 62, 10,
                              0, 0};
     CHECK(
         throws_bad_alloc([&] { (void)rozude::ml::neural_transport_profile(std::nullopt, huge); }));
     // 2^59 rows: the byte count fits in size_t but exceeds what a vector can be asked for.
-    const StridedView2D large{reinterpret_cast<const unsigned char*>(&one), std::size_t{1} << 59,
+    const StridedMatrix large{reinterpret_cast<const unsigned char*>(&one), std::size_t{1} << 59,
                               10, 0, 0};
     CHECK(
         throws_bad_alloc([&] { (void)rozude::ml::neural_transport_profile(std::nullopt, large); }));
@@ -266,7 +266,7 @@ void profile_guards_and_interruption() {
     const std::vector<double> values(100 * 10, 1.0);
     Interrupt stop(&always_stop, nullptr, 1);
     const auto profile = rozude::ml::neural_transport_profile(
-        std::nullopt, StridedView2D::row_major(values.data(), 100, 10), stop);
+        std::nullopt, StridedMatrix::row_major(values.data(), 100, 10), stop);
     CHECK(!profile.has_value() && profile.error().is<rozude::Interrupted>());
 }
 
@@ -400,7 +400,7 @@ std::vector<double> field_values(std::size_t count, std::uint64_t seed) {
 
 NdArray<double> forward(const FnoWeights& w, const std::vector<double>& f, std::size_t ny,
                         std::size_t nx) {
-    auto out = rozude::ml::fno_forward(w, StridedView2D::row_major(f.data(), ny, nx));
+    auto out = rozude::ml::fno_forward(w, StridedMatrix::row_major(f.data(), ny, nx));
     CHECK(out.has_value());
     return out ? std::move(out).value() : NdArray<double>{};
 }
@@ -501,7 +501,7 @@ void suppression_levels() {
     const std::array<std::array<std::size_t, 2>, 3> shapes = {{{0, 5}, {4, 0}, {0, 0}}};
     for (const auto& shape : shapes) {
         auto out = rozude::ml::fno_predict_and_suppress(
-            w, StridedView2D::row_major(none.data(), shape[0], shape[1]));
+            w, StridedMatrix::row_major(none.data(), shape[0], shape[1]));
         CHECK(out.has_value());
         if (!out) continue;
         CHECK(std::isnan(std::get<0>(*out)));
@@ -523,7 +523,7 @@ void operator_guards_and_interruption() {
     const FnoWeights w = small_weights(50, 3, 2, 1);
     const double one = 1.0;
     const auto broadcast = [&](std::size_t ny, std::size_t nx) {
-        return StridedView2D{reinterpret_cast<const unsigned char*>(&one), ny, nx, 0, 0};
+        return StridedMatrix{reinterpret_cast<const unsigned char*>(&one), ny, nx, 0, 0};
     };
     // ny * nx overflows; ny * nx * W overflows; the byte count overflows.
     CHECK(throws_bad_alloc([&] {
@@ -543,7 +543,7 @@ void operator_guards_and_interruption() {
 
     const std::vector<double> f = field_values(8 * 8, 3);
     Interrupt stop(&always_stop, nullptr, 1);
-    const auto out = rozude::ml::fno_forward(w, StridedView2D::row_major(f.data(), 8, 8), stop);
+    const auto out = rozude::ml::fno_forward(w, StridedMatrix::row_major(f.data(), 8, 8), stop);
     CHECK(!out.has_value() && out.error().is<rozude::Interrupted>());
 }
 

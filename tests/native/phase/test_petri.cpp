@@ -128,7 +128,8 @@ void sampler_matches_the_scalar_estimator() {
     for (const std::size_t n : {0u, 1u, 3u, 4u, 5u, 511u, 512u, 513u, 1030u}) {
         std::vector<double> p(n);
         for (std::size_t i = 0; i < n; ++i) p[i] = pattern[i % 10];
-        const PetriVector view{reinterpret_cast<const unsigned char*>(p.data()), n, sizeof(double)};
+        const StridedVector view{reinterpret_cast<const unsigned char*>(p.data()), n,
+                                 sizeof(double)};
         for (const std::uint64_t passes : {0u, 1u, 2u, 7u}) {
             for (const bool antithetic : {false, true}) {
                 const auto got = sample_firing(view, passes, 99, antithetic);
@@ -138,7 +139,7 @@ void sampler_matches_the_scalar_estimator() {
     }
 }
 
-double plain_product_row(const PetriMatrix& a, const std::vector<double>& x, std::size_t i) {
+double plain_product_row(const StridedMatrix& a, const std::vector<double>& x, std::size_t i) {
     double sum = 0.0;
     for (std::size_t j = 0; j < a.cols; ++j) sum += a(i, j) * x[j];
     return sum;
@@ -159,7 +160,7 @@ void products_on_every_path() {
             const auto e = static_cast<std::ptrdiff_t>(sizeof(double));
             const auto r = static_cast<std::ptrdiff_t>(rows);
             const auto c = static_cast<std::ptrdiff_t>(cols);
-            const PetriMatrix views[] = {
+            const StridedMatrix views[] = {
                 {base, rows, cols, c * e, e},                      // C order
                 {base, rows, cols, e, r * e},                      // Fortran
                 {base + (r * c - 1) * e, rows, cols, -c * e, -e},  // reversed
@@ -168,8 +169,8 @@ void products_on_every_path() {
                 {base, rows, cols, 0, e},                          // broadcast rows
                 {base, rows, cols, 2 * e, 2 * r * e},              // strided, columns closer
             };
-            const PetriVector xv{reinterpret_cast<const unsigned char*>(x.data()), cols, e};
-            for (const PetriMatrix& a : views) {
+            const StridedVector xv{reinterpret_cast<const unsigned char*>(x.data()), cols, e};
+            for (const StridedMatrix& a : views) {
                 const auto y = matrix_vector(a, xv);
                 bool close = y.has_value() && y->size() == rows;
                 for (std::size_t i = 0; close && i < rows; ++i)
@@ -183,15 +184,15 @@ void products_on_every_path() {
 // Marking update on T = 0 is the clipped marking; NaN stays NaN in both modes.
 void marking_edges() {
     const double m[] = {1.7, -0.5, kNaN, 0.25};
-    const PetriVector marking{reinterpret_cast<const unsigned char*>(m), 4, sizeof(double)};
-    const PetriVector empty{nullptr, 0, sizeof(double)};
-    const PetriMatrix w_in{nullptr, 0, 4, 0, 0};
-    const PetriMatrix w_out{nullptr, 4, 0, 0, 0};
+    const StridedVector marking{reinterpret_cast<const unsigned char*>(m), 4, sizeof(double)};
+    const StridedVector empty{nullptr, 0, sizeof(double)};
+    const StridedMatrix w_in{nullptr, 0, 4, 0, 0};
+    const StridedMatrix w_out{nullptr, 4, 0, 0, 0};
     const auto clipped = marking_update(marking, w_in, w_out, empty);
     CHECK(clipped.has_value() && (*clipped)[0] == 1.0 && (*clipped)[1] == 0.0 &&
           std::isnan((*clipped)[2]) && (*clipped)[3] == 0.25);
     const double zeros[] = {0.0, 0.0, 0.0, 0.0};
-    const PetriVector z{reinterpret_cast<const unsigned char*>(zeros), 4, sizeof(double)};
+    const StridedVector z{reinterpret_cast<const unsigned char*>(zeros), 4, sizeof(double)};
     const auto unclipped = marking_update(marking, z, z, z);
     CHECK(unclipped.has_value() && (*unclipped)[0] == 1.7 && (*unclipped)[1] == -0.5);
 }
@@ -200,7 +201,7 @@ void marking_edges() {
 void interruptions() {
     Interrupt stop([](void*) { return true; }, nullptr, 1);
     const double p[] = {0.5};
-    const PetriVector view{reinterpret_cast<const unsigned char*>(p), 1, sizeof(double)};
+    const StridedVector view{reinterpret_cast<const unsigned char*>(p), 1, sizeof(double)};
     const auto means =
         sample_firing(view, std::numeric_limits<std::uint64_t>::max(), 1, false, stop);
     CHECK(!means && means.error().is<Interrupted>());

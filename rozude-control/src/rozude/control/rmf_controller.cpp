@@ -28,12 +28,6 @@ double min_of(double u, double v) { return u < v ? u : v; }
 
 }  // namespace
 
-double StridedSeries::operator[](std::size_t i) const {
-    double value;
-    std::memcpy(&value, data + static_cast<std::ptrdiff_t>(i) * stride_bytes, sizeof value);
-    return value;
-}
-
 Result<RmfController> RmfController::create(const RmfConfig& config) {
     const RmfAotCertificate& band = config.aot_safety;
     if (!(band.min_freq_hz <= band.max_freq_hz)) {
@@ -131,7 +125,7 @@ Result<double> RmfController::step(double phi_plasma, Interrupt& stop) {
     return tick(phi_plasma);
 }
 
-Result<std::vector<double>> RmfController::step_horizon(StridedSeries phi_plasma_traj,
+Result<std::vector<double>> RmfController::step_horizon(StridedVector phi_plasma_traj,
                                                         Interrupt& stop) {
     // A broadcast view can stand for more samples than memory holds results.
     if (!fits_in_memory(phi_plasma_traj.size, sizeof(double))) {

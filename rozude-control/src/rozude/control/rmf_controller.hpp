@@ -10,20 +10,11 @@
 
 #include "rozude/base/error.hpp"
 #include "rozude/base/interrupt.hpp"
+#include "rozude/base/strided.hpp"
 #include "rozude/control/flight_clock.hpp"
 #include "rozude/control/rmf_config.hpp"
 
 namespace rozude::control {
-
-// A read-only series of float64 values in any memory layout: `size` values `stride_bytes`
-// apart (negative for a reversed view), read without a copy and without alignment.
-struct StridedSeries {
-    const unsigned char* data = nullptr;
-    std::size_t size = 0;
-    std::ptrdiff_t stride_bytes = sizeof(double);
-
-    double operator[](std::size_t i) const;
-};
 
 class RmfController {
 public:
@@ -41,7 +32,7 @@ public:
 
     // One tick per sample in order; the antenna phase after each. Interrupted, it keeps the ticks
     // done so far.
-    Result<std::vector<double>> step_horizon(StridedSeries phi_plasma_traj,
+    Result<std::vector<double>> step_horizon(StridedVector phi_plasma_traj,
                                              Interrupt& stop = Interrupt::never());
 
     double phi_ant() const { return phi_ant_; }

@@ -17,7 +17,7 @@ LoopPosition flux_loop_position(std::size_t i) {
     return {std::cos(a) * 3.5 + 6.0, std::sin(a) * 6.3};
 }
 
-Result<std::array<double, FLUX_LOOP_COUNT>> measure_magnetics(const FluxMapView& psi,
+Result<std::array<double, FLUX_LOOP_COUNT>> measure_magnetics(const StridedMatrix& psi,
                                                               std::uint64_t nr, std::uint64_t nz,
                                                               double r_min, double r_max,
                                                               double z_min, double z_max) {

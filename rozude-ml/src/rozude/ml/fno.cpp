@@ -39,7 +39,7 @@ struct Shape {
     std::size_t lanes;  // width rounded up to a multiple of kGroup
 };
 
-[[noreturn]] void refuse(const StridedView2D& field, std::uint64_t width) {
+[[noreturn]] void refuse(const StridedMatrix& field, std::uint64_t width) {
     throw AllocationFailure("the hidden state of a " + std::to_string(field.rows) + " x " +
                             std::to_string(field.cols) + " field with " + std::to_string(width) +
                             " channels cannot be held in memory");
@@ -53,7 +53,7 @@ bool allocatable(std::optional<std::size_t> count, std::size_t size) {
     return bytes && *bytes <= static_cast<std::size_t>(PTRDIFF_MAX);
 }
 
-Shape checked_shape(const StridedView2D& field, std::uint64_t width) {
+Shape checked_shape(const StridedMatrix& field, std::uint64_t width) {
     const auto points = checked_mul(field.rows, field.cols);
     if (!points || width > SIZE_MAX) refuse(field, width);
     if (!allocatable(checked_mul(*points, static_cast<std::size_t>(width)), sizeof(double)) ||
@@ -77,7 +77,7 @@ double clamp_unit(double v) {
 
 // 1. Lift: every point's value to `width` channels, h[point][ch] = f * lift_w[ch] + lift_b[ch];
 // padding channels 0.
-void lift(const FnoWeights& weights, const StridedView2D& field, const Shape& shape,
+void lift(const FnoWeights& weights, const StridedMatrix& field, const Shape& shape,
           std::vector<double>& hidden) {
     hidden.assign(shape.points * shape.lanes, 0.0);
     for (std::size_t r = 0; r < shape.rows; ++r) {
@@ -695,7 +695,7 @@ double gelu(double v) {
     return (std::tanh(((v * v * v) * 0.044715 + v) * 0.7978845608028654) + 1.0) * (0.5 * v);
 }
 
-Result<NdArray<double>> fno_forward(const FnoWeights& weights, const StridedView2D& field,
+Result<NdArray<double>> fno_forward(const FnoWeights& weights, const StridedMatrix& field,
                                     Interrupt& stop) {
     const Shape shape = checked_shape(field, weights.width);
     const ScratchLease lease;
@@ -721,7 +721,7 @@ double fno_suppression(const NdArray<double>& output) {
 }
 
 Result<std::tuple<double, NdArray<double>>> fno_predict_and_suppress(const FnoWeights& weights,
-                                                                     const StridedView2D& field,
+                                                                     const StridedMatrix& field,
                                                                      Interrupt& stop) {
     auto output = fno_forward(weights, field, stop);
     if (!output) return std::move(output).failure();

@@ -12,7 +12,7 @@
 #include "rozude/base/error.hpp"
 #include "rozude/base/interrupt.hpp"
 #include "rozude/base/ndarray.hpp"
-#include "rozude/ml/strided_view.hpp"
+#include "rozude/base/strided.hpp"
 #include "rozude/random/samplers.hpp"
 
 namespace rozude::ml {
@@ -85,7 +85,7 @@ double gelu(double v);
 // and tests no value. A hidden state of ny * nx * width values that cannot be held raises
 // AllocationFailure; the only error is an interruption. The calling thread keeps the pass's work
 // arrays for its next pass while they total at most 64 MiB.
-Result<NdArray<double>> fno_forward(const FnoWeights& weights, const StridedView2D& field,
+Result<NdArray<double>> fno_forward(const FnoWeights& weights, const StridedMatrix& field,
                                     Interrupt& stop = Interrupt::never());
 
 // The suppression level of an operator output: tanh(10 m) of its mean square m (the squares summed
@@ -94,6 +94,6 @@ double fno_suppression(const NdArray<double>& output);
 
 // (suppression level, output) for a field, the output computed once.
 Result<std::tuple<double, NdArray<double>>> fno_predict_and_suppress(
-    const FnoWeights& weights, const StridedView2D& field, Interrupt& stop = Interrupt::never());
+    const FnoWeights& weights, const StridedMatrix& field, Interrupt& stop = Interrupt::never());
 
 }  // namespace rozude::ml

@@ -102,7 +102,7 @@ template <class V>
 // of each row; polls once per group. A constant `read` lets the compiler drop the presence tests
 // and keep the gathered columns in registers.
 template <class Read>
-[[gnu::always_inline]] inline bool fallback_groups(const StridedView2D& inputs, Read read,
+[[gnu::always_inline]] inline bool fallback_groups(const StridedMatrix& inputs, Read read,
                                                    double* out, Interrupt& stop) {
     const std::size_t groups = inputs.rows / math::kLanes;
     std::array<Lanes, kInputs> x{};
@@ -121,7 +121,7 @@ template <class Read>
 }
 
 // Fallback rows first to last: four at a time in lanes, the remainder one by one.
-ROZUDE_LANE_KERNEL bool fallback_rows(const StridedView2D& inputs, std::size_t read, double* out,
+ROZUDE_LANE_KERNEL bool fallback_rows(const StridedMatrix& inputs, std::size_t read, double* out,
                                       Interrupt& stop) {
     const bool done =
         read == kInputs
@@ -255,7 +255,7 @@ void mlp_one_row(const NeuralTransportWeights& weights, const std::array<double,
 // one by one; polls once per group. False when interrupted.
 template <class V>
 [[gnu::always_inline]] inline bool mlp_rows_in(const NeuralTransportWeights& weights,
-                                               const StridedView2D& inputs, double* out,
+                                               const StridedMatrix& inputs, double* out,
                                                Interrupt& stop) {
     constexpr std::size_t kGroupRows = kWidthOf<V>;
     const std::array<double, kInputs> scale = input_scale(weights);
@@ -292,7 +292,7 @@ template <class V>
     return true;
 }
 
-ROZUDE_WIDE_KERNEL bool mlp_rows(const NeuralTransportWeights& weights, const StridedView2D& inputs,
+ROZUDE_WIDE_KERNEL bool mlp_rows(const NeuralTransportWeights& weights, const StridedMatrix& inputs,
                                  double* out, Interrupt& stop) {
     return with_group_width([&](auto tag) __attribute__((always_inline)) {
         return mlp_rows_in<typename decltype(tag)::type>(weights, inputs, out, stop);
@@ -328,7 +328,7 @@ std::array<double, 3> neural_transport_forward(const std::optional<NeuralTranspo
 // Each row takes the path that neural_transport_forward takes for its m values, on the values
 // that path reads (the first min(m, 10)), so row i equals the forward pass of row i.
 Result<std::vector<double>> neural_transport_profile(
-    const std::optional<NeuralTransportWeights>& weights, const StridedView2D& inputs,
+    const std::optional<NeuralTransportWeights>& weights, const StridedMatrix& inputs,
     Interrupt& stop) {
     // Beyond PTRDIFF_MAX bytes a vector refuses with length_error rather than bad_alloc.
     const auto bytes = checked_mul(inputs.rows, kOutputs * sizeof(double));

@@ -9,7 +9,7 @@
 
 #include "rozude/base/error.hpp"
 #include "rozude/base/interrupt.hpp"
-#include "rozude/ml/strided_view.hpp"
+#include "rozude/base/strided.hpp"
 
 namespace rozude::ml {
 
@@ -54,7 +54,7 @@ double softplus(double z);
 // a row-major (n, 3) result whose row i equals the forward pass of row i bit for bit. A result
 // too large to hold raises AllocationFailure.
 Result<std::vector<double>> neural_transport_profile(
-    const std::optional<NeuralTransportWeights>& weights, const StridedView2D& inputs,
+    const std::optional<NeuralTransportWeights>& weights, const StridedMatrix& inputs,
     Interrupt& stop = Interrupt::never());
 
 inline bool is_neural(const NeuralTransport& model) { return model.weights.has_value(); }

@@ -148,15 +148,6 @@ void reserve_check(std::size_t elements, std::size_t count, const char* what) {
 
 }  // namespace
 
-double PetriVector::operator[](std::size_t i) const {
-    return load(data + static_cast<std::ptrdiff_t>(i) * stride_bytes);
-}
-
-double PetriMatrix::operator()(std::size_t row, std::size_t col) const {
-    return load(data + static_cast<std::ptrdiff_t>(row) * row_stride_bytes +
-                static_cast<std::ptrdiff_t>(col) * col_stride_bytes);
-}
-
 std::uint64_t firing_threshold(double q) {
     // q 2^53 is exact for q in [0, 1] (a power-of-two scaling); an integer k lies below it
     // exactly when it lies below its ceiling. NaN (and -0.0, 0) give 0: no draw is below.
@@ -164,7 +155,7 @@ std::uint64_t firing_threshold(double q) {
     return scaled > 0.0 ? static_cast<std::uint64_t>(scaled) : 0;
 }
 
-Result<std::vector<double>> sample_firing(PetriVector p_fire, std::uint64_t n_passes,
+Result<std::vector<double>> sample_firing(StridedVector p_fire, std::uint64_t n_passes,
                                           std::uint64_t seed, bool antithetic, Interrupt& stop) {
     const std::size_t n = p_fire.size;
     reserve_check(n, 3, "a firing estimate");  // thresholds, counts, means
@@ -197,7 +188,7 @@ Result<std::vector<double>> sample_firing(PetriVector p_fire, std::uint64_t n_pa
     return means;
 }
 
-Result<std::vector<double>> matrix_vector(PetriMatrix a, PetriVector x, Interrupt& stop) {
+Result<std::vector<double>> matrix_vector(StridedMatrix a, StridedVector x, Interrupt& stop) {
     reserve_check(a.rows, 1, "a product");
     reserve_check(x.size, 1, "a product vector");
     std::vector<double> y(a.rows, 0.0);
@@ -256,8 +247,9 @@ Result<std::vector<double>> matrix_vector(PetriMatrix a, PetriVector x, Interrup
     return y;
 }
 
-Result<std::vector<double>> marking_update(PetriVector marking, PetriMatrix w_in, PetriMatrix w_out,
-                                           PetriVector firing, Interrupt& stop) {
+Result<std::vector<double>> marking_update(StridedVector marking, StridedMatrix w_in,
+                                           StridedMatrix w_out, StridedVector firing,
+                                           Interrupt& stop) {
     const std::size_t transitions = firing.size;
     const std::size_t places = marking.size;
     if (w_in.rows != transitions) {
@@ -285,8 +277,8 @@ Result<std::vector<double>> marking_update(PetriVector marking, PetriMatrix w_in
     return next;
 }
 
-Result<std::vector<double>> marking_update(PetriVector marking, PetriVector pre, PetriVector post,
-                                           PetriVector firing) {
+Result<std::vector<double>> marking_update(StridedVector marking, StridedVector pre,
+                                           StridedVector post, StridedVector firing) {
     const std::size_t places = marking.size;
     if (firing.size != places || post.size != places || pre.size != places) {
         return argument_refused("vector mode length mismatch: marking=" + count_text(places) +
@@ -300,7 +292,7 @@ Result<std::vector<double>> marking_update(PetriVector marking, PetriVector pre,
     return next;
 }
 
-Result<std::vector<double>> dense_activations(PetriMatrix w, PetriVector v, Interrupt& stop) {
+Result<std::vector<double>> dense_activations(StridedMatrix w, StridedVector v, Interrupt& stop) {
     if (w.cols != v.size) {
         return argument_refused("shape mismatch: w_in has " + count_text(w.cols) +
                                 " columns, marking has length " + count_text(v.size));

@@ -9,59 +9,35 @@
 
 #include "rozude/base/error.hpp"
 #include "rozude/base/interrupt.hpp"
+#include "rozude/base/strided.hpp"
 
 namespace rozude::phase {
-
-// A read-only float64 vector in any layout: `size` values `stride_bytes` apart (negative for a
-// reversed view, zero for a broadcast one), read without alignment.
-struct PetriVector {
-    const unsigned char* data = nullptr;
-    std::size_t size = 0;
-    std::ptrdiff_t stride_bytes = sizeof(double);
-
-    double operator[](std::size_t i) const;
-};
-
-// A read-only float64 matrix in any layout, with byte strides between rows and between columns.
-struct PetriMatrix {
-    const unsigned char* data = nullptr;
-    std::size_t rows = 0;
-    std::size_t cols = 0;
-    std::ptrdiff_t row_stride_bytes = 0;
-    std::ptrdiff_t col_stride_bytes = 0;
-
-    double operator()(std::size_t row, std::size_t col) const;
-    // The same values with rows and columns exchanged (no copy).
-    PetriMatrix transposed() const {
-        return {data, cols, rows, col_stride_bytes, row_stride_bytes};
-    }
-};
 
 // Mean of n_passes Bernoulli samples per transition, p clipped to [0, 1] (NaN never fires). One
 // uniform draw per transition and pass from ChaCha12::from_seed(seed), passes one after the
 // other; with `antithetic` and n_passes >= 2, each draw u also gives the sample 1 - u, so
 // ceil(n_passes / 2) passes of draws give the n_passes samples.
-Result<std::vector<double>> sample_firing(PetriVector p_fire, std::uint64_t n_passes,
+Result<std::vector<double>> sample_firing(StridedVector p_fire, std::uint64_t n_passes,
                                           std::uint64_t seed, bool antithetic,
                                           Interrupt& stop = Interrupt::never());
 
 // Matrix mode: clip((m - W_in^T f) + W_out f, 0, 1) with W_in of T x P and W_out of P x T.
 // Shapes that do not fit are refused (ArgumentRefused).
-Result<std::vector<double>> marking_update(PetriVector marking, PetriMatrix w_in, PetriMatrix w_out,
-                                           PetriVector firing,
+Result<std::vector<double>> marking_update(StridedVector marking, StridedMatrix w_in,
+                                           StridedMatrix w_out, StridedVector firing,
                                            Interrupt& stop = Interrupt::never());
 
 // Vector mode: (m - pre f) + post f element by element, not clipped; all four of one length.
-Result<std::vector<double>> marking_update(PetriVector marking, PetriVector pre, PetriVector post,
-                                           PetriVector firing);
+Result<std::vector<double>> marking_update(StridedVector marking, StridedVector pre,
+                                           StridedVector post, StridedVector firing);
 
 // W v; the columns of W must match the length of v (ArgumentRefused otherwise).
-Result<std::vector<double>> dense_activations(PetriMatrix w, PetriVector v,
+Result<std::vector<double>> dense_activations(StridedMatrix w, StridedVector v,
                                               Interrupt& stop = Interrupt::never());
 
 // y = A x for any layout of A (rows read as contiguous runs where either stride allows); the
 // order of the additions inside a row is this kernel's own. Stopped by `stop`, it gives nothing.
-Result<std::vector<double>> matrix_vector(PetriMatrix a, PetriVector x,
+Result<std::vector<double>> matrix_vector(StridedMatrix a, StridedVector x,
                                           Interrupt& stop = Interrupt::never());
 
 // The integer form of the sampler's comparisons: with k the top 53 bits of a draw (u = k 2^-53),

@@ -29,7 +29,7 @@ struct Class<ml::FnoWeights> {
 
 namespace {
 
-ml::StridedView2D view_of(const Array2<double>& array) {
+rozude::StridedMatrix view_of(const Array2<double>& array) {
     return {reinterpret_cast<const unsigned char*>(array.info.data), array.extent(0),
             array.extent(1), array.info.strides[0], array.info.strides[1]};
 }

@@ -55,13 +55,13 @@ struct ToPy<Outcome> {
 
 namespace {
 
-phase::PetriVector vector_of(const ArrayInfo& info) {
+rozude::StridedVector vector_of(const ArrayInfo& info) {
     return {reinterpret_cast<const unsigned char*>(info.data),
             static_cast<std::size_t>(info.shape[0]), info.strides[0]};
 }
-phase::PetriVector vector_of(const Array1<double>& array) { return vector_of(array.info); }
+rozude::StridedVector vector_of(const Array1<double>& array) { return vector_of(array.info); }
 
-phase::PetriMatrix matrix_of(const ArrayInfo& info) {
+rozude::StridedMatrix matrix_of(const ArrayInfo& info) {
     return {reinterpret_cast<const unsigned char*>(info.data),
             static_cast<std::size_t>(info.shape[0]), static_cast<std::size_t>(info.shape[1]),
             info.strides[0], info.strides[1]};

@@ -85,7 +85,7 @@ std::uint64_t pacing_value(const PacingMode& mode) { return static_cast<std::uin
 // The trajectory is read in place through its strides, whatever its layout.
 Result<NdArray<double>> step_horizon(RmfController& self, const Array1<double>& phi_plasma_traj,
                                      Interrupt& stop) {
-    const control::StridedSeries series{
+    const rozude::StridedVector series{
         reinterpret_cast<const unsigned char*>(phi_plasma_traj.info.data),
         phi_plasma_traj.extent(0),
         phi_plasma_traj.extent(0) == 0 ? 0 : phi_plasma_traj.info.strides[0]};
