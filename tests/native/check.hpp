@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <new>
 #include <string>
 
 namespace rozude_test {
@@ -24,6 +25,20 @@ inline void check_eq(const std::string& got, const std::string& want, const char
         std::fprintf(stderr, "%s:%d: got \"%s\", want \"%s\"\n", file, line, got.c_str(),
                      want.c_str());
     }
+}
+
+// True when `call` throws std::bad_alloc (or a kind of it, such as AllocationFailure): how a
+// kernel refuses a size it cannot hold.
+template <class F>
+bool throws_bad_alloc(F&& call) {
+    try {
+        call();
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+    return false;
 }
 
 inline int finish(const char* name) {

@@ -37,13 +37,8 @@ void interpolation() {
 
 void cloud_sizes() {
     for (const std::uint64_t n : {std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
-        bool refused = false;
-        try {
-            (void)SpiFragmentCloud::create(n, 0.01, 200.0, 0.1);
-        } catch (const std::bad_alloc&) {
-            refused = true;
-        }
-        CHECK(refused);
+        CHECK(rozude_test::throws_bad_alloc(
+            [&] { (void)SpiFragmentCloud::create(n, 0.01, 200.0, 0.1); }));
     }
     const auto c = SpiFragmentCloud::create(3, 0.01, 200.0, 0.1);
     CHECK(c.has_value() && c->x.size() == 3 && c->active.size() == 3);

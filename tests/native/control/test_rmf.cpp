@@ -89,13 +89,7 @@ void refused_configurations() {
     for (const std::uint64_t n : {std::uint64_t{1} << 62, ~std::uint64_t{0}}) {
         RmfConfig config;
         config.n_neurons = n;
-        bool refused = false;
-        try {
-            (void)RmfController::create(config);
-        } catch (const std::bad_alloc&) {
-            refused = true;
-        }
-        CHECK(refused);
+        CHECK(rozude_test::throws_bad_alloc([&] { (void)RmfController::create(config); }));
     }
 }
 

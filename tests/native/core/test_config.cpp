@@ -515,13 +515,8 @@ void test_grid() {
     CHECK(odd.z == (std::vector<double>{2.0}) && odd.dz == 3.0 && odd.zz.size() == 4);
     const auto empty = build_grid(0, 5, 1.0, 2.0, 0.0, 1.0);
     CHECK(empty.r.empty() && empty.rr.empty() && empty.dr == 1.0 && empty.z.size() == 5);
-    bool refused = false;
-    try {
-        (void)build_grid(UINT64_MAX / 2, 3, 0.0, 1.0, 0.0, 1.0);
-    } catch (const std::bad_alloc&) {
-        refused = true;
-    }
-    CHECK(refused);
+    CHECK(rozude_test::throws_bad_alloc(
+        [&] { (void)build_grid(UINT64_MAX / 2, 3, 0.0, 1.0, 0.0, 1.0); }));
 }
 
 // ---- mutation run ------------------------------------------------------------------------------

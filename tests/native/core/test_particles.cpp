@@ -21,24 +21,12 @@
 
 namespace {
 
-template <class F>
-bool throws_bad_alloc(F&& call) {
-    try {
-        call();
-    } catch (const std::bad_alloc&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-    return false;
-}
-
 void seeding_count_guard() {
     // Counts whose byte size overflows are refused before any allocation is attempted (a
     // sanitizer's allocator would abort on a merely impossible request instead of throwing).
     const std::uint64_t counts[] = {UINT64_MAX, std::uint64_t{1} << 62, std::uint64_t{1} << 57};
     for (std::uint64_t n : counts) {
-        CHECK(throws_bad_alloc(
+        CHECK(rozude_test::throws_bad_alloc(
             [n] { (void)rozude::core::seed_alpha_particles(n, 6.2, 0.0, 3.5, 0.2, 1.0); }));
     }
     // Argument errors still come first.
@@ -52,7 +40,7 @@ void heating_count_guard() {
     const std::uint64_t pairs[][2] = {
         {big, big}, {UINT64_MAX, 1}, {1, UINT64_MAX}, {0, UINT64_MAX}};
     for (const auto& pair : pairs) {
-        CHECK(throws_bad_alloc([&] {
+        CHECK(rozude_test::throws_bad_alloc([&] {
             (void)rozude::core::heating_profile(none, pair[0], pair[1], 1.0, 2.0, -1.0, 1.0, 1.0);
         }));
     }

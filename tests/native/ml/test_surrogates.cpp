@@ -44,18 +44,6 @@ std::vector<double> normals(ChaCha12& gen, std::size_t count, double scale) {
     return out;
 }
 
-template <class F>
-bool throws_bad_alloc(F&& call) {
-    try {
-        call();
-    } catch (const std::bad_alloc&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-    return false;
-}
-
 // An Interrupt whose check says stop at once.
 bool always_stop(void*) { return true; }
 
@@ -255,13 +243,13 @@ void profile_guards_and_interruption() {
     const double one = 1.0;
     const StridedMatrix huge{reinterpret_cast<const unsigned char*>(&one), std::size_t{1} << 62, 10,
                              0, 0};
-    CHECK(
-        throws_bad_alloc([&] { (void)rozude::ml::neural_transport_profile(std::nullopt, huge); }));
+    CHECK(rozude_test::throws_bad_alloc(
+        [&] { (void)rozude::ml::neural_transport_profile(std::nullopt, huge); }));
     // 2^59 rows: the byte count fits in size_t but exceeds what a vector can be asked for.
     const StridedMatrix large{reinterpret_cast<const unsigned char*>(&one), std::size_t{1} << 59,
                               10, 0, 0};
-    CHECK(
-        throws_bad_alloc([&] { (void)rozude::ml::neural_transport_profile(std::nullopt, large); }));
+    CHECK(rozude_test::throws_bad_alloc(
+        [&] { (void)rozude::ml::neural_transport_profile(std::nullopt, large); }));
 
     const std::vector<double> values(100 * 10, 1.0);
     Interrupt stop(&always_stop, nullptr, 1);
@@ -526,20 +514,21 @@ void operator_guards_and_interruption() {
         return StridedMatrix{reinterpret_cast<const unsigned char*>(&one), ny, nx, 0, 0};
     };
     // ny * nx overflows; ny * nx * W overflows; the byte count overflows.
-    CHECK(throws_bad_alloc([&] {
+    CHECK(rozude_test::throws_bad_alloc([&] {
         (void)rozude::ml::fno_forward(w, broadcast(std::size_t{1} << 33, std::size_t{1} << 33));
     }));
-    CHECK(throws_bad_alloc([&] {
+    CHECK(rozude_test::throws_bad_alloc([&] {
         (void)rozude::ml::fno_forward(w, broadcast(std::size_t{1} << 31, std::size_t{1} << 31));
     }));
     // 5 * 2^58 values: 5 * 2^61 bytes fit in size_t, but no vector can be asked for them.
     const FnoWeights five = small_weights(51, 5, 2, 1);
-    CHECK(throws_bad_alloc([&] {
+    CHECK(rozude_test::throws_bad_alloc([&] {
         (void)rozude::ml::fno_forward(five, broadcast(std::size_t{1} << 29, std::size_t{1} << 29));
     }));
     FnoWeights wide;
     wide.width = std::uint64_t{1} << 60;
-    CHECK(throws_bad_alloc([&] { (void)rozude::ml::fno_forward(wide, broadcast(4, 4)); }));
+    CHECK(rozude_test::throws_bad_alloc(
+        [&] { (void)rozude::ml::fno_forward(wide, broadcast(4, 4)); }));
 
     const std::vector<double> f = field_values(8 * 8, 3);
     Interrupt stop(&always_stop, nullptr, 1);

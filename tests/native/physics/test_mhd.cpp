@@ -110,13 +110,11 @@ void tearing_disruption_before_the_onset() {
 // The signal is reserved after the onset draws.
 void tearing_reserve_follows_the_draws() {
     ScriptedGenerator gen{{kAboveHalf, onset_offset(5)}};
-    bool refused = false;
-    try {
-        (void)physics::tearing_shot(gen, std::numeric_limits<std::uint64_t>::max(), 0.8, 0.05);
-    } catch (const std::bad_alloc&) {
-        refused = true;
-    }
-    CHECK(refused && gen.taken == 2);
+    CHECK(rozude_test::throws_bad_alloc([&] {
+              (void)physics::tearing_shot(gen, std::numeric_limits<std::uint64_t>::max(), 0.8,
+                                          0.05);
+          }) &&
+          gen.taken == 2);
 }
 
 // An Interrupt that says stop at its `after`-th check and asks at every poll.

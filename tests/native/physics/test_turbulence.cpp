@@ -381,25 +381,14 @@ void hall_flux_invariant() {
     CHECK(std::fabs(square() - before) / before < 1e-3 * std::sqrt(moved / before));
 }
 
-template <class F>
-bool throws_bad_alloc(F&& call) {
-    try {
-        call();
-    } catch (const std::bad_alloc&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-    return false;
-}
-
 void size_guards() {
     for (std::uint64_t n : {UINT64_MAX, std::uint64_t{1} << 32, std::uint64_t{3} << 30}) {
-        CHECK(throws_bad_alloc([&] { (void)phys::HallMhdState::create(n, 0.0, 0.0, 1, 0.0); }));
-        CHECK(throws_bad_alloc([&] { (void)phys::DriftWaveState::create(n, 1); }));
+        CHECK(rozude_test::throws_bad_alloc(
+            [&] { (void)phys::HallMhdState::create(n, 0.0, 0.0, 1, 0.0); }));
+        CHECK(rozude_test::throws_bad_alloc([&] { (void)phys::DriftWaveState::create(n, 1); }));
     }
     auto s = phys::HallMhdState::create(4, 0.0, 0.0, 1, 0.0);
-    CHECK(throws_bad_alloc([&] { (void)phys::hall_mhd_run(*s, UINT64_MAX); }));
+    CHECK(rozude_test::throws_bad_alloc([&] { (void)phys::hall_mhd_run(*s, UINT64_MAX); }));
     CHECK(s->energy_history.empty());
     auto none = phys::DriftWaveState::create(0, 1);
     CHECK(!none && none.error().message() == "n must be >= 1");
