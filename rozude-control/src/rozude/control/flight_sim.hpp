@@ -10,15 +10,10 @@
 #include <vector>
 
 #include "rozude/base/error.hpp"
+#include "rozude/base/numeric.hpp"
 
 namespace rozude::control {
 
-// max(u, v) is u when u > v and otherwise v; min(u, v) is u when u < v and otherwise v. The
-// operand order decides what a NaN gives: a clamp min(hi, max(lo, x)) lets a NaN x through, so
-// that the finiteness checks after it catch it. (std::max and std::min return the first operand
-// when the comparison fails, which turns the NaN into a bound.)
-inline double max_of(double u, double v) { return u > v ? u : v; }
-inline double min_of(double u, double v) { return u < v ? u : v; }
 inline double clamp_to(double lo, double hi, double x) { return min_of(hi, max_of(lo, x)); }
 
 // One position loop. `ki` and `kd` already carry the control step; `integral` is the plain sum

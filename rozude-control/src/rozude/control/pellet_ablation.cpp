@@ -1,5 +1,6 @@
 // The shattered-pellet model: the seeded shattering of the pellet and the ablation step.
 #include "rozude/control/pellet_ablation.hpp"
+#include "rozude/base/numeric.hpp"
 
 #include <cmath>
 #include <limits>
@@ -31,10 +32,6 @@ constexpr random::Key kShatterSeed = {'r', 'o', 'z', 'u', 'd', 'e', ' ', 's', 'h
 
 // Bytes the cloud holds per fragment: eight float64 quantities and the active flag.
 constexpr std::size_t kBytesPerFragment = 8 * sizeof(double) + 1;
-
-// max as the model's formulas mean it: the first operand when it is larger, else the second
-// (so max(NaN, 0) is 0).
-double max_of(double u, double v) { return u > v ? u : v; }
 
 // Radius of a neon sphere of mass m.
 double fragment_radius(double mass) {

@@ -1,5 +1,6 @@
 // The digital twin's plant: geometry, the island-dependent diffusivity, and the explicit step.
 #include "rozude/control/plasma2d.hpp"
+#include "rozude/base/numeric.hpp"
 
 #include <algorithm>
 #include <array>
@@ -29,11 +30,6 @@ constexpr std::array<double, 4> kRationalQ = {1.5, 2.0, 2.5, 3.0};
 constexpr double kCoreHeating = 5.0;
 constexpr double kRadiationLoss = 1e-4;
 constexpr double kTemperatureLimit = 100.0;
-
-// max(u, v) is u when u > v and otherwise v; min likewise. The operand order decides NaN:
-// max(x, 0.0) sends a NaN x to 0.0, min(hi, max(lo, x)) lets it through.
-double max_of(double u, double v) { return u > v ? u : v; }
-double min_of(double u, double v) { return u < v ? u : v; }
 
 // The distance of every cell from the centre in units of the region's radius, and the columns
 // of the region in each row (the disc is convex, so one span per row).

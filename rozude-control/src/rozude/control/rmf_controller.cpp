@@ -1,6 +1,7 @@
 // The RMF controller's tick: phase-safety test, spiking phase detector, frequency update from the
 // measured plasma rotation with the band clamp, antenna phase advance.
 #include "rozude/control/rmf_controller.hpp"
+#include "rozude/base/numeric.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,11 +21,6 @@ constexpr double kTwoPi = 6.283185307179586;
 // Membrane time constant of the detector neurons, s.
 constexpr double kMembraneTauS = 5e-5;
 constexpr double kSpikeThreshold = 0.2;
-
-// max and min as the controller's formulas mean them: the first operand when the comparison
-// holds, else the second (so max(NaN, 0) is 0 and min(hi, max(lo, NaN)) is NaN).
-double max_of(double u, double v) { return u > v ? u : v; }
-double min_of(double u, double v) { return u < v ? u : v; }
 
 }  // namespace
 

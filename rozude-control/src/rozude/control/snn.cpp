@@ -26,8 +26,6 @@ constexpr std::uint64_t kAxisWindow = 20;
 // The ring starts with room for this many steps and doubles up to the window.
 constexpr std::size_t kFirstWindowRoom = 16;
 
-double max_of(double u, double v) { return u > v ? u : v; }
-
 // One LIF step under input current `current`; true when the neuron fires. A refractory neuron
 // only counts down; a NaN potential never reaches the threshold.
 bool lif_step(LifNeuron& n, double current) {

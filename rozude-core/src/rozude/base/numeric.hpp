@@ -36,6 +36,13 @@ inline std::uint64_t sat_u64(double value) {
     return static_cast<std::uint64_t>(value);
 }
 
+// max and min as the models' formulas read them: the first operand when the comparison holds,
+// otherwise the second. The operand order decides what a NaN gives: max_of(x, floor) sends a NaN
+// x to the floor, while a clamp min_of(hi, max_of(lo, x)) lets it through for the finiteness
+// checks after it. (std::max and std::min return the first operand when the comparison fails.)
+inline double max_of(double u, double v) { return u > v ? u : v; }
+inline double min_of(double u, double v) { return u < v ? u : v; }
+
 // a * b, or nothing when the product does not fit in std::size_t.
 inline std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b) {
     std::size_t product = 0;

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "rozude/design/ordered.hpp"
+#include "rozude/base/numeric.hpp"
 
 namespace rozude::design {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "rozude/design/ordered.hpp"
+#include "rozude/base/numeric.hpp"
 
 namespace rozude::design {
 

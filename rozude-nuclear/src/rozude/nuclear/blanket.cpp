@@ -2,6 +2,7 @@
 // profile by a tridiagonal solve, the breeding integral over a toroidal shell, the closed-form
 // breeding ratio and the attenuation of the flux across the slab.
 #include "rozude/nuclear/blanket.hpp"
+#include "rozude/base/numeric.hpp"
 
 #include <array>
 #include <cmath>
@@ -13,11 +14,6 @@
 namespace rozude::nuclear {
 
 namespace {
-
-// max and min as the formulas read them: the first operand when the comparison holds, else the
-// second; so the operand order decides what a NaN gives (max(x, floor) gives the floor).
-double max_of(double u, double v) { return u > v ? u : v; }
-double min_of(double u, double v) { return u < v ? u : v; }
 
 // The toroidal shell of the breeding integral: major radius 6.2 m, inner minor radius 2 m,
 // elongation 1.7, cut into 24 radial, 72 poloidal and 48 toroidal cells.

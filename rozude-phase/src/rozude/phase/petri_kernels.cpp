@@ -2,6 +2,7 @@
 // comparisons of the floating-point formula), four transitions at a time; the products read
 // contiguous runs of a matrix as vector lanes and fall back to element reads for other strides.
 #include "rozude/phase/petri_kernels.hpp"
+#include "rozude/base/numeric.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -24,11 +25,6 @@ using Draws = std::uint64_t __attribute__((vector_size(32)));
 constexpr std::uint64_t kTwoPow53 = std::uint64_t{1} << 53;
 // Draws fetched from the stream at a time, within one pass.
 constexpr std::size_t kDrawRun = 512;
-
-// max and min as the kernels' formulas mean them: the first operand when the comparison holds,
-// else the second (so a NaN second operand goes through: max(0, NaN) is NaN).
-double max_of(double u, double v) { return u > v ? u : v; }
-double min_of(double u, double v) { return u < v ? u : v; }
 
 double load(const unsigned char* p) {
     double value;
