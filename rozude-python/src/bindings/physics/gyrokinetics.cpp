@@ -1,6 +1,6 @@
 // Python entry of the nonlinear flux-tube gyrokinetic solver.
 #include <complex>
-#include <cstring>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -24,18 +24,17 @@ std::vector<std::size_t> shape_of(const ArrayN<Complex>& a) {
     return shape;
 }
 
-// The array's values in logical row-major order; one copy for a C-ordered aligned array.
-std::vector<Complex> owned_copy(const ArrayN<Complex>& a) {
-    if (a.info.c_contiguous && a.info.aligned && a.info.data != nullptr) {
-        std::vector<Complex> out(a.size());
-        std::memcpy(out.data(), a.info.data, out.size() * sizeof(Complex));
-        return out;
-    }
-    return a.to_vector();
+// The array's values in logical row-major order: the array's own memory when it is C-ordered and
+// aligned (the step only reads its state), else a copy into `copy`.
+std::span<const Complex> row_major_values(const ArrayN<Complex>& a, std::vector<Complex>& copy) {
+    if (a.info.c_contiguous && a.info.aligned && a.info.data != nullptr)
+        return {reinterpret_cast<const Complex*>(a.info.data), a.size()};
+    copy = a.to_vector();
+    return copy;
 }
 
 // The caller owns the state: f and phi come in, (f_new, phi_new) go out; `time` is carried but
-// no computation reads it. Shapes other than the configured ones are refused before any copy.
+// no computation reads it. Shapes other than the configured ones are refused before any read.
 Result<std::tuple<NdArray<Complex>, NdArray<Complex>>> gk_step(const NonlinearGkSolver& self,
                                                                const ArrayN<Complex>& f_py,
                                                                const ArrayN<Complex>& phi_py,
@@ -45,7 +44,10 @@ Result<std::tuple<NdArray<Complex>, NdArray<Complex>>> gk_step(const NonlinearGk
     std::vector<std::size_t> phi_shape = shape_of(phi_py);
     const std::string refused = physics::gk::gk_state_shape_error(self, f_shape, phi_shape);
     if (!refused.empty()) return argument_refused(refused);
-    physics::gk::GkState state{owned_copy(f_py), owned_copy(phi_py), time, std::nullopt};
+    std::vector<Complex> f_copy;
+    std::vector<Complex> phi_copy;
+    const physics::gk::GkStateView state{
+        row_major_values(f_py, f_copy), row_major_values(phi_py, phi_copy), time, {}};
     auto next = physics::gk::gk_rk4_step(self, state, dt, stop);
     if (!next) return std::move(next).failure();
     return std::tuple{NdArray<Complex>(std::move(next->f), std::move(f_shape)),
