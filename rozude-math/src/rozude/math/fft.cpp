@@ -241,4 +241,6 @@ std::vector<Complex> fft2_complex_forward(std::span<const Complex> input, std::s
     return work;
 }
 
+std::mutex& fftw_planner_mutex() { return plan_cache().planner_lock(); }
+
 }  // namespace rozude::math

@@ -4,6 +4,7 @@
 
 #include <complex>
 #include <cstddef>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -83,5 +84,9 @@ private:
     void* kept_inverse_ = nullptr;
     void* rows_inverse_ = nullptr;
 };
+
+// FFTW's planner keeps global state and is not thread-safe (executing a finished plan is): every
+// plan of the process, of these routines or another file's, is made and destroyed under this lock.
+std::mutex& fftw_planner_mutex();
 
 }  // namespace rozude::math

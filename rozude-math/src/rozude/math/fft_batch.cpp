@@ -11,19 +11,21 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "rozude/math/fft.hpp"
+
 namespace rozude::math {
 
 namespace {
 
 using Key = std::tuple<std::size_t, std::size_t, std::size_t, BatchDirection, BatchMemory>;
 
-// The FFTW planner is not thread-safe; executing a finished plan is. Plans live until the process
-// ends and are shared by every caller.
+// Plans live until the process ends and are shared by every caller; they are made under the
+// process-wide planner lock, which also guards this cache.
 class BatchPlanCache {
 public:
     fftw_plan plan(std::size_t n0, std::size_t n1, std::size_t count, BatchDirection direction,
                    BatchMemory memory) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(fftw_planner_mutex());
         const Key key{n0, n1, count, direction, memory};
         auto found = plans_.find(key);
         if (found != plans_.end()) return found->second;
@@ -49,7 +51,6 @@ public:
     }
 
 private:
-    std::mutex mutex_;
     std::map<Key, fftw_plan> plans_;
 };
 
