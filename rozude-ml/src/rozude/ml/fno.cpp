@@ -91,7 +91,7 @@ void lift(const FnoWeights& weights, const StridedMatrix& field, const Shape& sh
     }
 }
 
-// ---- 2.1 spectral part --------------------------------------------------------------------------
+// ---- spectral part ------------------------------------------------------------------------------
 //
 // Only the low-index corner of each channel's spectrum takes part (the first P = min(rows, M) row
 // modes and Q = min(cols, M) column modes in FFT order), and only the real part of the inverse is
@@ -526,8 +526,7 @@ bool spectral_part(const FnoLayer& layer, const std::vector<double>& hidden, con
                               stop);
 }
 
-// ---- 2.2-2.3 skip part and activation
-// -------------------------------------------------------------
+// ---- skip part and activation ------------------------------------------------------------------
 //
 // Point by point: k[o] = skip_b[o] + sum_i h[i] skip_w[i][o], summed from the bias in input-channel
 // order, then h[o] = gelu(s[o] + k[o]). The sums run for eight output channels at once in the
