@@ -503,7 +503,7 @@ struct Spectral {
     }
 };
 
-// 2.1 Spectral part of one layer into `spectral`. Returns false when interrupted.
+// The spectral part of one layer into `spectral`. Returns false when interrupted.
 bool spectral_part(const FnoLayer& layer, const std::vector<double>& hidden, const Shape& shape,
                    Spectral& sp, std::vector<double>& spectral, Interrupt& stop) {
     if (sp.row_modes == 0 || sp.col_modes == 0) {
