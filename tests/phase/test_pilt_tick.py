@@ -49,6 +49,9 @@ def replay(args, dt=0.05, psi_global=0.7, actuation_gain=1.0, pac_gamma=0.0, wra
     (40, [0, 10, 10, 25, 40], dict(wrap=False, dt=0.3)),
     (33, [0, 0, 33, 33], dict(psi_global=-2.0)),  # empty first and last layers
     (5000, [0, 1000, 1000, 3500, 5000], dict(actuation_gain=0.7, pac_gamma=-0.2)),  # pooled
+    # Pooled in several blocks of 4096, with layers that end on block boundaries, an empty layer
+    # there and a layer that spans one: the sums carry their order across the blocks.
+    (12388, [0, 4096, 4096, 8192, 12000, 12388], dict(pac_gamma=0.3)),
 ])
 def test_tick_matches_the_replay_bit_for_bit(rz, n, offsets, options):
     args = population(n, offsets, seed=n)

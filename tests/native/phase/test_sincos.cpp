@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "check.hpp"
@@ -260,6 +261,32 @@ void pool_sizing_and_passes() {
         bool twice = true;
         for (int h : hits) twice = twice && h == 2;
         CHECK(twice);
+    }
+    // The caller takes chunks too, and at most `helpers` pool threads join: with none, or with
+    // threads that stay asleep, the caller runs every chunk, and a pass never waits for them.
+    for (std::size_t helpers : {0, 1, 3}) {
+        rozude::phase::WorkerPool pool(4);
+        const std::thread::id caller = std::this_thread::get_id();
+        for (int repeat = 0; repeat < 50; ++repeat) {
+            std::vector<int> hits(40, 0);
+            std::vector<std::thread::id> ran_on(40);
+            auto record = [&](std::size_t c) noexcept {
+                ++hits[c];
+                ran_on[c] = std::this_thread::get_id();
+            };
+            pool.run(40, record, helpers);
+            std::vector<std::thread::id> others;
+            bool once = true;
+            for (std::size_t c = 0; c < 40; ++c) {
+                once = once && hits[c] == 1;
+                if (ran_on[c] != caller &&
+                    std::find(others.begin(), others.end(), ran_on[c]) == others.end()) {
+                    others.push_back(ran_on[c]);
+                }
+            }
+            CHECK(once);
+            CHECK(others.size() <= helpers);
+        }
     }
     CHECK(rozude::phase::pool_thread_count() >= 1);
     CHECK(&rozude::phase::worker_pool() == &rozude::phase::worker_pool());

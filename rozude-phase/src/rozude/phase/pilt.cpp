@@ -3,9 +3,12 @@
 #include "rozude/phase/pilt.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "rozude/phase/pilt_step.hpp"
 #include "rozude/phase/sincos.hpp"
@@ -97,6 +100,205 @@ LayerDrive layer_coupling(std::size_t layers, std::span<const double> k,
     return drive;
 }
 
+namespace {
+
+// The blocks of one pass: taken in index order by whichever thread asks, each marked finished.
+// Threads that the system wakes late or runs slowly take fewer of them, and the caller, which
+// forms the sums in index order, finds them finished about in the order it needs them.
+class BlockQueue {
+public:
+    explicit BlockQueue(std::size_t blocks)
+        : blocks_(blocks), finished_(std::make_unique<std::atomic<bool>[]>(blocks)) {}
+
+    // Runs work(b) on blocks that nobody has taken until none is left.
+    template <class Work>
+    void drain(Work&& work) noexcept {
+        for (std::size_t b = take(); b < blocks_; b = take()) {
+            work(b);
+            finished_[b].store(true, std::memory_order_release);
+        }
+    }
+
+    // Runs consume(b) for every block in index order once it is finished; while the next one is
+    // not, the caller works on blocks that nobody has taken rather than wait.
+    template <class Work, class Consume>
+    void consume_in_order(Work&& work, Consume&& consume) noexcept {
+        for (std::size_t b = 0; b < blocks_; ++b) {
+            for (unsigned spin = 1; !finished_[b].load(std::memory_order_acquire); ++spin) {
+                const std::size_t own = take();
+                if (own < blocks_) {
+                    work(own);
+                    finished_[own].store(true, std::memory_order_release);
+                } else {
+                    // Taken by a thread that is still on it.
+                    spin_pause();
+                    if (spin % 1024 == 0) std::this_thread::yield();
+                }
+            }
+            consume(b);
+        }
+    }
+
+private:
+    std::size_t take() noexcept { return next_.fetch_add(1, std::memory_order_relaxed); }
+
+    std::size_t blocks_;
+    std::unique_ptr<std::atomic<bool>[]> finished_;
+    std::atomic<std::size_t> next_{0};
+};
+
+// One step as the caller and the pool's threads share it. The threads compute the sines and
+// cosines and then, once the caller has formed the drives, the Euler update, both block by block;
+// the caller takes blocks too while it waits, and forms every sum in index order as the blocks
+// arrive.
+class TickWork {
+public:
+    TickWork(std::span<const double> theta, std::span<const double> omega,
+             std::span<const std::uint64_t> offsets, std::size_t n, const EulerStep& step,
+             PiltTickResult& out)
+        : theta_(theta), omega_(omega), offsets_(offsets), n_(n),
+          blocks_((n + kPiltBlock - 1) / kPiltBlock), step_(step), out_(out),
+          // Left uninitialised: their first writes come from the passes, so the fresh pages are
+          // touched by the threads that fill them. `misalignment` holds 1 - cos(theta1 - psi) of
+          // every oscillator, formed in the update (where the threads share the work of the
+          // library cosine) and only summed by the caller.
+          working_(std::make_unique_for_overwrite<double[]>(3 * n)), cos_theta_(working_.get(), n),
+          sin_theta_(working_.get() + n, n), misalignment_(working_.get() + 2 * n, n),
+          sincos_(blocks_), update_(blocks_) {
+        // Reserved here, zeroed to length by a pool thread (page faults included) while the
+        // caller forms the order parameters.
+        out_.theta1.reserve(n);
+        out_.dtheta.reserve(n);
+        // Every vector of L values is allocated before any thread takes part. The layer vectors
+        // start as sums from +0.0: R_layer holds the cosine sums until it holds R, Psi_layer the
+        // sine sums, V_layer the misalignment sums.
+        const std::size_t layers = offsets.size() - 1;
+        out_.R_layer.assign(layers, 0.0);
+        out_.Psi_layer.assign(layers, 0.0);
+        out_.V_layer.assign(layers, 0.0);
+        drive_sin_.resize(layers);
+        drive_cos_.resize(layers);
+    }
+
+    // A pool thread's share: sines and cosines, the zeroing of the results, then the update.
+    void help() noexcept {
+        sincos_.drain([&](std::size_t b) { sincos_block(b); });
+        zero_results();
+        wait_for_drive();
+        update_.drain([&](std::size_t b) { update_block(b); });
+    }
+
+    // The caller's share: every sum in index order, and the drives between the two passes.
+    void lead(std::span<const double> k, std::span<const double> alpha,
+              std::span<const double> zeta, double actuation_gain, double pac_gamma) noexcept {
+        const std::size_t layers = offsets_.size() - 1;
+        OrderSums all;
+        sincos_.consume_in_order([&](std::size_t b) { sincos_block(b); },
+                                 [&](std::size_t b) {
+                                     add_order_sums(offsets_, begin(b), end(b), cos_theta_,
+                                                    sin_theta_, out_.R_layer, out_.Psi_layer, all);
+                                 });
+        layer_order_parameters(offsets_, out_.R_layer, out_.Psi_layer, out_.R_layer,
+                               out_.Psi_layer);
+        const OrderParameter global = order_parameter(all.cos_sum, all.sin_sum, n_);
+        out_.R_global = global.R;
+        out_.Psi_r_global = global.Psi;
+        layer_coupling_into(layers, k, alpha, zeta, actuation_gain, pac_gamma, step_.psi_global,
+                            out_.R_layer, out_.Psi_layer, drive_sin_, drive_cos_);
+
+        zero_results();
+        for (unsigned spin = 1; zeroed_.load(std::memory_order_acquire) < 2; ++spin) {
+            spin_pause();
+            if (spin % 1024 == 0) std::this_thread::yield();
+        }
+        drive_ready_.store(true, std::memory_order_release);
+        drive_ready_.notify_all();
+
+        double v_total = 0.0;
+        update_.consume_in_order([&](std::size_t b) { update_block(b); },
+                                 [&](std::size_t b) {
+                                     add_layer_sums(offsets_, begin(b), end(b), misalignment_,
+                                                    out_.V_layer, v_total);
+                                 });
+        layer_means(offsets_, out_.V_layer);
+        out_.V_global = n_ == 0 ? 0.0 : v_total / static_cast<double>(n_);
+    }
+
+private:
+    std::size_t begin(std::size_t b) const { return b * kPiltBlock; }
+    std::size_t end(std::size_t b) const { return std::min(begin(b) + kPiltBlock, n_); }
+
+    void sincos_block(std::size_t b) noexcept {
+        const std::size_t from = begin(b);
+        const std::size_t count = end(b) - from;
+        sincos_into(theta_.subspan(from, count), cos_theta_.subspan(from, count),
+                    sin_theta_.subspan(from, count));
+    }
+
+    // The new phases and rates of the block, then their misalignment terms in a loop of their
+    // own (a loop of library calls alone keeps the update's values in registers).
+    void update_block(std::size_t b) noexcept {
+        double* const theta1 = out_.theta1.data();
+        double* const dtheta = out_.dtheta.data();
+        for_each_layer_segment(
+            offsets_, begin(b), end(b), [&](std::size_t l, std::size_t from, std::size_t to) {
+                const double s_l = drive_sin_[l];
+                const double c_l = drive_cos_[l];
+                for (std::size_t i = from; i < to; ++i) {
+                    const PhaseStep u =
+                        step_.step(cos_theta_[i], sin_theta_[i], s_l, c_l, omega_[i], theta_[i]);
+                    theta1[i] = u.theta1;
+                    dtheta[i] = u.rate;
+                }
+            });
+        for (std::size_t i = begin(b); i < end(b); ++i) {
+            misalignment_[i] = step_.misalignment(theta1[i]);
+        }
+    }
+
+    // Within the reserved capacity resize neither allocates nor throws.
+    void zero_results() noexcept {
+        for (unsigned task = zeroing_.fetch_add(1, std::memory_order_relaxed); task < 2;
+             task = zeroing_.fetch_add(1, std::memory_order_relaxed)) {
+            (task == 0 ? out_.theta1 : out_.dtheta).resize(n_);
+            zeroed_.fetch_add(1, std::memory_order_release);
+        }
+    }
+
+    // The caller forms the drives in about the time the order sums take: the pool's threads
+    // spin that long (a sleep and a wake-up would cost as much again), then sleep.
+    void wait_for_drive() noexcept {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+        for (unsigned spin = 1; !drive_ready_.load(std::memory_order_acquire); ++spin) {
+            spin_pause();
+            if (spin % 64 == 0 && std::chrono::steady_clock::now() > give_up) {
+                drive_ready_.wait(false, std::memory_order_acquire);
+            }
+        }
+    }
+
+    std::span<const double> theta_;
+    std::span<const double> omega_;
+    std::span<const std::uint64_t> offsets_;
+    std::size_t n_;
+    std::size_t blocks_;
+    EulerStep step_;
+    PiltTickResult& out_;
+    std::unique_ptr<double[]> working_;
+    std::span<double> cos_theta_;
+    std::span<double> sin_theta_;
+    std::span<double> misalignment_;
+    std::vector<double> drive_sin_;
+    std::vector<double> drive_cos_;
+    BlockQueue sincos_;
+    BlockQueue update_;
+    std::atomic<unsigned> zeroing_{0};
+    std::atomic<unsigned> zeroed_{0};
+    std::atomic<bool> drive_ready_{false};
+};
+
+}  // namespace
+
 Result<PiltTickResult> pilt_tick(std::span<const double> theta, std::span<const double> omega,
                                  std::span<const std::uint64_t> offsets, std::span<const double> k,
                                  std::span<const double> alpha, std::span<const double> zeta,
@@ -105,98 +307,25 @@ Result<PiltTickResult> pilt_tick(std::span<const double> theta, std::span<const 
     auto shape = validate_pilt_inputs(theta.size(), omega.size(), offsets, k.size(), alpha.size(),
                                       zeta.size(), dt);
     if (!shape) return shape.failure();
-    const std::size_t layers = shape->layers;
     const std::size_t n = shape->oscillators;
 
     PiltTickResult out;
-    // The result vectors are reserved here and zeroed to length later: on the pool by two of its
-    // threads while this thread forms the order parameters (page faults included, that is a few
-    // milliseconds at 10^6 oscillators that the caller no longer spends).
-    out.theta1.reserve(n);
-    out.dtheta.reserve(n);
-    // Working vectors left uninitialised: their first writes come from the passes, so on the
-    // pool the fresh pages are touched by its threads in parallel, not zeroed by the caller.
-    // `misalignment` holds 1 - cos(theta1 - psi_global) of every oscillator, formed in the update
-    // pass (where the pool shares the work of the library cosine) and summed in order afterwards.
-    const auto working = std::make_unique_for_overwrite<double[]>(3 * n);
-    const std::span<double> cos_theta(working.get(), n);
-    const std::span<double> sin_theta(working.get() + n, n);
-    const std::span<double> misalignment(working.get() + 2 * n, n);
-
-    // The pool's chunks: max(ceil(N / T), 512) oscillators, the last one possibly shorter.
+    TickWork work(theta, omega, offsets, n, EulerStep{dt, psi_global, wrap}, out);
+    // From 4096 oscillators on, T - 1 of the pool's T threads help the caller, so that T threads
+    // work in all (the caller never idles: it sums, or takes blocks).
+    std::size_t helpers = 0;
     WorkerPool* pool = nullptr;
-    std::size_t chunk = n;
-    std::size_t chunks = 1;
     if (n >= kPiltPoolThreshold) {
         pool = &worker_pool();
-        const std::size_t threads = std::max<std::size_t>(pool->thread_count(), 1);
-        chunk = std::max((n + threads - 1) / threads, kPiltMinChunk);
-        chunks = (n + chunk - 1) / chunk;
+        helpers = std::max<std::size_t>(pool->thread_count(), 1) - 1;
     }
-
-    auto sincos_pass = [&](std::size_t c) noexcept {
-        const std::size_t begin = c * chunk;
-        const std::size_t end = std::min(begin + chunk, n);
-        sincos_into(theta.subspan(begin, end - begin), cos_theta.subspan(begin, end - begin),
-                    sin_theta.subspan(begin, end - begin));
-    };
-    if (pool != nullptr) {
-        pool->run(chunks, sincos_pass);
-    } else if (n > 0) {
-        sincos_pass(0);
-    }
-
-    LayerDrive drive;
-    auto order_and_drive = [&] {
-        out.R_layer.resize(layers);
-        out.Psi_layer.resize(layers);
-        const OrderSums sums =
-            layer_order_parameters(offsets, cos_theta, sin_theta, out.R_layer, out.Psi_layer);
-        const OrderParameter global = order_parameter(sums.cos_sum, sums.sin_sum, n);
-        out.R_global = global.R;
-        out.Psi_r_global = global.Psi;
-        drive = layer_coupling(layers, k, alpha, zeta, actuation_gain, pac_gamma, psi_global,
-                               out.R_layer, out.Psi_layer);
-    };
-    // Within the reserved capacity resize neither allocates nor throws.
-    auto zero_results = [&](std::size_t task) noexcept {
-        (task == 0 ? out.theta1 : out.dtheta).resize(n);
-    };
-    if (pool != nullptr) {
-        const auto zeroing = pool->start(2, zero_results);
-        order_and_drive();
+    auto help = [&](std::size_t) noexcept { work.help(); };
+    if (pool != nullptr && helpers > 0) {
+        const auto pass = pool->start(helpers, help, helpers);
+        work.lead(k, alpha, zeta, actuation_gain, pac_gamma);
     } else {
-        zero_results(0);
-        zero_results(1);
-        order_and_drive();
+        work.lead(k, alpha, zeta, actuation_gain, pac_gamma);
     }
-
-    const EulerStep step{dt, psi_global, wrap};
-    auto update_pass = [&](std::size_t c) noexcept {
-        const std::size_t begin = c * chunk;
-        const std::size_t end = std::min(begin + chunk, n);
-        for_each_layer_segment(
-            offsets, begin, end, [&](std::size_t l, std::size_t from, std::size_t to) {
-                const double s_l = drive.drive_sin[l];
-                const double c_l = drive.drive_cos[l];
-                for (std::size_t i = from; i < to; ++i) {
-                    const PhaseUpdate u =
-                        step.advance(cos_theta[i], sin_theta[i], s_l, c_l, omega[i], theta[i]);
-                    out.theta1[i] = u.theta1;
-                    out.dtheta[i] = u.rate;
-                    misalignment[i] = u.misalignment;
-                }
-            });
-    };
-    if (pool != nullptr) {
-        pool->run(chunks, update_pass);
-    } else if (n > 0) {
-        update_pass(0);
-    }
-
-    out.V_layer.resize(layers);
-    const double v_total = layer_means(offsets, misalignment, out.V_layer);
-    out.V_global = n == 0 ? 0.0 : v_total / static_cast<double>(n);
     return out;
 }
 

@@ -34,10 +34,10 @@ struct LayerDrive {
     std::vector<double> drive_cos;
 };
 
-// From N = 4096 oscillators on, the element-wise passes of a step run on the worker pool, in
-// chunks of at least 512 oscillators.
+// From N = 4096 oscillators on, the element-wise passes of a step run on the worker pool and the
+// caller together, in blocks of 4096 oscillators handed out in index order.
 inline constexpr std::size_t kPiltPoolThreshold = 4096;
-inline constexpr std::size_t kPiltMinChunk = 512;
+inline constexpr std::size_t kPiltBlock = 4096;
 
 // The five tests of a step's inputs, in order (ConfigError texts prefixed "pilt_tick: "): at least
 // two offsets; theta and omega as long as the last offset; offsets from 0, non-decreasing; k and

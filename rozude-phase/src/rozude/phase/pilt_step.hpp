@@ -1,6 +1,6 @@
 // The pieces of a PILT step that the single step and the threaded run share: the order parameter
-// of a sum, the layer sums in index order, the walk over the layers of an index range and the
-// Euler update of one oscillator.
+// of a sum, the layer sums in index order (fed a range at a time), the walk over the layers of an
+// index range and the Euler update of one oscillator.
 #pragma once
 
 #include <algorithm>
@@ -49,52 +49,82 @@ struct OrderSums {
     double sin_sum = 0.0;
 };
 
-// The order parameter of every layer (R_layer, Psi_layer) and the sums over all oscillators, in
-// one pass: each sum adds its terms from +0.0 in increasing index order with a single
-// accumulator, the four sums interleaved (which leaves each one's order unchanged).
-inline OrderSums layer_order_parameters(std::span<const std::uint64_t> offsets,
-                                        std::span<const double> cos_theta,
-                                        std::span<const double> sin_theta,
-                                        std::span<double> R_layer, std::span<double> Psi_layer) {
-    OrderSums all;
+// Adds the cosines and sines of the oscillators [begin, end) to the sums of their layers
+// (layer_cos, layer_sin) and to the sums over all oscillators, the four sums interleaved (which
+// leaves each one's order unchanged). Fed consecutive ranges from index 0 on, with sums that
+// start at +0.0, each sum is one accumulator that adds its terms in increasing index order, as a
+// single pass over the whole vector would.
+inline void add_order_sums(std::span<const std::uint64_t> offsets, std::size_t begin,
+                           std::size_t end, std::span<const double> cos_theta,
+                           std::span<const double> sin_theta, std::span<double> layer_cos,
+                           std::span<double> layer_sin, OrderSums& all) {
+    for_each_layer_segment(offsets, begin, end,
+                           [&](std::size_t l, std::size_t from, std::size_t to) {
+                               double cos_sum = layer_cos[l];
+                               double sin_sum = layer_sin[l];
+                               double all_cos = all.cos_sum;
+                               double all_sin = all.sin_sum;
+                               for (std::size_t i = from; i < to; ++i) {
+                                   cos_sum = cos_sum + cos_theta[i];
+                                   sin_sum = sin_sum + sin_theta[i];
+                                   all_cos = all_cos + cos_theta[i];
+                                   all_sin = all_sin + sin_theta[i];
+                               }
+                               layer_cos[l] = cos_sum;
+                               layer_sin[l] = sin_sum;
+                               all.cos_sum = all_cos;
+                               all.sin_sum = all_sin;
+                           });
+}
+
+// The order parameter of every layer (R_layer, Psi_layer) from its sums.
+inline void layer_order_parameters(std::span<const std::uint64_t> offsets,
+                                   std::span<const double> layer_cos,
+                                   std::span<const double> layer_sin, std::span<double> R_layer,
+                                   std::span<double> Psi_layer) {
     for (std::size_t l = 0; l + 1 < offsets.size(); ++l) {
-        double cos_sum = 0.0;
-        double sin_sum = 0.0;
-        for (std::size_t i = offsets[l]; i < offsets[l + 1]; ++i) {
-            cos_sum = cos_sum + cos_theta[i];
-            sin_sum = sin_sum + sin_theta[i];
-            all.cos_sum = all.cos_sum + cos_theta[i];
-            all.sin_sum = all.sin_sum + sin_theta[i];
-        }
         const OrderParameter layer = order_parameter(
-            cos_sum, sin_sum, static_cast<std::size_t>(offsets[l + 1] - offsets[l]));
+            layer_cos[l], layer_sin[l], static_cast<std::size_t>(offsets[l + 1] - offsets[l]));
         R_layer[l] = layer.R;
         Psi_layer[l] = layer.Psi;
     }
-    return all;
 }
 
-// The mean of `values` over every layer (0 for an empty layer) into `means`, and the sum over all
-// values, each sum from +0.0 in increasing index order.
-inline double layer_means(std::span<const std::uint64_t> offsets, std::span<const double> values,
-                          std::span<double> means) {
-    double total = 0.0;
+// Adds values[begin, end) to the sums of their layers and to `total`; fed like add_order_sums,
+// each sum adds its terms from +0.0 in increasing index order.
+inline void add_layer_sums(std::span<const std::uint64_t> offsets, std::size_t begin,
+                           std::size_t end, std::span<const double> values,
+                           std::span<double> layer_sum, double& total) {
+    for_each_layer_segment(offsets, begin, end,
+                           [&](std::size_t l, std::size_t from, std::size_t to) {
+                               double sum = layer_sum[l];
+                               double all = total;
+                               for (std::size_t i = from; i < to; ++i) {
+                                   sum = sum + values[i];
+                                   all = all + values[i];
+                               }
+                               layer_sum[l] = sum;
+                               total = all;
+                           });
+}
+
+// The mean of every layer from its sum, 0 for an empty layer; in place.
+inline void layer_means(std::span<const std::uint64_t> offsets, std::span<double> sums) {
     for (std::size_t l = 0; l + 1 < offsets.size(); ++l) {
-        double sum = 0.0;
-        for (std::size_t i = offsets[l]; i < offsets[l + 1]; ++i) {
-            sum = sum + values[i];
-            total = total + values[i];
-        }
         const std::uint64_t count = offsets[l + 1] - offsets[l];
-        means[l] = count == 0 ? 0.0 : sum / static_cast<double>(count);
+        sums[l] = count == 0 ? 0.0 : sums[l] / static_cast<double>(count);
     }
-    return total;
 }
 
 struct PhaseUpdate {
     double theta1;        // the new phase, folded when the step wraps
     double rate;          // d theta / dt
     double misalignment;  // 1 - cos(theta1 - psi_global)
+};
+
+struct PhaseStep {
+    double theta1;  // the new phase, folded when the step wraps
+    double rate;    // d theta / dt
 };
 
 // The Euler update of one oscillator of a layer with drives S and C, from the cosine and sine of
@@ -104,12 +134,21 @@ struct EulerStep {
     double psi_global;
     bool wrap;
 
-    PhaseUpdate advance(double cos_theta, double sin_theta, double drive_sin, double drive_cos,
-                        double omega, double theta) const {
+    PhaseStep step(double cos_theta, double sin_theta, double drive_sin, double drive_cos,
+                   double omega, double theta) const {
         const double rate = ((cos_theta * drive_sin) + omega) - (sin_theta * drive_cos);
         double t = (dt * rate) + theta;
         if (wrap) t = wrap_phase(t);
-        return {t, rate, 1.0 - std::cos(t - psi_global)};
+        return {t, rate};
+    }
+
+    // The misalignment term of a new phase with the drive's phase.
+    double misalignment(double theta1) const { return 1.0 - std::cos(theta1 - psi_global); }
+
+    PhaseUpdate advance(double cos_theta, double sin_theta, double drive_sin, double drive_cos,
+                        double omega, double theta) const {
+        const PhaseStep s = step(cos_theta, sin_theta, drive_sin, drive_cos, omega, theta);
+        return {s.theta1, s.rate, misalignment(s.theta1)};
     }
 };
 

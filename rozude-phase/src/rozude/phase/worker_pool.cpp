@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -28,7 +29,7 @@ WorkerPool::WorkerPool(std::size_t threads) {
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
         try {
-            threads_.emplace_back([this, i] { work(i); });
+            threads_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
             break;  // the system refuses more threads: run with those that started
         }
@@ -44,66 +45,91 @@ WorkerPool::~WorkerPool() {
     for (std::thread& t : threads_) t.join();
 }
 
-void WorkerPool::work(std::size_t index) {
+void WorkerPool::take_chunks(std::size_t chunks, Task task, void* context) noexcept {
+    for (std::size_t c = next_chunk_.fetch_add(1, std::memory_order_relaxed); c < chunks;
+         c = next_chunk_.fetch_add(1, std::memory_order_relaxed)) {
+        task(context, c);
+    }
+}
+
+void WorkerPool::work() {
     std::uint64_t seen = 0;
     std::unique_lock lock(mutex_);
     while (true) {
         wake_.wait(lock, [&] { return stopping_ || pass_ != seen; });
         if (stopping_) return;
         seen = pass_;
-        if (index >= participants_) continue;
+        if (closed_ || joined_ >= helpers_) continue;
+        ++joined_;
+        active_.fetch_add(1, std::memory_order_relaxed);
         const Task task = task_;
         void* const context = context_;
         const std::size_t chunks = chunks_;
         lock.unlock();
-        for (std::size_t c = next_chunk_.fetch_add(1, std::memory_order_relaxed); c < chunks;
-             c = next_chunk_.fetch_add(1, std::memory_order_relaxed)) {
-            task(context, c);
-        }
+        take_chunks(chunks, task, context);
         lock.lock();
-        if (++finished_ == participants_) done_.notify_one();
+        if (active_.fetch_sub(1, std::memory_order_release) == 1 && closed_) done_.notify_one();
     }
 }
 
-void WorkerPool::run(std::size_t chunks, Task task, void* context) {
-    const Pass pass(*this, chunks, task, context);
+void WorkerPool::run(std::size_t chunks, Task task, void* context, std::size_t helpers) {
+    const Pass pass(*this, chunks, task, context, helpers);
 }
 
 // A pass holds the turn from its start to the end of its wait.
-void WorkerPool::begin_pass(std::size_t chunks, Task task, void* context) {
+void WorkerPool::begin_pass(std::size_t chunks, Task task, void* context, std::size_t helpers) {
     turn_.lock();
     std::lock_guard lock(mutex_);
     task_ = task;
     context_ = context;
     chunks_ = chunks;
-    participants_ = chunks < threads_.size() ? chunks : threads_.size();
-    finished_ = 0;
+    helpers_ = helpers < threads_.size() ? helpers : threads_.size();
+    joined_ = 0;
+    closed_ = false;
     next_chunk_.store(0, std::memory_order_relaxed);
     ++pass_;
-    wake_.notify_all();
+    if (helpers_ == threads_.size()) {
+        wake_.notify_all();
+    } else {
+        for (std::size_t i = 0; i < helpers_; ++i) wake_.notify_one();
+    }
 }
 
-void WorkerPool::wait_pass() {
+// Called once the caller has taken the last chunk: no thread joins any more, and those that did
+// finish the chunks they hold. They do so about together, so a short spin usually saves the
+// caller a sleep and its wake-up.
+void WorkerPool::end_pass() {
     {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return finished_ == participants_; });
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    for (unsigned spin = 1; active_.load(std::memory_order_acquire) != 0; ++spin) {
+        spin_pause();
+        if (spin % 64 == 0 && std::chrono::steady_clock::now() > give_up) {
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, [&] { return active_.load(std::memory_order_acquire) == 0; });
+            break;
+        }
     }
     turn_.unlock();
 }
 
-WorkerPool::Pass::Pass(WorkerPool& pool, std::size_t chunks, Task task, void* context)
-    : pool_(pool) {
-    if (chunks == 0) return;
-    if (pool.threads_.empty()) {
-        for (std::size_t c = 0; c < chunks; ++c) task(context, c);
-        return;
-    }
-    pool.begin_pass(chunks, task, context);
+WorkerPool::Pass::Pass(WorkerPool& pool, std::size_t chunks, Task task, void* context,
+                       std::size_t helpers)
+    : pool_(pool), task_(task), context_(context), chunks_(chunks) {
+    if (chunks == 0 || helpers == 0 || pool.threads_.empty()) return;
+    pool.begin_pass(chunks, task, context, helpers);
     started_ = true;
 }
 
 WorkerPool::Pass::~Pass() {
-    if (started_) pool_.wait_pass();
+    if (!started_) {
+        for (std::size_t c = 0; c < chunks_; ++c) task_(context_, c);
+        return;
+    }
+    pool_.take_chunks(chunks_, task_, context_);
+    pool_.end_pass();
 }
 
 namespace {

@@ -1,11 +1,12 @@
 // The process-wide worker pool: a fixed set of threads that run the chunks of an element-wise pass
-// while the caller waits. Created on first use; a forked child starts a fresh one.
+// together with the caller. Created on first use; a forked child starts a fresh one.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,10 +21,20 @@ inline constexpr const char* kThreadCountVariable = "ROZUDE_NUM_THREADS";
 // (std::thread::hardware_concurrency, 0 when unknown): at least 1.
 std::size_t configured_thread_count(const char* variable, unsigned processors);
 
+// A spin-wait hint to the processor: it eases the core while a loop polls a flag.
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 class WorkerPool {
 public:
     // One chunk of a pass. It must not throw: the pool's threads have nowhere to send an exception.
     using Task = void (*)(void* context, std::size_t chunk) noexcept;
+
+    // No limit on the pool threads that join a pass.
+    static constexpr std::size_t kAllThreads = std::numeric_limits<std::size_t>::max();
 
     // Starts up to `threads` threads; a thread that the system refuses ends the start-up, and the
     // pool keeps those already running (possibly none).
@@ -35,34 +46,39 @@ public:
     // The number of threads running; 0 when none could be started.
     std::size_t thread_count() const noexcept { return threads_.size(); }
 
-    // Runs task(context, c) for every chunk c below `chunks` on the pool's threads, in any order
-    // and on any thread, and returns when all have finished. Without threads the caller runs them.
-    // Callers from several threads take turns.
-    void run(std::size_t chunks, Task task, void* context);
+    // Runs task(context, c) for every chunk c below `chunks`, in any order, on the caller and on
+    // at most `helpers` of the pool's threads, and returns when all have finished. The caller
+    // takes chunks too, so a pass never waits for a thread that the system is slow to wake (nor
+    // for one that takes no chunk). Callers from several threads take turns.
+    void run(std::size_t chunks, Task task, void* context, std::size_t helpers = kAllThreads);
 
     // The same for a callable f(chunk) that does not throw.
     template <class F>
-    void run(std::size_t chunks, F& f) {
-        run(chunks, trampoline<F>, &f);
+    void run(std::size_t chunks, F& f, std::size_t helpers = kAllThreads) {
+        run(chunks, trampoline<F>, &f, helpers);
     }
 
-    // A pass that runs while its caller goes on with other work: started when made, waited for
-    // when it ends (its destructor), which is how its tasks may refer to the caller's data.
+    // A pass that runs while its caller goes on with other work: started when made; when it ends
+    // (its destructor) the caller runs the chunks no thread has taken and waits for the others,
+    // which is how its tasks may refer to the caller's data.
     class Pass {
     public:
-        Pass(WorkerPool& pool, std::size_t chunks, Task task, void* context);
+        Pass(WorkerPool& pool, std::size_t chunks, Task task, void* context, std::size_t helpers);
         ~Pass();
         Pass(const Pass&) = delete;
         Pass& operator=(const Pass&) = delete;
 
     private:
         WorkerPool& pool_;
+        Task task_;
+        void* context_;
+        std::size_t chunks_;
         bool started_ = false;
     };
 
     template <class F>
-    Pass start(std::size_t chunks, F& f) {
-        return Pass(*this, chunks, trampoline<F>, &f);
+    Pass start(std::size_t chunks, F& f, std::size_t helpers = kAllThreads) {
+        return Pass(*this, chunks, trampoline<F>, &f, helpers);
     }
 
 private:
@@ -70,9 +86,10 @@ private:
     static void trampoline(void* context, std::size_t chunk) noexcept {
         (*static_cast<F*>(context))(chunk);
     }
-    void begin_pass(std::size_t chunks, Task task, void* context);
-    void wait_pass();
-    void work(std::size_t index);
+    void begin_pass(std::size_t chunks, Task task, void* context, std::size_t helpers);
+    void take_chunks(std::size_t chunks, Task task, void* context) noexcept;
+    void end_pass();
+    void work();
 
     std::vector<std::thread> threads_;
     std::mutex turn_;  // one pass at a time
@@ -80,15 +97,18 @@ private:
     std::condition_variable wake_;
     std::condition_variable done_;
     // The current pass, guarded by mutex_: its number (threads wait for a new one), its task, its
-    // chunk count, how many threads take part and how many of those have finished. Only the
-    // participants take chunks, and the caller returns after all of them have finished, so no
+    // chunk count, how many threads may join it, how many have, and whether it is closed (the
+    // caller has taken the last chunk; a thread that wakes after that stays out). `active_`
+    // counts the joined threads still taking chunks: the caller returns when it reaches 0, so no
     // thread touches a pass that has ended.
     std::uint64_t pass_ = 0;
     Task task_ = nullptr;
     void* context_ = nullptr;
     std::size_t chunks_ = 0;
-    std::size_t participants_ = 0;
-    std::size_t finished_ = 0;
+    std::size_t helpers_ = 0;
+    std::size_t joined_ = 0;
+    bool closed_ = true;
+    std::atomic<std::size_t> active_{0};
     std::atomic<std::size_t> next_chunk_{0};
     bool stopping_ = false;
 };
