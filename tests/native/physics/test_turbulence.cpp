@@ -16,7 +16,7 @@
 #include "rozude/math/fft.hpp"
 #include "rozude/physics/turbulence/drift_wave.hpp"
 #include "rozude/physics/turbulence/hall_mhd.hpp"
-#include "rozude/physics/turbulence/spectral.hpp"
+#include "rozude/physics/turbulence/fourier_toolkit.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The Fourier-neural-operator weight archive: three scalars fixing the architecture, the lift and
-// projection arrays and four arrays per spectral layer, checked against the scalars.
+// projection arrays and four arrays per Fourier layer, their sizes checked against the scalars.
 #pragma once
 
 #include <cstdint>

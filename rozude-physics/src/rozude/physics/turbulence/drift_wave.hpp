@@ -12,7 +12,7 @@
 #include "rozude/base/error.hpp"
 #include "rozude/base/interrupt.hpp"
 #include "rozude/base/ndarray.hpp"
-#include "rozude/physics/turbulence/spectral.hpp"
+#include "rozude/physics/turbulence/fourier_toolkit.hpp"
 
 namespace rozude::physics {
 

@@ -10,7 +10,7 @@
 
 #include "rozude/base/error.hpp"
 #include "rozude/base/interrupt.hpp"
-#include "rozude/physics/turbulence/spectral.hpp"
+#include "rozude/physics/turbulence/fourier_toolkit.hpp"
 
 namespace rozude::physics {
 

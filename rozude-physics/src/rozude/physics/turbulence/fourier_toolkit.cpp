@@ -1,7 +1,7 @@
 // The pseudo-spectral toolkit: grid members, the plain bracket and Laplacian steps, and the
 // bracket with reused buffers that the models run (the same values up to rounding, from fewer
 // and cheaper transforms).
-#include "rozude/physics/turbulence/spectral.hpp"
+#include "rozude/physics/turbulence/fourier_toolkit.hpp"
 
 #include <algorithm>
 #include <cmath>
