@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -12,31 +13,12 @@
 #include <mutex>
 #include <optional>
 
+#include "rozude/random/chacha_rounds.hpp"
 #include "rozude/random/samplers.hpp"
 
 namespace rozude::random {
 
 namespace {
-
-constexpr std::uint32_t rotate_left(std::uint32_t v, int bits) {
-    return (v << bits) | (v >> (32 - bits));
-}
-
-inline void quarter_round(Block& s, int a, int b, int c, int d) {
-    s[a] += s[b];
-    s[d] = rotate_left(s[d] ^ s[a], 16);
-    s[c] += s[d];
-    s[b] = rotate_left(s[b] ^ s[c], 12);
-    s[a] += s[b];
-    s[d] = rotate_left(s[d] ^ s[a], 8);
-    s[c] += s[d];
-    s[b] = rotate_left(s[b] ^ s[c], 7);
-}
-
-std::uint32_t load_le(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // PCG32 (XSH RR output), the expansion of a 64-bit seed into a key.
 class Pcg32 {
@@ -64,26 +46,15 @@ void note_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relax
 
 Block chacha_block(const Block& input, int rounds) {
     Block state = input;
-    for (int round = 0; round < rounds; round += 2) {
-        quarter_round(state, 0, 4, 8, 12);  // columns
-        quarter_round(state, 1, 5, 9, 13);
-        quarter_round(state, 2, 6, 10, 14);
-        quarter_round(state, 3, 7, 11, 15);
-        quarter_round(state, 0, 5, 10, 15);  // diagonals
-        quarter_round(state, 1, 6, 11, 12);
-        quarter_round(state, 2, 7, 8, 13);
-        quarter_round(state, 3, 4, 9, 14);
-    }
+    chacha_rounds<WordRotation>(state.data(), rounds);
     for (std::size_t k = 0; k < state.size(); ++k) state[k] += input[k];
     return state;
 }
 
 ChaCha12::ChaCha12(const Key& key) {
-    input_[0] = 0x61707865;  // "expand 32-byte k"
-    input_[1] = 0x3320646e;
-    input_[2] = 0x79622d32;
-    input_[3] = 0x6b206574;
-    for (std::size_t k = 0; k < 8; ++k) input_[4 + k] = load_le(key.data() + 4 * k);
+    const auto key_words = chacha_key_words(key);
+    std::copy(kChaChaConstants.begin(), kChaChaConstants.end(), input_.begin());
+    std::copy(key_words.begin(), key_words.end(), input_.begin() + 4);
     // Words 12-13: the 64-bit block counter; words 14-15: the nonce. All zero.
 }
 

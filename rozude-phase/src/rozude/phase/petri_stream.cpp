@@ -1,5 +1,5 @@
-// Eight ChaCha12 blocks side by side, one block per lane of 32-bit vectors: the same quarter
-// rounds as the one-block function, so the keystream is the same bit for bit.
+// Eight ChaCha12 blocks side by side, one block per lane of 32-bit vectors: the rounds of the
+// one-block function run on vectors of words, so the keystream is the same bit for bit.
 #include "rozude/phase/petri_stream.hpp"
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "rozude/math/lanes.hpp"
+#include "rozude/random/chacha_rounds.hpp"
 
 namespace rozude::phase {
 
@@ -15,10 +16,6 @@ namespace {
 using Words = std::uint32_t __attribute__((vector_size(32)));
 
 using Bytes = std::uint8_t __attribute__((vector_size(32)));
-
-[[gnu::always_inline]] inline Words rotate_left(Words v, int bits) {
-    return (v << bits) | (v >> (32 - bits));
-}
 
 // Rotations by whole bytes move bytes within each word: one byte shuffle instead of two shifts
 // and an or. Word bytes are little-endian, so rotating left by 8 puts byte 3 first.
@@ -35,34 +32,26 @@ using Bytes = std::uint8_t __attribute__((vector_size(32)));
                                                         22, 27, 24, 25, 26, 31, 28, 29, 30));
 }
 
-[[gnu::always_inline]] inline void quarter_round(Words* s, int a, int b, int c, int d) {
-    s[a] += s[b];
-    s[d] = rotate_left_16(s[d] ^ s[a]);
-    s[c] += s[d];
-    s[b] = rotate_left(s[b] ^ s[c], 12);
-    s[a] += s[b];
-    s[d] = rotate_left_8(s[d] ^ s[a]);
-    s[c] += s[d];
-    s[b] = rotate_left(s[b] ^ s[c], 7);
-}
+// Rotations of eight words at once; by 16 and by 8 as byte shuffles.
+struct LaneRotation {
+    template <int Bits>
+    [[gnu::always_inline]] static Words left(Words v) {
+        if constexpr (Bits == 16) return rotate_left_16(v);
+        if constexpr (Bits == 8) return rotate_left_8(v);
+        return (v << Bits) | (v >> (32 - Bits));
+    }
+};
 
 Words splat(std::uint32_t w) { return Words{w, w, w, w, w, w, w, w}; }
-
-std::uint32_t load_le(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 }  // namespace
 
 ROZUDE_LANE_KERNEL
 void chacha12_blocks8(const random::Key& key, std::uint64_t counter, std::uint64_t* out) {
     Words input[16];
-    input[0] = splat(0x61707865);  // "expand 32-byte k"
-    input[1] = splat(0x3320646e);
-    input[2] = splat(0x79622d32);
-    input[3] = splat(0x6b206574);
-    for (int k = 0; k < 8; ++k) input[4 + k] = splat(load_le(key.data() + 4 * k));
+    const auto key_words = random::chacha_key_words(key);
+    for (int k = 0; k < 4; ++k) input[k] = splat(random::kChaChaConstants[k]);
+    for (int k = 0; k < 8; ++k) input[4 + k] = splat(key_words[k]);
     for (int lane = 0; lane < 8; ++lane) {
         const std::uint64_t block = counter + static_cast<std::uint64_t>(lane);
         input[12][lane] = static_cast<std::uint32_t>(block);
@@ -73,16 +62,7 @@ void chacha12_blocks8(const random::Key& key, std::uint64_t counter, std::uint64
 
     Words s[16];
     for (int k = 0; k < 16; ++k) s[k] = input[k];
-    for (int round = 0; round < random::ChaCha12::kRounds; round += 2) {
-        quarter_round(s, 0, 4, 8, 12);  // columns
-        quarter_round(s, 1, 5, 9, 13);
-        quarter_round(s, 2, 6, 10, 14);
-        quarter_round(s, 3, 7, 11, 15);
-        quarter_round(s, 0, 5, 10, 15);  // diagonals
-        quarter_round(s, 1, 6, 11, 12);
-        quarter_round(s, 2, 7, 8, 13);
-        quarter_round(s, 3, 4, 9, 14);
-    }
+    random::chacha_rounds<LaneRotation>(s, random::ChaCha12::kRounds);
     std::uint32_t words[16][8];
     for (int k = 0; k < 16; ++k) {
         const Words w = s[k] + input[k];
