@@ -389,15 +389,30 @@ void MultigridLevels::cycle(std::size_t level, double* psi, const double* rhs, R
     run_wavefront({&here, psi, rhs, 2 * config_.post_smooth, nullptr, &coarse, nullptr, after});
 }
 
+namespace {
+
+// A problem in the split layout of its level hierarchy: psi and rhs are split on construction,
+// and psi is joined back into the caller's array by join_into.
+struct SplitProblem {
+    MultigridLevels levels;
+    AlignedValues psi;
+    AlignedValues rhs;
+
+    SplitProblem(ConstField psi_rows, ConstField rhs_rows, const StencilGrid& grid,
+                 const MultigridConfig& config)
+        : levels(grid, config), psi(levels.layout().size()), rhs(levels.layout().size()) {
+        split_rows(psi_rows.data, levels.layout(), psi.data());
+        split_rows(rhs_rows.data, levels.layout(), rhs.data());
+    }
+    void join_into(Field out) const { join_rows(psi.data(), levels.layout(), out.data); }
+};
+
+}  // namespace
+
 void vcycle(Field psi, ConstField rhs, const StencilGrid& grid, const MultigridConfig& config) {
-    MultigridLevels levels(grid, config);
-    const SplitLayout& layout = levels.layout();
-    AlignedValues split_psi(layout.size());
-    AlignedValues split_rhs(layout.size());
-    split_rows(psi.data, layout, split_psi.data());
-    split_rows(rhs.data, layout, split_rhs.data());
-    levels.vcycle(split_psi.data(), split_rhs.data());
-    join_rows(split_psi.data(), layout, psi.data);
+    SplitProblem problem(psi, rhs, grid, config);
+    problem.levels.vcycle(problem.psi.data(), problem.rhs.data());
+    problem.join_into(psi);
 }
 
 namespace {
@@ -436,47 +451,39 @@ double MultigridLevels::vcycle_residual(double* psi, const double* rhs) {
 MultigridResult multigrid_solve(Field psi, ConstField rhs, const StencilGrid& grid,
                                 const MultigridConfig& config, std::uint64_t max_cycles, double tol,
                                 Interrupt& stop) {
-    MultigridLevels levels(grid, config);
-    const SplitLayout& layout = levels.layout();
-    AlignedValues split_psi(layout.size());
-    AlignedValues split_rhs(layout.size());
-    split_rows(psi.data, layout, split_psi.data());
-    split_rows(rhs.data, layout, split_rhs.data());
+    SplitProblem problem(psi, rhs, grid, config);
     // The padding of the layout holds zeros, so the buffer is finite exactly when psi is.
     auto all_finite = [&] {
-        return std::all_of(split_psi.begin(), split_psi.end(),
+        return std::all_of(problem.psi.begin(), problem.psi.end(),
                            [](double v) { return std::isfinite(v); });
     };
     MultigridResult result;
-    double r = levels.residual_max(split_psi.data(), split_rhs.data());
+    double r = problem.levels.residual_max(problem.psi.data(), problem.rhs.data());
     result.residual_history.push_back(r);
+    auto finish = [&](std::uint64_t cycles) {
+        result.n_cycles = cycles;
+        result.final_residual = r;
+        problem.join_into(psi);
+        return std::move(result);
+    };
     // A cycle costs about as much as ten sweeps of the finest level.
     const auto cycle_work = static_cast<std::int64_t>(10 * psi.size());
     // The residual's maximum passes over NaN nodes, so a flux that has gone non-finite could
     // otherwise look converged: convergence also requires every value of psi to be finite.
     for (std::uint64_t k = 1; k <= max_cycles; ++k) {
         if (stop.poll(cycle_work)) {
-            result.n_cycles = k - 1;
-            result.final_residual = r;
             result.interrupted = true;
-            join_rows(split_psi.data(), layout, psi.data);
-            return result;
+            return finish(k - 1);
         }
-        r = levels.vcycle_residual(split_psi.data(), split_rhs.data());
+        r = problem.levels.vcycle_residual(problem.psi.data(), problem.rhs.data());
         result.residual_history.push_back(r);
         if (r < tol && all_finite()) {
-            result.n_cycles = k;
-            result.final_residual = r;
             result.converged = true;
-            join_rows(split_psi.data(), layout, psi.data);
-            return result;
+            return finish(k);
         }
     }
-    result.n_cycles = max_cycles;
-    result.final_residual = r;
     result.converged = r < tol && all_finite();
-    join_rows(split_psi.data(), layout, psi.data);
-    return result;
+    return finish(max_cycles);
 }
 
 MultigridVcycleOutput multigrid_vcycle(ConstField source, ConstField psi_bc, double r_min,
