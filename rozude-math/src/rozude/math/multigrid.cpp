@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
+#include <utility>
 
 #include "rozude/math/lanes.hpp"
 #include "rozude/math/sor.hpp"
