@@ -717,27 +717,33 @@ std::vector<Complex> gk_sugama_collisions(const NonlinearGkSolver& solver,
     return out;
 }
 
-std::vector<Complex> gk_collision_term(const NonlinearGkSolver& solver,
-                                       std::span<const Complex> f_s) {
-    if (solver.config.collision_model == "sugama") return gk_sugama_collisions(solver, f_s);
+namespace {
+
+// f scaled by a factor per (kx, ky) plane, the form of the Krook and hyperdiffusion terms; the
+// factor table is picked from the solver's tables.
+std::vector<Complex> scaled_per_plane(const NonlinearGkSolver& solver, std::span<const Complex> f_s,
+                                      const std::vector<double> RhsTables::*factor) {
     require_species(solver, f_s);
     const Dims d(solver);
     const RhsTables tables(solver);
+    const std::vector<double>& per_plane = tables.*factor;
     std::vector<Complex> out(d.species);
     for (std::size_t k = 0; k < d.species; ++k)
-        out[k] = scaled(f_s[k], tables.krook[k / (d.n_theta * d.block)]);
+        out[k] = scaled(f_s[k], per_plane[k / (d.n_theta * d.block)]);
     return out;
+}
+
+}  // namespace
+
+std::vector<Complex> gk_collision_term(const NonlinearGkSolver& solver,
+                                       std::span<const Complex> f_s) {
+    if (solver.config.collision_model == "sugama") return gk_sugama_collisions(solver, f_s);
+    return scaled_per_plane(solver, f_s, &RhsTables::krook);
 }
 
 std::vector<Complex> gk_hyperdiffusion(const NonlinearGkSolver& solver,
                                        std::span<const Complex> f_s) {
-    require_species(solver, f_s);
-    const Dims d(solver);
-    const RhsTables tables(solver);
-    std::vector<Complex> out(d.species);
-    for (std::size_t k = 0; k < d.species; ++k)
-        out[k] = scaled(f_s[k], tables.hyper[k / (d.n_theta * d.block)]);
-    return out;
+    return scaled_per_plane(solver, f_s, &RhsTables::hyper);
 }
 
 std::vector<Complex> gk_gradient_drive(const NonlinearGkSolver& solver,
