@@ -15,8 +15,8 @@
 #include "check.hpp"
 #include "rozude/math/fft.hpp"
 #include "rozude/physics/turbulence/drift_wave.hpp"
-#include "rozude/physics/turbulence/hall_mhd.hpp"
 #include "rozude/physics/turbulence/fourier_toolkit.hpp"
+#include "rozude/physics/turbulence/hall_mhd.hpp"
 
 namespace {
 
