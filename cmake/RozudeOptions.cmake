@@ -23,24 +23,27 @@ function(rozude_target_options target)
   endif()
 endfunction()
 
-# rozude_library(<target> <folder> [LINKS <target>...])
+# rozude_library(<target> <folder> [ROOT <dir>] [LINKS <target>...])
 #
 # A subsystem library: plain C++ on plain data, no Python headers anywhere. Its sources are every
-# .cpp under src/rozude/<folder> of the calling directory, and its headers are included through the
-# path that names it ("rozude/<folder>/...") from the include root src. A library without sources
-# yet is an interface target with the same include root and links, so that its dependents build.
+# .cpp under <root>/rozude/<folder> of the calling directory, and its headers are included through
+# the path that names it ("rozude/<folder>/...") from the include root <root> (default: src). Each
+# library is recorded in the global property ROZUDE_LIBRARIES, which the module and the native
+# tests link, so that a new library is added in one place: the folder list of the top-level
+# CMakeLists.txt.
 function(rozude_library target folder)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "LINKS")
-  set(root ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${root}/rozude/${folder}/*.cpp)
-  if(sources)
-    add_library(${target} STATIC ${sources})
-    target_include_directories(${target} PUBLIC ${root})
-    target_link_libraries(${target} PUBLIC ${arg_LINKS})
-    rozude_target_options(${target})
-  else()
-    add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${root})
-    target_link_libraries(${target} INTERFACE ${arg_LINKS})
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "ROOT" "LINKS")
+  if(NOT arg_ROOT)
+    set(arg_ROOT src)
   endif()
+  set(root ${CMAKE_CURRENT_SOURCE_DIR}/${arg_ROOT})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${root}/rozude/${folder}/*.cpp)
+  if(NOT sources)
+    message(FATAL_ERROR "rozude_library(${target}): no sources under ${root}/rozude/${folder}")
+  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${root})
+  target_link_libraries(${target} PUBLIC ${arg_LINKS})
+  rozude_target_options(${target})
+  set_property(GLOBAL APPEND PROPERTY ROZUDE_LIBRARIES ${target})
 endfunction()

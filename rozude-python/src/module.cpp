@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "bindings/registry.hpp"
 #include "rozude/bind/api.hpp"
 #include "rozude/bind/error.hpp"
 #include "rozude/bind/ref.hpp"
-#include "rozude/bindings/registry.hpp"
 
 namespace rozude::py {
 namespace {
@@ -71,9 +71,10 @@ constexpr std::array<std::string_view, 53> kOrder = {
 };
 
 constexpr Api (*kBindingFiles[])() = {
-    kernel_api, analytic_api,   particles_api, transport_api,    inverse_api, diagnostics_api,
-    ml_api,     turbulence_api, mhd_api,       gyrokinetics_api, petri_api,   phase_api,
-    frc_api,    design_api,     flight_api,    controllers_api,  pellet_api,  rmf_api,
+    kernel_api,      analytic_api,    particles_api,  transport_api, inverse_api,
+    diagnostics_api, ml_api,          turbulence_api, mhd_api,       gyrokinetics_api,
+    petri_api,       phase_api,       frc_api,        design_api,    blanket_api,
+    flight_api,      controllers_api, pellet_api,     rmf_api,
 };
 
 // The entries of every binding file in registration order, built once per process: the

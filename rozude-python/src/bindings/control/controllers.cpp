@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "bindings/registry.hpp"
 #include "rozude/bind/entry.hpp"
-#include "rozude/bindings/registry.hpp"
 #include "rozude/control/mpc.hpp"
 #include "rozude/control/plasma2d.hpp"
 #include "rozude/control/snn.hpp"

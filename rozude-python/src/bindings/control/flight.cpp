@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "bindings/registry.hpp"
 #include "rozude/bind/entry.hpp"
-#include "rozude/bindings/registry.hpp"
 #include "rozude/control/flight_records.hpp"
 #include "rozude/control/flight_shot.hpp"
 #include "rozude/control/flight_sim.hpp"

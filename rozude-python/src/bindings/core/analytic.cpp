@@ -5,10 +5,10 @@
 #include <tuple>
 #include <vector>
 
+#include "bindings/registry.hpp"
 #include "rozude/base/format.hpp"
 #include "rozude/base/ndarray.hpp"
 #include "rozude/bind/entry.hpp"
-#include "rozude/bindings/registry.hpp"
 #include "rozude/core/analytic/analytic.hpp"
 #include "rozude/math/multigrid.hpp"
 

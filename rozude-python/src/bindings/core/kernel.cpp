@@ -1,7 +1,7 @@
 // Python entries of the Grad-Shafranov equilibrium kernel and its result records.
 #include "rozude/core/equilibrium/kernel.hpp"
+#include "bindings/registry.hpp"
 #include "rozude/bind/entry.hpp"
-#include "rozude/bindings/registry.hpp"
 #include "rozude/core/equilibrium/solve.hpp"
 #include "rozude/core/equilibrium/thermodynamics.hpp"
 

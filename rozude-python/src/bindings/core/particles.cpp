@@ -1,8 +1,8 @@
 // Python entries of charged particles: the particle record, seeding, the Boris push, the
 // alpha-heating profile and the population summary.
 #include "rozude/core/particles/particles.hpp"
+#include "bindings/registry.hpp"
 #include "rozude/bind/entry.hpp"
-#include "rozude/bindings/registry.hpp"
 #include "rozude/core/particles/boris.hpp"
 #include "rozude/core/particles/heating.hpp"
 #include "rozude/core/particles/population_summary.hpp"

@@ -2,8 +2,8 @@
 // become ValueError; the profile methods read their arrays and leave the solver untouched.
 #include <utility>
 
+#include "bindings/registry.hpp"
 #include "rozude/bind/entry.hpp"
-#include "rozude/bindings/registry.hpp"
 #include "rozude/core/transport/neoclassical.hpp"
 #include "rozude/core/transport/transport.hpp"
 

@@ -1,27 +1,21 @@
-// Python entries of reactor design and nuclear: plant model, breeding blanket, design
-// evaluation and design-space scan.
+// Python entries of reactor design: plant model, design evaluation and design-space scan.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <optional>
 #include <vector>
 
+#include "bindings/registry.hpp"
 #include "rozude/bind/entry.hpp"
-#include "rozude/bindings/registry.hpp"
 #include "rozude/design/design_point.hpp"
 #include "rozude/design/design_scan.hpp"
 #include "rozude/design/plant.hpp"
-#include "rozude/nuclear/blanket.hpp"
 
 namespace rozude::py {
 
 namespace {
 
 using OptF = std::optional<double>;
-
-nuclear::BlanketSpec new_blanket(OptF thickness_cm, OptF enrichment) {
-    return nuclear::make_blanket(thickness_cm.value_or(80.0), enrichment.value_or(0.6));
-}
 
 design::DesignPoint evaluate_design_body(double r, double b, double i_p,
                                          OptF divertor_flux_cap_mw_m2, OptF zeff_cap,
@@ -135,11 +129,6 @@ struct Class<design::PlantModel> {
     static constexpr FixedString name = "PyPlantModel";
     static ClassSpec describe();
 };
-template <>
-struct Class<nuclear::BlanketSpec> {
-    static constexpr FixedString name = "PyBreedingBlanket";
-    static ClassSpec describe();
-};
 
 ClassSpec Class<design::PlantModel>::describe() {
     using T = design::PlantModel;
@@ -158,20 +147,9 @@ ClassSpec Class<design::PlantModel>::describe() {
     return spec;
 }
 
-ClassSpec Class<nuclear::BlanketSpec>::describe() {
-    using T = nuclear::BlanketSpec;
-    ClassSpec spec = class_spec<T>("");
-    spec.constructor = constructor<T, new_blanket, "thickness_cm=80.0", "enrichment=0.6">();
-    spec.methods = {
-        method<T, "solve_transport", &nuclear::solve_transport, ValueError, "incident_flux">(""),
-    };
-    return spec;
-}
-
 Api design_api() {
     return {
         class_entry<design::PlantModel>(),
-        class_entry<nuclear::BlanketSpec>(),
         function<"py_evaluate_design", evaluate_design_body, "r", "b", "i_p",
                  "divertor_flux_cap_mw_m2=45.0", "zeff_cap=0.4", "hts_peak_cap_t=21.0">(""),
         // A failure of the operating system's random source is an Io error (OSError).

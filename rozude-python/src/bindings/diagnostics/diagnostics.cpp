@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/registry.hpp"
 #include "rozude/base/ndarray.hpp"
 #include "rozude/bind/entry.hpp"
-#include "rozude/bindings/registry.hpp"
 #include "rozude/diagnostics/sensors.hpp"
 #include "rozude/diagnostics/tomography.hpp"
 

@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "bindings/registry.hpp"
 #include "rozude/bind/entry.hpp"
-#include "rozude/bindings/registry.hpp"
 #include "rozude/frc/acceptance.hpp"
 #include "rozude/frc/solver.hpp"
 

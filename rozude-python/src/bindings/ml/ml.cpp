@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/registry.hpp"
 #include "rozude/base/ndarray.hpp"
 #include "rozude/bind/entry.hpp"
-#include "rozude/bindings/registry.hpp"
 #include "rozude/ml/fno.hpp"
 #include "rozude/ml/fno_archive.hpp"
 #include "rozude/ml/neural_transport.hpp"

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/registry.hpp"
 #include "rozude/bind/entry.hpp"
-#include "rozude/bindings/registry.hpp"
 #include "rozude/phase/petri_kernels.hpp"
 
 namespace rozude::py {

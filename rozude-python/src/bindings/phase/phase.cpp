@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/registry.hpp"
 #include "rozude/bind/entry.hpp"
-#include "rozude/bindings/registry.hpp"
 #include "rozude/phase/kuramoto.hpp"
 #include "rozude/phase/pilt.hpp"
 #include "rozude/phase/pilt_run.hpp"

@@ -4,8 +4,8 @@
 #include <tuple>
 #include <vector>
 
+#include "bindings/registry.hpp"
 #include "rozude/bind/entry.hpp"
-#include "rozude/bindings/registry.hpp"
 #include "rozude/physics/gk_nonlinear/solver.hpp"
 #include "rozude/physics/gk_nonlinear/step.hpp"
 

@@ -6,8 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include "bindings/registry.hpp"
 #include "rozude/bind/entry.hpp"
-#include "rozude/bindings/registry.hpp"
 #include "rozude/physics/fokker_planck/fokker_planck.hpp"
 #include "rozude/physics/sawtooth/reduced_mhd.hpp"
 #include "rozude/physics/tearing/tearing_mode.hpp"

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/registry.hpp"
 #include "rozude/bind/entry.hpp"
-#include "rozude/bindings/registry.hpp"
 #include "rozude/physics/turbulence/drift_wave.hpp"
 #include "rozude/physics/turbulence/hall_mhd.hpp"
 

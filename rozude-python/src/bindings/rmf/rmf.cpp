@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "bindings/registry.hpp"
 #include "rozude/bind/entry.hpp"
-#include "rozude/bindings/registry.hpp"
 #include "rozude/control/rmf_config.hpp"
 #include "rozude/control/rmf_controller.hpp"
 

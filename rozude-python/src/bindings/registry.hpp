@@ -10,7 +10,7 @@ Api kernel_api();        // core/kernel.cpp
 Api analytic_api();      // core/analytic.cpp
 Api particles_api();     // core/particles.cpp
 Api transport_api();     // core/transport.cpp
-Api inverse_api();       // inverse/inverse.cpp
+Api inverse_api();       // core/inverse.cpp
 Api diagnostics_api();   // diagnostics/diagnostics.cpp
 Api ml_api();            // ml/ml.cpp
 Api turbulence_api();    // physics/turbulence.cpp
@@ -20,6 +20,7 @@ Api petri_api();         // neural/petri.cpp
 Api phase_api();         // phase/phase.cpp
 Api frc_api();           // frc/frc.cpp
 Api design_api();        // design/design.cpp
+Api blanket_api();       // nuclear/blanket.cpp
 Api flight_api();        // control/flight.cpp
 Api controllers_api();   // control/controllers.cpp
 Api pellet_api();        // control/pellet.cpp

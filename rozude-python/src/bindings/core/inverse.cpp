@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "bindings/registry.hpp"
 #include "rozude/bind/entry.hpp"
-#include "rozude/bindings/registry.hpp"
 #include "rozude/core/inverse/inverse.hpp"
 
 namespace rozude::py {
