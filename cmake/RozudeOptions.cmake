@@ -7,7 +7,10 @@ function(rozude_target_options target)
   target_compile_options(${target} PRIVATE
     -ffp-contract=off -fno-fast-math
     -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused -Wpedantic
-    -Wno-missing-field-initializers)
+    -Wno-missing-field-initializers
+    # The note that vector arguments pass differently with AVX concerns no interface here: lane
+    # groups travel only between inline functions of one translation unit (rozude/math/lanes.hpp).
+    -Wno-psabi)
   target_compile_definitions(${target} PRIVATE EIGEN_DONT_PARALLELIZE)
   if(NOT ROZUDE_X86_PATHS)
     # The portable build: no instruction-set-specific function versions, only the generic path.

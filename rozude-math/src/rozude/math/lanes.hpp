@@ -1,16 +1,20 @@
-// Groups of four doubles for the element-wise grid loops: each lane does the same correctly
-// rounded operations as the scalar code, so results match it bit for bit on any instruction set.
+// The project's one vocabulary for vector lanes: groups of four and eight doubles, integer lanes,
+// loads and stores, and the markers of functions built in versions for several instruction sets.
+// Each lane does the same correctly rounded operations as the scalar code, so results match it bit
+// for bit on any instruction set.
 #pragma once
 
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 // Four doubles are one AVX register in the functions compiled for it (ROZUDE_LANE_KERNEL) and
-// two SSE2 / NEON registers elsewhere. These groups are passed and returned only between inline
-// functions of one translation unit, so the psABI note about their calling convention (which
-// changes with AVX) concerns no interface of the libraries.
-#pragma GCC diagnostic ignored "-Wpsabi"
+// two SSE2 / NEON registers elsewhere; eight are one AVX-512 register (ROZUDE_WIDE_KERNEL). These
+// groups are passed and returned only between inline functions of one translation unit, so the
+// compiler's psABI note about their calling convention concerns no interface of the libraries
+// (the build turns that note off: -Wno-psabi).
 
 // Instruction-set versions exist only on x86-64 with GCC, and not in the portable build
 // (ROZUDE_NO_X86_PATHS), which every other machine gets: there the generic vector code is the one
@@ -29,6 +33,14 @@
 #define ROZUDE_LANE_KERNEL
 #endif
 
+// A function compiled for AVX-512, AVX2 and the baseline, the version chosen when the library is
+// loaded; it computes in WideLanes or Lanes as with_wide_width chooses.
+#if ROZUDE_X86_PATHS
+#define ROZUDE_WIDE_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define ROZUDE_WIDE_KERNEL
+#endif
+
 namespace rozude::math {
 
 inline constexpr std::size_t kLanes = 4;
@@ -38,6 +50,15 @@ using Lanes = double __attribute__((vector_size(32)));
 // arrays of a structure-of-arrays kernel), read and written in place through lanes_at.
 using Lanes4 = double __attribute__((vector_size(32), may_alias));
 using Lanes8 = double __attribute__((vector_size(64), may_alias));
+
+// Eight doubles as a value: one AVX-512 register where the machine has them (see with_wide_width).
+using WideLanes = double __attribute__((vector_size(64)));
+
+// Integer lanes of 32 bytes, for counters, random words and byte shuffles.
+using I64Lanes = std::int64_t __attribute__((vector_size(32)));
+using U64Lanes = std::uint64_t __attribute__((vector_size(32)));
+using U32Lanes = std::uint32_t __attribute__((vector_size(32)));
+using U8Lanes = std::uint8_t __attribute__((vector_size(32)));
 
 template <class V>
 inline constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
@@ -55,14 +76,28 @@ template <class V>
 // The type of a comparison of two groups: each lane all ones (true) or all zeros.
 using LaneMask = decltype(Lanes{} < Lanes{});
 
-[[gnu::always_inline]] inline Lanes load_lanes(const double* p) {
-    Lanes v;
+// The lanes at p, which needs no particular alignment.
+template <class V = Lanes>
+[[gnu::always_inline]] inline V load_lanes(const double* p) {
+    V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-[[gnu::always_inline]] inline void store_lanes(double* p, const Lanes& v) {
+template <class V>
+[[gnu::always_inline]] inline void store_lanes(double* p, const V& v) {
     std::memcpy(p, &v, sizeof v);
+}
+
+// Calls body(std::type_identity<V>{}) with V = WideLanes where the machine has AVX-512 registers
+// (the version of a ROZUDE_WIDE_KERNEL that runs there) and V = Lanes elsewhere. Lanes do the same
+// operations at either width, so the results do not depend on it.
+template <class Body>
+[[gnu::always_inline]] inline auto with_wide_width(Body&& body) {
+#if ROZUDE_X86_PATHS
+    if (__builtin_cpu_supports("avx512f")) return body(std::type_identity<WideLanes>{});
+#endif
+    return body(std::type_identity<Lanes>{});
 }
 
 [[gnu::always_inline]] inline Lanes splat(double x) { return Lanes{x, x, x, x}; }
