@@ -9,7 +9,7 @@ SHAPE = (2, 16, 16, 64, 16, 8)
 PHI_SHAPE = (16, 16, 64)
 
 # The vectorised NumPy step of the benchmark doubles as the oracle of the full step.
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench"))
 
 
 @pytest.fixture(scope="module")
