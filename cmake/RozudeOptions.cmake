@@ -6,7 +6,7 @@
 function(rozude_target_options target)
   target_compile_options(${target} PRIVATE
     -ffp-contract=off -fno-fast-math
-    -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused -Wpedantic
+    -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused -Wpedantic -Wconversion
     -Wno-missing-field-initializers
     # The note that vector arguments pass differently with AVX concerns no interface here: lane
     # groups travel only between inline functions of one translation unit (rozude/math/lanes.hpp).

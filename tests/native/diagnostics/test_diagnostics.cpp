@@ -44,7 +44,8 @@ void check_sensors() {
     std::vector<double> psi(nr * nz);
     for (std::size_t iz = 0; iz < nz; ++iz) {
         for (std::size_t ir = 0; ir < nr; ++ir) {
-            psi[iz * nr + ir] = 2.0 * (2.0 + ir) - 3.0 * (-7.0 + iz) + 1.0;
+            psi[iz * nr + ir] = 2.0 * (2.0 + static_cast<double>(ir)) -
+                                3.0 * (-7.0 + static_cast<double>(iz)) + 1.0;
         }
     }
     auto readings = measure_magnetics(view_of(psi, nz, nr), nr, nz, 2.0, 10.0, -7.0, 7.0);

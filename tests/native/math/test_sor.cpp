@@ -239,7 +239,9 @@ void gradient_of_linear_and_small_fields() {
     const double dz = 0.5;
     std::vector<double> f(p * q);
     for (std::size_t i = 0; i < p; ++i) {
-        for (std::size_t j = 0; j < q; ++j) f[i * q + j] = 3.0 * (i * dz) - 2.0 * (j * dr);
+        for (std::size_t j = 0; j < q; ++j)
+            f[i * q + j] =
+                3.0 * (static_cast<double>(i) * dz) - 2.0 * (static_cast<double>(j) * dr);
     }
     const m::Gradient2D grad = m::gradient_2d(m::ConstField{f.data(), p, q}, dr, dz);
     bool exact = true;

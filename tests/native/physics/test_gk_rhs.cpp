@@ -154,13 +154,14 @@ void test_streaming_response() {
         for (std::size_t i = 0; i < s.config.n_kx; ++i)
             for (std::size_t t = 0; t < nt; ++t)
                 for (std::size_t b = 0; b < block; ++b) {
-                    const double a = 2.0 * kPi * mode * static_cast<double>(t) / nt;
+                    const double a =
+                        2.0 * kPi * mode * static_cast<double>(t) / static_cast<double>(nt);
                     f_s[((i * s.config.n_ky) * nt + t) * block + b] =
                         Complex(std::cos(a), std::sin(a));
                 }
         const std::vector<Complex> ion = gk_parallel_streaming(s, f_s, 0);
         const std::vector<Complex> electron = gk_parallel_streaming(s, f_s, 1);
-        const double a = 2.0 * kPi * mode / nt;
+        const double a = 2.0 * kPi * mode / static_cast<double>(nt);
         const double factor = (8.0 * std::sin(a) - std::sin(2.0 * a)) / (6.0 * s.dtheta);
         double worst = 0.0;
         bool scaled = true;

@@ -69,7 +69,8 @@ std::vector<Complex> connection_by_sums(const NonlinearGkSolver& s,
         for (std::size_t m = 0; m < n; ++m) {
             Complex sum = 0.0;
             for (std::size_t k = 0; k < n; ++k) {
-                const double a = 2.0 * kPi * static_cast<double>((k * m) % n) / n;
+                const double a =
+                    2.0 * kPi * static_cast<double>((k * m) % n) / static_cast<double>(n);
                 sum += plane[k * lanes + lane] * Complex(std::cos(a), std::sin(a));
             }
             x[m] = sum / static_cast<double>(n) * table[m * s.config.n_ky + lane / per_ky];
@@ -77,7 +78,8 @@ std::vector<Complex> connection_by_sums(const NonlinearGkSolver& s,
         for (std::size_t k = 0; k < n; ++k) {
             Complex sum = 0.0;
             for (std::size_t m = 0; m < n; ++m) {
-                const double a = -2.0 * kPi * static_cast<double>((k * m) % n) / n;
+                const double a =
+                    -2.0 * kPi * static_cast<double>((k * m) % n) / static_cast<double>(n);
                 sum += x[m] * Complex(std::cos(a), std::sin(a));
             }
             out[k * lanes + lane] = sum;
