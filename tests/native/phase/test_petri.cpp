@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "rozude/phase/petri_kernels.hpp"
-#include "rozude/phase/petri_stream.hpp"
+#include "rozude/phase/petri/petri_kernels.hpp"
+#include "rozude/phase/petri/petri_stream.hpp"
 #include "rozude/random/chacha.hpp"
 #include "rozude/random/samplers.hpp"
 

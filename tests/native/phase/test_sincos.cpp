@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "rozude/phase/sincos.hpp"
-#include "rozude/phase/worker_pool.hpp"
+#include "rozude/phase/oscillators/sincos.hpp"
+#include "rozude/phase/parallel/worker_pool.hpp"
 
 using rozude::phase::sincos_into;
 using rozude::phase::sincos_scalar;

@@ -13,11 +13,11 @@
 
 #include "check.hpp"
 #include "rozude/base/interrupt.hpp"
-#include "rozude/phase/kuramoto.hpp"
-#include "rozude/phase/pilt.hpp"
-#include "rozude/phase/pilt_run.hpp"
-#include "rozude/phase/thread_team.hpp"
-#include "rozude/phase/worker_pool.hpp"
+#include "rozude/phase/oscillators/kuramoto.hpp"
+#include "rozude/phase/oscillators/pilt.hpp"
+#include "rozude/phase/oscillators/pilt_run.hpp"
+#include "rozude/phase/parallel/thread_team.hpp"
+#include "rozude/phase/parallel/worker_pool.hpp"
 
 using rozude::phase::run_team;
 using rozude::phase::Team;

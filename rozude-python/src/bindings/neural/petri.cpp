@@ -7,7 +7,7 @@
 
 #include "bindings/registry.hpp"
 #include "rozude/bind/entry.hpp"
-#include "rozude/phase/petri_kernels.hpp"
+#include "rozude/phase/petri/petri_kernels.hpp"
 
 namespace rozude::py {
 

@@ -7,9 +7,9 @@
 
 #include "bindings/registry.hpp"
 #include "rozude/bind/entry.hpp"
-#include "rozude/phase/kuramoto.hpp"
-#include "rozude/phase/pilt.hpp"
-#include "rozude/phase/pilt_run.hpp"
+#include "rozude/phase/oscillators/kuramoto.hpp"
+#include "rozude/phase/oscillators/pilt.hpp"
+#include "rozude/phase/oscillators/pilt_run.hpp"
 
 namespace rozude::py {
 

@@ -1,5 +1,5 @@
 // The worker team of the threaded runs: its barrier, its start gate, and the caller's wait.
-#include "rozude/phase/thread_team.hpp"
+#include "rozude/phase/parallel/thread_team.hpp"
 
 #include <chrono>
 #include <memory>

@@ -1,6 +1,6 @@
 // The Kuramoto step and run: the serial order parameter, the update of one oscillator, the
 // serial run on two exchanged phase buffers and the threaded run with parity slots.
-#include "rozude/phase/kuramoto.hpp"
+#include "rozude/phase/oscillators/kuramoto.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,11 +9,11 @@
 #include <string>
 #include <utility>
 
-#include "rozude/phase/pilt_run.hpp"
-#include "rozude/phase/pilt_step.hpp"
-#include "rozude/phase/sincos.hpp"
-#include "rozude/phase/thread_team.hpp"
-#include "rozude/phase/worker_pool.hpp"
+#include "rozude/phase/oscillators/pilt_run.hpp"
+#include "rozude/phase/oscillators/pilt_step.hpp"
+#include "rozude/phase/oscillators/sincos.hpp"
+#include "rozude/phase/parallel/thread_team.hpp"
+#include "rozude/phase/parallel/worker_pool.hpp"
 
 namespace rozude::phase {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "rozude/phase/sincos.hpp"
+#include "rozude/phase/oscillators/sincos.hpp"
 
 namespace rozude::phase {
 

@@ -1,6 +1,6 @@
 // The sine and cosine kernel of the oscillator phases: the scalar formula as written, and the
 // four-wide AVX2/FMA build that gives the same bits for every element.
-#include "rozude/phase/sincos.hpp"
+#include "rozude/phase/oscillators/sincos.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The Petri-net kernels. The sampler compares draws with probabilities in integers (exactly the
 // comparisons of the floating-point formula), four transitions at a time; the products read
 // contiguous runs of a matrix as vector lanes and fall back to element reads for other strides.
-#include "rozude/phase/petri_kernels.hpp"
+#include "rozude/phase/petri/petri_kernels.hpp"
 #include "rozude/base/numeric.hpp"
 
 #include <algorithm>
@@ -12,7 +12,7 @@
 
 #include "rozude/base/memory.hpp"
 #include "rozude/math/lanes.hpp"
-#include "rozude/phase/petri_stream.hpp"
+#include "rozude/phase/petri/petri_stream.hpp"
 
 namespace rozude::phase {
 

@@ -1,6 +1,6 @@
 // The PILT step: validation, the layers' order parameters, the layer coupling, the Euler update
 // and the misalignment, with the element-wise passes on the worker pool for large populations.
-#include "rozude/phase/pilt.hpp"
+#include "rozude/phase/oscillators/pilt.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "rozude/phase/pilt_step.hpp"
-#include "rozude/phase/sincos.hpp"
-#include "rozude/phase/worker_pool.hpp"
+#include "rozude/phase/oscillators/pilt_step.hpp"
+#include "rozude/phase/oscillators/sincos.hpp"
+#include "rozude/phase/parallel/worker_pool.hpp"
 
 namespace rozude::phase {
 

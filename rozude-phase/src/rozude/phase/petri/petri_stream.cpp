@@ -1,6 +1,6 @@
 // Eight ChaCha12 blocks side by side, one block per lane of 32-bit vectors: the rounds of the
 // one-block function run on vectors of words, so the keystream is the same bit for bit.
-#include "rozude/phase/petri_stream.hpp"
+#include "rozude/phase/petri/petri_stream.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,6 +1,6 @@
 // The process-wide worker pool: its threads, a pass of chunks, its creation on first use and its
 // renewal in a forked child.
-#include "rozude/phase/worker_pool.hpp"
+#include "rozude/phase/parallel/worker_pool.hpp"
 
 #include <pthread.h>
 

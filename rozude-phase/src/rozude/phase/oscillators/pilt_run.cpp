@@ -1,6 +1,6 @@
 // The PILT run driver: the serial path of chained steps and the threaded path of W workers that
 // meet at a barrier twice per step.
-#include "rozude/phase/pilt_run.hpp"
+#include "rozude/phase/oscillators/pilt_run.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,11 +9,11 @@
 #include <string>
 
 #include "rozude/base/memory.hpp"
-#include "rozude/phase/pilt.hpp"
-#include "rozude/phase/pilt_step.hpp"
-#include "rozude/phase/sincos.hpp"
-#include "rozude/phase/thread_team.hpp"
-#include "rozude/phase/worker_pool.hpp"
+#include "rozude/phase/oscillators/pilt.hpp"
+#include "rozude/phase/oscillators/pilt_step.hpp"
+#include "rozude/phase/oscillators/sincos.hpp"
+#include "rozude/phase/parallel/thread_team.hpp"
+#include "rozude/phase/parallel/worker_pool.hpp"
 
 namespace rozude::phase {
 
