@@ -43,7 +43,7 @@ void a_thread_that_cannot_start() {
                 ++bodies;
                 team.sync();
             },
-            nullptr, refusing_starter);
+            rozude::Interrupt::never(), refusing_starter);
         CHECK(report.end == TeamEnd::NotStarted);
         CHECK(bodies.load() == 0);  // no worker began: the gate turned them all back
     }
@@ -61,7 +61,7 @@ void a_failing_worker_releases_the_others() {
                 }
                 ++finished;
             },
-            nullptr);
+            rozude::Interrupt::never());
         CHECK(report.end == TeamEnd::Failed);
         CHECK(finished.load() == 2);
         bool rethrown = false;
@@ -79,20 +79,25 @@ void a_failing_worker_releases_the_others() {
             team.sync();
             if (w == 3) throw std::runtime_error("late");
         },
-        nullptr);
+        rozude::Interrupt::never());
     CHECK(late.end == TeamEnd::Failed);
 }
+
+// Says stop at its third call.
+bool stop_at_third(void* asked) { return ++*static_cast<int*>(asked) >= 3; }
 
 void a_stop_halts_every_worker_at_one_barrier() {
     std::vector<int> passed(6, 0);
     int asked = 0;
+    rozude::Interrupt stop(stop_at_third, &asked);
     const auto report = run_team(
         6,
         [&](std::size_t w, Team& team) {
             while (team.sync()) ++passed[w];
         },
-        [&] { return ++asked >= 3; });
+        stop);
     CHECK(report.end == TeamEnd::Stopped);
+    CHECK(asked == 3);  // not asked again once it has said stop
     bool same = true;
     for (int p : passed) same = same && p == passed[0];
     CHECK(same);

@@ -215,7 +215,7 @@ Result<KuramotoRunResult> kuramoto_run(std::span<const double> theta, std::span<
 
     const TeamReport report = run_team(
         workers, [&](std::size_t w, Team& team) { kuramoto_worker(run, scratch[w], w, team); },
-        [&] { return stop.ask(); });
+        stop);
     if (report.end == TeamEnd::Failed) std::rethrow_exception(report.failure);
     if (stop.stopped()) return interrupted();
     if (report.end == TeamEnd::NotStarted) {

@@ -229,8 +229,7 @@ Result<PiltRunResult> pilt_run(std::span<const double> theta, std::span<const do
     }
 
     const TeamReport report = run_team(
-        workers, [&](std::size_t w, Team& team) { pilt_worker(run, scratch, w, team); },
-        [&] { return stop.ask(); });
+        workers, [&](std::size_t w, Team& team) { pilt_worker(run, scratch, w, team); }, stop);
     if (report.end == TeamEnd::Failed) std::rethrow_exception(report.failure);
     if (stop.stopped()) return interrupted();
     if (report.end == TeamEnd::NotStarted) {

@@ -6,18 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "rozude/base/spin.hpp"
+
 namespace rozude::phase {
-
-namespace {
-
-// A spin-wait hint to the processor (it yields the core's resources to its sibling thread).
-inline void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-}  // namespace
 
 bool Team::sync() {
     if (broken_.load(std::memory_order_acquire)) return false;
@@ -33,7 +24,7 @@ bool Team::sync() {
         // a millisecond saves the sleep and wake-up (tens of microseconds each) in the usual case.
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
         for (unsigned spin = 1; phase_.load(std::memory_order_acquire) == phase; ++spin) {
-            pause();
+            spin_hint();
             if (spin % 64 == 0 && std::chrono::steady_clock::now() > give_up) break;
         }
         while (phase_.load(std::memory_order_acquire) == phase) phase_.wait(phase);
@@ -73,7 +64,7 @@ void set_default_thread_starter(ThreadStarter starter) {
 }
 
 TeamReport run_team(std::size_t workers, const std::function<void(std::size_t, Team&)>& body,
-                    const std::function<bool()>& watch, ThreadStarter starter) {
+                    Interrupt& stop, ThreadStarter starter) {
     if (starter == nullptr) starter = default_starter.load(std::memory_order_relaxed);
     if (starter == nullptr) starter = start_thread;
     Team team(workers);
@@ -120,11 +111,11 @@ TeamReport run_team(std::size_t workers, const std::function<void(std::size_t, T
         std::unique_lock lock(crew.mutex);
         while (!crew.finished.wait_for(lock, std::chrono::milliseconds(5),
                                        [&] { return crew.running == 0; })) {
+            if (stop_asked) continue;
             lock.unlock();
-            const bool stop = watch && watch();
+            stop_asked = stop.ask();
             lock.lock();
-            if (stop && !stop_asked) team.request_stop();
-            stop_asked = stop_asked || stop;
+            if (stop_asked) team.request_stop();
         }
     }
     for (std::thread& t : threads) t.join();

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "rozude/base/interrupt.hpp"
+
 namespace rozude::phase {
 
 class Team {
@@ -42,7 +44,7 @@ private:
 enum class TeamEnd {
     Finished,    // every worker ran to its end
     NotStarted,  // a thread could not be started: none did any work, all started ones are joined
-    Stopped,     // the caller's watch asked to stop; the workers stopped at one barrier
+    Stopped,     // the caller's Interrupt asked to stop; the workers stopped at one barrier
     Failed,      // a worker threw; `failure` holds the first exception
 };
 
@@ -60,9 +62,10 @@ void set_default_thread_starter(ThreadStarter starter);
 
 // Runs body(w, team) for w = 0 .. workers-1 on threads of their own. The threads are started in
 // order and wait at a gate until all are running; if one cannot be started, the gate turns them
-// all back and they are joined. While they work, the calling thread asks watch() every few
-// milliseconds and asks the team to stop when it answers true. All threads are joined on return.
+// all back and they are joined. While they work, the calling thread asks `stop` every few
+// milliseconds (Interrupt::ask) and asks the team to stop once it says so. All threads are joined
+// on return.
 TeamReport run_team(std::size_t workers, const std::function<void(std::size_t, Team&)>& body,
-                    const std::function<bool()>& watch, ThreadStarter starter = nullptr);
+                    Interrupt& stop, ThreadStarter starter = nullptr);
 
 }  // namespace rozude::phase
