@@ -1,30 +1,18 @@
 // Time services of the flight simulator on std::chrono::steady_clock (CLOCK_MONOTONIC, read
-// through the vDSO in some 20 ns), and the spin-wait hint of the processor.
+// through the vDSO in some 20 ns), and the spin wait until a deadline.
 #include "rozude/control/flight_clock.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <limits>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "rozude/base/spin.hpp"
 
 namespace rozude::control {
 
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-
-// Tells the processor that this is a spin loop: on x86 `pause` lets the sibling hyper-thread run
-// and avoids the memory-order flush when the loop ends.
-inline void spin_hint() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 // Interrupt work units per turn of the wait loop: a clock read and a pause take some 30 to 60 ns,
 // so the check runs every few milliseconds of waiting.

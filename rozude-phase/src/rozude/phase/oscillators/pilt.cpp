@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "rozude/base/spin.hpp"
 #include "rozude/phase/oscillators/pilt_step.hpp"
 #include "rozude/phase/oscillators/sincos.hpp"
 #include "rozude/phase/parallel/worker_pool.hpp"
@@ -131,7 +132,7 @@ public:
                     finished_[own].store(true, std::memory_order_release);
                 } else {
                     // Taken by a thread that is still on it.
-                    spin_pause();
+                    spin_hint();
                     if (spin % 1024 == 0) std::this_thread::yield();
                 }
             }
@@ -208,7 +209,7 @@ public:
 
         zero_results();
         for (unsigned spin = 1; zeroed_.load(std::memory_order_acquire) < 2; ++spin) {
-            spin_pause();
+            spin_hint();
             if (spin % 1024 == 0) std::this_thread::yield();
         }
         drive_ready_.store(true, std::memory_order_release);
@@ -270,7 +271,7 @@ private:
     void wait_for_drive() noexcept {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
         for (unsigned spin = 1; !drive_ready_.load(std::memory_order_acquire); ++spin) {
-            spin_pause();
+            spin_hint();
             if (spin % 64 == 0 && std::chrono::steady_clock::now() > give_up) {
                 drive_ready_.wait(false, std::memory_order_acquire);
             }

@@ -11,6 +11,8 @@
 #include <memory>
 #include <system_error>
 
+#include "rozude/base/spin.hpp"
+
 namespace rozude::phase {
 
 std::size_t configured_thread_count(const char* variable, unsigned processors) {
@@ -105,7 +107,7 @@ void WorkerPool::end_pass() {
     }
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
     for (unsigned spin = 1; active_.load(std::memory_order_acquire) != 0; ++spin) {
-        spin_pause();
+        spin_hint();
         if (spin % 64 == 0 && std::chrono::steady_clock::now() > give_up) {
             std::unique_lock lock(mutex_);
             done_.wait(lock, [&] { return active_.load(std::memory_order_acquire) == 0; });

@@ -21,13 +21,6 @@ inline constexpr const char* kThreadCountVariable = "ROZUDE_NUM_THREADS";
 // (std::thread::hardware_concurrency, 0 when unknown): at least 1.
 std::size_t configured_thread_count(const char* variable, unsigned processors);
 
-// A spin-wait hint to the processor: it eases the core while a loop polls a flag.
-inline void spin_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 class WorkerPool {
 public:
     // One chunk of a pass. It must not throw: the pool's threads have nowhere to send an exception.
