@@ -17,16 +17,20 @@
 #include "rozude/base/constants.hpp"
 #include "rozude/base/numeric.hpp"
 #include "rozude/math/fft.hpp"
-#include "rozude/ml/wide_group.hpp"
+#include "rozude/math/lanes.hpp"
 
 namespace rozude::ml {
 
 namespace {
 
 using math::Complex;
+using math::kWidth;
+using math::load_lanes;
+using math::store_lanes;
 
 // Channels travel in groups of eight. The hidden state keeps a padded channel count, a multiple of
 // eight, whose extra channels hold zeros and are never read into a result.
+constexpr std::size_t kChannelGroup = kWidth<math::WideLanes>;
 
 // The sizes of one forward pass, every product of them checked before anything is allocated:
 // the hidden state holds points * width values (padded to `lanes` channels per point) and the
@@ -36,7 +40,7 @@ struct Shape {
     std::size_t cols;
     std::size_t points;
     std::size_t width;
-    std::size_t lanes;  // width rounded up to a multiple of kGroup
+    std::size_t lanes;  // width rounded up to a multiple of kChannelGroup
 };
 
 [[noreturn]] void refuse(const StridedMatrix& field, std::uint64_t width) {
@@ -62,8 +66,8 @@ Shape checked_shape(const StridedMatrix& field, std::uint64_t width) {
     }
     // The padded state and the complex intermediate spectra (two doubles per padded channel).
     const auto w = static_cast<std::size_t>(width);
-    if (w > SIZE_MAX - (kGroup - 1)) refuse(field, width);
-    const std::size_t lanes = (w + kGroup - 1) / kGroup * kGroup;
+    if (w > SIZE_MAX - (kChannelGroup - 1)) refuse(field, width);
+    const std::size_t lanes = (w + kChannelGroup - 1) / kChannelGroup * kChannelGroup;
     if (!allocatable(checked_mul(*points, lanes), 2 * sizeof(double))) refuse(field, width);
     return {field.rows, field.cols, *points, w, lanes};
 }
@@ -144,7 +148,7 @@ struct SpectralWork {
     std::vector<double> b_re, b_im;  // B: P x Q
     std::vector<double> c_re, c_im;  // C: rows x Q
     std::vector<double> w_re, w_im;  // the layer's weights as [p][q][padded channel]
-    std::vector<double> pairs;       // sums and differences of paired indices, groups of kGroup
+    std::vector<double> pairs;       // sums and differences of paired indices, a channel group each
 };
 
 // Outputs are worked on in blocks of up to `Size` (modes, or index pairs), so that several
@@ -175,16 +179,16 @@ template <class V>
         const double* h = hidden.data() + r * n * lanes;
         double* out_re = work.r_re.data() + r * col_modes * lanes;
         double* out_im = work.r_im.data() + r * col_modes * lanes;
-        for (std::size_t g = 0; g < lanes; g += kWidthOf<V>) {
+        for (std::size_t g = 0; g < lanes; g += kWidth<V>) {
             double* sum = work.pairs.data();
-            double* diff = sum + pairs * kWidthOf<V>;
+            double* diff = sum + pairs * kWidth<V>;
             for (std::size_t k = 1; k <= pairs; ++k) {
-                const V x = load_group<V>(h + k * lanes + g);
-                const V y = load_group<V>(h + (n - k) * lanes + g);
-                store_group(sum + (k - 1) * kWidthOf<V>, x + y);
-                store_group(diff + (k - 1) * kWidthOf<V>, x - y);
+                const V x = load_lanes<V>(h + k * lanes + g);
+                const V y = load_lanes<V>(h + (n - k) * lanes + g);
+                store_lanes(sum + (k - 1) * kWidth<V>, x + y);
+                store_lanes(diff + (k - 1) * kWidth<V>, x - y);
             }
-            const V first = load_group<V>(h + g);
+            const V first = load_lanes<V>(h + g);
             in_blocks<4>(
                 col_modes, [&](std::size_t q0, auto block) __attribute__((always_inline)) {
                     constexpr std::size_t B = decltype(block)::value;
@@ -194,8 +198,8 @@ template <class V>
                         im[b] = V{};
                     }
                     for (std::size_t k = 1; k <= pairs; ++k) {
-                        const V x = load_group<V>(sum + (k - 1) * kWidthOf<V>);
-                        const V y = load_group<V>(diff + (k - 1) * kWidthOf<V>);
+                        const V x = load_lanes<V>(sum + (k - 1) * kWidth<V>);
+                        const V y = load_lanes<V>(diff + (k - 1) * kWidth<V>);
 #pragma GCC unroll 4
                         for (std::size_t b = 0; b < B; ++b) {
                             const std::size_t at = (q0 + b) * n + k;
@@ -206,10 +210,10 @@ template <class V>
                     for (std::size_t b = 0; b < B; ++b) {
                         if (n % 2 == 0) {
                             re[b] = re[b] +
-                                    load_group<V>(h + n / 2 * lanes + g) * Twiddles::middle(q0 + b);
+                                    load_lanes<V>(h + n / 2 * lanes + g) * Twiddles::middle(q0 + b);
                         }
-                        store_group(out_re + (q0 + b) * lanes + g, re[b]);
-                        store_group(out_im + (q0 + b) * lanes + g, im[b]);
+                        store_lanes(out_re + (q0 + b) * lanes + g, re[b]);
+                        store_lanes(out_im + (q0 + b) * lanes + g, im[b]);
                     }
                 });
         }
@@ -232,7 +236,7 @@ template <class V>
     const std::size_t pairs = half(n);
     const std::size_t row = col_modes * lanes;  // one index of R or B
     for (std::size_t q = 0; q < col_modes; ++q) {
-        for (std::size_t g = 0; g < lanes; g += kWidthOf<V>) {
+        for (std::size_t g = 0; g < lanes; g += kWidth<V>) {
             const std::size_t at_q = q * lanes + g;
             const double* x_re = work.r_re.data() + at_q;
             const double* x_im = work.r_im.data() + at_q;
@@ -241,29 +245,28 @@ template <class V>
             for (std::size_t k = 1; k <= pairs; ++k) {
                 const std::size_t up = k * row;
                 const std::size_t down = (n - k) * row;
-                double* at = sd + (k - 1) * 4 * kWidthOf<V>;
-                store_group(at, load_group<V>(x_re + up) + load_group<V>(x_re + down));
-                store_group(at + kWidthOf<V>,
-                            load_group<V>(x_im + up) + load_group<V>(x_im + down));
-                store_group(at + 2 * kWidthOf<V>,
-                            load_group<V>(x_re + up) - load_group<V>(x_re + down));
-                store_group(at + 3 * kWidthOf<V>,
-                            load_group<V>(x_im + up) - load_group<V>(x_im + down));
+                double* at = sd + (k - 1) * 4 * kWidth<V>;
+                store_lanes(at, load_lanes<V>(x_re + up) + load_lanes<V>(x_re + down));
+                store_lanes(at + kWidth<V>, load_lanes<V>(x_im + up) + load_lanes<V>(x_im + down));
+                store_lanes(at + 2 * kWidth<V>,
+                            load_lanes<V>(x_re + up) - load_lanes<V>(x_re + down));
+                store_lanes(at + 3 * kWidth<V>,
+                            load_lanes<V>(x_im + up) - load_lanes<V>(x_im + down));
             }
             in_blocks<4>(
                 row_modes, [&](std::size_t p0, auto block) __attribute__((always_inline)) {
                     constexpr std::size_t B = decltype(block)::value;
                     std::array<V, B> re, im;
                     for (std::size_t b = 0; b < B; ++b) {
-                        re[b] = load_group<V>(x_re);
-                        im[b] = load_group<V>(x_im);
+                        re[b] = load_lanes<V>(x_re);
+                        im[b] = load_lanes<V>(x_im);
                     }
                     for (std::size_t k = 1; k <= pairs; ++k) {
-                        const double* at_k = sd + (k - 1) * 4 * kWidthOf<V>;
-                        const V s_re = load_group<V>(at_k);
-                        const V s_im = load_group<V>(at_k + kWidthOf<V>);
-                        const V d_re = load_group<V>(at_k + 2 * kWidthOf<V>);
-                        const V d_im = load_group<V>(at_k + 3 * kWidthOf<V>);
+                        const double* at_k = sd + (k - 1) * 4 * kWidth<V>;
+                        const V s_re = load_lanes<V>(at_k);
+                        const V s_im = load_lanes<V>(at_k + kWidth<V>);
+                        const V d_re = load_lanes<V>(at_k + 2 * kWidth<V>);
+                        const V d_im = load_lanes<V>(at_k + 3 * kWidth<V>);
 #pragma GCC unroll 4
                         for (std::size_t b = 0; b < B; ++b) {
                             const std::size_t at = (p0 + b) * n + k;
@@ -276,14 +279,14 @@ template <class V>
                     for (std::size_t b = 0; b < B; ++b) {
                         if (n % 2 == 0) {
                             const double sign = Twiddles::middle(p0 + b);
-                            re[b] = re[b] + load_group<V>(x_re + n / 2 * row) * sign;
-                            im[b] = im[b] + load_group<V>(x_im + n / 2 * row) * sign;
+                            re[b] = re[b] + load_lanes<V>(x_re + n / 2 * row) * sign;
+                            im[b] = im[b] + load_lanes<V>(x_im + n / 2 * row) * sign;
                         }
                         const std::size_t at = (p0 + b) * row + at_q;
-                        const V wr = load_group<V>(work.w_re.data() + at);
-                        const V wi = load_group<V>(work.w_im.data() + at);
-                        store_group(work.b_re.data() + at, wr * re[b] - wi * im[b]);
-                        store_group(work.b_im.data() + at, wr * im[b] + wi * re[b]);
+                        const V wr = load_lanes<V>(work.w_re.data() + at);
+                        const V wi = load_lanes<V>(work.w_im.data() + at);
+                        store_lanes(work.b_re.data() + at, wr * re[b] - wi * im[b]);
+                        store_lanes(work.b_im.data() + at, wr * im[b] + wi * re[b]);
                     }
                 });
         }
@@ -301,38 +304,38 @@ template <class V>
     const std::size_t n = shape.rows;
     const std::size_t row = col_modes * lanes;
     for (std::size_t q = 0; q < col_modes; ++q) {
-        for (std::size_t g = 0; g < lanes; g += kWidthOf<V>) {
+        for (std::size_t g = 0; g < lanes; g += kWidth<V>) {
             const std::size_t at_q = q * lanes + g;
             const double* x_re = work.b_re.data() + at_q;
             const double* x_im = work.b_im.data() + at_q;
             double* y_re = work.c_re.data() + at_q;
             double* y_im = work.c_im.data() + at_q;
             // The rows whose factors are real: 0, and n / 2 for an even n.
-            V re0 = load_group<V>(x_re);
-            V im0 = load_group<V>(x_im);
+            V re0 = load_lanes<V>(x_re);
+            V im0 = load_lanes<V>(x_im);
             V re_mid = re0;
             V im_mid = im0;
             for (std::size_t p = 1; p < row_modes; ++p) {
-                const V b_re = load_group<V>(x_re + p * row);
-                const V b_im = load_group<V>(x_im + p * row);
+                const V b_re = load_lanes<V>(x_re + p * row);
+                const V b_im = load_lanes<V>(x_im + p * row);
                 re0 = re0 + b_re;
                 im0 = im0 + b_im;
                 re_mid = re_mid + b_re * Twiddles::middle(p);
                 im_mid = im_mid + b_im * Twiddles::middle(p);
             }
-            store_group(y_re, re0);
-            store_group(y_im, im0);
+            store_lanes(y_re, re0);
+            store_lanes(y_im, im0);
             if (n % 2 == 0 && n > 1) {
-                store_group(y_re + n / 2 * row, re_mid);
-                store_group(y_im + n / 2 * row, im_mid);
+                store_lanes(y_re + n / 2 * row, re_mid);
+                store_lanes(y_im + n / 2 * row, im_mid);
             }
             in_blocks<2>(
                 half(n), [&](std::size_t k0, auto block) __attribute__((always_inline)) {
                     constexpr std::size_t B = decltype(block)::value;
                     std::array<V, B> u_re{}, u_im{}, v_re{}, v_im{};
                     for (std::size_t p = 0; p < row_modes; ++p) {
-                        const V b_re = load_group<V>(x_re + p * row);
-                        const V b_im = load_group<V>(x_im + p * row);
+                        const V b_re = load_lanes<V>(x_re + p * row);
+                        const V b_im = load_lanes<V>(x_im + p * row);
 #pragma GCC unroll 2
                         for (std::size_t b = 0; b < B; ++b) {
                             const std::size_t at = p * n + k0 + 1 + b;
@@ -346,10 +349,10 @@ template <class V>
                     }
                     for (std::size_t b = 0; b < B; ++b) {
                         const std::size_t k = k0 + 1 + b;
-                        store_group(y_re + k * row, u_re[b] - v_im[b]);
-                        store_group(y_im + k * row, u_im[b] + v_re[b]);
-                        store_group(y_re + (n - k) * row, u_re[b] + v_im[b]);
-                        store_group(y_im + (n - k) * row, u_im[b] - v_re[b]);
+                        store_lanes(y_re + k * row, u_re[b] - v_im[b]);
+                        store_lanes(y_im + k * row, u_im[b] + v_re[b]);
+                        store_lanes(y_re + (n - k) * row, u_re[b] + v_im[b]);
+                        store_lanes(y_im + (n - k) * row, u_im[b] - v_re[b]);
                     }
                 });
         }
@@ -370,23 +373,23 @@ template <class V>
         const double* in_re = work.c_re.data() + r * col_modes * lanes;
         const double* in_im = work.c_im.data() + r * col_modes * lanes;
         double* out = spectral.data() + r * n * lanes;
-        for (std::size_t g = 0; g < lanes; g += kWidthOf<V>) {
-            V first = load_group<V>(in_re + g);
+        for (std::size_t g = 0; g < lanes; g += kWidth<V>) {
+            V first = load_lanes<V>(in_re + g);
             V mid = first;
             for (std::size_t q = 1; q < col_modes; ++q) {
-                const V x = load_group<V>(in_re + q * lanes + g);
+                const V x = load_lanes<V>(in_re + q * lanes + g);
                 first = first + x;
                 mid = mid + x * Twiddles::middle(q);
             }
-            store_group(out + g, first * scale);
-            if (n % 2 == 0 && n > 1) store_group(out + n / 2 * lanes + g, mid * scale);
+            store_lanes(out + g, first * scale);
+            if (n % 2 == 0 && n > 1) store_lanes(out + n / 2 * lanes + g, mid * scale);
             in_blocks<4>(
                 half(n), [&](std::size_t k0, auto block) __attribute__((always_inline)) {
                     constexpr std::size_t B = decltype(block)::value;
                     std::array<V, B> a{}, b_{};
                     for (std::size_t q = 0; q < col_modes; ++q) {
-                        const V x_re = load_group<V>(in_re + q * lanes + g);
-                        const V x_im = load_group<V>(in_im + q * lanes + g);
+                        const V x_re = load_lanes<V>(in_re + q * lanes + g);
+                        const V x_im = load_lanes<V>(in_im + q * lanes + g);
 #pragma GCC unroll 4
                         for (std::size_t b = 0; b < B; ++b) {
                             const std::size_t at = q * n + k0 + 1 + b;
@@ -396,8 +399,8 @@ template <class V>
                     }
                     for (std::size_t b = 0; b < B; ++b) {
                         const std::size_t k = k0 + 1 + b;
-                        store_group(out + k * lanes + g, (a[b] - b_[b]) * scale);
-                        store_group(out + (n - k) * lanes + g, (a[b] + b_[b]) * scale);
+                        store_lanes(out + k * lanes + g, (a[b] - b_[b]) * scale);
+                        store_lanes(out + (n - k) * lanes + g, (a[b] + b_[b]) * scale);
                     }
                 });
         }
@@ -412,7 +415,7 @@ ROZUDE_WIDE_KERNEL bool pruned_transforms(const std::vector<double>& hidden, con
                                           const Twiddles& row_twiddles,
                                           const Twiddles& col_twiddles, SpectralWork& work,
                                           std::vector<double>& spectral, Interrupt& stop) {
-    return with_group_width([&](auto tag) __attribute__((always_inline)) {
+    return math::with_wide_width([&](auto tag) __attribute__((always_inline)) {
         using V = typename decltype(tag)::type;
         if (!forward_rows<V>(hidden, shape, col_modes, row_twiddles, work, stop)) return false;
         forward_columns_weighted<V>(shape, row_modes, col_modes, col_twiddles, work);
@@ -493,7 +496,7 @@ struct Spectral {
         if (!pruned || row_modes == 0 || col_modes == 0) return;
         row_twiddles = Twiddles(shape.cols, col_modes);
         col_twiddles = Twiddles(shape.rows, row_modes);
-        work.pairs.resize(4 * kGroup * half(std::max(shape.rows, shape.cols)));
+        work.pairs.resize(4 * kChannelGroup * half(std::max(shape.rows, shape.cols)));
         work.r_re.resize(shape.rows * col_modes * shape.lanes);
         work.r_im.resize(work.r_re.size());
         work.c_re.resize(work.r_re.size());
@@ -555,15 +558,15 @@ template <class V, std::size_t P>
 [[gnu::always_inline]] inline void skip_sums(const PaddedSkip& skip, const Shape& shape,
                                              const double* h, double* k) {
     const std::size_t lanes = shape.lanes;
-    for (std::size_t g = 0; g < lanes; g += kWidthOf<V>) {
+    for (std::size_t g = 0; g < lanes; g += kWidth<V>) {
         std::array<V, P> acc;
-        for (std::size_t pt = 0; pt < P; ++pt) acc[pt] = load_group<V>(skip.b.data() + g);
+        for (std::size_t pt = 0; pt < P; ++pt) acc[pt] = load_lanes<V>(skip.b.data() + g);
         for (std::size_t i = 0; i < shape.width; ++i) {
-            const V w = load_group<V>(skip.w.data() + i * lanes + g);
+            const V w = load_lanes<V>(skip.w.data() + i * lanes + g);
 #pragma GCC unroll 4
             for (std::size_t pt = 0; pt < P; ++pt) acc[pt] = acc[pt] + h[pt * lanes + i] * w;
         }
-        for (std::size_t pt = 0; pt < P; ++pt) store_group(k + pt * lanes + g, acc[pt]);
+        for (std::size_t pt = 0; pt < P; ++pt) store_lanes(k + pt * lanes + g, acc[pt]);
     }
 }
 
@@ -573,14 +576,14 @@ template <class V, std::size_t P>
 template <class V>
 [[gnu::always_inline]] inline void activate(const Shape& shape, const double* s, const double* k,
                                             double* tanh_arg, double* h) {
-    for (std::size_t g = 0; g < shape.lanes; g += kWidthOf<V>) {
-        const V v = load_group<V>(s + g) + load_group<V>(k + g);
-        store_group(tanh_arg + g, ((v * v * v) * 0.044715 + v) * 0.7978845608028654);
+    for (std::size_t g = 0; g < shape.lanes; g += kWidth<V>) {
+        const V v = load_lanes<V>(s + g) + load_lanes<V>(k + g);
+        store_lanes(tanh_arg + g, ((v * v * v) * 0.044715 + v) * 0.7978845608028654);
     }
     for (std::size_t o = 0; o < shape.width; ++o) tanh_arg[o] = std::tanh(tanh_arg[o]);
-    for (std::size_t g = 0; g < shape.lanes; g += kWidthOf<V>) {
-        const V v = load_group<V>(s + g) + load_group<V>(k + g);
-        store_group(h + g, (load_group<V>(tanh_arg + g) + 1.0) * (0.5 * v));
+    for (std::size_t g = 0; g < shape.lanes; g += kWidth<V>) {
+        const V v = load_lanes<V>(s + g) + load_lanes<V>(k + g);
+        store_lanes(h + g, (load_lanes<V>(tanh_arg + g) + 1.0) * (0.5 * v));
     }
     for (std::size_t o = shape.width; o < shape.lanes; ++o) h[o] = 0.0;
 }
@@ -618,7 +621,7 @@ template <class V>
 ROZUDE_WIDE_KERNEL bool skip_and_activate(const FnoLayer& layer, const Shape& shape,
                                           const std::vector<double>& spectral,
                                           std::vector<double>& hidden, Interrupt& stop) {
-    return with_group_width([&](auto tag) __attribute__((always_inline)) {
+    return math::with_wide_width([&](auto tag) __attribute__((always_inline)) {
         return skip_and_activate_in<typename decltype(tag)::type>(layer, shape, spectral, hidden,
                                                                   stop);
     });

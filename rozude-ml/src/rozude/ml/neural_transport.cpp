@@ -12,7 +12,6 @@
 
 #include "rozude/base/numeric.hpp"
 #include "rozude/math/lanes.hpp"
-#include "rozude/ml/wide_group.hpp"
 
 namespace rozude::ml {
 
@@ -23,6 +22,7 @@ constexpr std::size_t kHidden1 = 64;
 constexpr std::size_t kHidden2 = 32;
 constexpr std::size_t kOutputs = 3;
 
+using math::kWidth;
 using math::Lanes;
 
 // The element-wise operations of the fallback, on one double or on four in vector lanes with the
@@ -149,10 +149,10 @@ template <class V>
 [[gnu::always_inline]] inline V broadcast(double c) {
     if constexpr (std::is_same_v<V, double>) {
         return c;
-    } else if constexpr (kWidthOf<V> == 4) {
+    } else if constexpr (kWidth<V> == 4) {
         return V{c, c, c, c};
     } else {
-        static_assert(kWidthOf<V> == 8);
+        static_assert(kWidth<V> == 8);
         return V{c, c, c, c, c, c, c, c};
     }
 }
@@ -257,7 +257,7 @@ template <class V>
 [[gnu::always_inline]] inline bool mlp_rows_in(const NeuralTransportWeights& weights,
                                                const StridedMatrix& inputs, double* out,
                                                Interrupt& stop) {
-    constexpr std::size_t kGroupRows = kWidthOf<V>;
+    constexpr std::size_t kGroupRows = kWidth<V>;
     const std::array<double, kInputs> scale = input_scale(weights);
     std::vector<double> transposed(kInputs * kHidden1 + kHidden1 * kHidden2 + kHidden2 * kOutputs);
     double* const t1 = transposed.data();
@@ -294,7 +294,7 @@ template <class V>
 
 ROZUDE_WIDE_KERNEL bool mlp_rows(const NeuralTransportWeights& weights, const StridedMatrix& inputs,
                                  double* out, Interrupt& stop) {
-    return with_group_width([&](auto tag) __attribute__((always_inline)) {
+    return math::with_wide_width([&](auto tag) __attribute__((always_inline)) {
         return mlp_rows_in<typename decltype(tag)::type>(weights, inputs, out, stop);
     });
 }
