@@ -8,7 +8,8 @@
 
 #include <cmath>
 
-#include "rozude/frc/lanes.hpp"
+#include "rozude/frc/grid_blocks.hpp"
+#include "rozude/math/lanes.hpp"
 
 namespace rozude::frc {
 
@@ -39,38 +40,38 @@ struct ProfilePass {
     // Every derived profile at the points i (one or four), given the three derivatives there.
     template <class V>
     [[gnu::always_inline]] void point(std::size_t i, std::size_t slot, V g, V dpsi, V dp) {
-        const V r = load<V>(in.rho.data() + i);
-        const V psi = load<V>(in.psi.data() + i);
-        const V b = load<V>(in.b_z.data() + i);
-        const V j = load<V>(in.j_theta.data() + i);
-        const V p = load<V>(in.p.data() + i);
-        const V dbz_analytic = load<V>(in.dbz_dr_analytic.data() + i);
+        const V r = math::load_lanes<V>(in.rho.data() + i);
+        const V psi = math::load_lanes<V>(in.psi.data() + i);
+        const V b = math::load_lanes<V>(in.b_z.data() + i);
+        const V j = math::load_lanes<V>(in.j_theta.data() + i);
+        const V p = math::load_lanes<V>(in.p.data() + i);
+        const V dbz_analytic = math::load_lanes<V>(in.dbz_dr_analytic.data() + i);
 
         const V ampere = j * kMu0 + g;
-        store(out.ampere_residual + i, ampere);
+        math::store_lanes(out.ampere_residual + i, ampere);
         const V psi_n = (psi - in.psi_axis) / in.span;
-        store(out.psi_normalized + i, psi_n);
+        math::store_lanes(out.psi_normalized + i, psi_n);
         const V r_b = r * b;
         const V flux = dpsi - r_b;
-        store(out.flux_derivative_residual + i, flux);
+        math::store_lanes(out.flux_derivative_residual + i, flux);
         const V density = p / in.thermal_energy_j;
-        store(out.density_m3 + i, density);
+        math::store_lanes(out.density_m3 + i, density);
         const V beta = p / in.beta_floor;
-        store(out.beta + i, beta);
+        math::store_lanes(out.beta + i, beta);
         const V balance = (b * b) / kTwoMu0 + p - in.p_ext;
-        store(out.pressure_balance_residual + i, balance);
+        math::store_lanes(out.pressure_balance_residual + i, balance);
         const V analytic = (b * dbz_analytic) / (-1.2566370614359173e-06);
-        store(out.pressure_gradient_analytic + i, analytic);
+        math::store_lanes(out.pressure_gradient_analytic + i, analytic);
         const V gradient_residual = dp - analytic;
-        store(out.pressure_gradient_residual + i, gradient_residual);
+        math::store_lanes(out.pressure_gradient_residual + i, gradient_residual);
         const V j_b = j * b;
         const V force = dp - j_b;
-        store(out.force_balance_residual + i, force);
+        math::store_lanes(out.force_balance_residual + i, force);
         const V rho_m = density * kIonMassKg;
         const V centrifugal = ((rho_m * in.theta_dot) * in.theta_dot) * r;
-        store(out.centrifugal_source + i, centrifugal);
+        math::store_lanes(out.centrifugal_source + i, centrifugal);
         const V rotation = force - centrifugal;
-        store(out.rotation_force_balance_residual + i, rotation);
+        math::store_lanes(out.rotation_force_balance_residual + i, rotation);
 
         fold(Peak::bz_gradient, g);
         fold(Peak::j_theta, j);
@@ -92,7 +93,7 @@ struct ProfilePass {
         fold(Peak::rotation_force_balance, rotation);
 
         auto put = [&](Integral k, const V& v) __attribute__((always_inline)) {
-            store(&block.values[static_cast<std::size_t>(k)][slot + 1], v);
+            math::store_lanes(&block.values[static_cast<std::size_t>(k)][slot + 1], v);
         };
         put(Integral::sheet_current, j);
         put(Integral::energy, energy_density_point(p, b, r, rho_m, in.theta_dot));
@@ -102,7 +103,7 @@ struct ProfilePass {
         put(Integral::inner_pressure, cylindrical_point(p, r));
         put(Integral::inner_deficit, cylindrical_point(in.p_ext - (b * b) / kTwoMu0, r));
         put(Integral::inner_gyro_ratio,
-            ((r * kElementaryChargeC) * magnitude(b)) / in.ion_momentum);
+            ((r * kElementaryChargeC) * math::abs_lanes(b)) / in.ion_momentum);
     }
 
     // The points of one block: the ends of the grid by their one-sided stencils, the interior
@@ -118,12 +119,13 @@ struct ProfilePass {
         }
         const std::size_t interior_end = end < n - 1 ? end : n - 1;
         auto interior = [&]<class V>(std::size_t k) __attribute__((always_inline)) {
-            const V r = load<V>(rho.data() + k);
-            const V h1 = r - load<V>(rho.data() + k - 1);
-            const V h2 = load<V>(rho.data() + k + 1) - r;
+            const V r = math::load_lanes<V>(rho.data() + k);
+            const V h1 = r - math::load_lanes<V>(rho.data() + k - 1);
+            const V h2 = math::load_lanes<V>(rho.data() + k + 1) - r;
             auto derivative = [&](Profile y) __attribute__((always_inline)) {
-                return gradient_interior(h1, h2, load<V>(y.data() + k - 1), load<V>(y.data() + k),
-                                         load<V>(y.data() + k + 1));
+                return gradient_interior(h1, h2, math::load_lanes<V>(y.data() + k - 1),
+                                         math::load_lanes<V>(y.data() + k),
+                                         math::load_lanes<V>(y.data() + k + 1));
             };
             point<V>(k, k - begin, derivative(in.b_z), derivative(in.psi), derivative(in.p));
         };

@@ -8,8 +8,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "rozude/frc/lanes.hpp"
+#include "rozude/frc/grid_blocks.hpp"
 #include "rozude/frc/rigid_rotor.hpp"
+#include "rozude/math/lanes.hpp"
 
 namespace rozude::frc {
 
@@ -78,9 +79,9 @@ ROZUDE_LANE_KERNEL double build_sheet(const SheetConstants& c, SheetProfiles& sh
         for (auto* v : {&sheet.psi, &sheet.B_z, &sheet.J_theta, &sheet.p, &sheet.dBz_dr_analytic})
             v->resize(end);
         for_each_point(0, end - begin, [&]<class V>(std::size_t s) {
-            const V r = load<V>(r0 + s);
-            store(y + s, (r * r - c.r_s_squared) / c.sheet_scale);
-            if (c.rotating) store(boltzmann + s, ((c.drive * r) * r) / c.thermal_j);
+            const V r = math::load_lanes<V>(r0 + s);
+            math::store_lanes(y + s, (r * r - c.r_s_squared) / c.sheet_scale);
+            if (c.rotating) math::store_lanes(boltzmann + s, ((c.drive * r) * r) / c.thermal_j);
         });
         for (std::size_t s = 0; s < end - begin; ++s) {
             t[s] = std::tanh(y[s]);
@@ -89,13 +90,15 @@ ROZUDE_LANE_KERNEL double build_sheet(const SheetConstants& c, SheetProfiles& sh
         }
         for_each_point(0, end - begin, [&]<class V>(std::size_t s) {
             const std::size_t i = begin + s;
-            const V r = load<V>(r0 + s);
-            const V ts = load<V>(t + s);
+            const V r = math::load_lanes<V>(r0 + s);
+            const V ts = math::load_lanes<V>(t + s);
             const V b_z = ts * (-c.b_ext);
-            store(sheet.B_z.data() + i, b_z);
-            store(sheet.J_theta.data() + i, (r * ((1.0 - ts * ts) * c.b_ext)) / c.current_scale);
+            math::store_lanes(sheet.B_z.data() + i, b_z);
+            math::store_lanes(sheet.J_theta.data() + i,
+                              (r * ((1.0 - ts * ts) * c.b_ext)) / c.current_scale);
             // psi_0 is a zero with the factor's sign (-0 for B_ext > 0).
-            store(sheet.psi.data() + i, c.flux_scale * (load<V>(ell + s) - c.ell_0));
+            math::store_lanes(sheet.psi.data() + i,
+                              c.flux_scale * (math::load_lanes<V>(ell + s) - c.ell_0));
             // The transverse pressure balance, 0 where it would be negative or NaN.
             V p = c.p_ext - (b_z * b_z) / kTwoMu0;
             if constexpr (std::is_same_v<V, double>) {
@@ -104,10 +107,10 @@ ROZUDE_LANE_KERNEL double build_sheet(const SheetConstants& c, SheetProfiles& sh
                 p = ((p < 0.0) | (p != p)) ? math::splat(0.0) : p;
             }
             // Rigid rotor: p(r) = p_0(r) exp(m_i omega^2 r^2 / (2 (T_i + T_e))).
-            if (c.rotating) p = load<V>(boltzmann + s) * p;
-            store(sheet.p.data() + i, p);
-            store(sheet.dBz_dr_analytic.data() + i,
-                  (r * ((1.0 - ts * ts) * (-c.b_ext))) / c.gradient_scale);
+            if (c.rotating) p = math::load_lanes<V>(boltzmann + s) * p;
+            math::store_lanes(sheet.p.data() + i, p);
+            math::store_lanes(sheet.dBz_dr_analytic.data() + i,
+                              (r * ((1.0 - ts * ts) * (-c.b_ext))) / c.gradient_scale);
             residual.fold(ts * c.b_ext + b_z);
         });
         if (stop.poll(static_cast<std::int64_t>(end - begin) * kWorkPerPoint)) {

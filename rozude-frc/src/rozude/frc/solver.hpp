@@ -4,8 +4,6 @@
 
 #include <vector>
 
-#include <vector>
-
 #include "rozude/base/error.hpp"
 #include "rozude/base/interrupt.hpp"
 #include "rozude/frc/profiles.hpp"

@@ -143,4 +143,10 @@ template <class Body>
     return (halves[0] | halves[1]) != 0;
 }
 
+// ---- One double as a group of one lane ----
+// A kernel written once for V = double and V = Lanes (the remainder of a loop and its body) reads
+// and writes through load_lanes<V> and store_lanes at either width, and takes magnitudes through
+// abs_lanes; this is the scalar companion of the group's abs_lanes above.
+[[gnu::always_inline]] inline double abs_lanes(double x) { return __builtin_fabs(x); }
+
 }  // namespace rozude::math

@@ -1,11 +1,10 @@
-// What the FRC passes over the grid share: loads and stores of one double or four lanes, the
-// blocks they work in, and a running largest magnitude kept per lane.
+// How the FRC passes walk the grid: blocks of points whose scratch values stay in the cache, the
+// interrupt work a point is worth, four points at a time then one by one, and a running largest
+// magnitude kept per lane.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 #include "rozude/math/lanes.hpp"
 
@@ -19,25 +18,6 @@ inline constexpr std::size_t kBlock = 256;
 // library calls, a dozen divisions, a score of stores), a work unit one to ten.
 inline constexpr std::int64_t kWorkPerPoint = 16;
 
-template <class V>
-[[gnu::always_inline]] inline V load(const double* p) {
-    if constexpr (std::is_same_v<V, double>)
-        return *p;
-    else
-        return math::load_lanes(p);
-}
-
-template <class V>
-[[gnu::always_inline]] inline void store(double* p, const V& v) {
-    if constexpr (std::is_same_v<V, double>)
-        *p = v;
-    else
-        math::store_lanes(p, v);
-}
-
-[[gnu::always_inline]] inline double magnitude(double v) { return std::fabs(v); }
-[[gnu::always_inline]] inline Lanes magnitude(const Lanes& v) { return math::abs_lanes(v); }
-
 // The largest magnitude folded in, starting from 0.0; a NaN never wins (a > best is false). The
 // largest of non-negative numbers does not depend on the order they come in, so lanes may keep
 // their own and meet at the end.
@@ -46,7 +26,7 @@ struct PeakTracker {
     double single = 0.0;
 
     [[gnu::always_inline]] void fold(double v) {
-        const double a = std::fabs(v);
+        const double a = math::abs_lanes(v);
         single = a > single ? a : single;
     }
     [[gnu::always_inline]] void fold(const Lanes& v) {
@@ -60,7 +40,8 @@ struct PeakTracker {
     }
 };
 
-// Runs point.operator()<V>(i) over [begin, end): four points at a time, then one by one.
+// Runs point.operator()<V>(i) over [begin, end): four points at a time (V = Lanes), then one by
+// one (V = double).
 template <class Point>
 [[gnu::always_inline]] inline std::size_t for_each_point(std::size_t begin, std::size_t end,
                                                          Point&& point) {
