@@ -60,7 +60,7 @@ struct ProfilePass {
         math::store_lanes(out.beta + i, beta);
         const V balance = (b * b) / kTwoMu0 + p - in.p_ext;
         math::store_lanes(out.pressure_balance_residual + i, balance);
-        const V analytic = (b * dbz_analytic) / (-1.2566370614359173e-06);
+        const V analytic = (b * dbz_analytic) / (-kMu0);
         math::store_lanes(out.pressure_gradient_analytic + i, analytic);
         const V gradient_residual = dp - analytic;
         math::store_lanes(out.pressure_gradient_residual + i, gradient_residual);

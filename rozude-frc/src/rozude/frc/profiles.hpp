@@ -3,25 +3,30 @@
 #pragma once
 
 #include <cstdint>
+#include <numbers>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "rozude/base/constants.hpp"
 #include "rozude/base/error.hpp"
 
 namespace rozude::frc {
 
 using Profile = std::span<const double>;
 
-// The constants of the FRC formulas, exactly these doubles.
-inline constexpr double kMu0 = 1.2566370614359173e-6;
-inline constexpr double kTwoMu0 = 2.5132741228718346e-6;
+// The constants of the FRC formulas.
+using constants::kElementaryChargeC;
+using constants::kPi;
+inline constexpr double kMu0 = constants::kVacuumPermeabilityHPerM;
+inline constexpr double kTwoMu0 = 2.0 * kMu0;  // 2 mu0 [H/m], exact (a doubling)
+inline constexpr double kLn2 = std::numbers::ln2;
+// The model's one ion: 2.014 u [kg], the mass of a deuterium atom to four figures (electron
+// included), as the model fixes it; it is not recomputed from the proton or deuteron mass.
+// Twice and half of it are exact, and the formulas use them as single constants.
 inline constexpr double kIonMassKg = 3.344325680132399e-27;
-inline constexpr double kTwoIonMassKg = 6.688651360264799e-27;
-inline constexpr double kHalfIonMassKg = 1.6721628400661996e-27;
-inline constexpr double kElementaryChargeC = 1.602176634e-19;
-inline constexpr double kPi = 3.141592653589793;
-inline constexpr double kLn2 = 0.6931471805599453;
+inline constexpr double kTwoIonMassKg = 2.0 * kIonMassKg;
+inline constexpr double kHalfIonMassKg = 0.5 * kIonMassKg;
 
 // Second-order three-point derivative dy/dx, one-sided on the first and last three points.
 // Fewer than three points, or a y shorter than x, give zeros.
@@ -60,10 +65,7 @@ std::vector<double> thermal_pressure_from_balance(Profile b, double p_ext);
 std::vector<double> ion_mass_density(Profile n);
 
 // The point formulas of the maps, for doubles and for lanes of doubles alike (each lane does the
-// same correctly rounded operations), shared with the diagnostics' fused pass. Lanes pass only
-// between inline functions of one translation unit, so the psABI note about their calling
-// convention concerns no interface (as in rozude/math/lanes.hpp).
-#pragma GCC diagnostic ignored "-Wpsabi"
+// same correctly rounded operations), shared with the diagnostics' fused pass.
 template <class V>
 [[gnu::always_inline]] inline V cylindrical_point(V a, V b) {
     return ((a * 2.0) * kPi) * b;
