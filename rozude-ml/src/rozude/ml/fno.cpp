@@ -8,7 +8,6 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -16,6 +15,7 @@
 
 #include "rozude/base/constants.hpp"
 #include "rozude/base/numeric.hpp"
+#include "rozude/base/scratch.hpp"
 #include "rozude/math/fft.hpp"
 #include "rozude/math/lanes.hpp"
 
@@ -642,15 +642,15 @@ std::vector<double> project(const FnoWeights& weights, const Shape& shape,
     return out;
 }
 
-// The large work arrays of a forward pass, kept by the calling thread for its next pass: fresh
-// arrays of megabytes cost the operating system's page faults on every call, a sixth of a pass on
-// a 128 x 128 field. After a pass that needed more than kKeptBytes they are released.
+// The large work arrays of a forward pass, kept by the calling thread for its next pass (see
+// ScratchLease): fresh arrays of megabytes cost the operating system's page faults on every call, a
+// sixth of a pass on a 128 x 128 field. After a pass that needed more than kKeptBytes they are
+// released.
 struct Scratch {
     static constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
     std::vector<double> hidden;
     std::vector<double> spectral;
     SpectralWork work;
-    bool busy = false;
 
     std::size_t bytes() const {
         std::size_t count = hidden.capacity() + spectral.capacity();
@@ -663,34 +663,6 @@ struct Scratch {
     }
 };
 
-// The thread's scratch for one pass, or arrays of the pass's own when the thread's are in use: a
-// poll may run a Python signal handler, which may start another pass on the same thread.
-class ScratchLease {
-public:
-    ScratchLease() {
-        thread_local Scratch kept;
-        if (kept.busy) {
-            own_ = std::make_unique<Scratch>();
-            used_ = own_.get();
-        } else {
-            kept.busy = true;
-            used_ = &kept;
-        }
-    }
-    ScratchLease(const ScratchLease&) = delete;
-    ScratchLease& operator=(const ScratchLease&) = delete;
-    ~ScratchLease() {
-        if (own_) return;
-        if (used_->bytes() > Scratch::kKeptBytes) *used_ = Scratch{};
-        used_->busy = false;
-    }
-    Scratch& scratch() const { return *used_; }
-
-private:
-    std::unique_ptr<Scratch> own_;
-    Scratch* used_ = nullptr;
-};
-
 }  // namespace
 
 double gelu(double v) {
@@ -700,7 +672,7 @@ double gelu(double v) {
 Result<NdArray<double>> fno_forward(const FnoWeights& weights, const StridedMatrix& field,
                                     Interrupt& stop) {
     const Shape shape = checked_shape(field, weights.width);
-    const ScratchLease lease;
+    const ScratchLease<Scratch> lease;
     Scratch& scratch = lease.scratch();
 
     std::vector<double>& hidden = scratch.hidden;
