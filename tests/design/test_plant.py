@@ -68,8 +68,10 @@ def test_documented_scalings(plant):
     assert plant.aries_cost_scaling(1.0, 6.2, -5.0) == 0.0
 
 
-@pytest.mark.parametrize("steps", [2**62, 2**64 - 1])
+# 2**40 rows fit a vector's size but no machine's memory (over 50 TB).
+@pytest.mark.parametrize("steps", [2**40, 2**62, 2**64 - 1])
 def test_scan_too_large_to_hold_is_a_memory_error(plant, steps):
-    with pytest.raises(MemoryError):
+    text = f"^a radius scan of {steps} steps cannot be held in memory$"
+    with pytest.raises(MemoryError, match=text):
         plant.scan_radius(1.0, 2.0, steps)
     assert len(plant.scan_radius(1.0, 2.0, 2)) == 2

@@ -63,9 +63,11 @@ def test_scans_on_several_threads(rz):
     assert len({points[0]["R"] for points in results.values()}) == 4
 
 
-@pytest.mark.parametrize("n", [2**62, 2**64 - 1])
+# 2**40 points fit a vector's size but no machine's memory (over 100 TB).
+@pytest.mark.parametrize("n", [2**40, 2**62, 2**64 - 1])
 def test_scan_too_large_to_hold_is_a_memory_error(rz, n):
-    with pytest.raises(MemoryError):
+    text = f"^a design scan of {n} samples cannot be held in memory$"
+    with pytest.raises(MemoryError, match=text):
         rz.py_run_design_scan(n)
 
 

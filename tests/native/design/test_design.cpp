@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "check.hpp"
@@ -101,23 +102,26 @@ void test_stopping() {
     CHECK(!rows && rows.error().is<rozude::Interrupted>());
 }
 
-// Counts whose storage exceeds what a vector can address are refused before any allocation.
+// Counts whose storage exceeds the machine's memory (2^40 points: over 100 TB) or what a vector
+// can address are refused before any allocation, with the count in the text.
 void test_counts_beyond_memory() {
-    for (const std::uint64_t n : {std::uint64_t{1} << 62, ~std::uint64_t{0}}) {
-        bool refused = false;
+    for (const std::uint64_t n :
+         {std::uint64_t{1} << 40, std::uint64_t{1} << 62, ~std::uint64_t{0}}) {
+        const std::string count = std::to_string(n);
+        std::string text;
         try {
             (void)reserve_design_points(n);
-        } catch (const rozude::AllocationFailure&) {
-            refused = true;
+        } catch (const rozude::AllocationFailure& e) {
+            text = e.what();
         }
-        CHECK(refused);
-        refused = false;
+        CHECK_TEXT(text, "a design scan of " + count + " samples cannot be held in memory");
+        text.clear();
         try {
             (void)PlantModel{}.scan_radius(1.0, 2.0, n);
-        } catch (const rozude::AllocationFailure&) {
-            refused = true;
+        } catch (const rozude::AllocationFailure& e) {
+            text = e.what();
         }
-        CHECK(refused);
+        CHECK_TEXT(text, "a radius scan of " + count + " steps cannot be held in memory");
     }
 }
 

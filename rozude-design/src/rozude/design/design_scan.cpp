@@ -3,16 +3,17 @@
 
 #include <string>
 
+#include "rozude/base/memory.hpp"
 #include "rozude/random/chacha.hpp"
 
 namespace rozude::design {
 
 std::vector<DesignPoint> reserve_design_points(std::uint64_t n_samples) {
     std::vector<DesignPoint> points;
-    if (n_samples > points.max_size())
-        throw AllocationFailure("a design scan of " + std::to_string(n_samples) +
-                                " samples cannot be held in memory");
-    points.reserve(static_cast<std::size_t>(n_samples));
+    reserve_or_refuse(points, n_samples, [&] {
+        return "a design scan of " + std::to_string(n_samples) +
+               " samples cannot be held in memory";
+    });
     return points;
 }
 

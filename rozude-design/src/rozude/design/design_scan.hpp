@@ -29,8 +29,8 @@ inline double scan_safety_factor(double r_m, double b_t, double ip_ma) {
     return q + q;
 }
 
-// Room for n points, reserved before the first draw; a count that cannot be held throws
-// AllocationFailure (or std::bad_alloc from the allocator).
+// Room for n points, reserved before the first draw; a count whose points cannot be held in memory
+// throws AllocationFailure.
 std::vector<DesignPoint> reserve_design_points(std::uint64_t n_samples);
 
 // Up to n_samples accepted points from `gen`, in the order drawn; stops after n_samples

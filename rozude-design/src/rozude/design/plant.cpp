@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
 
 namespace rozude::design {
@@ -53,10 +54,9 @@ Result<std::vector<PlantScanPoint>> PlantModel::scan_radius(double r_min, double
                                                             std::uint64_t steps,
                                                             Interrupt& stop) const {
     std::vector<PlantScanPoint> rows;
-    if (steps > rows.max_size())
-        throw AllocationFailure("a radius scan of " + std::to_string(steps) +
-                                " steps cannot be held in memory");
-    rows.reserve(static_cast<std::size_t>(steps));
+    reserve_or_refuse(rows, steps, [&] {
+        return "a radius scan of " + std::to_string(steps) + " steps cannot be held in memory";
+    });
     if (steps == 0) return rows;
 
     const double h = steps == 1 ? 0.0 : (r_max - r_min) / static_cast<double>(steps - 1);
