@@ -4,16 +4,19 @@
 
 #include <cmath>
 
+#include "rozude/base/constants.hpp"
 #include "rozude/base/numeric.hpp"
 
 namespace rozude::design {
 
 namespace {
-constexpr double kBetaN = 2.97472;                    // normalised beta, percent
-constexpr double kTwoMu0 = 2.5132741228718346e-6;     // 2 mu0
-constexpr double kTwoPiSquared = 19.739208802178716;  // plasma volume per R a^2
-constexpr double kFourPiSquared = 39.47841760435743;  // first-wall area per R a
-constexpr double kTwoPi = 6.283185307179586;
+using constants::kPi;
+using constants::kTwoPi;
+constexpr double kBetaN = 2.97472;  // normalised beta, percent
+// 2 mu0 [H/m], exact (a doubling).
+constexpr double kTwoMu0 = 2.0 * constants::kVacuumPermeabilityHPerM;
+constexpr double kTwoPiSquared = kTwoPi * kPi;               // plasma volume per R a^2
+constexpr double kFourPiSquared = constants::kFourPi * kPi;  // first-wall area per R a
 }  // namespace
 
 DesignPoint evaluate_design(double r_m, double b_t, double ip_ma, double divertor_flux_cap_mw_m2,

@@ -5,13 +5,14 @@
 #include <limits>
 #include <string>
 
+#include "rozude/base/constants.hpp"
 #include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
 
 namespace rozude::design {
 
 namespace {
-constexpr double kFourPiSquared = 39.47841760435743;  // first-wall area per R a
+constexpr double kFourPiSquared = constants::kFourPi * constants::kPi;  // first-wall area per R a
 constexpr double kHoursPerYear = 8760.0;
 constexpr double kScanCapacityFactor = 0.85;
 }  // namespace

@@ -2,13 +2,14 @@
 // profile by a tridiagonal solve, the breeding integral over a toroidal shell, the closed-form
 // breeding ratio and the attenuation of the flux across the slab.
 #include "rozude/nuclear/blanket.hpp"
-#include "rozude/base/numeric.hpp"
 
 #include <array>
 #include <cmath>
 #include <cstddef>
 
+#include "rozude/base/constants.hpp"
 #include "rozude/base/format.hpp"
+#include "rozude/base/numeric.hpp"
 #include "rozude/math/tridiag.hpp"
 
 namespace rozude::nuclear {
@@ -23,8 +24,8 @@ constexpr int kToroidalCells = 48;
 constexpr double kMajorRadiusM = 6.2;
 constexpr double kInnerMinorRadiusM = 2.0;
 constexpr double kElongation = 1.7;
-constexpr double kDthetaRad = 0.08726646259971647;  // 2 pi / 72
-constexpr double kDphiRad = 0.1308996938995747;     // 2 pi / 48
+constexpr double kDthetaRad = constants::kTwoPi / kPoloidalCells;
+constexpr double kDphiRad = constants::kTwoPi / kToroidalCells;
 
 // The cosines of the cell centres, the same for every call: the poloidal ones and the toroidal
 // ripple factors (cos(phi) * 0.05) + 1, each computed once with the operands of the sum's terms.
