@@ -108,7 +108,7 @@ std::vector<double> elementwise_difference(Profile a, Profile b) {
 }
 
 std::vector<double> cylindrical_integrand(Profile a, Profile b) {
-    return map2(a, b, cylindrical_point<double>);
+    return map2(a, b, [](double u, double v) { return cylindrical_point(u, v); });
 }
 
 std::vector<double> centrifugal_source(Profile a, Profile b, double omega) {
