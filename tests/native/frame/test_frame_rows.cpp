@@ -1,8 +1,7 @@
 // What the layer derives from a row: the doc text with its text signature (name, "$self",
-// parameters with their shown defaults), the calling flags, and for a pending body the
-// NotImplementedError naming the entry, raised after its arguments were converted. Most
-// placeholder methods and accessors cannot be reached from Python (their classes cannot be
-// constructed yet), so their texts are checked here.
+// parameters with their shown defaults), the calling flags, and the call itself: the arguments
+// reach the body converted and in parameter order, an omitted one as the row's default, and a
+// conversion failure names its parameter before any body runs.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,7 +12,24 @@
 #include "rozude/bind/entry.hpp"
 
 namespace probe {
-struct Gauge {};
+struct Gauge {
+    double x = 0.0;
+    std::string last;  // what the last call received
+};
+
+Gauge make_gauge(std::optional<double> x) { return {x.value_or(1.5), "made"}; }
+
+std::string step(Gauge& self, bool fast, rozude::py::NoneOr<double> gain) {
+    self.last = std::string(fast ? "fast" : "slow") + " gain " +
+                (gain ? std::to_string(*gain) : std::string("none"));
+    return self.last;
+}
+void reset(Gauge& self) { self.last = "reset"; }
+std::string load(const std::string& path) { return "loaded " + path; }
+double level(const Gauge& self) { return self.x; }
+std::string gauge_repr(const Gauge& self) { return "Gauge(" + self.last + ")"; }
+double scan(double r, std::optional<bool> wrap) { return wrap.value_or(true) ? -r : r; }
+std::int64_t status() { return 7; }
 }  // namespace probe
 
 namespace rozude::py {
@@ -26,14 +42,14 @@ struct Class<probe::Gauge> {
 ClassSpec Class<probe::Gauge>::describe() {
     using T = probe::Gauge;
     ClassSpec spec = class_spec<T>("A probe.");
-    spec.constructor = constructor<T, pending<std::optional<double>>, "x=1.5">();
+    spec.constructor = constructor<T, probe::make_gauge, "x=1.5">();
     spec.methods = {
-        method<T, "step", pending<T&, bool, NoneOr<double>>, "fast", "gain=None">("One step."),
-        method<T, "reset", pending<T&>>(""),
-        static_method<T, "load", pending<const std::string&>, "path">(""),
+        method<T, "step", probe::step, "fast", "gain=None">("One step."),
+        method<T, "reset", probe::reset>(""),
+        static_method<T, "load", probe::load, "path">(""),
     };
-    spec.attributes = {readonly<T, "level", pending<const T&>>()};
-    spec.repr = repr<T, pending<const T&>>();
+    spec.attributes = {readonly<T, "level", probe::level>()};
+    spec.repr = repr<T, probe::gauge_repr>();
     return spec;
 }
 }  // namespace rozude::py
@@ -68,10 +84,12 @@ std::string raised() {
     return text + " " + text_of(shown.get());
 }
 
+// A call's text result, "<None>", or what it raised.
 std::string call_method(PyObject* obj, const char* name, PyObject* args) {
     Ref method = Ref::steal(PyObject_GetAttrString(obj, name));
     Ref result = Ref::steal(PyObject_Call(method.get(), args, nullptr));
-    return result ? "<returned>" : raised();
+    if (!result) return raised();
+    return result.get() == Py_None ? "<None>" : text_of(result.get());
 }
 
 void check_rows() {
@@ -90,44 +108,43 @@ void check_rows() {
     CHECK(spec.methods[1].def.ml_flags == METH_NOARGS);
     CHECK_TEXT(spec.methods[2].def.ml_doc, "load(path)\n--\n\n");
     CHECK(spec.methods[2].def.ml_flags == (METH_FASTCALL | METH_KEYWORDS | METH_STATIC));
-    const ApiEntry entry =
-        function<"gauge_scan", pending<double, std::optional<bool>>, "r", "wrap=True">("Scan.");
+    const ApiEntry entry = function<"gauge_scan", probe::scan, "r", "wrap=True">("Scan.");
     CHECK_TEXT(entry.name, "gauge_scan");
     CHECK_TEXT(entry.function.def.ml_doc, "gauge_scan(r, wrap=True)\n--\n\nScan.");
-    const ApiEntry bare = function<"gauge_status", pending<>>("");
+    const ApiEntry bare = function<"gauge_status", probe::status>("");
     CHECK(bare.function.def.ml_flags == (METH_NOARGS | METH_STATIC));
 
-    // A pending entry converts its arguments first, then names itself.
+    // Calls: arguments converted in order and passed on; a refusal names its parameter.
     Ref none = Ref::steal(PyTuple_New(0));
-    Ref result = Ref::steal(PyObject_Call(cls, none.get(), nullptr));
-    CHECK(!result);
-    CHECK_TEXT(raised(), "NotImplementedError: Gauge.__new__ is not available in this build");
-    Ref obj = Ref::steal(allocate_instance(type, probe::Gauge{}));
+    Ref obj = Ref::steal(PyObject_Call(cls, none.get(), nullptr));
+    CHECK(obj && Py_IS_TYPE(obj.get(), type));
+    Ref level = Ref::steal(PyObject_GetAttrString(obj.get(), "level"));
+    CHECK(level && PyFloat_AsDouble(level.get()) == 1.5);
     Ref text_arg = Ref::steal(Py_BuildValue("(s)", "yes"));
     CHECK_TEXT(call_method(obj.get(), "step", text_arg.get()),
                "TypeError: 'str' object is not an instance of 'bool' "
                "[\"while processing 'fast'\"]");
     Ref flag_arg = Ref::steal(Py_BuildValue("(O)", Py_True));
-    CHECK_TEXT(call_method(obj.get(), "step", flag_arg.get()),
-               "NotImplementedError: Gauge.step is not available in this build");
-    CHECK_TEXT(call_method(obj.get(), "reset", none.get()),
-               "NotImplementedError: Gauge.reset is not available in this build");
+    CHECK_TEXT(call_method(obj.get(), "step", flag_arg.get()), "fast gain none");
+    Ref both_args = Ref::steal(Py_BuildValue("(Od)", Py_False, 0.25));
+    CHECK_TEXT(call_method(obj.get(), "step", both_args.get()), "slow gain 0.250000");
+    Ref shown = Ref::steal(PyObject_Repr(obj.get()));
+    CHECK_TEXT(text_of(shown.get()), "Gauge(slow gain 0.250000)");
+    CHECK_TEXT(call_method(obj.get(), "reset", none.get()), "<None>");
+    shown = Ref::steal(PyObject_Repr(obj.get()));
+    CHECK_TEXT(text_of(shown.get()), "Gauge(reset)");
     Ref path_arg = Ref::steal(Py_BuildValue("(s)", "gauge.npz"));
-    CHECK_TEXT(call_method(cls, "load", path_arg.get()),
-               "NotImplementedError: Gauge.load is not available in this build");
-    result = Ref::steal(PyObject_GetAttrString(obj.get(), "level"));
-    CHECK(!result);
-    CHECK_TEXT(raised(), "NotImplementedError: Gauge.level is not available in this build");
-    result = Ref::steal(PyObject_Repr(obj.get()));
-    CHECK(!result);
-    CHECK_TEXT(raised(), "NotImplementedError: Gauge.__repr__ is not available in this build");
+    CHECK_TEXT(call_method(cls, "load", path_arg.get()), "loaded gauge.npz");
+
     Ref module_name = Ref::steal(PyUnicode_FromString("probe"));
     Ref scan = Ref::steal(PyCFunction_NewEx(const_cast<PyMethodDef*>(&entry.function.def), nullptr,
                                             module_name.get()));
-    Ref scan_arg = Ref::steal(Py_BuildValue("(d)", 1.0));
-    result = Ref::steal(PyObject_Call(scan.get(), scan_arg.get(), nullptr));
-    CHECK(!result);
-    CHECK_TEXT(raised(), "NotImplementedError: gauge_scan is not available in this build");
+    Ref scan_arg = Ref::steal(Py_BuildValue("(d)", 2.0));
+    Ref result = Ref::steal(PyObject_Call(scan.get(), scan_arg.get(), nullptr));
+    CHECK(result && PyFloat_AsDouble(result.get()) == -2.0);
+    Ref keywords = Ref::steal(Py_BuildValue("{sO}", "wrap", Py_False));
+    result = Ref::steal(PyObject_Call(scan.get(), scan_arg.get(), keywords.get()));
+    CHECK(result && PyFloat_AsDouble(result.get()) == 2.0);
 }
 
 // A dictionary result keeps the order its body adds the keys in; a value that cannot be converted

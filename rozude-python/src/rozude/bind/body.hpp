@@ -26,21 +26,6 @@ namespace rozude::py {
 
 // ---- bodies -------------------------------------------------------------------------------
 
-// The body of an entry whose subsystem is not built yet, with the parameters it will take: the
-// arguments are matched, borrowed and converted as usual, then the call raises
-// NotImplementedError "<entry> is not available in this build".
-template <class... A>
-struct Pending {};
-template <class... A>
-inline constexpr Pending<A...> pending{};
-
-template <class F>
-inline constexpr bool is_pending = false;
-template <class... A>
-inline constexpr bool is_pending<Pending<A...>> = true;
-
-struct Unavailable {};  // what a pending body gives
-
 // The constructor body of a payload that starts from its default state.
 template <class T>
 T make_default() {
@@ -67,15 +52,8 @@ struct Signature<R (C::*)(A...) const> {
     using Return = R;
     using Args = std::tuple<const C&, A...>;
 };
-template <class... A>
-struct Signature<Pending<A...>> {
-    using Return = Unavailable;
-    using Args = std::tuple<A...>;
-};
-
-// A template argument of class type is const: a pending body is a `const Pending<...>`.
 template <auto Body>
-using SignatureOf = Signature<std::remove_cv_t<decltype(Body)>>;
+using SignatureOf = Signature<decltype(Body)>;
 
 template <class T>
 inline constexpr bool is_result = false;
@@ -196,36 +174,29 @@ bool convert_params(PyObject* const* slots, const char* const* names, Storage& o
 // ---- calling ------------------------------------------------------------------------------
 
 // Runs the body on the converted arguments, after the object for a method, and with the call's
-// Interrupt last when the body takes one. A void body gives None; a pending body runs nothing
-// and gives Unavailable.
+// Interrupt last when the body takes one. A void body gives None.
 template <auto Body, class Storage, class... Self>
 auto call_body(Storage& params, Self&... self) {
     using R = typename SignatureOf<Body>::Return;
-    if constexpr (std::is_same_v<R, Unavailable>) {
-        (void)params;
-        ((void)self, ...);
-        return Unavailable{};
-    } else {
-        return std::apply(
-            [&](auto&... p) {
-                auto invoke = [&](auto&... stop) {
-                    if constexpr (std::is_void_v<R>) {
-                        std::invoke(Body, self..., std::move(p)..., stop...);
-                        return NoneType{};
-                    } else {
-                        return std::invoke(Body, self..., std::move(p)..., stop...);
-                    }
-                };
-                using Args = typename SignatureOf<Body>::Args;
-                if constexpr (Params<Args>::interruptible) {
-                    Interrupt stop(&python_signals_pending, nullptr);
-                    return invoke(stop);
+    return std::apply(
+        [&](auto&... p) {
+            auto invoke = [&](auto&... stop) {
+                if constexpr (std::is_void_v<R>) {
+                    std::invoke(Body, self..., std::move(p)..., stop...);
+                    return NoneType{};
                 } else {
-                    return invoke();
+                    return std::invoke(Body, self..., std::move(p)..., stop...);
                 }
-            },
-            params);
-    }
+            };
+            using Args = typename SignatureOf<Body>::Args;
+            if constexpr (Params<Args>::interruptible) {
+                Interrupt stop(&python_signals_pending, nullptr);
+                return invoke(stop);
+            } else {
+                return invoke();
+            }
+        },
+        params);
 }
 
 }  // namespace rozude::py

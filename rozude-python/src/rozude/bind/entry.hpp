@@ -34,16 +34,11 @@ inline constexpr auto to_python = [](auto&& value) -> PyObject* {
 };
 
 // Turns a body's outcome into the entry's result: `make` builds the object from a value; an
-// error is raised with the row's exception class, a pending entry's NotImplementedError with
-// the entry's name.
-template <FixedString Entry, ExceptionClass Raises, class Outcome, class Make>
+// error is raised with the row's exception class.
+template <ExceptionClass Raises, class Outcome, class Make>
 PyObject* finish(Outcome&& outcome, Make&& make) {
     using O = std::remove_cvref_t<Outcome>;
-    if constexpr (std::is_same_v<O, Unavailable>) {
-        static_assert(Raises == NoError, "a pending entry names no exception class");
-        static constexpr auto text = concat<Entry, " is not available in this build">();
-        return raise(ExcKind::NotImplemented, std::string_view(text.c_str(), text.size()));
-    } else if constexpr (is_result<O>) {
+    if constexpr (is_result<O>) {
         static_assert(Raises != NoError, "a body that can fail needs its row's exception class");
         if (!outcome) return raise_error(Raises, outcome.error());
         if constexpr (std::is_same_v<O, Result<void>>)
@@ -89,14 +84,14 @@ struct FreeEntry {
             if (!convert_params(slots.data(), Args::spec.names, params,
                                 std::make_index_sequence<P::count>{}))
                 return nullptr;
-            return finish<Entry, Raises>(call_body<Body>(params), to_python);
+            return finish<Raises>(call_body<Body>(params), to_python);
         });
     }
 
     static PyObject* noargs(PyObject*, PyObject*) noexcept {
         return guarded([] {
             typename P::Storage params{};
-            return finish<Entry, Raises>(call_body<Body>(params), to_python);
+            return finish<Raises>(call_body<Body>(params), to_python);
         });
     }
 };
@@ -166,7 +161,7 @@ struct MethodEntry {
                 return nullptr;
             outcome.emplace(call_body<Body>(params, inst->value));
         }
-        return finish<Entry, Raises>(std::move(*outcome), to_python);
+        return finish<Raises>(std::move(*outcome), to_python);
     }
 
     static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -204,8 +199,7 @@ template <class T, auto Body, ExceptionClass Raises, FixedString... Names>
 struct ConstructorEntry {
     static constexpr auto entry = member_name<T, "__new__">();
     using R = typename SignatureOf<Body>::Return;
-    static_assert(std::is_same_v<R, T> || std::is_same_v<R, Result<T>> ||
-                      std::is_same_v<R, Unavailable>,
+    static_assert(std::is_same_v<R, T> || std::is_same_v<R, Result<T>>,
                   "a constructor body returns its class's payload");
     using P = Params<typename SignatureOf<Body>::Args>;
     using Args = ArgDescription<entry, P, Names...>;
@@ -219,7 +213,7 @@ struct ConstructorEntry {
                                 std::make_index_sequence<P::count>{}))
                 return nullptr;
             auto adopt = [type](T&& value) { return allocate_instance(type, std::move(value)); };
-            return finish<entry, Raises>(call_body<Body>(params), adopt);
+            return finish<Raises>(call_body<Body>(params), adopt);
         });
     }
 };
@@ -238,25 +232,22 @@ ConstructorRow constructor() {
 
 // __repr__, __int__ and read accessors: `Fn(const T&)` (a function, a member function or a data
 // member) under a shared borrow, its result converted before the borrow ends.
-template <class T, FixedString Entry, auto Fn>
+template <class T, auto Fn>
 PyObject* read_under_shared_borrow(PyObject* self) {
     auto* inst = as_instance<T>(self);
     BorrowGuard<false> guard(inst->borrow);
     if (!guard.held()) return borrow_conflict(false);
-    if constexpr (is_pending<std::remove_cv_t<decltype(Fn)>>)
-        return finish<Entry, NoError>(Unavailable{}, to_python);
-    else
-        return finish<Entry, NoError>(std::invoke(Fn, std::as_const(inst->value)), to_python);
+    return finish<NoError>(std::invoke(Fn, std::as_const(inst->value)), to_python);
 }
 
-template <class T, FixedString Entry, auto Fn>
+template <class T, auto Fn>
 PyObject* unary_slot(PyObject* self) noexcept {
-    return guarded([self] { return read_under_shared_borrow<T, Entry, Fn>(self); });
+    return guarded([self] { return read_under_shared_borrow<T, Fn>(self); });
 }
 
-template <class T, FixedString Entry, auto Fn>
+template <class T, auto Fn>
 PyObject* getter_slot(PyObject* self, void*) noexcept {
-    return guarded([self] { return read_under_shared_borrow<T, Entry, Fn>(self); });
+    return guarded([self] { return read_under_shared_borrow<T, Fn>(self); });
 }
 
 // Write accessor of a field: convert first (note with the field name), then borrow
@@ -287,25 +278,24 @@ int setter_slot(PyObject* self, PyObject* value, void*) noexcept {
 
 template <class T, auto Fn>
 reprfunc repr() {
-    return &unary_slot<T, member_name<T, "__repr__">(), Fn>;
+    return &unary_slot<T, Fn>;
 }
 
 template <class T, auto Fn>
 unaryfunc to_int() {
-    return &unary_slot<T, member_name<T, "__int__">(), Fn>;
+    return &unary_slot<T, Fn>;
 }
 
 // A read-only attribute computed by `Fn(const T&)` or read from a data member.
 template <class T, FixedString Name, auto Fn>
 PyGetSetDef readonly() {
-    return {Name.c_str(), &getter_slot<T, member_name<T, Name>(), Fn>, nullptr, nullptr, nullptr};
+    return {Name.c_str(), &getter_slot<T, Fn>, nullptr, nullptr, nullptr};
 }
 
 // A read-write field.
 template <class T, FixedString Name, auto Member>
 PyGetSetDef readwrite() {
-    return {Name.c_str(), &getter_slot<T, member_name<T, Name>(), Member>,
-            &setter_slot<T, Name, Member>, nullptr, nullptr};
+    return {Name.c_str(), &getter_slot<T, Member>, &setter_slot<T, Name, Member>, nullptr, nullptr};
 }
 
 }  // namespace rozude::py

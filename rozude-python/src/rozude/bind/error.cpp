@@ -20,8 +20,6 @@ PyObject* exception_class(ExcKind kind) {
         return PyExc_OSError;
     case ExcKind::Type:
         return PyExc_TypeError;
-    case ExcKind::NotImplemented:
-        return PyExc_NotImplementedError;
     case ExcKind::None:
         break;
     }

@@ -10,7 +10,7 @@
 
 namespace rozude::py {
 
-enum class ExcKind : unsigned char { None, Value, Runtime, OS, Type, NotImplemented };
+enum class ExcKind : unsigned char { None, Value, Runtime, OS, Type };
 
 // The Python exception class a row names for its body's errors. The class belongs to the entry,
 // never to the error's variant, with one exception: an entry may raise a refused argument
