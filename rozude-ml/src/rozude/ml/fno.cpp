@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
 #include "rozude/base/scratch.hpp"
 #include "rozude/math/fft.hpp"
@@ -26,33 +27,25 @@ using math::kWidth;
 using math::load_lanes;
 using math::store_lanes;
 
-[[noreturn]] void refuse(const StridedMatrix& field, std::uint64_t width) {
-    throw AllocationFailure("the hidden state of a " + std::to_string(field.rows) + " x " +
-                            std::to_string(field.cols) + " field with " + std::to_string(width) +
-                            " channels cannot be held in memory");
-}
-
-// An array of `count` elements of `size` bytes that a vector can be asked for (larger requests
-// end in length_error, not bad_alloc).
-bool allocatable(std::optional<std::size_t> count, std::size_t size) {
-    if (!count) return false;
-    const auto bytes = checked_mul(*count, size);
-    return bytes && *bytes <= static_cast<std::size_t>(PTRDIFF_MAX);
-}
-
+// The sizes of a forward pass, refused with AllocationFailure when its arrays cannot be held: the
+// padded hidden state and the spectral part beside it (points * lanes doubles each), and one
+// plane's complex spectrum. A count that overflows stands for more than any memory holds.
 FnoShape checked_shape(const StridedMatrix& field, std::uint64_t width) {
+    const auto what = [&] {
+        return "the hidden state of a " + std::to_string(field.rows) + " x " +
+               std::to_string(field.cols) + " field with " + std::to_string(width) +
+               " channels cannot be held in memory";
+    };
     const auto points = checked_mul(field.rows, field.cols);
-    if (!points || width > SIZE_MAX) refuse(field, width);
-    if (!allocatable(checked_mul(*points, static_cast<std::size_t>(width)), sizeof(double)) ||
-        !allocatable(points, sizeof(Complex))) {
-        refuse(field, width);
-    }
-    // The padded state and the complex intermediate spectra (two doubles per padded channel).
-    const auto w = static_cast<std::size_t>(width);
-    if (w > SIZE_MAX - (kChannelGroup - 1)) refuse(field, width);
-    const std::size_t lanes = (w + kChannelGroup - 1) / kChannelGroup * kChannelGroup;
-    if (!allocatable(checked_mul(*points, lanes), 2 * sizeof(double))) refuse(field, width);
-    return {field.rows, field.cols, *points, w, lanes};
+    const auto padded = width <= SIZE_MAX
+                            ? checked_add(static_cast<std::size_t>(width), kChannelGroup - 1)
+                            : std::nullopt;
+    const std::size_t lanes = padded.value_or(0) / kChannelGroup * kChannelGroup;
+    const auto values = points && padded ? checked_mul(*points, lanes) : std::nullopt;
+    const auto both = values ? checked_mul(*values, 2) : std::nullopt;
+    refuse_unless_held<double>(both.value_or(SIZE_MAX), what);
+    refuse_unless_held<Complex>(*points, what);
+    return {field.rows, field.cols, *points, static_cast<std::size_t>(width), lanes};
 }
 
 // Clamps to [0, 1] by comparisons, so NaN passes unchanged.

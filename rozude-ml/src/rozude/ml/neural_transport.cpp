@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 
+#include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
 #include "rozude/math/lanes.hpp"
 
@@ -330,12 +331,9 @@ std::array<double, 3> neural_transport_forward(const std::optional<NeuralTranspo
 Result<std::vector<double>> neural_transport_profile(
     const std::optional<NeuralTransportWeights>& weights, const StridedMatrix& inputs,
     Interrupt& stop) {
-    // Beyond PTRDIFF_MAX bytes a vector refuses with length_error rather than bad_alloc.
-    const auto bytes = checked_mul(inputs.rows, kOutputs * sizeof(double));
-    if (!bytes || *bytes > static_cast<std::size_t>(PTRDIFF_MAX)) {
-        throw AllocationFailure("a profile of " + std::to_string(inputs.rows) +
-                                " rows cannot be held in memory");
-    }
+    refuse_unless_held<double>(checked_mul(inputs.rows, kOutputs).value_or(SIZE_MAX), [&] {
+        return "a profile of " + std::to_string(inputs.rows) + " rows cannot be held in memory";
+    });
     std::vector<double> out(inputs.rows * kOutputs, 0.0);
 
     const std::size_t read = std::min<std::size_t>(inputs.cols, kInputs);
