@@ -67,9 +67,18 @@ const char* boris_push(Particle& p, const std::array<double, 3>& e, const std::a
     return "boris position update became non-finite";
 }
 
+// The heading of every failure of the push, naming the particle.
+std::string push_heading(std::size_t index) {
+    return "particle[" + std::to_string(index) + "] boris push failed: ";
+}
+
 Unexpected<RozudeError> push_failure(std::size_t index, std::string_view message) {
-    return physics_error("particle[" + std::to_string(index) +
-                         "] boris push failed: " + std::string(message));
+    return physics_error(push_heading(index) + std::string(message));
+}
+
+// The validity test of an invalid record, its message under the push's heading.
+Unexpected<RozudeError> invalid_record(std::size_t index, const Particle& p) {
+    return validate_particle(push_heading(index) + "particle", p).failure();
 }
 
 // ---- the push in blocks -----------------------------------------------------------------------
@@ -316,7 +325,7 @@ void store_block(const BorisBlock& blk, Particle* records, std::size_t count) {
 
 struct BlockFailure {
     std::size_t index;
-    std::string message;
+    const char* message;
 };
 
 // The lowest particle of the block whose last update failed, with its message.
@@ -334,15 +343,15 @@ BlockFailure failed_update(const BlockState& now, std::size_t start, std::size_t
 
 // The first failure of the first time step among `count` records of which one at least is
 // invalid or has a non-finite qmdt2: the step-major loop's tests, on copies.
-BlockFailure first_step_failure(const Particle* records, std::size_t start, std::size_t count,
-                                const std::array<double, 3>& e, const std::array<double, 3>& b,
-                                double dt) {
+Unexpected<RozudeError> first_step_failure(const Particle* records, std::size_t start,
+                                           std::size_t count, const std::array<double, 3>& e,
+                                           const std::array<double, 3>& b, double dt) {
     for (std::size_t j = 0; j < count; ++j) {
         Particle p = records[j];
-        if (auto fault = particle_fault("particle", p)) return {start + j, std::move(*fault)};
-        if (const char* fault = boris_push(p, e, b, dt)) return {start + j, fault};
+        if (!particle_is_valid(p)) return invalid_record(start + j, p);
+        if (const char* fault = boris_push(p, e, b, dt)) return push_failure(start + j, fault);
     }
-    return {start, "boris qmdt2 became non-finite"};  // not reached: a record fails
+    return push_failure(start, "boris qmdt2 became non-finite");  // not reached: a record fails
 }
 
 // The push with finite fields, in rounds of time steps. In each round the blocks run in list
@@ -369,8 +378,7 @@ Result<std::vector<Particle>> advance_blocks(std::vector<Particle> particles,
             if (!load_block(*blk, records, count, dt)) {
                 // Only in the first round: the stored results of a round are valid. The record
                 // fails in the first step, before anything the earlier blocks could report.
-                failure = first_step_failure(records, start, count, e, b, dt);
-                break;
+                return first_step_failure(records, start, count, e, b, dt);
             }
             const std::uint64_t completed = push_block(*blk, e, b, dt, step_limit, stop);
             // The caller's records stay as they came: an interrupted push returns none.
@@ -406,7 +414,7 @@ Result<std::vector<Particle>> advance_boris(std::vector<Particle> particles,
     }
     if (!fields_finite) {
         // The first particle of the first step fails: its own validity test, or the fields'.
-        if (auto fault = particle_fault("particle", particles[0])) return push_failure(0, *fault);
+        if (!particle_is_valid(particles[0])) return invalid_record(0, particles[0]);
         return push_failure(0, "electric_v_m and magnetic_t must be finite vectors");
     }
     return advance_blocks(std::move(particles), e_field_v_m, b_field_t, dt_s, steps, stop);

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <limits>
 #include <new>
-#include <optional>
 
 #include "rozude/base/constants.hpp"
 #include "rozude/base/format.hpp"
@@ -33,21 +32,6 @@ bool particle_is_valid(const Particle& p) {
            std::isfinite(p.charge_c) && positive_finite(p.mass_kg) && positive_finite(p.weight);
 }
 
-// The message of the first failing validity test, or nothing for a valid particle. The position
-// and velocity texts follow the label after a blank, the field texts after a full stop.
-std::optional<std::string> particle_fault(std::string_view label, const Particle& p) {
-    if (!(std::isfinite(p.x_m) && std::isfinite(p.y_m) && std::isfinite(p.z_m))) {
-        return std::string(label) + " position components must be finite";
-    }
-    if (!(std::isfinite(p.vx_m_s) && std::isfinite(p.vy_m_s) && std::isfinite(p.vz_m_s))) {
-        return std::string(label) + " velocity components must be finite";
-    }
-    if (!std::isfinite(p.charge_c)) return std::string(label) + ".charge_c must be finite";
-    if (!positive_finite(p.mass_kg)) return std::string(label) + ".mass_kg must be finite and > 0";
-    if (!positive_finite(p.weight)) return std::string(label) + ".weight must be finite and > 0";
-    return std::nullopt;
-}
-
 double kinetic_energy_j(const Particle& p) {
     return (p.mass_kg * 0.5) * ((p.vx_m_s * p.vx_m_s + p.vy_m_s * p.vy_m_s) + p.vz_m_s * p.vz_m_s);
 }
@@ -64,8 +48,23 @@ std::string particle_repr(const Particle& p) {
            " MeV, R=" + format_fixed(cylindrical_radius_m(p), 3) + " m)";
 }
 
+// The first failing validity test. The position and velocity texts follow the label after a
+// blank, the field texts after a full stop.
 Result<void> validate_particle(std::string_view label, const Particle& p) {
-    if (auto fault = particle_fault(label, p)) return physics_error(std::move(*fault));
+    if (!(std::isfinite(p.x_m) && std::isfinite(p.y_m) && std::isfinite(p.z_m))) {
+        return physics_error(std::string(label) + " position components must be finite");
+    }
+    if (!(std::isfinite(p.vx_m_s) && std::isfinite(p.vy_m_s) && std::isfinite(p.vz_m_s))) {
+        return physics_error(std::string(label) + " velocity components must be finite");
+    }
+    if (!std::isfinite(p.charge_c))
+        return physics_error(std::string(label) + ".charge_c must be finite");
+    if (!positive_finite(p.mass_kg)) {
+        return physics_error(std::string(label) + ".mass_kg must be finite and > 0");
+    }
+    if (!positive_finite(p.weight)) {
+        return physics_error(std::string(label) + ".weight must be finite and > 0");
+    }
     return {};
 }
 

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,11 +41,8 @@ std::string particle_repr(const Particle& p);
 // Whether every validity test of validate_particle passes, without forming a message.
 bool particle_is_valid(const Particle& p);
 
-// The message of the first failing validity test, or nothing for a valid particle.
-std::optional<std::string> particle_fault(std::string_view label, const Particle& p);
-
 // Tests finiteness of position and velocity, finite charge, positive mass and weight; the
-// message starts with `label`.
+// message of the first failing test starts with `label`.
 Result<void> validate_particle(std::string_view label, const Particle& p);
 
 // n alpha particles evenly spaced in azimuth on a horizontal ring of radius r0_m at height z0_m,
