@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "rozude/math/lanes.hpp"
 
@@ -132,38 +133,27 @@ struct BorisBlock {
 };
 
 using math::kWidth;
-using math::Lanes4;
-using math::Lanes8;
-
-template <class V>
-[[gnu::always_inline]] inline V& lanes(double* p) {
-    return math::lanes_at<V>(p);
-}
-
-template <class V>
-[[gnu::always_inline]] inline const V& lanes(const double* p) {
-    return math::lanes_at<V>(p);
-}
+using math::lanes_at;
 
 // The per-particle constants, in the scalar push's order.
 template <class V>
 [[gnu::always_inline]] inline void form_constants(BorisBlock& blk, const std::array<double, 3>& e,
                                                   const std::array<double, 3>& b) {
     for (std::size_t i = 0; i < kBlockParticles; i += kWidth<V>) {
-        const V qmdt2 = lanes<V>(blk.qmdt2 + i);
+        const V qmdt2 = lanes_at<V>(blk.qmdt2 + i);
         const V t_x = qmdt2 * b[0];
         const V t_y = qmdt2 * b[1];
         const V t_z = qmdt2 * b[2];
         const V denom = ((t_x * t_x + t_y * t_y) + t_z * t_z) + 1.0;
-        lanes<V>(blk.qe_x + i) = qmdt2 * e[0];
-        lanes<V>(blk.qe_y + i) = qmdt2 * e[1];
-        lanes<V>(blk.qe_z + i) = qmdt2 * e[2];
-        lanes<V>(blk.t_x + i) = t_x;
-        lanes<V>(blk.t_y + i) = t_y;
-        lanes<V>(blk.t_z + i) = t_z;
-        lanes<V>(blk.s_x + i) = (t_x + t_x) / denom;
-        lanes<V>(blk.s_y + i) = (t_y + t_y) / denom;
-        lanes<V>(blk.s_z + i) = (t_z + t_z) / denom;
+        lanes_at<V>(blk.qe_x + i) = qmdt2 * e[0];
+        lanes_at<V>(blk.qe_y + i) = qmdt2 * e[1];
+        lanes_at<V>(blk.qe_z + i) = qmdt2 * e[2];
+        lanes_at<V>(blk.t_x + i) = t_x;
+        lanes_at<V>(blk.t_y + i) = t_y;
+        lanes_at<V>(blk.t_z + i) = t_z;
+        lanes_at<V>(blk.s_x + i) = (t_x + t_x) / denom;
+        lanes_at<V>(blk.s_y + i) = (t_y + t_y) / denom;
+        lanes_at<V>(blk.s_z + i) = (t_z + t_z) / denom;
     }
 }
 
@@ -172,19 +162,19 @@ template <class V>
 [[gnu::always_inline]] inline void step_block(BorisBlock& blk, double dt) {
     BlockState& now = blk.now;
     for (std::size_t i = 0; i < kBlockParticles; i += kWidth<V>) {
-        const V qe_x = lanes<V>(blk.qe_x + i);
-        const V qe_y = lanes<V>(blk.qe_y + i);
-        const V qe_z = lanes<V>(blk.qe_z + i);
-        const V t_x = lanes<V>(blk.t_x + i);
-        const V t_y = lanes<V>(blk.t_y + i);
-        const V t_z = lanes<V>(blk.t_z + i);
-        const V s_x = lanes<V>(blk.s_x + i);
-        const V s_y = lanes<V>(blk.s_y + i);
-        const V s_z = lanes<V>(blk.s_z + i);
+        const V qe_x = lanes_at<V>(blk.qe_x + i);
+        const V qe_y = lanes_at<V>(blk.qe_y + i);
+        const V qe_z = lanes_at<V>(blk.qe_z + i);
+        const V t_x = lanes_at<V>(blk.t_x + i);
+        const V t_y = lanes_at<V>(blk.t_y + i);
+        const V t_z = lanes_at<V>(blk.t_z + i);
+        const V s_x = lanes_at<V>(blk.s_x + i);
+        const V s_y = lanes_at<V>(blk.s_y + i);
+        const V s_z = lanes_at<V>(blk.s_z + i);
 
-        const V vm_x = lanes<V>(now.vx + i) + qe_x;
-        const V vm_y = lanes<V>(now.vy + i) + qe_y;
-        const V vm_z = lanes<V>(now.vz + i) + qe_z;
+        const V vm_x = lanes_at<V>(now.vx + i) + qe_x;
+        const V vm_y = lanes_at<V>(now.vy + i) + qe_y;
+        const V vm_z = lanes_at<V>(now.vz + i) + qe_z;
 
         const V vp_x = vm_x + (vm_y * t_z - vm_z * t_y);
         const V vp_y = vm_y + (vm_z * t_x - vm_x * t_z);
@@ -193,12 +183,12 @@ template <class V>
         const V v_x = ((vp_y * s_z - vp_z * s_y) + vm_x) + qe_x;
         const V v_y = ((vp_z * s_x - vp_x * s_z) + vm_y) + qe_y;
         const V v_z = ((vp_x * s_y - vp_y * s_x) + vm_z) + qe_z;
-        lanes<V>(now.vx + i) = v_x;
-        lanes<V>(now.vy + i) = v_y;
-        lanes<V>(now.vz + i) = v_z;
-        lanes<V>(now.x + i) = v_x * dt + lanes<V>(now.x + i);
-        lanes<V>(now.y + i) = v_y * dt + lanes<V>(now.y + i);
-        lanes<V>(now.z + i) = v_z * dt + lanes<V>(now.z + i);
+        lanes_at<V>(now.vx + i) = v_x;
+        lanes_at<V>(now.vy + i) = v_y;
+        lanes_at<V>(now.vz + i) = v_z;
+        lanes_at<V>(now.x + i) = v_x * dt + lanes_at<V>(now.x + i);
+        lanes_at<V>(now.y + i) = v_y * dt + lanes_at<V>(now.y + i);
+        lanes_at<V>(now.z + i) = v_z * dt + lanes_at<V>(now.z + i);
     }
 }
 
@@ -211,9 +201,9 @@ template <class V>
     // x - x is +0 for a finite x and NaN otherwise; a NaN stays in the sum.
     V sum = {};
     for (std::size_t i = 0; i < kBlockParticles; i += kWidth<V>) {
-        const V x = lanes<V>(now.x + i);
-        const V y = lanes<V>(now.y + i);
-        const V z = lanes<V>(now.z + i);
+        const V x = lanes_at<V>(now.x + i);
+        const V y = lanes_at<V>(now.y + i);
+        const V z = lanes_at<V>(now.z + i);
         sum += ((x - x) + (y - y)) + (z - z);
     }
     bool finite = true;
@@ -251,38 +241,21 @@ template <class V>
     return steps;
 }
 
-#if ROZUDE_X86_PATHS
 // The processor's widest vectors are chosen when the module is loaded: eight lanes with AVX-512,
 // four otherwise (AVX2 or two SSE2 halves); wider vectors than the registers hold would spill.
-__attribute__((target("default"))) std::uint64_t push_block(BorisBlock& blk,
-                                                            const std::array<double, 3>& e,
-                                                            const std::array<double, 3>& b,
-                                                            double dt, std::uint64_t steps,
-                                                            Interrupt& stop) {
-    return push_block_lanes<Lanes4>(blk, e, b, dt, steps, stop);
+// The block's arrays are worked on where they lie, through the in-place lanes of that width.
+ROZUDE_WIDE_KERNEL std::uint64_t push_block(BorisBlock& blk, const std::array<double, 3>& e,
+                                            const std::array<double, 3>& b, double dt,
+                                            std::uint64_t steps, Interrupt& stop) {
+    return math::with_wide_width([&]<class W>(
+        std::type_identity<W>) __attribute__((always_inline)) {
+        if constexpr (std::is_same_v<W, math::WideLanes>) {
+            return push_block_lanes<math::Lanes8>(blk, e, b, dt, steps, stop);
+        } else {
+            return push_block_lanes<math::Lanes4>(blk, e, b, dt, steps, stop);
+        }
+    });
 }
-
-__attribute__((target("avx2"))) std::uint64_t push_block(BorisBlock& blk,
-                                                         const std::array<double, 3>& e,
-                                                         const std::array<double, 3>& b, double dt,
-                                                         std::uint64_t steps, Interrupt& stop) {
-    return push_block_lanes<Lanes4>(blk, e, b, dt, steps, stop);
-}
-
-__attribute__((target("avx512f"))) std::uint64_t push_block(BorisBlock& blk,
-                                                            const std::array<double, 3>& e,
-                                                            const std::array<double, 3>& b,
-                                                            double dt, std::uint64_t steps,
-                                                            Interrupt& stop) {
-    return push_block_lanes<Lanes8>(blk, e, b, dt, steps, stop);
-}
-#else
-std::uint64_t push_block(BorisBlock& blk, const std::array<double, 3>& e,
-                         const std::array<double, 3>& b, double dt, std::uint64_t steps,
-                         Interrupt& stop) {
-    return push_block_lanes<Lanes4>(blk, e, b, dt, steps, stop);
-}
-#endif
 
 // Copies `count` records into the block (the lanes past them get the resting filler) and forms
 // their qmdt2. Returns whether every particle passes its validity test and has a finite qmdt2;
