@@ -10,6 +10,7 @@
 #include <numeric>
 #include <string>
 
+#include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
 #include "rozude/math/lanes.hpp"
 
@@ -292,12 +293,12 @@ Result<Tomography> Tomography::create(std::span<const Chord> chords, double r_mi
     if (res < 2) {
         return argument_refused("Tomography res must be >= 2, got " + std::to_string(res));
     }
+    // The work vectors of a reconstruction must be held as well as the grid; a count that does
+    // not fit in 64 bits is refused as the largest.
     const auto pixels = checked_mul(res, res);
-    const auto work_bytes =
-        pixels ? checked_mul(*pixels, WORK_VECTORS * sizeof(double)) : std::nullopt;
-    if (!work_bytes || *pixels > std::vector<double>().max_size()) {
-        throw AllocationFailure(memory_message(res, chords.size()));
-    }
+    const auto work = pixels ? checked_mul(*pixels, WORK_VECTORS) : std::nullopt;
+    refuse_unless_held<double>(work.value_or(std::numeric_limits<std::uint64_t>::max()),
+                               [&] { return memory_message(res, chords.size()); });
 
     Tomography tomography;
     tomography.res_ = res;

@@ -29,7 +29,8 @@ struct PixelWeight {
 class Tomography {
 public:
     // Lays a res x res pixel grid over the ranges and samples every chord into it.
-    // res below 2 is refused; a grid whose arrays cannot be allocated throws AllocationFailure.
+    // res below 2 is refused; a grid whose arrays, with the work vectors of a reconstruction,
+    // cannot be held in memory throws AllocationFailure.
     static Result<Tomography> create(std::span<const Chord> chords, double r_min, double r_max,
                                      double z_min, double z_max, std::uint64_t res,
                                      double lambda_reg);

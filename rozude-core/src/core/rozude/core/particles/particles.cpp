@@ -9,6 +9,7 @@
 
 #include "rozude/base/constants.hpp"
 #include "rozude/base/format.hpp"
+#include "rozude/base/memory.hpp"
 
 namespace rozude::core {
 
@@ -97,8 +98,12 @@ Result<std::vector<Particle>> seed_alpha_particles(std::uint64_t n, double r0_m,
     const double v_par = pitch * speed;
     const double v_perp = std::sqrt(std::fmax(1.0 - pitch * pitch, 0.0)) * speed;
 
-    // The whole ring is allocated at once; refuse a count whose size cannot even be expressed.
-    if (n > std::vector<Particle>().max_size()) throw std::bad_alloc();
+    // The whole ring is allocated at once; a count whose records cannot be held in memory is
+    // refused before it is attempted, as the bare MemoryError (std::bad_alloc) it has always
+    // raised rather than a refusal with a text.
+    if (!fits_in_memory(n, sizeof(Particle)) || n > std::vector<Particle>().max_size()) {
+        throw std::bad_alloc();
+    }
     std::vector<Particle> ring(static_cast<std::size_t>(n));
     const double count = static_cast<double>(n);
     for (std::size_t i = 0; i < ring.size(); ++i) {
