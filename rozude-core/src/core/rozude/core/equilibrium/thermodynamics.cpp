@@ -20,9 +20,11 @@ constexpr double kPeakTemperatureKev = 20.0;
 // D-T reactivity <sigma v> = C T^(-2/3) exp(-E / T^(1/3)) [m^3/s], T in keV.
 constexpr double kReactivityScaleM3PerS = 3.68e-18;
 constexpr double kReactivityExponentKev = 19.94;
-// Thermal energy 3 n T with the model's rounded joules per keV.
+// Joules per keV as this model fixes it, rounded to four digits, for the thermal energy 3 n T.
+// It stays apart from constants::kJoulePerKev (1.602176634e-16): the model's powers and Q are
+// defined with the rounded value.
 constexpr double kModelJoulePerKev = 1.602e-16;
-// Energy released by one D-T reaction: 17.6 MeV.
+// Energy released by one D-T reaction: 17.6 MeV at the model's rounded 1.602e-13 J/MeV.
 constexpr double kDtReactionEnergyJ = 2.81952e-12;
 // The alpha particle carries 3.5 of the 17.6 MeV, about a fifth.
 constexpr double kAlphaPowerFraction = 0.2;
