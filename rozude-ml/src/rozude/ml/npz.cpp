@@ -2,11 +2,9 @@
 // members by key: the two-name lookup, the float64 arrays and the integer scalar.
 #include "rozude/ml/npz.hpp"
 
-#include <cerrno>
 #include <optional>
-#include <sys/stat.h>
 #include <type_traits>
-#include <unistd.h>
+#include <utility>
 
 #include "rozude/base/numeric.hpp"
 #include "rozude/ml/npz_npy.hpp"
@@ -36,33 +34,31 @@ std::string fill_template(std::string_view text, std::string_view first, std::st
 
 Result<NpzArchive> open_npz_archive(const std::string& path, std::string_view open_failure_text,
                                     Interrupt& stop) {
-    // Everything after the open is judged on the descriptor: the path may name another file by
-    // now.
-    auto capped = open_capped(path, MAX_NPZ_BYTES, kWhat);
-    if (!capped) return capped.failure();
-    FileDescriptor file = std::move(capped->fd);
-    auto open_failure = [&](const std::string& zip_text) {
-        return config_error(fill_template(open_failure_text, path, zip_text));
+    const auto open_failure = [&](const NpzFailure& failure) {
+        return config_error(fill_template(open_failure_text, path, failure.text()));
     };
 
-    struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0)
-        return open_failure("zip file error: i/o error: " + IoError{errno, {}}.text());
-    if (!S_ISREG(opened.st_mode))
-        return open_failure("zip file error: invalid Zip archive: not a regular file");
-    if (opened.st_size > 0 && static_cast<std::uint64_t>(opened.st_size) > MAX_NPZ_BYTES)
-        return size_limit_error(kWhat, MAX_NPZ_BYTES, path);
+    // 1. The file, opened under the size cap. Everything after the open is judged on the
+    // descriptor: the path may name another file by now.
+    auto capped = open_capped(path, MAX_NPZ_BYTES, kWhat);
+    if (!capped) return capped.failure();
 
-    auto zip = ZipArchive::read_directory(std::move(file),
-                                          static_cast<std::uint64_t>(opened.st_size), stop);
+    // 2. The opened file: a regular file within the cap.
+    auto size = regular_file_size(capped->fd.get());
+    if (!size) return open_failure(size.error());
+    if (*size > MAX_NPZ_BYTES) return size_limit_error(kWhat, MAX_NPZ_BYTES, path);
+
+    // 3. The ZIP central directory.
+    auto zip = ZipArchive::read_directory(std::move(capped->fd), *size, stop);
     if (!zip) {
         if (zip.error().kind == NpzFailure::Kind::Interrupted) return interrupted();
-        return open_failure(zip.error().text());
+        return open_failure(zip.error());
     }
     return NpzArchive(std::move(*zip));
 }
 
-// The NPY layer's exact lookup: the name itself, else the name with ".npy" appended.
+// One member read in its two layers: the ZIP container finds it (the exact name, else the name
+// with ".npy" appended) and streams its decoded bytes, the NPY reader makes the array of them.
 template <class T>
 NpzResult<NdArray<T>> NpzArchive::read_member(const std::string& name, std::size_t ndim,
                                               Interrupt& stop) {

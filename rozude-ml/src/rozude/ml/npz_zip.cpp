@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -195,6 +196,13 @@ NpzResult<ZipEntry> parse_record(const std::vector<char>& directory, std::size_t
 }  // namespace
 
 // ---- file --------------------------------------------------------------------------------------
+
+NpzResult<std::uint64_t> regular_file_size(int fd) {
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return zip_io(errno);
+    if (!S_ISREG(opened.st_mode)) return zip_invalid("not a regular file");
+    return static_cast<std::uint64_t>(opened.st_size);
+}
 
 Expected<std::size_t, int> read_file_at(int fd, std::uint64_t offset, char* dst, std::size_t n) {
     std::size_t filled = 0;

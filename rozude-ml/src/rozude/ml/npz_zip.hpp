@@ -101,6 +101,10 @@ private:
     std::unordered_map<std::string, std::size_t> by_name_;  // first record of each name
 };
 
+// The size of the open archive file `fd` from its metadata; only a regular file is read as an
+// archive ("invalid Zip archive: not a regular file"), and a failed look is a Zip "i/o error".
+NpzResult<std::uint64_t> regular_file_size(int fd);
+
 // Reads up to n bytes at `offset`, retrying interrupted and short reads; the count read, fewer
 // than n only at the end of the file, or the errno of a failed read.
 Expected<std::size_t, int> read_file_at(int fd, std::uint64_t offset, char* dst, std::size_t n);
