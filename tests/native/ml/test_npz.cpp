@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -202,12 +204,37 @@ std::string f8(const std::string& shape, const std::vector<double>& values) {
     return npy("<f8", shape, raw(values));
 }
 
-// A temporary file that removes itself.
+// The run's own folder inside the system's temporary folder (TMPDIR, else /tmp), removed with
+// all it holds at exit, so that parallel runs never share a file name.
+class RunFolder {
+public:
+    RunFolder() {
+        std::string pattern = std::filesystem::temp_directory_path() / "rozude_npz_XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        path_ = pattern;
+    }
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
+    ~RunFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    static const std::filesystem::path& path() {
+        static const RunFolder folder;
+        return folder.path_;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A temporary file in the run's folder that removes itself.
 struct TempFile {
     std::string path;
     explicit TempFile(const std::string& content) {
-        char name[] = "/tmp/rozude_npz_XXXXXX";
-        const int fd = ::mkstemp(name);
+        std::string name = RunFolder::path() / "archive_XXXXXX";
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0) std::abort();
         path = name;
         std::size_t done = 0;
         while (done < content.size()) {
@@ -530,16 +557,16 @@ void test_file_layer() {
     }
     // A named pipe without writer, a directory and a device are refused through the open step,
     // at once.
-    char dir[] = "/tmp/rozude_npz_dir_XXXXXX";
-    CHECK(::mkdtemp(dir) != nullptr);
-    const std::string fifo = std::string(dir) + "/idle.fifo";
+    const std::string dir = RunFolder::path() / "directory";
+    CHECK(::mkdir(dir.c_str(), 0700) == 0);
+    const std::string fifo = dir + "/idle.fifo";
     CHECK(::mkfifo(fifo.c_str(), 0600) == 0);
-    for (const std::string& path : {fifo, std::string(dir), std::string("/dev/zero")})
+    for (const std::string& path : {fifo, dir, std::string("/dev/zero")})
         CHECK_TEXT(error_text(open_npz_archive(path, kOpen)),
                    "Configuration error: Failed to open npz '" + path +
                        "': zip file error: invalid Zip archive: not a regular file");
     ::unlink(fifo.c_str());
-    ::rmdir(dir);
+    ::rmdir(dir.c_str());
     // Truncated archives.
     for (const std::size_t keep : {good.size() - 1, good.size() / 2, std::size_t{10}}) {
         TempFile file(good.substr(0, keep));
