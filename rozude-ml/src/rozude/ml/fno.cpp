@@ -188,6 +188,13 @@ template <class V, std::size_t P>
     }
 }
 
+// The argument of the hyperbolic tangent in the tanh form of GELU, on a double or in lanes
+// (0.7978845608028654 is sqrt(2 / pi) in double precision).
+template <class V>
+[[gnu::always_inline]] inline V gelu_tanh_argument(const V& v) {
+    return ((v * v * v) * 0.044715 + v) * 0.7978845608028654;
+}
+
 // gelu(s + k) for the `lanes` channels of one point, into h: the polynomial and the final product
 // in groups, the hyperbolic tangent channel by channel (the library's, whose result is part of the
 // model); padding channels are set to 0.
@@ -196,7 +203,7 @@ template <class V>
                                             double* tanh_arg, double* h) {
     for (std::size_t g = 0; g < shape.lanes; g += kWidth<V>) {
         const V v = load_lanes<V>(s + g) + load_lanes<V>(k + g);
-        store_lanes(tanh_arg + g, ((v * v * v) * 0.044715 + v) * 0.7978845608028654);
+        store_lanes(tanh_arg + g, gelu_tanh_argument(v));
     }
     for (std::size_t o = 0; o < shape.width; ++o) tanh_arg[o] = std::tanh(tanh_arg[o]);
     for (std::size_t g = 0; g < shape.lanes; g += kWidth<V>) {
@@ -284,9 +291,7 @@ struct Scratch {
 
 }  // namespace
 
-double gelu(double v) {
-    return (std::tanh(((v * v * v) * 0.044715 + v) * 0.7978845608028654) + 1.0) * (0.5 * v);
-}
+double gelu(double v) { return (std::tanh(gelu_tanh_argument(v)) + 1.0) * (0.5 * v); }
 
 Result<NdArray<double>> fno_forward(const FnoWeights& weights, const StridedMatrix& field,
                                     Interrupt& stop) {
