@@ -16,6 +16,7 @@
 #include "rozude/physics/gk_nonlinear/rhs.hpp"
 #include "rozude/physics/gk_nonlinear/solver.hpp"
 #include "rozude/physics/gk_nonlinear/step.hpp"
+#include "rozude/physics/gk_nonlinear/term_by_term.hpp"
 
 using namespace rozude::physics::gk;
 

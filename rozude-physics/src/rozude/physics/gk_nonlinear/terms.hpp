@@ -1,10 +1,9 @@
 // Point functions of the gyrokinetic right-hand side, one per term, each the value of its term at
 // one (kx, ky, theta, v_par, mu) point in the operation order that makes results repeat bit for
-// bit; and the per-solver tables they read. The drivers in rhs.cpp own the loops.
+// bit. The drivers in rhs.cpp and term_by_term.cpp own the loops; tables.hpp holds what they read.
 #pragma once
 
 #include <cmath>
-#include <vector>
 
 #include "rozude/physics/gk_nonlinear/solver.hpp"
 
@@ -70,24 +69,5 @@ inline Complex drive_point(Complex chi, double a, double maxwellian) {
 
 // The Maxwellian exp(-E)/pi^1.5 of the drive and of the Sugama operator.
 inline double maxwellian(double energy) { return std::exp(-energy) / 5.568327996831708; }
-
-// Tables of one solver that the terms read at every point, formed once per evaluation with the
-// values of the formulas.
-struct RhsTables {
-    std::vector<double> omega_d;         // (n_theta, n_vpar, n_mu) drift frequency
-    std::vector<double> energy;          // (n_vpar, n_mu) mu + v_par² 0.5
-    std::vector<double> f_maxwell;       // (n_vpar, n_mu) exp(-E)/pi^1.5
-    std::vector<double> drive_ion;       // (n_vpar, n_mu) (E - 1.5) eta_i + 1
-    std::vector<double> drive_electron;  // (n_vpar, n_mu) (E - 1.5) eta_e + 1
-    std::vector<double> krook;           // (n_kx, n_ky) kperp² (-nu)
-    std::vector<double> hyper;  // (n_kx, n_ky) pow(kperp², hyper_order / 2) (-hyper_coeff)
-    // Sugama: the inverse of the Gram matrix of 1, v_par, E under the weight F dmu dv, symmetric:
-    // inv00, inv01, inv02, inv11, inv12, inv22. Empty unless the Sugama operator is selected.
-    std::vector<double> sugama_inverse;
-    std::vector<double> sugama_nu;  // (n_vpar, n_mu) deflection frequency nu_D
-    bool sugama = false;
-
-    explicit RhsTables(const NonlinearGkSolver& solver);
-};
 
 }  // namespace rozude::physics::gk
