@@ -24,13 +24,10 @@ namespace {
 using Point = std::pair<double, double>;
 using Chord = std::pair<Point, Point>;
 
-Result<NdArray<double>> measure_magnetics_body(const Array2<double>& psi, std::uint64_t nr,
+Result<NdArray<double>> measure_magnetics_body(StridedMatrix psi, std::uint64_t nr,
                                                std::uint64_t nz, double r_min, double r_max,
                                                double z_min, double z_max) {
-    const rozude::StridedMatrix view{reinterpret_cast<const unsigned char*>(psi.info.data),
-                                     psi.extent(0), psi.extent(1), psi.info.strides[0],
-                                     psi.info.strides[1]};
-    auto readings = diagnostics::measure_magnetics(view, nr, nz, r_min, r_max, z_min, z_max);
+    auto readings = diagnostics::measure_magnetics(psi, nr, nz, r_min, r_max, z_min, z_max);
     if (!readings) return std::move(readings).failure();
     return NdArray<double>(std::vector<double>(readings->begin(), readings->end()));
 }

@@ -1,7 +1,6 @@
 // Python entries of the learned surrogates: neural transport and the Fourier neural operator.
 // The evaluations raise no errors of their own; only Ctrl-C can stop them.
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,11 +28,6 @@ struct Class<ml::FnoWeights> {
 
 namespace {
 
-rozude::StridedMatrix view_of(const Array2<double>& array) {
-    return {reinterpret_cast<const unsigned char*>(array.info.data), array.extent(0),
-            array.extent(1), array.info.strides[0], array.info.strides[1]};
-}
-
 ml::NeuralTransport new_neural_transport() { return {}; }
 
 // Every failure of an archive, its file included, is an OSError with the error's text alone.
@@ -50,11 +44,10 @@ NdArray<double> neural_transport_predict(const ml::NeuralTransport& self,
 }
 
 Result<NdArray<double>> neural_transport_predict_profile(const ml::NeuralTransport& self,
-                                                         const Array2<double>& inputs,
-                                                         Interrupt& stop) {
-    auto rows = ml::neural_transport_profile(self.weights, view_of(inputs), stop);
+                                                         StridedMatrix inputs, Interrupt& stop) {
+    auto rows = ml::neural_transport_profile(self.weights, inputs, stop);
     if (!rows) return std::move(rows).failure();
-    return NdArray<double>(std::move(rows).value(), {inputs.extent(0), 3});
+    return NdArray<double>(std::move(rows).value(), {inputs.rows, 3});
 }
 
 // The default weights come from the calling thread's generator; a failure of the operating
@@ -63,17 +56,6 @@ Result<ml::FnoWeights> new_fno_controller() {
     auto generator = random::thread_generator();
     if (!generator) return std::move(generator).failure();
     return ml::fno_default_weights(**generator);
-}
-
-Result<NdArray<double>> fno_predict(const ml::FnoWeights& self, const Array2<double>& field,
-                                    Interrupt& stop) {
-    return ml::fno_forward(self, view_of(field), stop);
-}
-
-Result<std::tuple<double, NdArray<double>>> fno_predict_and_suppress(const ml::FnoWeights& self,
-                                                                     const Array2<double>& field,
-                                                                     Interrupt& stop) {
-    return ml::fno_predict_and_suppress(self, view_of(field), stop);
 }
 
 }  // namespace
@@ -100,8 +82,8 @@ ClassSpec Class<ml::FnoWeights>::describe() {
     spec.constructor = constructor<T, new_fno_controller, OSError>();
     spec.methods = {
         static_method<T, "from_npz", &ml::load_fno_npz, OSError, "path">(""),
-        method<T, "predict", fno_predict, RuntimeError, "field">(""),
-        method<T, "predict_and_suppress", fno_predict_and_suppress, RuntimeError, "field">(""),
+        method<T, "predict", &ml::fno_forward, RuntimeError, "field">(""),
+        method<T, "predict_and_suppress", &ml::fno_predict_and_suppress, RuntimeError, "field">(""),
     };
     return spec;
 }

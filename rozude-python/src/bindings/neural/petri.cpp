@@ -13,94 +13,47 @@ namespace rozude::py {
 
 namespace {
 
-// An argument that may be a float64 array of one or two dimensions, or anything else.
-struct Operand {
-    int ndim = -1;  // 1 or 2 for a float64 array of that many dimensions, else -1
-    ArrayInfo info;
-};
-
-// The result of an entry whose operands may come in a combination it refuses: the new array, or
-// the fixed text of that TypeError.
-struct Outcome {
-    NdArray<double> array;
-    const char* refusal = nullptr;
-};
-
-}  // namespace
-
-template <>
-struct FromPy<Operand> {
-    // Never refuses for the type, dimensionality or element type; only a failure of the array
-    // interface itself (NumPy not importable) passes through.
-    static bool convert(PyObject* obj, Operand& out) {
-        if (!convert_array(obj, ElementType::Float64, -1, out.info)) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-            PyErr_Clear();
-            out.ndim = -1;
-            return true;
-        }
-        const auto ndim = out.info.shape.size();
-        out.ndim = ndim == 1 || ndim == 2 ? static_cast<int>(ndim) : -1;
-        return true;
-    }
-};
-
-template <>
-struct ToPy<Outcome> {
-    static PyObject* convert(Outcome outcome) {
-        if (outcome.refusal != nullptr) return raise(ExcKind::Type, outcome.refusal);
-        return ToPy<NdArray<double>>::convert(std::move(outcome.array));
-    }
-};
-
-namespace {
-
-rozude::StridedVector vector_of(const ArrayInfo& info) {
-    return {reinterpret_cast<const unsigned char*>(info.data),
-            static_cast<std::size_t>(info.shape[0]), info.strides[0]};
-}
-rozude::StridedVector vector_of(const Array1<double>& array) { return vector_of(array.info); }
-
-rozude::StridedMatrix matrix_of(const ArrayInfo& info) {
-    return {reinterpret_cast<const unsigned char*>(info.data),
-            static_cast<std::size_t>(info.shape[0]), static_cast<std::size_t>(info.shape[1]),
-            info.strides[0], info.strides[1]};
-}
+// A float64 array of one or two dimensions, or anything else.
+using Operand = OneOf<StridedVector, StridedMatrix>;
+using Outcome = OrTypeError<NdArray<double>>;
 
 Result<Outcome> outcome_of(Result<std::vector<double>> values) {
     if (!values) return std::move(values).failure();
     return Outcome{NdArray<double>(std::move(values).value())};
 }
 
-Result<NdArray<double>> sample_firing(const Array1<double>& p_fire, std::uint64_t n_passes,
+Result<NdArray<double>> sample_firing(StridedVector p_fire, std::uint64_t n_passes,
                                       std::uint64_t seed, bool antithetic, Interrupt& stop) {
-    auto means = phase::sample_firing(vector_of(p_fire), n_passes, seed, antithetic, stop);
+    auto means = phase::sample_firing(p_fire, n_passes, seed, antithetic, stop);
     if (!means) return std::move(means).failure();
     return NdArray<double>(std::move(means).value());
 }
 
-Result<Outcome> marking_update(const Array1<double>& marking, const Operand& w_in,
-                               const Operand& w_out, const Array1<double>& firing,
-                               Interrupt& stop) {
-    if (w_in.ndim == 2 && w_out.ndim == 2) {
-        return outcome_of(phase::marking_update(vector_of(marking), matrix_of(w_in.info),
-                                                matrix_of(w_out.info), vector_of(firing), stop));
-    }
-    if (w_in.ndim == 1 && w_out.ndim == 1) {
-        return outcome_of(phase::marking_update(vector_of(marking), vector_of(w_in.info),
-                                                vector_of(w_out.info), vector_of(firing)));
-    }
-    return Outcome{{}, "vorn_marking_update expects matrix or vector pre/post arguments"};
+Result<Outcome> marking_update(StridedVector marking, const Operand& w_in, const Operand& w_out,
+                               StridedVector firing, Interrupt& stop) {
+    const auto* in_matrix = w_in.get<StridedMatrix>();
+    const auto* out_matrix = w_out.get<StridedMatrix>();
+    if (in_matrix != nullptr && out_matrix != nullptr)
+        return outcome_of(phase::marking_update(marking, *in_matrix, *out_matrix, firing, stop));
+    const auto* pre = w_in.get<StridedVector>();
+    const auto* post = w_out.get<StridedVector>();
+    if (pre != nullptr && post != nullptr)
+        return outcome_of(phase::marking_update(marking, *pre, *post, firing));
+    return type_error<NdArray<double>>(
+        "vorn_marking_update expects matrix or vector pre/post arguments");
 }
 
 Result<Outcome> dense_activations(const Operand& arg1, const Operand& arg2, Interrupt& stop) {
-    if (arg1.ndim == 2 && arg2.ndim == 1)
-        return outcome_of(
-            phase::dense_activations(matrix_of(arg1.info), vector_of(arg2.info), stop));
-    if (arg1.ndim == 1 && arg2.ndim == 2)
-        return outcome_of(
-            phase::dense_activations(matrix_of(arg2.info), vector_of(arg1.info), stop));
-    return Outcome{{}, "vorn_dense_activations expects (matrix, vector) or (vector, matrix)"};
+    const auto* first_matrix = arg1.get<StridedMatrix>();
+    const auto* second_vector = arg2.get<StridedVector>();
+    if (first_matrix != nullptr && second_vector != nullptr)
+        return outcome_of(phase::dense_activations(*first_matrix, *second_vector, stop));
+    const auto* first_vector = arg1.get<StridedVector>();
+    const auto* second_matrix = arg2.get<StridedMatrix>();
+    if (first_vector != nullptr && second_matrix != nullptr)
+        return outcome_of(phase::dense_activations(*second_matrix, *first_vector, stop));
+    return type_error<NdArray<double>>(
+        "vorn_dense_activations expects (matrix, vector) or (vector, matrix)");
 }
 
 }  // namespace

@@ -83,13 +83,9 @@ std::string pacing_repr(const PacingMode& mode) {
 std::uint64_t pacing_value(const PacingMode& mode) { return static_cast<std::uint64_t>(mode); }
 
 // The trajectory is read in place through its strides, whatever its layout.
-Result<NdArray<double>> step_horizon(RmfController& self, const Array1<double>& phi_plasma_traj,
+Result<NdArray<double>> step_horizon(RmfController& self, StridedVector phi_plasma_traj,
                                      Interrupt& stop) {
-    const rozude::StridedVector series{
-        reinterpret_cast<const unsigned char*>(phi_plasma_traj.info.data),
-        phi_plasma_traj.extent(0),
-        phi_plasma_traj.extent(0) == 0 ? 0 : phi_plasma_traj.info.strides[0]};
-    auto phi_ant = self.step_horizon(series, stop);
+    auto phi_ant = self.step_horizon(phi_plasma_traj, stop);
     if (!phi_ant) return std::move(phi_ant).failure();
     return NdArray<double>(std::move(phi_ant).value());
 }

@@ -6,6 +6,17 @@
 
 namespace rozude::py {
 
+bool refuse_other_form(PyObject* obj, const char* expected, Form form) {
+    if (form == Form::Other) raise_not_instance(obj, expected);
+    return form == Form::Match;
+}
+
+Form form_of_failure() {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return Form::Failed;
+    PyErr_Clear();
+    return Form::Other;
+}
+
 bool convert_float(PyObject* obj, double& out) {
     if (PyFloat_CheckExact(obj)) {
         out = PyFloat_AS_DOUBLE(obj);

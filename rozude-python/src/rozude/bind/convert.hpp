@@ -12,6 +12,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "rozude/bind/class_def.hpp"
@@ -35,6 +36,18 @@ struct FromPy;
 
 template <class T>
 struct ToPy;
+
+// What an object is to one form of argument: of that form (and read), of another form (no error
+// set), or neither known (an error set, e.g. a conversion method that raised). A FromPy may offer
+// `static Form match(PyObject*, T&)` besides `convert`, to tell the forms apart without raising.
+enum class Form : unsigned char { Match, Other, Failed };
+
+// convert's outcome from match's: another form is refused as "not an instance of `expected`".
+bool refuse_other_form(PyObject* obj, const char* expected, Form form);
+
+// After a failed convert: Form::Other when the object was refused for its type (the TypeError is
+// cleared), else Form::Failed with the error kept.
+Form form_of_failure();
 
 // ---- scalars -------------------------------------------------------------------------------
 
@@ -93,6 +106,63 @@ template <class T>
 inline constexpr bool is_optional_param<std::optional<T>> = true;
 template <class T>
 inline constexpr bool is_optional_param<NoneOr<T>> = true;
+
+// ---- arguments of several forms -------------------------------------------------------------
+
+template <class T>
+Form match_form(PyObject* obj, T& out) {
+    if constexpr (requires { FromPy<T>::match(obj, out); }) {
+        return FromPy<T>::match(obj, out);
+    } else {
+        return FromPy<T>::convert(obj, out) ? Form::Match : form_of_failure();
+    }
+}
+
+// An argument that may take one of several forms, tried in order: the first that fits is taken,
+// and an object that fits none is kept as none of them for the body to refuse in its own words
+// (a combination of forms that it does not take). Only an object of another form moves on to the
+// next form; any other failure is the argument's error.
+template <class... Forms>
+struct OneOf {
+    std::variant<std::monostate, Forms...> value;
+
+    template <class F>
+    const F* get() const {
+        return std::get_if<F>(&value);
+    }
+};
+
+template <class... Forms>
+struct FromPy<OneOf<Forms...>> {
+    static bool convert(PyObject* obj, OneOf<Forms...>& out) {
+        Form form = Form::Other;
+        ((form = form == Form::Other ? take<Forms>(obj, out) : form), ...);
+        return form != Form::Failed;
+    }
+
+private:
+    template <class F>
+    static Form take(PyObject* obj, OneOf<Forms...>& out) {
+        F value{};
+        const Form form = match_form(obj, value);
+        if (form == Form::Match) out.value = std::move(value);
+        return form;
+    }
+};
+
+// A body's result, or the text of a TypeError the body raises itself: for a combination of
+// argument forms that it does not take, which no single argument's conversion could refuse. The
+// row's exception class stays that of the body's other errors.
+template <class T>
+struct OrTypeError {
+    std::optional<T> value;
+    const char* type_error = nullptr;
+};
+
+template <class T>
+OrTypeError<T> type_error(const char* text) {
+    return {std::nullopt, text};
+}
 
 // ---- sequences -----------------------------------------------------------------------------
 
@@ -304,6 +374,14 @@ struct ToPy<std::pair<A, B>> {
     static PyObject* convert(std::pair<A, B> v) {
         return ToPy<std::tuple<A, B>>::convert(
             std::tuple<A, B>(std::move(v.first), std::move(v.second)));
+    }
+};
+
+template <class T>
+struct ToPy<OrTypeError<T>> {
+    static PyObject* convert(OrTypeError<T> v) {
+        if (!v.value) return raise(ExcKind::Type, v.type_error);
+        return ToPy<T>::convert(std::move(*v.value));
     }
 };
 

@@ -60,20 +60,31 @@ PyObject* wrap_buffer(std::vector<T>&& data, const std::vector<std::size_t>& sha
 
 bool numpy_api_loaded() { return PyArray_API != nullptr; }
 
-bool convert_array(PyObject* obj, ElementType type, int ndim, ArrayInfo& out) {
-    if (!ensure_numpy()) return false;
-    if (!PyArray_Check(obj)) {
-        raise_not_instance(obj, "ndarray");
-        return false;
-    }
+namespace {
+// The array behind `obj` when it has exactly this element type and dimensionality (ndim < 0: any),
+// else nullptr.
+PyArrayObject* array_of_form(PyObject* obj, ElementType type, int ndim) {
+    if (!PyArray_Check(obj)) return nullptr;
     auto* array = reinterpret_cast<PyArrayObject*>(obj);
     PyArray_Descr* wanted = PyArray_DescrFromType(typenum_of(type));
     const bool same_type = PyArray_EquivTypes(PyArray_DESCR(array), wanted);
     Py_DECREF(wanted);
-    if (!same_type || (ndim >= 0 && PyArray_NDIM(array) != ndim)) {
-        raise_not_instance(obj, "ndarray");
-        return false;
-    }
+    if (!same_type || (ndim >= 0 && PyArray_NDIM(array) != ndim)) return nullptr;
+    return array;
+}
+
+const unsigned char* bytes_of(PyArrayObject* array) {
+    return static_cast<const unsigned char*>(PyArray_DATA(array));
+}
+std::size_t extent_of(PyArrayObject* array, int axis) {
+    return static_cast<std::size_t>(PyArray_DIM(array, axis));
+}
+}  // namespace
+
+Form match_array(PyObject* obj, ElementType type, int ndim, ArrayInfo& out) {
+    if (!ensure_numpy()) return Form::Failed;
+    PyArrayObject* array = array_of_form(obj, type, ndim);
+    if (array == nullptr) return Form::Other;
     const int nd = PyArray_NDIM(array);
     out.data = static_cast<const char*>(PyArray_DATA(array));
     out.shape.assign(PyArray_DIMS(array), PyArray_DIMS(array) + nd);
@@ -82,7 +93,28 @@ bool convert_array(PyObject* obj, ElementType type, int ndim, ArrayInfo& out) {
     out.c_contiguous = (flags & NPY_ARRAY_C_CONTIGUOUS) != 0;
     out.f_contiguous = (flags & NPY_ARRAY_F_CONTIGUOUS) != 0;
     out.aligned = (flags & NPY_ARRAY_ALIGNED) != 0;
-    return true;
+    return Form::Match;
+}
+
+bool convert_array(PyObject* obj, ElementType type, int ndim, ArrayInfo& out) {
+    return refuse_other_form(obj, "ndarray", match_array(obj, type, ndim, out));
+}
+
+Form match_strided(PyObject* obj, StridedVector& out) {
+    if (!ensure_numpy()) return Form::Failed;
+    PyArrayObject* array = array_of_form(obj, ElementType::Float64, 1);
+    if (array == nullptr) return Form::Other;
+    out = {bytes_of(array), extent_of(array, 0), PyArray_STRIDE(array, 0)};
+    return Form::Match;
+}
+
+Form match_strided(PyObject* obj, StridedMatrix& out) {
+    if (!ensure_numpy()) return Form::Failed;
+    PyArrayObject* array = array_of_form(obj, ElementType::Float64, 2);
+    if (array == nullptr) return Form::Other;
+    out = {bytes_of(array), extent_of(array, 0), extent_of(array, 1), PyArray_STRIDE(array, 0),
+           PyArray_STRIDE(array, 1)};
+    return Form::Match;
 }
 
 PyObject* array_from_buffer(std::vector<double>&& data, const std::vector<std::size_t>& shape) {

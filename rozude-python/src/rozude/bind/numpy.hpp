@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rozude/base/ndarray.hpp"
+#include "rozude/base/strided.hpp"
 #include "rozude/bind/convert.hpp"
 
 namespace rozude::py {
@@ -23,9 +24,16 @@ struct ArrayInfo {
     bool aligned = false;
 };
 
-// Converts an ndarray of exactly this element type (native byte order) and dimensionality
-// (ndim < 0: any); refuses everything else with the wrong-type TypeError naming 'ndarray'.
+// Reads an ndarray of exactly this element type (native byte order) and dimensionality (ndim < 0:
+// any). Anything else is Form::Other without an error; Form::Failed only when NumPy cannot be
+// loaded. convert_array refuses the other forms with the wrong-type TypeError naming 'ndarray'.
+Form match_array(PyObject* obj, ElementType type, int ndim, ArrayInfo& out);
 bool convert_array(PyObject* obj, ElementType type, int ndim, ArrayInfo& out);
+
+// A float64 argument array of one or two dimensions as the strided view the kernels take, read in
+// place whatever its strides. The view holds no reference: it is valid while the call runs.
+Form match_strided(PyObject* obj, StridedVector& out);
+Form match_strided(PyObject* obj, StridedMatrix& out);
 
 // Makes a new writable C-order array that takes over `data` (its size must match the shape).
 PyObject* array_from_buffer(std::vector<double>&& data, const std::vector<std::size_t>& shape);
@@ -108,8 +116,20 @@ constexpr ElementType element_type_of() {
 
 template <class T, int N>
 struct FromPy<ArrayView<T, N>> {
+    static Form match(PyObject* obj, ArrayView<T, N>& out) {
+        return match_array(obj, element_type_of<T>(), N, out.info);
+    }
     static bool convert(PyObject* obj, ArrayView<T, N>& out) {
         return convert_array(obj, element_type_of<T>(), N, out.info);
+    }
+};
+
+template <class View>
+requires(std::is_same_v<View, StridedVector> ||
+         std::is_same_v<View, StridedMatrix>) struct FromPy<View> {
+    static Form match(PyObject* obj, View& out) { return match_strided(obj, out); }
+    static bool convert(PyObject* obj, View& out) {
+        return refuse_other_form(obj, "ndarray", match(obj, out));
     }
 };
 
