@@ -5,19 +5,9 @@ Run: python bench/bench_controllers.py [--quick] [--repeats N]"""
 
 from __future__ import annotations
 
-import os
-import sys
-import time
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import harness  # noqa: E402
-
-harness.keep_blas_on_one_thread()
-
-import numpy as np  # noqa: E402
-
-from harness import call, goal, heading  # noqa: E402
+import harness
+import numpy as np
+from harness import goal, heading
 
 SPEEDUP_GOAL = 10.0
 PER_CALL_GOAL_S = 5e-6  # the plan and the spiking-neuron steps
@@ -140,7 +130,7 @@ def part_mpc(native, repeats: int) -> None:
     b = rng.normal(size=(4, 2)) * 0.4
     target = rng.normal(size=4)
     state = rng.normal(size=4)
-    mpc = call(native.PyMpcController, b, target)
+    mpc = native.PyMpcController(b, target)
     pair = harness.time_pair(lambda: mpc.plan(state), lambda: numpy_mpc_plan(b, target, state), repeats)
     worst = max(float(np.max(np.abs(mpc.plan(s) - numpy_mpc_plan(b, target, s)))) for s in rng.normal(size=(50, 4)) * 3)
     worst = max(worst, float(np.max(np.abs(pair.native_result - pair.numpy_result))))
@@ -155,11 +145,11 @@ def part_mpc(native, repeats: int) -> None:
 def part_plasma2d(native, repeats: int) -> None:
     heading("PyPlasma2D.step: 40 x 40 field, action 0 (islands present: two sub-steps)")
     print("  NumPy: whole-array step with np.roll for the periodic Laplacian, buffers reused")
-    fresh, reference = call(native.PyPlasma2D), NumpyPlasma2D()
+    fresh, reference = native.PyPlasma2D(), NumpyPlasma2D()
     got = np.array([fresh.step(0.0) for _ in range(AGREEMENT_STEPS)])
     want = np.array([reference.step(0.0) for _ in range(AGREEMENT_STEPS)])
     rel = harness.relative_difference(got, want)
-    model, numpy_model = call(native.PyPlasma2D), NumpyPlasma2D()
+    model, numpy_model = native.PyPlasma2D(), NumpyPlasma2D()
     pair = harness.time_pair(lambda: model.step(0.0), lambda: numpy_model.step(0.0), repeats)
     harness.report_pair(
         "Plasma2D step", pair, SPEEDUP_GOAL, rel <= TOLERANCE,
@@ -204,11 +194,11 @@ def part_snn(native, repeats: int, axes: int) -> None:
         def numpy_input(errors):
             return TARGETS - (TARGETS - errors)
 
-    fresh, reference = call(make), NumpySnnPools(gains)
+    fresh, reference = make(), NumpySnnPools(gains)
     sequence = np.random.default_rng(5).uniform(-0.6, 0.6, (AGREEMENT_STEPS, axes))  # both signs, near threshold
     got = [tuple(native_step(fresh, e)) for e in sequence]
     want = [tuple(map(float, reference.step(numpy_input(e)))) for e in sequence]
-    obj, numpy_obj = call(make), NumpySnnPools(gains)
+    obj, numpy_obj = make(), NumpySnnPools(gains)
     errors = np.array([1.0, -1.0][:axes])
     measured = TARGETS[:axes] - errors
     pair = harness.time_pair(
@@ -224,20 +214,12 @@ def part_snn(native, repeats: int, axes: int) -> None:
     per_call_goal(name, pair.native.min)
 
 
-def main() -> int:
-    args = harness.arguments(__doc__)
-    native = harness.load_native()
-    version = getattr(native, "__version__", "?")
-    print(f"Controller benchmark: vorn_rozude_native {version}, NumPy {np.__version__}")
-    start = time.perf_counter()
+def run_parts(native, args) -> None:
     harness.run_part("MPC plan", part_mpc, native, args.repeats)
     harness.run_part("Plasma2D step", part_plasma2d, native, args.repeats)
     harness.run_part("SNN pool step", part_snn, native, args.repeats, 1)
     harness.run_part("SNN controller step", part_snn, native, args.repeats, 2)
-    status = harness.summary("Controller benchmark")
-    print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
-    return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main("Controller benchmark", __doc__, run_parts)

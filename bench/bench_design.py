@@ -5,20 +5,11 @@ Run: python bench/bench_design.py [--quick] [--repeats N]"""
 from __future__ import annotations
 
 import itertools
-import os
-import sys
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import harness  # noqa: E402
-
-harness.keep_blas_on_one_thread()
-
-import numpy as np  # noqa: E402
-from scipy.linalg import solve_banded  # noqa: E402
-
-from harness import call, heading  # noqa: E402
+import harness
+import numpy as np
+from harness import heading
+from scipy.linalg import solve_banded
 
 SCAN_GOAL = 1.5
 BLANKET_GOAL = 5.0
@@ -114,7 +105,7 @@ def part_scan(native, n, repeats):
     heading(f"py_run_design_scan({n}): the whole list of {n} dicts")
     print("  NumPy: batched uniform draws with the q >= 3 cut, the surrogate on arrays, then one dict per point")
     rng = np.random.default_rng(2024)
-    pair = harness.time_pair(lambda: call(native.py_run_design_scan, n), lambda: numpy_scan(n, rng), repeats)
+    pair = harness.time_pair(lambda: native.py_run_design_scan(n), lambda: numpy_scan(n, rng), repeats)
     ok, text = scan_agreement(pair.native_result, pair.numpy_result, n)
     harness.report_pair("design scan", pair, SCAN_GOAL, ok, text)
 
@@ -176,7 +167,7 @@ def part_blanket(native, n_solves, repeats):
     print("  NumPy: both slab profiles by scipy.linalg.solve_banded, the breeding source broadcast over the")
     print("  24 x 72 x 48 shell cells and summed by np.sum")
     fluxes = np.geomspace(1e10, 1e15, n_solves).tolist()
-    blanket = call(native.PyBreedingBlanket, 80.0, 0.6)
+    blanket = native.PyBreedingBlanket(80.0, 0.6)
     pair = harness.time_pair(lambda: [blanket.solve_transport(f) for f in fluxes],
                              lambda: [numpy_transport(80.0, 0.6, f) for f in fluxes], repeats)
     got, want = np.array(pair.native_result), np.array(pair.numpy_result)
@@ -192,17 +183,10 @@ def part_blanket(native, n_solves, repeats):
     print("    addition latency each); NumPy's np.sum is pairwise and vectorised, the native sum may not be")
 
 
-def main() -> int:
-    args = harness.arguments(__doc__)
-    native = harness.load_native()
-    print(f"Design benchmark: vorn_rozude_native {getattr(native, '__version__', '?')}, NumPy {np.__version__}")
-    start = time.perf_counter()
+def run_parts(native, args) -> None:
     harness.run_part("design scan", part_scan, native, 10_000 if args.quick else 100_000, args.repeats)
     harness.run_part("blanket solves", part_blanket, native, 1_000 if args.quick else 10_000, args.repeats)
-    status = harness.summary("Design benchmark")
-    print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
-    return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main("Design benchmark", __doc__, run_parts)

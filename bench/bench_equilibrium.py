@@ -7,23 +7,14 @@ from __future__ import annotations
 import copy
 import json
 import os
-import sys
 import tempfile
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness
+import numpy as np
+import numpy_equilibrium as ref
+from harness import goal, heading
 
-import harness  # noqa: E402
-
-harness.keep_blas_on_one_thread()
-
-import numpy as np  # noqa: E402
-
-import numpy_equilibrium as ref  # noqa: E402
-from harness import call, goal, heading  # noqa: E402
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_CONFIG = os.path.join(HERE, os.pardir, "examples", "compact_high_field.json")
+DEFAULT_CONFIG = os.path.join(harness.REPO, "examples", "compact_high_field.json")
 
 SIZES = (65, 129, 257)
 SOR_SPEEDUP_GOALS = {65: 10.0, 129: 10.0, 257: 8.0}
@@ -52,8 +43,8 @@ class NativeSolve:
     """A kernel with one inner solver; calling it solves and keeps the solve time the result reports."""
 
     def __init__(self, native, path: str, method: str):
-        self.kernel = call(native.PyRozudeKernel, path)
-        call(self.kernel.set_solver_method, method)
+        self.kernel = native.PyRozudeKernel(path)
+        self.kernel.set_solver_method(method)
         self.solve_times_ms: list[float] = []
 
     def __call__(self):
@@ -146,9 +137,9 @@ def part_vcycle(native, quick: bool, repeats: int) -> None:
     for n in sizes:
         source, psi_bc = manufactured(n)
         extents = (1.0, 3.0, -1.0, 1.0, n, n, 0.0)
-        bare, _ = harness.time_native(lambda: call(native.multigrid_vcycle, source, psi_bc, *extents, 0), repeats)
+        bare, _ = harness.time_native(lambda: native.multigrid_vcycle(source, psi_bc, *extents, 0), repeats)
         timed, _ = harness.time_native(
-            lambda: call(native.multigrid_vcycle, source, psi_bc, *extents, cycles[n]), repeats
+            lambda: native.multigrid_vcycle(source, psi_bc, *extents, cycles[n]), repeats
         )
         per_min = max(timed.min - bare.min, 0.0) / cycles[n]
         per_median = max(timed.median - bare.median, 0.0) / cycles[n]
@@ -181,27 +172,22 @@ def part_other_algorithms(sizes, times: dict) -> None:
         )
 
 
-def main() -> int:
-    args = harness.arguments(
-        __doc__,
-        lambda p: p.add_argument("--config", help="base configuration (default: examples/compact_high_field.json)"),
-    )
-    native = harness.load_native()
+def run_parts(native, args) -> None:
     base = ref.load_config(args.config or DEFAULT_CONFIG)
-    print(f"Equilibrium benchmark: vorn_rozude_native {getattr(native, '__version__', '?')}, NumPy {np.__version__}")
     print(f"  base configuration: {os.path.relpath(args.config or DEFAULT_CONFIG)} (grid resolution set per size)")
     sizes = SIZES[:2] if args.quick else SIZES
     times: dict = {}
-    start = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="rozude-bench-") as directory:
         harness.run_part("SOR solve", part_sor, native, base, directory, sizes, args.repeats, times)
         harness.run_part("multigrid solve", part_multigrid_solve, native, base, directory, sizes, args.repeats, times)
     harness.run_part("multigrid V-cycle", part_vcycle, native, args.quick, args.repeats)
     part_other_algorithms(sizes, times)
-    status = harness.summary("Equilibrium benchmark")
-    print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
-    return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main(
+        "Equilibrium benchmark",
+        __doc__,
+        run_parts,
+        lambda p: p.add_argument("--config", help="base configuration (default: examples/compact_high_field.json)"),
+    )

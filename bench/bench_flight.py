@@ -5,15 +5,11 @@ Run: python bench/bench_flight.py [--quick] [--repeats N]"""
 
 from __future__ import annotations
 
-import os
-import sys
 import time
 from collections import deque
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import harness  # noqa: E402
-from harness import call, check, goal, heading  # noqa: E402
+import harness
+from harness import check, goal, heading
 
 CONTROL_HZ = 10_000.0
 BUDGET_NS = 1e9 / CONTROL_HZ
@@ -124,7 +120,7 @@ def part_replay(native, steps: int, repeats: int) -> None:
     print("  native: run_shot on one simulator, its plasma reset before each shot (the first shot, on a fresh")
     print("  simulator, is the one compared; constructing a simulator clears 32 MB of telemetry and is left out)")
     print("  Python: the step in plain floats, a fresh simulator per shot (bench_flight.python_shot)")
-    sim = call(native.PyNativeFlightSim)
+    sim = native.PyNativeFlightSim()
     shots = 0
 
     def native_shot():
@@ -155,7 +151,7 @@ def part_replay(native, steps: int, repeats: int) -> None:
 def part_long_shot(native, repeats: int) -> None:
     duration = LONG_SHOT_STEPS / CONTROL_HZ
     heading(f"unpaced shot of {LONG_SHOT_STEPS} steps at {CONTROL_HZ:g} Hz (run_shot({duration:g}))")
-    sim = call(native.PyNativeFlightSim)
+    sim = native.PyNativeFlightSim()
     loop_ms: list[float] = []
 
     def shot():
@@ -180,7 +176,7 @@ def part_long_shot(native, repeats: int) -> None:
 def part_paced(native) -> None:
     heading(f"paced (deterministic) shot of 1 s at {CONTROL_HZ:g} Hz")
     start = time.perf_counter()
-    report = call(native.PyNativeFlightSim).run_shot(1.0, True)
+    report = native.PyNativeFlightSim().run_shot(1.0, True)
     took = time.perf_counter() - start
     print(
         f"    wall_time_ms {report.wall_time_ms:.3f} (the last step starts 0.9999 s after the first), "
@@ -190,18 +186,11 @@ def part_paced(native) -> None:
         harness.fail(f"a paced 1 s shot took only {report.wall_time_ms:.3f} ms")
 
 
-def main() -> int:
-    args = harness.arguments(__doc__)
-    native = harness.load_native()
-    print(f"Flight simulator benchmark: vorn_rozude_native {getattr(native, '__version__', '?')}")
-    start = time.perf_counter()
+def run_parts(native, args) -> None:
     harness.run_part("flight replay", part_replay, native, 10_000 if args.quick else 100_000, args.repeats)
     harness.run_part("flight long shot", part_long_shot, native, args.repeats)
     harness.run_part("flight paced shot", part_paced, native)
-    status = harness.summary("Flight simulator benchmark")
-    print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
-    return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main("Flight simulator benchmark", __doc__, run_parts)

@@ -4,19 +4,9 @@ Run: python bench/bench_frc.py [--quick] [--repeats N]"""
 
 from __future__ import annotations
 
-import os
-import sys
-import time
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import harness  # noqa: E402
-
-harness.keep_blas_on_one_thread()
-
-import numpy as np  # noqa: E402
-
-from harness import call, heading  # noqa: E402
+import harness
+import numpy as np
+from harness import heading
 
 MU0 = 1.2566370614359173e-6
 M_I = 3.344325680132399e-27
@@ -217,7 +207,7 @@ def part_solve(native, n_points: int, theta_dot: float, repeats: int) -> None:
     rho = np.linspace(0.0, 1.0, n_points)
     args = dict(CASE, theta_dot=theta_dot)
     pair = harness.time_pair(
-        lambda: call(native.py_solve_frc_equilibrium, rho, **args),
+        lambda: native.py_solve_frc_equilibrium(rho, **args),
         lambda: numpy_frc(rho, **args),
         repeats,
     )
@@ -226,18 +216,11 @@ def part_solve(native, n_points: int, theta_dot: float, repeats: int) -> None:
     print(f"    native {pair.native.min / n_points * 1e9:.1f} ns per grid point (all 77 entries)")
 
 
-def main() -> int:
-    args = harness.arguments(__doc__)
-    native = harness.load_native()
-    print(f"FRC equilibrium benchmark: vorn_rozude_native {getattr(native, '__version__', '?')}, NumPy {np.__version__}")
-    start = time.perf_counter()
+def run_parts(native, args) -> None:
     n_points = 10_000 if args.quick else 100_000
     harness.run_part("FRC solve without rotation", part_solve, native, n_points, 0.0, args.repeats)
     harness.run_part("FRC solve rotating", part_solve, native, n_points, ROTATION, args.repeats)
-    status = harness.summary("FRC equilibrium benchmark")
-    print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
-    return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main("FRC equilibrium benchmark", __doc__, run_parts)

@@ -3,22 +3,11 @@ Run: python bench/bench_gyrokinetics.py [--quick] [--repeats N]"""
 
 from __future__ import annotations
 
-import os
-import subprocess
-import sys
+import harness
+import numpy as np
+import numpy_gyrokinetics as ref
+from harness import goal, heading
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import harness  # noqa: E402
-
-harness.keep_blas_on_one_thread()
-
-import numpy as np  # noqa: E402
-
-import numpy_gyrokinetics as ref  # noqa: E402
-from harness import call, goal, heading  # noqa: E402
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 DT = 0.05
 SPEEDUP_GOAL = 5.0
 STEP_GOAL_S = 0.25
@@ -35,7 +24,6 @@ STAGES = 4
 PEAK_SCRIPT = """
 import sys
 import numpy as np
-sys.path.insert(0, {here!r})
 import numpy_gyrokinetics as ref
 import vorn_rozude_native as rz
 
@@ -58,8 +46,7 @@ print(status("VmHWM:") - before)
 
 
 def peak_bytes(side: str) -> float | None:
-    script = PEAK_SCRIPT.format(here=HERE, dt=DT)
-    done = subprocess.run([sys.executable, "-c", script, side], capture_output=True, text=True)
+    done = harness.run_python(PEAK_SCRIPT.format(dt=DT), side)
     if done.returncode != 0:
         print(f"    peak memory of the {side} side could not be measured: {done.stderr.strip()[-200:]}")
         return None
@@ -70,7 +57,7 @@ def part_step(native, repeats: int) -> None:
     heading("PyNonlinearGKSolver.step: one RK4 step of the built-in (2, 16, 16, 64, 16, 8) state")
     print("  native: the whole call (arrays in and out); NumPy: numpy_gyrokinetics.rk4_step, np.fft over")
     print("  the (kx, ky) axes; the seeded state's potential comes from a dt = 0 step")
-    solver = call(native.PyNonlinearGKSolver)
+    solver = native.PyNonlinearGKSolver()
     f, phi = ref.seeded_state(native)
     config = ref.Config()
     pair = harness.time_pair(lambda: solver.step(f, phi, 0.0, DT), lambda: ref.rk4_step(config, f, phi, DT),
@@ -99,12 +86,9 @@ def part_step(native, repeats: int) -> None:
              native_peak < MEMORY_GOAL_BYTES)
 
 
-def main() -> int:
-    args = harness.arguments(__doc__)
-    native = harness.load_native()
+def run_parts(native, args) -> None:
     harness.run_part("gyrokinetic step", part_step, native, args.repeats)
-    return harness.summary("bench_gyrokinetics")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main("Gyrokinetics benchmark", __doc__, run_parts)

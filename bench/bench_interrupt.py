@@ -12,31 +12,17 @@ import tempfile
 import textwrap
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness
+from harness import goal, heading
 
-import harness  # noqa: E402
-from harness import goal, heading  # noqa: E402
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-EXAMPLE = os.path.join(HERE, os.pardir, "examples", "compact_high_field.json")
+EXAMPLE = os.path.join(harness.REPO, "examples", "compact_high_field.json")
 COST_GOAL = 0.01  # the checks cost under 1 % of the call
 SIGNAL_AFTER_S = 0.5
 
 
-def cost_program(native) -> str | None:
-    """The native interrupt_cost program: beside the build tree of the imported module, else in the set-up's
-    build/native."""
-    module_dir = os.path.dirname(os.path.abspath(native.__file__))
-    candidates = [
-        os.path.join(module_dir, os.pardir, "bench", "native", "interrupt_cost"),
-        os.path.join(HERE, os.pardir, "build", "native", "bench", "native", "interrupt_cost"),
-    ]
-    return next((path for path in candidates if os.access(path, os.X_OK)), None)
-
-
 def part_cost(native, resolution: int, samples: int) -> None:
     heading(f"Cost of the interruption checks (native, {resolution}x{resolution} solve, Boris 1e5 x 100)")
-    program = cost_program(native)
+    program = harness.native_program(native, "bench/native/interrupt_cost")
     if program is None:
         harness.fail("the program bench/native/interrupt_cost is not built (it is built with the native tests)")
         return
@@ -153,17 +139,10 @@ def part_response() -> None:
             os.close(writer)
 
 
-def main() -> int:
-    args = harness.arguments(__doc__)
-    native = harness.load_native()
-    print(f"Interruption benchmark: vorn_rozude_native {getattr(native, '__version__', '?')}")
-    start = time.perf_counter()
+def run_parts(native, args) -> None:
     harness.run_part("interruption cost", part_cost, native, 65 if args.quick else 129, 5 * args.repeats)
     harness.run_part("interruption response", part_response)
-    status = harness.summary("Interruption benchmark")
-    print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
-    return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main("Interruption benchmark", __doc__, run_parts)

@@ -4,20 +4,11 @@ Run: python bench/bench_inverse.py [--quick] [--repeats N]"""
 from __future__ import annotations
 
 import math
-import os
-import sys
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import harness  # noqa: E402
-
-harness.keep_blas_on_one_thread()
-
-import numpy as np  # noqa: E402
-
-import numpy_inverse as ref  # noqa: E402
-from harness import call, heading  # noqa: E402
+import harness
+import numpy as np
+import numpy_inverse as ref
+from harness import heading
 
 TRUE_P = [1.15, 0.93, 0.045, 0.35]  # [ped_height, ped_top, ped_width, core_alpha]
 TRUE_FF = [0.85, 0.90, 0.060, 0.25]
@@ -41,11 +32,11 @@ def part_fit(native, repeats: int) -> None:
     probes = np.linspace(0.0, 1.0, N_PROBES)
     measurements = ref.forward(probes, np.array(TRUE_P + TRUE_FF)).tolist()
     probes = probes.tolist()
-    solver = call(native.PyInverseSolver)
+    solver = native.PyInverseSolver()
     print(f"  true params_p {TRUE_P}, params_ff {TRUE_FF}; start {INITIAL_P}, {INITIAL_FF}")
     for mode in ("analytical", "finite_difference"):
         pair = harness.time_pair(
-            lambda m=mode: call(solver.reconstruct, probes, measurements, m, INITIAL_P, INITIAL_FF),
+            lambda m=mode: solver.reconstruct(probes, measurements, m, INITIAL_P, INITIAL_FF),
             lambda m=mode: ref.fit(probes, measurements, INITIAL_P, INITIAL_FF, m),
             repeats,
         )
@@ -96,7 +87,7 @@ def part_tomography(native, quick: bool, repeats: int) -> None:
     print("  the geometry is built once on both sides, outside the timing, as the native constructor does")
     chords = chord_fan()
     for res in (32,) if quick else (32, 64):
-        tomo = call(native.PyTomography, chords, R_RANGE, Z_RANGE, res)
+        tomo = native.PyTomography(chords, R_RANGE, Z_RANGE, res)
         tomo_np = ref.Tomography(chords, R_RANGE, Z_RANGE, res)
         signals = emission_signals(tomo_np)
         pair = harness.time_pair(lambda t=tomo: t.reconstruct(signals), lambda: tomo_np.reconstruct(signals), repeats)
@@ -111,18 +102,10 @@ def part_tomography(native, quick: bool, repeats: int) -> None:
         )
 
 
-def main() -> int:
-    args = harness.arguments(__doc__)
-    native = harness.load_native()
-    version = getattr(native, "__version__", "?")
-    print(f"Inverse benchmark: vorn_rozude_native {version}, NumPy {np.__version__} (BLAS and LAPACK on one thread)")
-    start = time.perf_counter()
+def run_parts(native, args) -> None:
     harness.run_part("inverse fit", part_fit, native, args.repeats)
     harness.run_part("tomography", part_tomography, native, args.quick, args.repeats)
-    status = harness.summary("Inverse benchmark")
-    print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
-    return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main("Inverse benchmark", __doc__, run_parts)

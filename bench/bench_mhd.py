@@ -5,20 +5,11 @@ Run: python bench/bench_mhd.py [--quick] [--repeats N]"""
 from __future__ import annotations
 
 import math
-import os
-import sys
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import harness  # noqa: E402
-
-harness.keep_blas_on_one_thread()
-
-import numpy as np  # noqa: E402
-from scipy.linalg import lapack  # noqa: E402
-
-from harness import call, heading  # noqa: E402
+import harness
+import numpy as np
+from harness import heading
+from scipy.linalg import lapack
 
 GOAL = 5.0
 
@@ -147,7 +138,7 @@ def part_fokker_planck(native, np_grid: int, dt: float, steps: int, repeats: int
     heading(f"PyFokkerPlanckSolver.run: {steps} steps on {np_grid} points (dt={dt:g} s)")
     print("  native: a fresh solver and one run(); NumPy: FokkerPlanckNumpy.run, the step as array expressions")
     args = (dt, *FP_ARGS.values())
-    grid = call(native.PyFokkerPlanckSolver, np_grid)
+    grid = native.PyFokkerPlanckSolver(np_grid)
     p, dp = grid.get_p(), grid.get_dp()
 
     def run_native():
@@ -177,7 +168,6 @@ def part_fokker_planck(native, np_grid: int, dt: float, steps: int, repeats: int
 def part_reduced_mhd(native, steps: int, repeats: int) -> None:
     heading(f"PyReducedMHD.run: a fresh model and {steps} steps")
     print("  NumPy: ReducedMhdNumpy.run, complex array expressions and a LAPACK tridiagonal solve factored once")
-    call(native.PyReducedMHD)
 
     def run_native():
         model = native.PyReducedMHD()
@@ -188,7 +178,7 @@ def part_reduced_mhd(native, steps: int, repeats: int) -> None:
         return model.run(steps), model.crash_count
 
     pair = harness.time_pair(run_native, run_numpy, repeats)
-    (native_steps, native_crashes), (numpy_steps, numpy_crashes) = pair.native_result, pair.numpy_result
+    (native_steps, native_crashes), (numpy_steps, _) = pair.native_result, pair.numpy_result
     same_crashes = [c for _, c in native_steps] == [c for _, c in numpy_steps]
     rel = harness.relative_difference([a for a, _ in native_steps], [a for a, _ in numpy_steps])
     harness.report_pair(
@@ -201,21 +191,13 @@ def part_reduced_mhd(native, steps: int, repeats: int) -> None:
     )
 
 
-def main() -> int:
-    args = harness.arguments(__doc__)
-    native = harness.load_native()
-    version = getattr(native, "__version__", "?")
-    print(f"Reduced MHD and Fokker-Planck benchmark: vorn_rozude_native {version}, NumPy {np.__version__}")
-    start = time.perf_counter()
+def run_parts(native, args) -> None:
     fp_steps = FP_STEPS // 10 if args.quick else FP_STEPS
     for np_grid, dt in FP_CASES:
         harness.run_part(f"Fokker-Planck {np_grid}", part_fokker_planck, native, np_grid, dt, fp_steps, args.repeats)
     harness.run_part("reduced MHD", part_reduced_mhd, native, MHD_STEPS // 10 if args.quick else MHD_STEPS,
                      args.repeats)
-    status = harness.summary("Reduced MHD and Fokker-Planck benchmark")
-    print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
-    return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main("Reduced MHD and Fokker-Planck benchmark", __doc__, run_parts)

@@ -4,19 +4,9 @@ Run: python bench/bench_neural_transport.py [--quick] [--repeats N]"""
 
 from __future__ import annotations
 
-import os
-import sys
-import time
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import harness  # noqa: E402
-
-harness.keep_blas_on_one_thread()
-
-import numpy as np  # noqa: E402
-
-from harness import call, heading  # noqa: E402
+import harness
+import numpy as np
+from harness import heading
 
 PROFILE_GOAL = 5.0
 PROFILE_ROWS = 100_000  # the goal's size; a fraction of a second per side, so --quick keeps it
@@ -106,7 +96,7 @@ def part_profile(native, n_rows: int, repeats: int) -> None:
     heading(f"PyNeuralTransport.predict_profile without weights: {n_rows} rows of 10 features")
     print("  native: the whole call on a C-order (n, 10) array; NumPy: the fallback column by column with")
     print(f"  preallocated buffers (np.fmax, np.fmin, np.clip); {NAN_SHARE:.0%} of the inputs NaN")
-    model = call(native.PyNeuralTransport)
+    model = native.PyNeuralTransport()
     inputs = profile_inputs(n_rows)
     reference = NumpyFallback(n_rows)
     pair = harness.time_pair(lambda: model.predict_profile(inputs), lambda: reference(inputs), repeats)
@@ -122,17 +112,9 @@ def part_profile(native, n_rows: int, repeats: int) -> None:
     print(f"    native {pair.native.min / n_rows * 1e9:.2f} ns per row")
 
 
-def main() -> int:
-    args = harness.arguments(__doc__)
-    native = harness.load_native()
-    version = getattr(native, "__version__", "?")
-    print(f"Neural transport benchmark: vorn_rozude_native {version}, NumPy {np.__version__}")
-    start = time.perf_counter()
+def run_parts(native, args) -> None:
     harness.run_part("fallback profile", part_profile, native, PROFILE_ROWS, args.repeats)
-    status = harness.summary("Neural transport benchmark")
-    print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
-    return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main("Neural transport benchmark", __doc__, run_parts)

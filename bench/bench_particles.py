@@ -3,23 +3,12 @@ Run: python bench/bench_particles.py [--quick] [--repeats N]"""
 
 from __future__ import annotations
 
-import os
 import subprocess
-import sys
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import harness  # noqa: E402
-
-harness.keep_blas_on_one_thread()
-
-import numpy as np  # noqa: E402
-
-import numpy_particles as ref  # noqa: E402
-from harness import call, goal, heading  # noqa: E402
-
-HERE = os.path.dirname(os.path.abspath(__file__))
+import harness
+import numpy as np
+import numpy_particles as ref
+from harness import goal, heading
 
 E_FIELD = (1.0e3, -5.0e2, 2.0e3)
 B_FIELD = (0.2, -0.1, 5.3)
@@ -43,10 +32,10 @@ def part_boris(native, n_particles: int, repeats: int) -> None:
     heading(f"py_advance_boris: {n_particles} particles x {BORIS_STEPS} steps")
     print("  native: the whole call, particle list in and out; NumPy: numpy_particles.advance_boris on a (9, n)")
     print("  array, in place on preallocated arrays (a user holding particles holds them as arrays)")
-    particles = call(native.py_seed_alpha_particles, n_particles, 6.2, 0.1, 3.5, 0.3, 1.0e12)
+    particles = native.py_seed_alpha_particles(n_particles, 6.2, 0.1, 3.5, 0.3, 1.0e12)
     state = ref.particles_to_array(particles)
     pair = harness.time_pair(
-        lambda: call(native.py_advance_boris, particles, E_FIELD, B_FIELD, DT_S, BORIS_STEPS),
+        lambda: native.py_advance_boris(particles, E_FIELD, B_FIELD, DT_S, BORIS_STEPS),
         lambda: ref.advance_boris(state, E_FIELD, B_FIELD, DT_S, BORIS_STEPS),
         repeats,
     )
@@ -64,7 +53,7 @@ def part_boris(native, n_particles: int, repeats: int) -> None:
 
     # The list conversion's share of the call: a one-step call is conversion plus one step.
     one_step, _ = harness.time_native(
-        lambda: call(native.py_advance_boris, particles, E_FIELD, B_FIELD, DT_S, 1), repeats
+        lambda: native.py_advance_boris(particles, E_FIELD, B_FIELD, DT_S, 1), repeats
     )
     per_step = max(pair.native.min - one_step.min, 0.0) / (BORIS_STEPS - 1)
     conversion = max(one_step.min - per_step, 0.0)
@@ -77,16 +66,6 @@ def part_boris(native, n_particles: int, repeats: int) -> None:
         f"Boris push: list conversion <= 1/3 of the call (measured {share * 100:.0f}%)",
         share <= CONVERSION_SHARE_GOAL,
     )
-
-
-def profile_program(native) -> str | None:
-    """The native transport_profile program: $ROZUDE_TRANSPORT_PROFILE, else beside the build tree of the
-    imported module (PYTHONPATH=<build>/rozude-python), else in the set-up's build/native."""
-    candidates = [os.environ.get("ROZUDE_TRANSPORT_PROFILE", "")]
-    module_dir = os.path.dirname(os.path.abspath(native.__file__))
-    candidates.append(os.path.join(module_dir, os.pardir, "bench", "native", "transport_profile"))
-    candidates.append(os.path.join(HERE, os.pardir, "build", "native", "bench", "native", "transport_profile"))
-    return next((path for path in candidates if path and os.access(path, os.X_OK)), None)
 
 
 def native_profile(program: str) -> np.ndarray:
@@ -115,7 +94,7 @@ def part_transport(native, repeats: int) -> None:
     print("  NumPy: numpy_particles.TransportSolver (array expressions, tridiagonal system by LAPACK dgtsv)")
 
     def run_native():
-        solver = call(native.PyTransportSolver)
+        solver = native.PyTransportSolver()
         for _ in range(TRANSPORT_STEPS):
             solver.transport_step(TRANSPORT_P_AUX_MW, TRANSPORT_DT)
 
@@ -135,7 +114,7 @@ def part_transport(native, repeats: int) -> None:
         largest = max(largest, explicit_update_number(oracle, TRANSPORT_DT))
     rel_oracle = harness.relative_difference(pair.numpy_result, oracle.t_e)
 
-    program = profile_program(native)
+    program = harness.native_program(native, "bench/native/transport_profile", "ROZUDE_TRANSPORT_PROFILE")
     if program is None:
         agree, text = None, (
             "the native profile is not readable from Python and the program bench/native/transport_profile is not "
@@ -156,18 +135,10 @@ def part_transport(native, repeats: int) -> None:
         harness.fail("transport step: the benchmark's dt no longer keeps the explicit update stable")
 
 
-def main() -> int:
-    args = harness.arguments(__doc__)
-    native = harness.load_native()
-    version = getattr(native, "__version__", "?")
-    print(f"Particle and transport benchmark: vorn_rozude_native {version}, NumPy {np.__version__}")
-    start = time.perf_counter()
+def run_parts(native, args) -> None:
     harness.run_part("Boris push", part_boris, native, 10_000 if args.quick else 100_000, args.repeats)
     harness.run_part("transport step", part_transport, native, args.repeats)
-    status = harness.summary("Particle and transport benchmark")
-    print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
-    return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main("Particle and transport benchmark", __doc__, run_parts)

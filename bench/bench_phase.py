@@ -6,21 +6,12 @@ from __future__ import annotations
 
 import os
 import subprocess
-import sys
 import textwrap
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness
+import numpy as np
+from harness import goal, heading
 
-import harness  # noqa: E402
-
-harness.keep_blas_on_one_thread()
-
-import numpy as np  # noqa: E402
-
-from harness import call, goal, heading  # noqa: E402
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 LAYERS = 8
 DT = 0.01
 PSI_GLOBAL = 0.4
@@ -152,7 +143,7 @@ def part_kuramoto_run(native, sizes: list[int], repeats: int) -> None:
         theta, omega = rng.uniform(-np.pi, np.pi, n), rng.normal(0.0, 0.5, n)
         p = KURAMOTO
         pair = harness.time_pair(
-            lambda: call(native.py_kuramoto_run, theta, omega, RUN_STEPS, p["dt"], p["k"], p["alpha"], p["zeta"],
+            lambda: native.py_kuramoto_run(theta, omega, RUN_STEPS, p["dt"], p["k"], p["alpha"], p["zeta"],
                          p["psi"]),
             lambda: numpy_kuramoto_run(theta, omega, RUN_STEPS, **p),
             repeats,
@@ -168,7 +159,7 @@ def part_pilt_run(native, sizes: list[int], repeats: int) -> None:
         pop = pilt_population(n)
         ref = NumpyPilt(pop["offsets"])
         pair = harness.time_pair(
-            lambda: call(native.py_pilt_run, pop["theta"], pop["omega"], pop["offsets"], pop["k"], pop["alpha"],
+            lambda: native.py_pilt_run(pop["theta"], pop["omega"], pop["offsets"], pop["k"], pop["alpha"],
                          pop["zeta"], RUN_STEPS, DT, PSI_GLOBAL, GAIN, PAC_GAMMA),
             lambda: numpy_pilt_run(ref, pop["theta"], pop["omega"], pop["k"], pop["alpha"], pop["zeta"], RUN_STEPS,
                                    DT, PSI_GLOBAL, GAIN, PAC_GAMMA),
@@ -208,7 +199,7 @@ def part_tick(native, sizes: list[int], repeats: int) -> None:
         args = (pop["theta"], pop["omega"], pop["offsets"], pop["k"], pop["alpha"], pop["zeta"], DT, PSI_GLOBAL,
                 GAIN, PAC_GAMMA)
         pair = harness.time_pair(
-            lambda: call(native.py_pilt_tick, *args),
+            lambda: native.py_pilt_tick(*args),
             lambda: ref.tick(pop["theta"], pop["omega"], pop["k"], pop["alpha"], pop["zeta"], DT, PSI_GLOBAL, GAIN,
                              PAC_GAMMA),
             repeats,
@@ -225,8 +216,6 @@ def part_tick(native, sizes: list[int], repeats: int) -> None:
 
 
 SINGLE_THREAD = textwrap.dedent("""
-    import sys, time
-    sys.path.insert(0, {here!r})
     import harness, numpy as np
     import vorn_rozude_native as native
     from bench_phase import pilt_population
@@ -239,27 +228,17 @@ SINGLE_THREAD = textwrap.dedent("""
 
 def part_single_thread(native, n: int, repeats: int) -> None:
     heading(f"py_pilt_tick on one thread (ROZUDE_NUM_THREADS=1): {n} oscillators")
-    env = dict(os.environ, ROZUDE_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, "-c", SINGLE_THREAD.format(here=HERE, n=n, repeats=repeats)],
-                          env=env, capture_output=True, text=True, check=True)
+    done = harness.run_python(SINGLE_THREAD.format(n=n, repeats=repeats), env=dict(os.environ, ROZUDE_NUM_THREADS="1"))
+    done.check_returncode()
     best, median = (float(v) for v in done.stdout.split())
     print(f"  native  min {harness.duration(best)}   median {harness.duration(median)}")
     print(f"  throughput {n / best / 1e6:.1f} M oscillators per second ({best / n * 1e9:.2f} ns per oscillator)")
 
 
-def rate_program(native) -> str | None:
-    """The native sine/cosine test program (its --time mode): $ROZUDE_SINCOS_TEST, else beside the build tree
-    of the imported module, else in the set-up's build/native."""
-    candidates = [os.environ.get("ROZUDE_SINCOS_TEST", "")]
-    module_dir = os.path.dirname(os.path.abspath(native.__file__))
-    candidates.append(os.path.join(module_dir, os.pardir, "tests", "native", "test_sincos"))
-    candidates.append(os.path.join(HERE, os.pardir, "build", "native", "tests", "native", "test_sincos"))
-    return next((path for path in candidates if path and os.access(path, os.X_OK)), None)
-
-
 def part_sincos(native) -> None:
     heading("sincos_into on its own (native, one thread; ns per element)")
-    program = rate_program(native)
+    # The native sine/cosine test program in its --time mode.
+    program = harness.native_program(native, "tests/native/test_sincos", "ROZUDE_SINCOS_TEST")
     if program is None:
         harness.skip("sincos_into", "the native program tests/native/test_sincos is not built")
         return
@@ -279,14 +258,9 @@ def part_sincos(native) -> None:
          f"(measured {kernel / bound:.2f}x)", kernel <= SINCOS_BANDWIDTH_FACTOR * bound)
 
 
-def main() -> int:
-    args = harness.arguments(__doc__)
-    native = harness.load_native()
-    version = getattr(native, "__version__", "?")
-    print(f"Phase-dynamics benchmark: vorn_rozude_native {version}, NumPy {np.__version__}, "
-          f"worker pool of {pool_threads()} threads (ROZUDE_NUM_THREADS={os.environ.get('ROZUDE_NUM_THREADS', 'unset')}, "
-          f"{os.cpu_count()} processors)")
-    start = time.perf_counter()
+def run_parts(native, args) -> None:
+    print(f"  worker pool of {pool_threads()} threads (ROZUDE_NUM_THREADS="
+          f"{os.environ.get('ROZUDE_NUM_THREADS', 'unset')}, {os.cpu_count()} processors)")
     sizes = [10**3, 10**5] if args.quick else [10**3, 10**5, 10**6]
     harness.run_part("PILT tick", part_tick, native, sizes, args.repeats)
     harness.run_part("PILT tick, one thread", part_single_thread, native, sizes[-1], args.repeats)
@@ -294,10 +268,7 @@ def main() -> int:
     run_sizes = [10**3, 10**4, 10**5] if args.quick else [10**3, 10**4, 10**5, 10**6]
     harness.run_part("Kuramoto run", part_kuramoto_run, native, run_sizes, args.repeats)
     harness.run_part("PILT run", part_pilt_run, native, run_sizes, args.repeats)
-    status = harness.summary("Phase-dynamics benchmark")
-    print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
-    return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main("Phase-dynamics benchmark", __doc__, run_parts)

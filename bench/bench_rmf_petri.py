@@ -3,19 +3,9 @@ unpaced tick. Run: python bench/bench_rmf_petri.py [--quick] [--repeats N]"""
 
 from __future__ import annotations
 
-import os
-import sys
-import time
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import harness  # noqa: E402
-
-harness.keep_blas_on_one_thread()
-
-import numpy as np  # noqa: E402
-
-from harness import call, heading  # noqa: E402
+import harness
+import numpy as np
+from harness import heading
 
 FIRING_GOAL = 1.0  # at least NumPy's speed
 DENSE_GOAL = 1.0 / 1.5  # within 1.5x of NumPy's @
@@ -29,7 +19,7 @@ def part_firing(native, transitions: int, passes: int, repeats: int) -> None:
     rng = np.random.default_rng(5)
     p = rng.uniform(0.0, 1.0, transitions)
     pair = harness.time_pair(
-        lambda: call(native.vorn_sample_firing, p, passes, 17, False),
+        lambda: native.vorn_sample_firing(p, passes, 17, False),
         lambda: (np.random.default_rng(17).random((passes, transitions)) < p).mean(0),
         repeats,
     )
@@ -56,7 +46,7 @@ def part_dense(native, n: int, repeats: int) -> None:
         heading(f"vorn_marking_update {n} x {n}, {name} layout")
         print("  NumPy: np.clip(m - w_in.T @ f + w_out @ f, 0, 1)")
         pair = harness.time_pair(
-            lambda: call(native.vorn_marking_update, marking, w_in, w_out, firing),
+            lambda: native.vorn_marking_update(marking, w_in, w_out, firing),
             lambda: np.clip(marking - w_in.T @ firing + w_out @ firing, 0, 1),
             repeats,
         )
@@ -66,7 +56,7 @@ def part_dense(native, n: int, repeats: int) -> None:
         heading(f"vorn_dense_activations {n} x {n}, {name} layout")
         print("  NumPy: w @ v")
         pair = harness.time_pair(
-            lambda: call(native.vorn_dense_activations, w_in, firing),
+            lambda: native.vorn_dense_activations(w_in, firing),
             lambda: w_in @ firing,
             repeats,
         )
@@ -81,7 +71,7 @@ def part_tick(native, samples: int, repeats: int) -> None:
     trajectory = np.fmod(np.cumsum(0.6 + rng.normal(0.0, 0.05, samples)), 2 * np.pi)
 
     def run():
-        return call(native.PyRmfController, native.PyRmfConfig()).step_horizon(trajectory)
+        return native.PyRmfController(native.PyRmfConfig()).step_horizon(trajectory)
 
     timing, result = harness.time_native(run, repeats)
     ns = timing.min / samples * 1e9
@@ -95,19 +85,11 @@ def part_tick(native, samples: int, repeats: int) -> None:
     harness.goal(f"unpaced tick under {TICK_GOAL_NS:g} ns (measured {ns:.0f} ns)", ns < TICK_GOAL_NS)
 
 
-def main() -> int:
-    args = harness.arguments(__doc__)
-    native = harness.load_native()
-    print(f"Petri-net and RMF benchmark: vorn_rozude_native {getattr(native, '__version__', '?')}, "
-          f"NumPy {np.__version__}")
-    start = time.perf_counter()
+def run_parts(native, args) -> None:
     harness.run_part("firing", part_firing, native, 1000, 1000 if args.quick else 10_000, args.repeats)
     harness.run_part("dense kernels", part_dense, native, 500 if args.quick else 2000, args.repeats)
     harness.run_part("RMF tick", part_tick, native, 100_000 if args.quick else 1_000_000, args.repeats)
-    status = harness.summary("Petri-net and RMF benchmark")
-    print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
-    return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main("Petri-net and RMF benchmark", __doc__, run_parts)

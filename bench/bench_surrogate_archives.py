@@ -14,19 +14,10 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import harness  # noqa: E402
-
-DEFAULT_THREADS_FLAG = "--numpy-default-threads"
-if DEFAULT_THREADS_FLAG not in sys.argv:
-    harness.keep_blas_on_one_thread()
-
-import numpy as np  # noqa: E402
-
-from harness import call, goal, heading  # noqa: E402
+import harness
+import numpy as np
+from harness import goal, heading
 
 PROFILE_ROWS = 100_000
 PROFILE_GOAL = 3.0
@@ -157,7 +148,7 @@ def agreement(native_result, numpy_result, tolerance: float) -> tuple[bool, str]
 def part_profile(native, folder: str, n_rows: int, repeats: int, default_threads: dict) -> None:
     heading(f"PyNeuralTransport.predict_profile with archive weights: {n_rows} rows of 10 features")
     archive = os.path.join(folder, "mlp.npz")
-    model = call(native.PyNeuralTransport.from_npz, archive)
+    model = native.PyNeuralTransport.from_npz(archive)
     reference = NumpyMlp(archive)
     rows = profile_rows(n_rows)
     ok, text = agreement(model.predict_profile(rows), reference(rows), MLP_TOLERANCE)
@@ -175,7 +166,7 @@ def part_single_row(native, folder: str, repeats: int, default_threads: dict) ->
     heading("PyNeuralTransport.predict with archive weights: one row of 10 features per call")
     print("  native: predict(list of 10 floats); NumPy: the same forward pass on a (1, 10) array")
     archive = os.path.join(folder, "mlp.npz")
-    model = call(native.PyNeuralTransport.from_npz, archive)
+    model = native.PyNeuralTransport.from_npz(archive)
     reference = NumpyMlp(archive)
     row = profile_rows(1)
     as_list = row[0].tolist()
@@ -191,7 +182,7 @@ def part_fno(native, folder: str, size: int, repeats: int, default_threads: dict
     heading(f"PyFnoController.predict with archive weights (W={FNO_WIDTH}, M={FNO_MODES}, "
             f"{FNO_LAYERS} layers): one {size}x{size} field")
     archive = os.path.join(folder, "fno.npz")
-    model = call(native.PyFnoController.from_npz, archive)
+    model = native.PyFnoController.from_npz(archive)
     reference = NumpyFno(archive)
     field = fno_field(size)
     ok, text = agreement(model.predict(field), reference(field), FNO_TOLERANCE)
@@ -226,27 +217,14 @@ def time_numpy_default_threads(folder: str, n_rows: int, sizes: list[int], repea
 
 
 def default_thread_figures(folder: str, n_rows: int, sizes: list[int], repeats: int) -> dict:
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")}
-    args = [sys.executable, os.path.abspath(__file__), DEFAULT_THREADS_FLAG, folder, str(n_rows),
+    env = {k: v for k, v in os.environ.items() if k not in harness.BLAS_THREAD_VARIABLES}
+    args = [sys.executable, os.path.abspath(__file__), harness.NUMPY_DEFAULT_THREADS, folder, str(n_rows),
             ",".join(map(str, sizes)), str(repeats)]
     completed = subprocess.run(args, env=env, capture_output=True, text=True, check=True)
     return json.loads(completed.stdout)
 
 
-def main() -> int:
-    if len(sys.argv) > 1 and sys.argv[1] == DEFAULT_THREADS_FLAG:
-        folder, n_rows, sizes, repeats = sys.argv[2:6]
-        figures = time_numpy_default_threads(folder, int(n_rows), [int(s) for s in sizes.split(",")],
-                                             int(repeats))
-        print(json.dumps(figures))
-        return 0
-
-    args = harness.arguments(__doc__)
-    native = harness.load_native()
-    print(f"Surrogates with archive weights: vorn_rozude_native {getattr(native, '__version__', '?')}, "
-          f"NumPy {np.__version__}")
-    start = time.perf_counter()
+def run_parts(native, args) -> None:
     n_rows = 10_000 if args.quick else PROFILE_ROWS
     sizes = [64] if args.quick else [64, 128]
     with tempfile.TemporaryDirectory() as folder:
@@ -257,10 +235,13 @@ def main() -> int:
         harness.run_part("MLP single row", part_single_row, native, folder, args.repeats, default_threads)
         for size in sizes:
             harness.run_part(f"FNO {size}x{size}", part_fno, native, folder, size, args.repeats, default_threads)
-    status = harness.summary("Surrogates with archive weights")
-    print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
-    return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    if sys.argv[1:2] == [harness.NUMPY_DEFAULT_THREADS]:
+        # The child of default_thread_figures: prints its figures as JSON.
+        folder, n_rows, sizes, repeats = sys.argv[2:6]
+        print(json.dumps(time_numpy_default_threads(folder, int(n_rows), [int(s) for s in sizes.split(",")],
+                                                    int(repeats))))
+    else:
+        harness.main("Surrogates with archive weights", __doc__, run_parts)

@@ -5,19 +5,10 @@ Run: python bench/bench_turbulence.py [--quick] [--repeats N]"""
 from __future__ import annotations
 
 import math
-import os
-import sys
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import harness  # noqa: E402
-
-harness.keep_blas_on_one_thread()
-
-import numpy as np  # noqa: E402
-
-from harness import call, goal, heading  # noqa: E402
+import harness
+import numpy as np
+from harness import heading
 
 SIZES = (64, 128, 256)
 QUICK_SIZES = (64,)
@@ -225,7 +216,7 @@ def per_point(seconds: float, n: int) -> str:
 
 def part_hall(native, n: int, repeats: int) -> None:
     heading(f"PyHallMHD.step, n = {n} (nu = {HALL_NU[n]:g}, eta = {HALL_ETA:g}, background {HALL_BACKGROUND})")
-    model = call(native.PyHallMHD, n, HALL_ETA, HALL_NU[n], SEED, HALL_BACKGROUND)
+    model = native.PyHallMHD(n, HALL_ETA, HALL_NU[n], SEED, HALL_BACKGROUND)
     reference = hall_reference(n)
     first = [(model.step(), reference.step()) for _ in range(WARM_STEPS)]
     worst = max(abs(a - b) / abs(b) for pair in first for a, b in zip(*pair))
@@ -248,7 +239,7 @@ def part_drift(native, n: int, repeats: int) -> None:
     if n >= 62:
         print("  at n >= 62 the hyperdiffusion at the mask edge lies outside RK4's stability region: the run is")
         print("  held by the amplitude limiter (the cost of a step does not depend on it)")
-    model = call(native.PyDriftWave, n, SEED)
+    model = native.PyDriftWave(n, SEED)
     reference = drift_reference(n)
     worst = 0.0
     for _ in range(WARM_STEPS):
@@ -266,20 +257,13 @@ def part_drift(native, n: int, repeats: int) -> None:
     print(f"    native {per_point(pair.native.min, n)} per grid point per step, NumPy {per_point(pair.numpy.min, n)}")
 
 
-def main() -> int:
-    args = harness.arguments(__doc__)
-    native = harness.load_native()
-    print(f"Turbulence benchmark: vorn_rozude_native {getattr(native, '__version__', '?')}, NumPy {np.__version__}")
+def run_parts(native, args) -> None:
     print("NumPy reference: full complex spectra with numpy.fft.fft2/ifft2 as the models define them (the Hall")
     print("MHD spectra are not Hermitian), each field's gradient transformed once per right-hand side.")
-    start = time.perf_counter()
     for n in QUICK_SIZES if args.quick else SIZES:
         harness.run_part(f"Hall MHD n={n}", part_hall, native, n, args.repeats)
         harness.run_part(f"drift wave n={n}", part_drift, native, n, args.repeats)
-    status = harness.summary("Turbulence benchmark")
-    print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
-    return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness.main("Turbulence benchmark", __doc__, run_parts)

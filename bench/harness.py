@@ -6,6 +6,10 @@ same number of samples each (at least five), and the report gives min and median
 the speed-up NumPy min / native min (the figure the goal is judged on, beside the ratio of medians), the
 agreement check and whether the goal holds. A ratio between different algorithms goes through
 `other_algorithms`, apart from the goals.
+
+It is also every benchmark's preamble: a benchmark imports it before NumPy (importing it holds NumPy's BLAS
+and LAPACK to one thread, as the native code runs) and hands its parts to `main`, which parses the options,
+loads the module, prints the versions, runs the parts and ends with the summary's status.
 """
 
 from __future__ import annotations
@@ -15,11 +19,14 @@ import gc
 import math
 import os
 import statistics
+import subprocess
 import sys
 import time
 from dataclasses import dataclass
 from typing import Any, Callable
 
+BENCH = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(BENCH)
 MIN_REPEATS = 5
 # A sample of a short call is a loop of calls lasting at least this long, timed as one and divided.
 MIN_SAMPLE_S = 0.02
@@ -29,10 +36,16 @@ _checks: list[tuple[str, str]] = []  # (name, "AGREE" | "DIFFER" | "UNCHECKED")
 _failures: list[str] = []
 
 
-def keep_blas_on_one_thread() -> None:
-    """The native code runs on one thread; so does NumPy's BLAS and LAPACK (call before importing NumPy)."""
-    for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-        os.environ.setdefault(name, "1")
+BLAS_THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
+# A process started with this flag times NumPy with the threads its BLAS starts by itself.
+NUMPY_DEFAULT_THREADS = "--numpy-default-threads"
+BLAS_ON_ONE_THREAD = NUMPY_DEFAULT_THREADS not in sys.argv
+
+# The native code runs on one thread; so do NumPy's BLAS and LAPACK. The thread count is fixed when NumPy
+# loads, which is why every benchmark imports this module first.
+if BLAS_ON_ONE_THREAD:
+    for _name in BLAS_THREAD_VARIABLES:
+        os.environ.setdefault(_name, "1")
 
 
 def arguments(doc: str, extra: Callable[[argparse.ArgumentParser], None] | None = None) -> argparse.Namespace:
@@ -49,10 +62,6 @@ def arguments(doc: str, extra: Callable[[argparse.ArgumentParser], None] | None 
     return args
 
 
-class Skipped(Exception):
-    """An entry of the native module is not built yet; the part of the benchmark that needs it is skipped."""
-
-
 def load_native():
     try:
         import vorn_rozude_native as native
@@ -62,12 +71,50 @@ def load_native():
     return native
 
 
-def call(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
-    """Call a native entry, turning NotImplementedError into Skipped."""
-    try:
-        return fn(*args, **kwargs)
-    except NotImplementedError as exc:
-        raise Skipped(str(exc)) from None
+def main(
+    title: str,
+    doc: str,
+    parts: Callable[[Any, argparse.Namespace], None],
+    options: Callable[[argparse.ArgumentParser], None] | None = None,
+) -> None:
+    """A benchmark's main program: its options (`--quick`, `--repeats` and what `options` adds), the module,
+    a line of versions, `parts(native, args)` (each part through `run_part`), the summary and its wall time;
+    exits with the summary's status."""
+    args = arguments(doc, options)
+    native = load_native()
+    versions = f"vorn_rozude_native {getattr(native, '__version__', '?')}"
+    numpy = sys.modules.get("numpy")
+    if numpy is not None:
+        threads = " (BLAS and LAPACK on one thread)" if BLAS_ON_ONE_THREAD else ""
+        versions += f", NumPy {numpy.__version__}{threads}"
+    print(f"{title}: {versions}")
+    start = time.perf_counter()
+    parts(native, args)
+    status = summary(title)
+    print(f"  (benchmark wall time {time.perf_counter() - start:.1f} s)")
+    sys.exit(status)
+
+
+def native_program(native, build_path: str, variable: str = "") -> str | None:
+    """A program built with the native tests (`build_path` inside a build tree): `$variable` when it is set,
+    else in the build tree of the imported module (PYTHONPATH=<build>/rozude-python), else in the set-up's
+    build/native."""
+    module_dir = os.path.dirname(os.path.abspath(native.__file__))
+    candidates = [
+        os.environ.get(variable, "") if variable else "",
+        os.path.join(module_dir, os.pardir, build_path),
+        os.path.join(REPO, "build", "native", build_path),
+    ]
+    return next((path for path in candidates if path and os.access(path, os.X_OK)), None)
+
+
+def run_python(script: str, *args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+    """Runs `script` in a fresh interpreter that imports the benchmark modules by name (this folder on its
+    path), with `args` as sys.argv[1:]; its output is captured as text."""
+    env = dict(os.environ if env is None else env)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [BENCH, env.get("PYTHONPATH", "")]))
+    return subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True, text=True,
+                          check=False)
 
 
 @dataclass
@@ -195,11 +242,9 @@ def skip(part: str, reason: str) -> None:
 
 
 def run_part(name: str, fn: Callable[..., Any], *args: Any) -> None:
-    """Run one part of a benchmark; a missing entry skips it, any other error is reported and remembered."""
+    """Run one part of a benchmark; an error is reported and remembered, and the other parts still run."""
     try:
         fn(*args)
-    except (Skipped, NotImplementedError) as exc:
-        skip(name, str(exc))
     except Exception as exc:  # noqa: BLE001 - a benchmark part must not take the others down with it
         _failures.append(f"{name}: {type(exc).__name__}: {exc}")
         print(f"ERROR in {name}: {type(exc).__name__}: {exc}")
@@ -209,7 +254,7 @@ def summary(title: str) -> int:
     """Print the goals and checks of this benchmark; the exit status is 1 after an error or a disagreement."""
     heading(f"{title}: goals and agreement checks")
     if not _goals and not _checks and not _failures:
-        print("  nothing could be measured (the entries are not built yet)")
+        print("  nothing was measured")
     for description, holds in _goals:
         print(f"  [{'MET' if holds else 'NOT MET'}] {description}")
     for name, verdict in _checks:

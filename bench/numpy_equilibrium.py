@@ -5,7 +5,6 @@ gradient taken only over the rows that the search reads. It reaches the native f
 from __future__ import annotations
 
 import json
-import math
 from dataclasses import dataclass
 
 import numpy as np
