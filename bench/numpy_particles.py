@@ -9,6 +9,7 @@ import math
 
 import numpy as np
 from scipy.linalg import lapack
+from tridiagonal import thomas
 
 FIELDS = ("x_m", "y_m", "z_m", "vx_m_s", "vy_m_s", "vz_m_s", "charge_c", "mass_kg", "weight")
 
@@ -204,26 +205,8 @@ class TransportSolverInOrder(TransportState):
             lower[j] = a_lo * (-0.5 * dt)
             rhs[j] = new[j]
         rhs[0] = rhs[n - 1] = 0.1
-        x = _thomas(lower, diag, upper, rhs)
+        x = thomas(lower, diag, upper, rhs)
         for j in range(1, n - 1):
             new[j] = min(100.0, max(0.1, x[j])) if math.isfinite(x[j]) else before[j]
         new[n - 1] = 0.1
         self.t_e = np.array(new)
-
-
-def _thomas(sub: list[float], diag: list[float], sup: list[float], rhs: list[float]) -> list[float]:
-    n = len(rhs)
-    sup_p = [0.0] * n
-    rhs_p = [0.0] * n
-    sup_p[0] = sup[0] / diag[0]
-    rhs_p[0] = rhs[0] / diag[0]
-    for j in range(1, n):
-        m = diag[j] - sup_p[j - 1] * sub[j]
-        if j < n - 1:
-            sup_p[j] = sup[j] / m
-        rhs_p[j] = (rhs[j] - sub[j] * rhs_p[j - 1]) / m
-    x = [0.0] * n
-    x[n - 1] = rhs_p[n - 1]
-    for i in range(n - 2, -1, -1):
-        x[i] = rhs_p[i] - sup_p[i] * x[i + 1]
-    return x

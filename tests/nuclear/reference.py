@@ -7,6 +7,8 @@ import math
 # The max and min of the formulas and C's division and exp, shared with the design models (the
 # tests folder is on the path, so its subsystem packages import by name).
 from design.reference import c_exp, div, fmax, fmin  # noqa: F401
+# The Thomas recurrence of the native solver, shared with the benchmarks' oracles.
+from tridiagonal import thomas
 
 
 def spec(thickness_cm, enrichment):
@@ -27,26 +29,9 @@ def slab_system(thickness_cm, enrichment, incident):
     return sub, diag, sup, rhs
 
 
-def thomas(sub, diag, sup, rhs):
-    n = len(rhs)
-    u = [0.0] * n
-    f = [0.0] * n
-    u[0] = div(sup[0], diag[0])
-    f[0] = div(rhs[0], diag[0])
-    for j in range(1, n):
-        m = diag[j] - u[j - 1] * sub[j]
-        if j < n - 1:
-            u[j] = div(sup[j], m)
-        f[j] = div(rhs[j] - sub[j] * f[j - 1], m)
-    x = [0.0] * n
-    x[n - 1] = f[n - 1]
-    for i in range(n - 2, -1, -1):
-        x[i] = f[i] - x[i + 1] * u[i]
-    return x
-
-
 def flux_profile(thickness_cm, enrichment, incident):
-    return [incident] + thomas(*slab_system(thickness_cm, enrichment, incident)) + [0.0]
+    # With C's division, as the native solve: a zero pivot gives inf or NaN where Python's would raise.
+    return [incident] + thomas(*slab_system(thickness_cm, enrichment, incident), divide=div) + [0.0]
 
 
 def breeding_integral(thickness_cm, enrichment, ref_flux):

@@ -1,15 +1,9 @@
 """Fixtures of the gyrokinetic tests: one solver, a seeded state and the NumPy reference of the step."""
-import os
-import sys
-
 import numpy as np
 import pytest
 
 SHAPE = (2, 16, 16, 64, 16, 8)
 PHI_SHAPE = (16, 16, 64)
-
-# The vectorised NumPy step of the benchmark doubles as the oracle of the full step.
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench"))
 
 
 @pytest.fixture(scope="module")
@@ -19,6 +13,7 @@ def solver(rz):
 
 @pytest.fixture(scope="module")
 def reference():
+    """The vectorised NumPy step of the benchmark, the oracle of the full step."""
     import numpy_gyrokinetics
 
     return numpy_gyrokinetics

@@ -6,6 +6,7 @@ import os
 
 import numpy as np
 import pytest
+from tridiagonal import thomas
 
 
 def div(a, b):
@@ -90,22 +91,6 @@ class ReducedMhd:
                     self.phi[i] = (self.phi[i][0] * 0.01, self.phi[i][1] * 0.01)
             self.crash_count += 1
         return amplitude, crashed
-
-
-def thomas(sub, diag, sup, rhs):
-    n = len(rhs)
-    c, d = [0.0] * n, [0.0] * n
-    c[0], d[0] = sup[0] / diag[0], rhs[0] / diag[0]
-    for j in range(1, n):
-        m = diag[j] - c[j - 1] * sub[j]
-        if j < n - 1:
-            c[j] = sup[j] / m
-        d[j] = (rhs[j] - sub[j] * d[j - 1]) / m
-    x = [0.0] * n
-    x[n - 1] = d[n - 1]
-    for i in range(n - 2, -1, -1):
-        x[i] = d[i] - c[i] * x[i + 1]
-    return x
 
 
 # ---- tearing mode -------------------------------------------------------------------------------
