@@ -1,9 +1,9 @@
 """A fresh interpreter for tests that cannot run in the test process: Ctrl-C delivered to a
 call that would not end by itself, or memory limits that would bind the whole suite.
 
-A Ctrl-C script prints "ready" right before the call to interrupt; the signal arrives a moment
-later, and the script goes on to show what the call left behind (usually by printing
-"KeyboardInterrupt" from its handler and "after ok" once the object has worked again).
+Every Ctrl-C test is `interrupt_child(set-up, call, follow-up)`: the child prints "ready" right
+before the call, the signal arrives a moment later, the handler prints "KeyboardInterrupt", and
+the follow-up uses the object again before the child prints "after ok".
 """
 import os
 import signal
@@ -37,3 +37,23 @@ def run_child(script, *args, interrupt_after=None, env=None, timeout=30):
 
 # The words of a script that was interrupted and then used its object again.
 INTERRUPTED_AND_USABLE = ["KeyboardInterrupt", "after", "ok"]
+
+
+def interrupt_child(setup, call, after, *args, interrupt_after=0.5, env=None, timeout=30):
+    """Runs `setup` in a child (NumPy as `np` and the module as `rz` imported, `args` as
+    sys.argv[1:]), then `call`, which SIGINT interrupts `interrupt_after` seconds in, then `after`:
+    statements that use what the call left behind and fail the child if it is wrong. Returns the
+    words printed after "ready", INTERRUPTED_AND_USABLE when the call stopped and `after` held."""
+    script = "\n".join([
+        "import numpy as np",
+        "import vorn_rozude_native as rz",
+        textwrap.dedent(setup),
+        'print("ready", flush=True)',
+        "try:",
+        textwrap.indent(textwrap.dedent(call).strip(), "    "),
+        "except KeyboardInterrupt:",
+        '    print("KeyboardInterrupt", flush=True)',
+        textwrap.dedent(after),
+        'print("after ok", flush=True)',
+    ])
+    return run_child(script, *args, interrupt_after=interrupt_after, env=env, timeout=timeout)

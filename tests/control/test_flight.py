@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from child_process import run_child
+from child_process import INTERRUPTED_AND_USABLE, interrupt_child, run_child
 
 from .test_flight_reference import ReferenceSim
 
@@ -258,10 +258,9 @@ def test_exclusive_methods_hold_the_object_while_converting(rz, call):
 
 # ---- in a child process: Ctrl-C and memory ------------------------------------------------------
 
-def run_with_module(script, *, interrupt_after=None):
+def run_with_module(script):
     """Runs `script` in a fresh interpreter after `import vorn_rozude_native as rz`."""
-    return run_child("import vorn_rozude_native as rz\n" + textwrap.dedent(script),
-                     interrupt_after=interrupt_after)
+    return run_child("import vorn_rozude_native as rz\n" + textwrap.dedent(script))
 
 
 # Calls that would not end by themselves: an unpaced shot of 10^16 steps, a paced shot at 10 kHz,
@@ -272,16 +271,9 @@ def run_with_module(script, *, interrupt_after=None):
     (0.001, "run_shot(1e9, True)"),
 ])
 def test_ctrl_c_stops_a_shot_and_leaves_the_simulator_usable(control_hz, call):
-    script = f"""
-        sim = rz.PyNativeFlightSim(control_hz={control_hz})
-        print("ready", flush=True)
-        try:
-            sim.{call}
-        except KeyboardInterrupt:
-            print("KeyboardInterrupt", flush=True)
-        print(sim.run_shot(2.0 / {control_hz}).steps)
-    """
-    assert run_with_module(script, interrupt_after=0.5) == ["KeyboardInterrupt", "2"]
+    words = interrupt_child(f"sim = rz.PyNativeFlightSim(control_hz={control_hz})", f"sim.{call}",
+                            f"assert sim.run_shot(2.0 / {control_hz}).steps == 2")
+    assert words == INTERRUPTED_AND_USABLE
 
 
 @pytest.mark.skipif(os.environ.get("ROZUDE_SANITIZE") == "1",

@@ -4,7 +4,7 @@ during a long plan."""
 import numpy as np
 import pytest
 
-from .test_flight import run_with_module
+from child_process import INTERRUPTED_AND_USABLE, interrupt_child
 
 CONFIG = "Configuration error: "
 NAN, INF = float("nan"), float("inf")
@@ -125,19 +125,17 @@ def test_values_that_become_non_finite_while_planning(rz, b, state, message):
 
 def test_sigint_stops_a_long_plan_and_leaves_the_controller_usable():
     # A 3000 x 3000 plant: 3.6e9 multiply-adds, seconds of work.
-    script = """
-        import numpy as np
+    setup = """
         n = 3000
         mpc = rz.PyMpcController(np.eye(n) * 0.5, np.ones(n))
-        print("ready", flush=True)
-        try:
-            mpc.plan(np.zeros(n))
-        except KeyboardInterrupt:
-            print("KeyboardInterrupt", flush=True)
+    """
+    after = """
         try:
             mpc.plan(np.zeros(2))
         except ValueError as exc:
             assert str(exc).endswith("expected 3000, got 2")
-            print("after ok", flush=True)
+        else:
+            raise AssertionError("a plan from a state of the wrong size")
     """
-    assert run_with_module(script, interrupt_after=0.3) == ["KeyboardInterrupt", "after", "ok"]
+    words = interrupt_child(setup, "mpc.plan(np.zeros(n))", after, interrupt_after=0.3)
+    assert words == INTERRUPTED_AND_USABLE

@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from child_process import INTERRUPTED_AND_USABLE, run_child
+from child_process import INTERRUPTED_AND_USABLE, interrupt_child
 
 from . import reference as ref
 
@@ -85,17 +85,9 @@ CASES = {
 @pytest.mark.parametrize("case", CASES)
 def test_sigint_stops_a_scan(case):
     call, n, after = CASES[case]
-    body = f"""
+    setup = f"""
         import resource
-        import vorn_rozude_native as rz
         resource.setrlimit(resource.RLIMIT_AS, (6 * 2**30, 6 * 2**30))
         N = {n}
-        print("ready", flush=True)
-        try:
-            {call}
-        except KeyboardInterrupt:
-            print("KeyboardInterrupt", flush=True)
-        assert {after}
-        print("after ok", flush=True)
     """
-    assert run_child(body, interrupt_after=0.5) == INTERRUPTED_AND_USABLE
+    assert interrupt_child(setup, call, f"assert {after}") == INTERRUPTED_AND_USABLE

@@ -3,15 +3,12 @@ against a plain-Python sum, shift equivariance (every stage is pointwise or diag
 space), NaN spreading, size guards and interruption. The weights differ per object, so no output
 value is pinned here; the forward pass on known weights is checked natively."""
 import math
-import os
 import signal
-import subprocess
-import sys
-import textwrap
-import time
 
 import numpy as np
 import pytest
+
+from child_process import INTERRUPTED_AND_USABLE, interrupt_child
 
 
 @pytest.fixture(scope="module")
@@ -115,35 +112,14 @@ def test_a_signal_handler_may_run_the_operator_during_a_pass(controller):
     assert all(y.tobytes() == want_small.tobytes() for y in during)
 
 
-SCRIPT = """
-import numpy as np
-import vorn_rozude_native as rz
-controller = rz.PyFnoController()
-big = np.random.default_rng(0).normal(size=(1024, 512))
-print("ready", flush=True)
-try:
-    controller.predict(big)
-except KeyboardInterrupt:
-    print("KeyboardInterrupt", flush=True)
-assert controller.predict(np.ones((3, 4))).shape == (3, 4)
-print("after ok", flush=True)
-"""
-
-
 def test_sigint_interrupts_a_large_field():
     """A 1024 x 512 field takes about a second; Ctrl-C a third of a second in raises
     KeyboardInterrupt and leaves the controller usable."""
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SCRIPT)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=os.environ.copy())
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.3)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=20)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, err
-    assert out.split() == ["KeyboardInterrupt", "after", "ok"], err
+    setup = """
+        controller = rz.PyFnoController()
+        big = np.random.default_rng(0).normal(size=(1024, 512))
+    """
+    words = interrupt_child(setup, "controller.predict(big)",
+                            "assert controller.predict(np.ones((3, 4))).shape == (3, 4)",
+                            interrupt_after=0.3, timeout=20)
+    assert words == INTERRUPTED_AND_USABLE

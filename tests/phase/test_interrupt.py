@@ -1,16 +1,8 @@
 """Ctrl-C stops the runs: each case runs in a child process that receives SIGINT half a second into
 a run far too long to finish, must raise KeyboardInterrupt, and must then run a short call."""
-import textwrap
-
 import pytest
 
-from child_process import INTERRUPTED_AND_USABLE, run_child
-
-PRELUDE = """
-import numpy as np
-import vorn_rozude_native as rz
-rng = np.random.default_rng(1)
-"""
+from child_process import INTERRUPTED_AND_USABLE, interrupt_child
 
 # (oscillators, call); 100 oscillators run serially, 6000 on worker threads (with two or more).
 CASES = {
@@ -27,19 +19,15 @@ CASES = {
 @pytest.mark.parametrize("case", CASES)
 def test_sigint_stops_a_run(case):
     n, call = CASES[case]
-    body = f"""
+    setup = f"""
+        rng = np.random.default_rng(1)
         N = {n}
         theta, omega = rng.uniform(-3, 3, N), rng.normal(size=N)
         STEPS = 4 * 10**6
-        print("ready", flush=True)
-        try:
-            {call}
-        except KeyboardInterrupt:
-            print("KeyboardInterrupt", flush=True)
+    """
+    after = f"""
         STEPS = 3
         assert {call}["theta_final"].shape == (N,)
-        print("after ok", flush=True)
     """
-    words = run_child(PRELUDE + textwrap.dedent(body), interrupt_after=0.5,
-                      env={"ROZUDE_NUM_THREADS": "4"})
+    words = interrupt_child(setup, call, after, env={"ROZUDE_NUM_THREADS": "4"})
     assert words == INTERRUPTED_AND_USABLE

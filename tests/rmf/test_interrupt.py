@@ -1,15 +1,11 @@
 """Ctrl-C stops the paced waits and long loops of the RMF controller and the Petri-net sampler:
 each case runs in a child process that receives SIGINT half a second into a call far too long to
 finish, must raise KeyboardInterrupt, and must then run a short call on the same object."""
-import textwrap
-
 import pytest
 
-from child_process import INTERRUPTED_AND_USABLE, run_child
+from child_process import INTERRUPTED_AND_USABLE, interrupt_child
 
 PRELUDE = """
-import numpy as np
-import vorn_rozude_native as rz
 def paced(mode, f_sampling_hz):
     c = rz.PyRmfController(rz.PyRmfConfig(f_sampling_hz=f_sampling_hz))
     c.enable_pacing(getattr(rz.PyPacingMode, mode))
@@ -32,14 +28,4 @@ CASES = {
 @pytest.mark.parametrize("case", CASES)
 def test_sigint_stops_the_call(case):
     setup, call, after = CASES[case]
-    body = f"""
-        {setup}
-        print("ready", flush=True)
-        try:
-            {call}
-        except KeyboardInterrupt:
-            print("KeyboardInterrupt", flush=True)
-        assert {after}
-        print("after ok", flush=True)
-    """
-    assert run_child(PRELUDE + textwrap.dedent(body), interrupt_after=0.5) == INTERRUPTED_AND_USABLE
+    assert interrupt_child(PRELUDE + setup, call, f"assert {after}") == INTERRUPTED_AND_USABLE
