@@ -466,13 +466,34 @@ void test_step() {
     auto from_state = gk_rk4_step(s, st, h);
     CHECK(from_view.has_value() && from_state.has_value());
     CHECK(same_bits(from_view->f, from_state->f) && same_bits(from_view->phi, from_state->phi));
-    bool refused = false;
-    try {
-        (void)gk_rk4_step(s, GkStateView{view.f.first(view.f.size() - 1), st.phi, 0.0, {}}, h);
-    } catch (const std::invalid_argument&) {
-        refused = true;
+    const auto refusal = [&](const GkStateView& bad) {
+        auto stepped = gk_rk4_step(s, bad, h);
+        return !stepped.has_value() && stepped.error().is<rozude::ArgumentRefused>()
+                   ? stepped.error().message()
+                   : std::string("accepted");
+    };
+    CHECK_TEXT(refusal(GkStateView{view.f.first(view.f.size() - 1), st.phi, 0.0, {}}),
+               "gyrokinetic distribution of the wrong size");
+    CHECK_TEXT(refusal(GkStateView{view.f, view.phi.first(3), 0.0, {}}), "field of the wrong size");
+    CHECK_TEXT(refusal(GkStateView{view.f, view.phi, 0.0, view.phi.first(3)}),
+               "field of the wrong size");
+    {
+        GkConfig k = small_config();
+        k.kinetic_electrons = true;
+        k.n_species = 1;
+        const NonlinearGkSolver one = make_gk_solver(k);
+        const GkState lone = state_of(one, 2);
+        auto stepped = gk_rk4_step(one, lone, h);
+        CHECK(!stepped.has_value() &&
+              stepped.error().message() == "kinetic electrons need a second species");
+        bool thrown = false;
+        try {
+            (void)gk_rhs(one, lone);
+        } catch (const std::invalid_argument& e) {
+            thrown = std::string(e.what()) == "kinetic electrons need a second species";
+        }
+        CHECK(thrown);
     }
-    CHECK(refused);
 
     rozude::Interrupt stop(stop_now, nullptr, 1);
     auto halted = gk_rk4_step(s, st, h, stop);
@@ -480,10 +501,14 @@ void test_step() {
 
     const std::size_t f_shape[6] = {2, 8, 6, 8, 5, 3}, phi_shape[3] = {8, 6, 8};
     const std::size_t short_f[5] = {2, 8, 6, 8, 5}, odd_phi[3] = {8, 6, 9};
-    CHECK(gk_state_shape_error(s, f_shape, phi_shape).empty());
-    CHECK_TEXT(gk_state_shape_error(s, short_f, phi_shape), "incompatible shapes");
-    CHECK_TEXT(gk_state_shape_error(s, f_shape, odd_phi),
-               "phi_py must have shape (8, 6, 8), got (8, 6, 9)");
+    auto refused_text = [&](std::span<const std::size_t> f, std::span<const std::size_t> phi) {
+        auto checked = check_gk_state(s, f, phi);
+        return checked ? std::string("accepted") : checked.error().message();
+    };
+    CHECK_TEXT(refused_text(f_shape, phi_shape), "accepted");
+    CHECK_TEXT(refused_text(short_f, phi_shape), "incompatible shapes");
+    CHECK_TEXT(refused_text(f_shape, odd_phi), "phi_py must have shape (8, 6, 8), got (8, 6, 9)");
+    CHECK(check_gk_state(s, short_f, phi_shape).error().is<rozude::ArgumentRefused>());
 }
 
 }  // namespace

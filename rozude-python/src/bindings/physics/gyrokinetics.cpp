@@ -42,8 +42,8 @@ Result<std::tuple<NdArray<Complex>, NdArray<Complex>>> gk_step(const NonlinearGk
                                                                Interrupt& stop) {
     std::vector<std::size_t> f_shape = shape_of(f_py);
     std::vector<std::size_t> phi_shape = shape_of(phi_py);
-    const std::string refused = physics::gk::gk_state_shape_error(self, f_shape, phi_shape);
-    if (!refused.empty()) return argument_refused(refused);
+    if (auto accepted = physics::gk::check_gk_state(self, f_shape, phi_shape); !accepted)
+        return std::move(accepted).failure();
     std::vector<Complex> f_copy;
     std::vector<Complex> phi_copy;
     const physics::gk::GkStateView state{

@@ -3,18 +3,12 @@
 #include "rozude/physics/gk_nonlinear/fields.hpp"
 
 #include <cmath>
-#include <stdexcept>
+
+#include "rozude/physics/gk_nonlinear/state_check.hpp"
 
 namespace rozude::physics::gk {
 
 namespace {
-
-void require_state(const NonlinearGkSolver& solver, std::span<const Complex> f) {
-    if (f.size() != solver.state_size())
-        throw std::invalid_argument("gyrokinetic distribution of the wrong size");
-    if (solver.config.kinetic_electrons && solver.config.n_species < 2)
-        throw std::invalid_argument("kinetic electrons need a second species");
-}
 
 // One term of the plain velocity moment, scaled component by component: (P w1) w2.
 inline Complex weighted(Complex p, double w1, double w2) {
@@ -134,7 +128,7 @@ void add_state(const NonlinearGkSolver& solver, std::span<const Complex> f, Fiel
 }  // namespace
 
 std::vector<Complex> gk_field_solve(const NonlinearGkSolver& solver, std::span<const Complex> f) {
-    require_state(solver, f);
+    require_accepted(check_gk_distribution(solver, f));
     FieldMoments moments(solver);
     add_state(solver, f, moments);
     return moments.potential();
@@ -142,7 +136,7 @@ std::vector<Complex> gk_field_solve(const NonlinearGkSolver& solver, std::span<c
 
 std::vector<Complex> gk_ampere_solve(const NonlinearGkSolver& solver, std::span<const Complex> f) {
     if (!solver.config.electromagnetic) return std::vector<Complex>(solver.field_size());
-    require_state(solver, f);
+    require_accepted(check_gk_distribution(solver, f));
     FieldMoments moments(solver);
     add_state(solver, f, moments);
     return moments.a_par();

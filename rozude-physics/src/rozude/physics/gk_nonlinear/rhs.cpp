@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <stdexcept>
 
 #include "rozude/math/lanes.hpp"
 #include "rozude/physics/gk_nonlinear/collisions.hpp"
 #include "rozude/physics/gk_nonlinear/drive.hpp"
 #include "rozude/physics/gk_nonlinear/exb_term.hpp"
 #include "rozude/physics/gk_nonlinear/layout.hpp"
+#include "rozude/physics/gk_nonlinear/state_check.hpp"
 #include "rozude/physics/gk_nonlinear/streaming.hpp"
 #include "rozude/physics/gk_nonlinear/tables.hpp"
 #include "rozude/physics/gk_nonlinear/terms.hpp"
@@ -21,10 +21,6 @@
 namespace rozude::physics::gk {
 
 namespace {
-
-void require_field(const NonlinearGkSolver& s, std::span<const Complex> field) {
-    if (field.size() != s.field_size()) throw std::invalid_argument("field of the wrong size");
-}
 
 // What the combination of one species reads besides its distribution.
 struct SpeciesTerms {
@@ -204,16 +200,6 @@ bool evaluated_species(const NonlinearGkSolver& s, std::size_t species) {
     return !(species == 1 && !s.config.kinetic_electrons);
 }
 
-void require_state(const NonlinearGkSolver& s, const GkState& state, std::size_t result_size) {
-    if (state.f.size() != s.state_size() || result_size != s.state_size())
-        throw std::invalid_argument("gyrokinetic distribution of the wrong size");
-    require_field(s, state.phi);
-    if (state.a_par.has_value()) require_field(s, *state.a_par);
-    if (s.config.n_theta < 3) throw std::invalid_argument("streaming needs three theta points");
-    if (s.config.kinetic_electrons && s.config.n_species < 2)
-        throw std::invalid_argument("kinetic electrons need a second species");
-}
-
 }  // namespace
 
 // Theta planes whose bracket is formed before their blocks are combined.
@@ -253,13 +239,6 @@ bool GkRhsEvaluator::idle_block(std::size_t species, std::size_t pair) const {
 void GkRhsEvaluator::run(std::span<const Complex> f, std::span<const Complex> phi,
                          std::span<const Complex> a_par, bool every_block, RhsBlockSink& sink) {
     const NonlinearGkSolver& s = solver_;
-    if (f.size() != s.state_size())
-        throw std::invalid_argument("gyrokinetic distribution of the wrong size");
-    require_field(s, phi);
-    if (!a_par.empty()) require_field(s, a_par);
-    if (s.config.n_theta < 3) throw std::invalid_argument("streaming needs three theta points");
-    if (s.config.kinetic_electrons && s.config.n_species < 2)
-        throw std::invalid_argument("kinetic electrons need a second species");
     Work& w = *work_;
     const Dims& d = w.d;
     for (std::size_t species = 0; species < s.config.n_species; ++species) {
@@ -322,12 +301,13 @@ private:
 }  // namespace
 
 void gk_rhs_into(const NonlinearGkSolver& solver, const GkState& state, std::span<Complex> result) {
-    require_state(solver, state, result.size());
-    GkRhsEvaluator evaluator(solver);
-    CopySink sink(result.data(), Dims(solver).block);
     const std::span<const Complex> a_par = state.a_par.has_value()
                                                ? std::span<const Complex>(*state.a_par)
                                                : std::span<const Complex>();
+    require_accepted(check_gk_state(solver, state.f, state.phi, a_par));
+    require_accepted(check_gk_distribution(solver, result));
+    GkRhsEvaluator evaluator(solver);
+    CopySink sink(result.data(), Dims(solver).block);
     evaluator.run(state.f, state.phi, a_par, true, sink);
 }
 

@@ -51,8 +51,8 @@ public:
     bool idle_block(std::size_t species, std::size_t pair) const;
 
     // df/dt at (f, phi, a_par), each block to `sink`; with `every_block` false the idle blocks are
-    // left out. Sizes as gk_rhs_into (a_par may be empty: absent); others throw
-    // std::invalid_argument before any block is formed.
+    // left out. The state is one that check_gk_state accepted (a_par may be empty: absent); the
+    // callers check it once, not every evaluation.
     void run(std::span<const Complex> f, std::span<const Complex> phi,
              std::span<const Complex> a_par, bool every_block, RhsBlockSink& sink);
 
@@ -65,8 +65,8 @@ private:
 // df/dt for every species: per evolved species ((((0 - N) - S) - D) + C) + H, then + G for every
 // species and - Z on the zonal points, element by element in this order. Species 1 is not
 // evaluated with adiabatic electrons (its slice holds only the zonal damping). Written into
-// `result` (state size); the state must have the configured sizes and n_theta >= 3 (otherwise
-// std::invalid_argument, a caller's programming error). Two calls give the same bits.
+// `result` (state size); a state or result that check_gk_state refuses is a caller's programming
+// error (std::invalid_argument). Two calls give the same bits.
 void gk_rhs_into(const NonlinearGkSolver& solver, const GkState& state, std::span<Complex> result);
 std::vector<Complex> gk_rhs(const NonlinearGkSolver& solver, const GkState& state);
 

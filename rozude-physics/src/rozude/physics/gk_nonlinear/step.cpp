@@ -2,9 +2,9 @@
 // derivatives is kept in one array in the order ((k1 + 2 k2) + 2 k3) + k4.
 #include "rozude/physics/gk_nonlinear/step.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -14,20 +14,10 @@
 #include "rozude/math/fft_batch.hpp"
 #include "rozude/math/lanes.hpp"
 #include "rozude/physics/gk_nonlinear/fields.hpp"
-#include "rozude/physics/gk_nonlinear/terms.hpp"
 
 namespace rozude::physics::gk {
 
 namespace {
-
-std::string shape_text(std::span<const std::size_t> shape) {
-    std::string text = "(";
-    for (std::size_t a = 0; a < shape.size(); ++a) {
-        if (a > 0) text += ", ";
-        text += std::to_string(shape[a]);
-    }
-    return text + (shape.size() == 1 ? ",)" : ")");
-}
 
 // Large arrays are written before they are read, element by element; the hint asks the kernel for
 // huge pages, so that the first touch of a fresh array costs a few dozen faults instead of one per
@@ -158,20 +148,6 @@ struct StageFields {
 
 }  // namespace
 
-std::string gk_state_shape_error(const NonlinearGkSolver& solver,
-                                 std::span<const std::size_t> f_shape,
-                                 std::span<const std::size_t> phi_shape) {
-    const GkConfig& c = solver.config;
-    if (f_shape.size() != 6 || phi_shape.size() != 3) return "incompatible shapes";
-    const std::size_t f_want[6] = {c.n_species, c.n_kx, c.n_ky, c.n_theta, c.n_vpar, c.n_mu};
-    const std::size_t phi_want[3] = {c.n_kx, c.n_ky, c.n_theta};
-    if (!std::equal(f_shape.begin(), f_shape.end(), f_want))
-        return "f_py must have shape " + shape_text(f_want) + ", got " + shape_text(f_shape);
-    if (!std::equal(phi_shape.begin(), phi_shape.end(), phi_want))
-        return "phi_py must have shape " + shape_text(phi_want) + ", got " + shape_text(phi_shape);
-    return {};
-}
-
 // Idle blocks (an unevaluated species without drive, off the zonal column) have k = +0 in every
 // stage, so their sum S is +0 and f_new = f + 0 (h/6); the stages never read them (only the zonal
 // damping reads that species), so they are formed once, at the end.
@@ -185,6 +161,8 @@ Result<GkState> gk_rk4_step(const NonlinearGkSolver& solver, const GkState& stat
 
 Result<GkState> gk_rk4_step(const NonlinearGkSolver& solver, const GkStateView& state, double dt,
                             Interrupt& stop) {
+    if (auto accepted = check_gk_state(solver, state.f, state.phi, state.a_par); !accepted)
+        return std::move(accepted).failure();
     const double h = dt;
     const std::size_t size = solver.state_size();
     const auto work = static_cast<std::int64_t>(size);

@@ -1,22 +1,15 @@
-// One classic fourth-order Runge-Kutta step of the gyrokinetic state, and the shape test of a
-// state handed in from outside.
+// One classic fourth-order Runge-Kutta step of the gyrokinetic state, from a state read where it
+// lies.
 #pragma once
 
 #include <span>
-#include <string>
 
 #include "rozude/base/error.hpp"
 #include "rozude/base/interrupt.hpp"
 #include "rozude/physics/gk_nonlinear/rhs.hpp"
+#include "rozude/physics/gk_nonlinear/state_check.hpp"
 
 namespace rozude::physics::gk {
-
-// Why arrays of these shapes cannot be a state of this solver, or an empty text when they can:
-// first the number of dimensions (6 for f, then 3 for phi, both "incompatible shapes"), then the
-// extents, naming the expected and the actual shape.
-std::string gk_state_shape_error(const NonlinearGkSolver& solver,
-                                 std::span<const std::size_t> f_shape,
-                                 std::span<const std::size_t> phi_shape);
 
 // A state read where it lies: the distribution, the potential and A_par (empty: none) as views.
 struct GkStateView {
@@ -32,8 +25,8 @@ struct GkStateView {
 // potential from f_new. The stage derivatives are never stored whole: each block goes into the
 // stage sum, the next stage and that stage's field moments as soon as it is formed. Besides the
 // given state and the result the step uses two scratch distributions, kept with the record between
-// steps. `stop` is polled between the stages (Interrupted); the state must have the configured
-// sizes (otherwise std::invalid_argument, a caller's programming error).
+// steps. `stop` is polled between the stages (Interrupted). The state is checked once, before any
+// stage, by check_gk_state (its refusal is returned).
 Result<GkState> gk_rk4_step(const NonlinearGkSolver& solver, const GkStateView& state, double dt,
                             Interrupt& stop = Interrupt::never());
 Result<GkState> gk_rk4_step(const NonlinearGkSolver& solver, const GkState& state, double dt,

@@ -8,6 +8,7 @@
 #include "rozude/physics/gk_nonlinear/drive.hpp"
 #include "rozude/physics/gk_nonlinear/exb_term.hpp"
 #include "rozude/physics/gk_nonlinear/layout.hpp"
+#include "rozude/physics/gk_nonlinear/state_check.hpp"
 #include "rozude/physics/gk_nonlinear/streaming.hpp"
 #include "rozude/physics/gk_nonlinear/tables.hpp"
 #include "rozude/physics/gk_nonlinear/terms.hpp"
@@ -16,14 +17,15 @@ namespace rozude::physics::gk {
 
 namespace {
 
+// One species' slice, of a configuration that the right-hand side can run.
 void require_species(const NonlinearGkSolver& s, std::span<const Complex> f_s) {
     if (f_s.size() != s.species_size())
         throw std::invalid_argument("species array of the wrong size");
-    if (s.config.n_theta < 3) throw std::invalid_argument("streaming needs three theta points");
+    require_accepted(check_gk_configuration(s));
 }
 
 void require_field(const NonlinearGkSolver& s, std::span<const Complex> field) {
-    if (field.size() != s.field_size()) throw std::invalid_argument("field of the wrong size");
+    require_accepted(check_gk_field(s, field));
 }
 
 const Complex* a_par_of(const NonlinearGkSolver& s, const std::optional<std::vector<Complex>>& a) {
@@ -134,8 +136,7 @@ std::vector<Complex> gk_gradient_drive(const NonlinearGkSolver& solver,
                                        const std::optional<std::vector<Complex>>& a_par) {
     require_field(solver, phi);
     if (a_par.has_value()) require_field(solver, *a_par);
-    if (solver.config.kinetic_electrons && solver.config.n_species < 2)
-        throw std::logic_error("kinetic electrons need a second species");
+    require_accepted(check_gk_configuration(solver));
     const Dims d(solver);
     const RhsTables tables(solver);
     const Complex* a = a_par_of(solver, a_par);
@@ -158,8 +159,8 @@ std::vector<Complex> gk_gradient_drive(const NonlinearGkSolver& solver,
 
 void gk_zonal_damping(const NonlinearGkSolver& solver, std::span<const Complex> f,
                       std::span<Complex> result) {
-    if (f.size() != solver.state_size() || result.size() != solver.state_size())
-        throw std::invalid_argument("gyrokinetic distribution of the wrong size");
+    require_accepted(check_gk_distribution(solver, f));
+    require_accepted(check_gk_distribution(solver, result));
     const std::size_t per_species = solver.species_size();
     for (std::size_t k = 0; k < f.size(); ++k)
         if (solver.zonal_mask[k % per_species])
