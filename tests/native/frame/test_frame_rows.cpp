@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,12 @@ double level(const Gauge& self) { return self.x; }
 std::string gauge_repr(const Gauge& self) { return "Gauge(" + self.last + ")"; }
 double scan(double r, std::optional<bool> wrap) { return wrap.value_or(true) ? -r : r; }
 std::int64_t status() { return 7; }
+
+// A record that becomes a dict of fixed keys.
+struct Reading {
+    double value;
+    std::string unit;
+};
 }  // namespace probe
 
 namespace rozude::py {
@@ -52,6 +59,12 @@ ClassSpec Class<probe::Gauge>::describe() {
     spec.repr = repr<T, probe::gauge_repr>();
     return spec;
 }
+
+template <>
+struct DictLayout<probe::Reading> {
+    static constexpr DictKey keys[] = {{"value"}, {"source", "probe"}, {"unit"}};
+    static auto values(const probe::Reading& r) { return std::tuple{r.value, fixed, r.unit}; }
+};
 }  // namespace rozude::py
 
 namespace {
@@ -165,6 +178,20 @@ void check_dict_results() {
     broken.add("text", std::string("\xff"));  // not UTF-8: the str conversion fails
     broken.add("after", 1.0);
     Ref result = Ref::steal(ToPy<Dict>::convert(std::move(broken)));
+    CHECK(!result);
+    CHECK(raised().rfind("UnicodeDecodeError: ", 0) == 0);
+
+    // Records of a layout: its keys in order, the fixed text one object shared by every dict.
+    Ref first = Ref::steal(ToPy<probe::Reading>::convert({2.5, "T"}));
+    Ref second = Ref::steal(ToPy<probe::Reading>::convert({-1.0, "m"}));
+    CHECK(first && second && first.get() != second.get());
+    shown = Ref::steal(PyObject_Repr(first.get()));
+    CHECK_TEXT(text_of(shown.get()), "{'value': 2.5, 'source': 'probe', 'unit': 'T'}");
+    shown = Ref::steal(PyObject_Repr(second.get()));
+    CHECK_TEXT(text_of(shown.get()), "{'value': -1.0, 'source': 'probe', 'unit': 'm'}");
+    CHECK(PyDict_GetItemString(first.get(), "source") ==
+          PyDict_GetItemString(second.get(), "source"));
+    result = Ref::steal(ToPy<probe::Reading>::convert({1.0, "\xff"}));
     CHECK(!result);
     CHECK(raised().rfind("UnicodeDecodeError: ", 0) == 0);
 }

@@ -1,9 +1,6 @@
 // Python entries of reactor design: plant model, design evaluation and design-space scan.
-#include <cstddef>
-#include <cstdint>
-#include <iterator>
 #include <optional>
-#include <vector>
+#include <tuple>
 
 #include "bindings/registry.hpp"
 #include "rozude/bind/entry.hpp"
@@ -25,102 +22,47 @@ design::DesignPoint evaluate_design_body(double r, double b, double i_p,
         zeff_cap.value_or(design::kZeffCap), hts_peak_cap_t.value_or(design::kHtsPeakCapT));
 }
 
-// The dict of a design point: 16 entries in this order, Div_Load repeating Div_Load_Optimized.
-// A scan returns many of them, so each is a copy of one template that holds the keys (interned
-// once, their hashes kept) and the fixed Model_Regime text: copying a dict of the same keys is one
-// table copy, and setting a value under a present key replaces it without hashing or resizing.
-constexpr const char* kDesignKeys[] = {
-    "R",
-    "B",
-    "Ip",
-    "Model_Regime",
-    "P_fus",
-    "Q",
-    "Wall_Load",
-    "Div_Load_Baseline",
-    "Shadow_Fraction",
-    "Div_Load_Optimized",
-    "Div_Load",
-    "B_peak_HTS_T",
-    "Zeff_Est",
-    "Constraint_OK",
-    "beta_N_eff",
-    "Cost",
-};
-constexpr std::size_t kDesignKeyCount = std::size(kDesignKeys);
-constexpr std::size_t kModelRegimeKey = 3;  // the text, the same in every dict
-constexpr std::size_t kConstraintKey = 13;  // the flag
-
-class DesignDictTemplate {
-public:
-    // The process's template, made on first use and kept for the life of the process (like the
-    // type objects); nullptr with the error set if making it fails.
-    static const DesignDictTemplate* get() {
-        static DesignDictTemplate made;
-        if (made.dict_ == nullptr && !made.build()) return nullptr;
-        return &made;
-    }
-
-    PyObject* make(const design::DesignPoint& p) const {
-        Ref dict = Ref::steal(PyDict_Copy(dict_));
-        if (!dict) return nullptr;
-        const double floats[] = {p.r_m,
-                                 p.b_t,
-                                 p.ip_ma,
-                                 0.0,  // Model_Regime, kept from the template
-                                 p.p_fus_mw,
-                                 p.q,
-                                 p.wall_load_mw_m2,
-                                 p.div_load_baseline,
-                                 p.shadow_fraction,
-                                 p.div_load_optimized,
-                                 p.div_load_optimized,
-                                 p.b_peak_hts_t,
-                                 p.zeff_est,
-                                 0.0,  // Constraint_OK, a bool
-                                 p.beta_n_eff,
-                                 p.cost};
-        for (std::size_t i = 0; i < kDesignKeyCount; ++i) {
-            if (i == kModelRegimeKey) continue;
-            Ref value =
-                Ref::steal(i == kConstraintKey ? Py_NewRef(p.constraint_ok ? Py_True : Py_False)
-                                               : PyFloat_FromDouble(floats[i]));
-            if (!value || PyDict_SetItem(dict.get(), keys_[i], value.get()) < 0) return nullptr;
-        }
-        return dict.release();
-    }
-
-private:
-    bool build() {
-        Ref keys[kDesignKeyCount];
-        Ref dict = Ref::steal(PyDict_New());
-        if (!dict) return false;
-        for (std::size_t i = 0; i < kDesignKeyCount; ++i) {
-            keys[i] = Ref::steal(PyUnicode_InternFromString(kDesignKeys[i]));
-            if (!keys[i]) return false;
-            Ref value =
-                Ref::steal(i == kModelRegimeKey ? PyUnicode_FromString("physics_scaling_surrogate")
-                                                : Py_NewRef(Py_None));
-            if (!value || PyDict_SetItem(dict.get(), keys[i].get(), value.get()) < 0) return false;
-        }
-        for (std::size_t i = 0; i < kDesignKeyCount; ++i) keys_[i] = keys[i].release();
-        dict_ = dict.release();
-        return true;
-    }
-
-    // Owned references, never released: they outlive every module object that could use them.
-    PyObject* keys_[kDesignKeyCount] = {};
-    PyObject* dict_ = nullptr;
-};
-
 }  // namespace
 
-// A design point becomes its dict (a list of them for a scan).
+// The dict of a design point: 16 entries in this order, Div_Load repeating Div_Load_Optimized and
+// Model_Regime the same text in every dict.
 template <>
-struct ToPy<design::DesignPoint> {
-    static PyObject* convert(const design::DesignPoint& p) {
-        const DesignDictTemplate* maker = DesignDictTemplate::get();
-        return maker != nullptr ? maker->make(p) : nullptr;
+struct DictLayout<design::DesignPoint> {
+    static constexpr DictKey keys[] = {
+        {"R"},
+        {"B"},
+        {"Ip"},
+        {"Model_Regime", "physics_scaling_surrogate"},
+        {"P_fus"},
+        {"Q"},
+        {"Wall_Load"},
+        {"Div_Load_Baseline"},
+        {"Shadow_Fraction"},
+        {"Div_Load_Optimized"},
+        {"Div_Load"},
+        {"B_peak_HTS_T"},
+        {"Zeff_Est"},
+        {"Constraint_OK"},
+        {"beta_N_eff"},
+        {"Cost"},
+    };
+    static auto values(const design::DesignPoint& p) {
+        return std::tuple{p.r_m,
+                          p.b_t,
+                          p.ip_ma,
+                          fixed,
+                          p.p_fus_mw,
+                          p.q,
+                          p.wall_load_mw_m2,
+                          p.div_load_baseline,
+                          p.shadow_fraction,
+                          p.div_load_optimized,
+                          p.div_load_optimized,
+                          p.b_peak_hts_t,
+                          p.zeff_est,
+                          p.constraint_ok,
+                          p.beta_n_eff,
+                          p.cost};
     }
 };
 

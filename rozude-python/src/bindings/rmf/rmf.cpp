@@ -61,20 +61,6 @@ RmfConfig new_config(std::optional<double> f_rmf_nom_hz, std::optional<double> f
             aot_safety.value_or(defaults.aot_safety)};
 }
 
-// The two members are created once, when the class is first built, and kept as class
-// attributes: identity is the enumeration's equality.
-template <PacingMode Mode>
-PyObject* pacing_member() {
-    static PyObject* member = nullptr;
-    if (member == nullptr) {
-        PyTypeObject* type = registration_type<PacingMode>();
-        if (type == nullptr) return nullptr;
-        member = allocate_instance(type, Mode);
-        if (member == nullptr) return nullptr;
-    }
-    return Py_NewRef(member);
-}
-
 std::string pacing_repr(const PacingMode& mode) {
     return std::string(Class<PacingMode>::name.c_str()) +
            (mode == PacingMode::Spin ? ".Spin" : ".Sleep");
@@ -127,8 +113,8 @@ ClassSpec Class<PacingMode>::describe() {
     spec.repr = repr<T, &pacing_repr>();
     spec.to_int = to_int<T, &pacing_value>();
     spec.class_attributes = {
-        {"Sleep", &pacing_member<T::Sleep>},
-        {"Spin", &pacing_member<T::Spin>},
+        class_member<T, "Sleep", T::Sleep>(),
+        class_member<T, "Spin", T::Spin>(),
     };
     return spec;
 }

@@ -1,9 +1,16 @@
-// Dict: a dictionary result that a body fills entry by entry, in the order its keys must have.
-// Each value is converted when it is added (any kind with a ToPy); the first failure is kept as
-// the pending Python exception and the result becomes that error.
+// Dictionary results. Dict: one that a body fills entry by entry, in the order its keys must have;
+// each value is converted when it is added (any kind with a ToPy), the first failure is kept as the
+// pending Python exception and the result becomes that error. DictLayout: records that become
+// dicts of one fixed set of keys, made by the thousand from one template.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <iterator>
+#include <span>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "rozude/bind/convert.hpp"
@@ -39,6 +46,102 @@ private:
 template <>
 struct ToPy<Dict> {
     static PyObject* convert(Dict v) { return v.release(); }
+};
+
+// ---- records as dicts of fixed keys ------------------------------------------------------------
+
+// A key of a record's dict, with the text value it has in every dict when that never changes.
+struct DictKey {
+    const char* name;
+    const char* fixed = nullptr;
+};
+
+// Stands, among a record's values, for the value of a key that has a fixed one.
+struct Fixed {};
+inline constexpr Fixed fixed{};
+
+// Specialised for each record type that becomes a dict of fixed keys:
+//   template <> struct DictLayout<Record> {
+//       static constexpr DictKey keys[] = {{"R"}, {"Regime", "surrogate"}, ...};
+//       static auto values(const Record& r) { return std::tuple{r.r_m, fixed, ...}; }
+//   };
+// with one value per key, in key order (`fixed` exactly where the key has a fixed value).
+template <class T>
+struct DictLayout;
+
+// Makes the template: the keys interned (their hashes kept), each holding its fixed text or None.
+// On failure returns false with the error set and leaves `names` and `dict` as they were.
+bool build_dict_template(std::span<const DictKey> keys, std::span<PyObject*> names,
+                         PyObject*& dict);
+
+// The dicts of one layout, each a copy of a template made on first use: copying a dict of the
+// same keys is one table copy, and setting a value under a key already present replaces it
+// without hashing or resizing. The template and its keys are owned for the life of the process
+// and never released: they outlive every module object that could use them.
+template <std::size_t N>
+class DictTemplate {
+public:
+    explicit constexpr DictTemplate(const DictKey (&keys)[N]) : keys_(keys) {}
+
+    // A new dict with one value per key in key order (`fixed` where the template's stays), or
+    // nullptr with the error set.
+    template <class... V>
+    PyObject* make(const V&... values) {
+        static_assert(sizeof...(V) == N, "one value per key");
+        if (dict_ == nullptr && !build_dict_template(keys_, names_, dict_)) return nullptr;
+        Ref dict = Ref::steal(PyDict_Copy(dict_));
+        if (!dict) return nullptr;
+        std::size_t key = 0;
+        const bool set = (set_value(dict.get(), key++, values) && ...);
+        return set ? dict.release() : nullptr;
+    }
+
+private:
+    template <class V>
+    bool set_value(PyObject* dict, std::size_t key, const V& value) const {
+        if constexpr (std::is_same_v<V, Fixed>) {
+            return true;
+        } else {
+            Ref item = Ref::steal(ToPy<V>::convert(value));
+            return item && PyDict_SetItem(dict, names_[key], item.get()) == 0;
+        }
+    }
+
+    const DictKey (&keys_)[N];
+    std::array<PyObject*, N> names_{};
+    PyObject* dict_ = nullptr;
+};
+
+template <class T>
+concept DictRecord = requires(const T& record) {
+    DictLayout<T>::keys;
+    DictLayout<T>::values(record);
+};
+
+// True when a layout's values mark exactly its keys with a fixed value.
+template <DictRecord T>
+consteval bool fixed_where_keys_are() {
+    using Values = decltype(DictLayout<T>::values(std::declval<const T&>()));
+    constexpr std::size_t n = std::size(DictLayout<T>::keys);
+    if (std::tuple_size_v<Values> != n) return false;
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+        return ((std::is_same_v<std::remove_cvref_t<std::tuple_element_t<I, Values>>, Fixed> ==
+                 (DictLayout<T>::keys[I].fixed != nullptr)) &&
+                ...);
+    }
+    (std::make_index_sequence<n>{});
+}
+
+template <DictRecord T>
+struct ToPy<T> {
+    static_assert(fixed_where_keys_are<T>(), "a record's values give `fixed` exactly for the keys "
+                                             "with a fixed value, one value per key");
+
+    static PyObject* convert(const T& record) {
+        static DictTemplate<std::size(DictLayout<T>::keys)> dicts(DictLayout<T>::keys);
+        return std::apply([](const auto&... values) { return dicts.make(values...); },
+                          DictLayout<T>::values(record));
+    }
 };
 
 }  // namespace rozude::py

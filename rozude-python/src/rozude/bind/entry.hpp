@@ -286,6 +286,26 @@ unaryfunc to_int() {
     return &unary_slot<T, Fn>;
 }
 
+template <class T, T Value>
+PyObject* member_instance() {
+    static PyObject* member = nullptr;  // kept for the life of the process, like the type
+    if (member == nullptr) {
+        PyTypeObject* type = registration_type<T>();
+        if (type == nullptr) return nullptr;
+        member = allocate_instance(type, T{Value});
+        if (member == nullptr) return nullptr;
+    }
+    return Py_NewRef(member);
+}
+
+// A class attribute that is an instance of the class itself holding `Value` (a member of an
+// enumeration): made once, when the class is first built, and kept, so that identity is the
+// members' equality.
+template <class T, FixedString Name, T Value>
+ClassAttribute class_member() {
+    return {Name.c_str(), &member_instance<T, Value>};
+}
+
 // A read-only attribute computed by `Fn(const T&)` or read from a data member.
 template <class T, FixedString Name, auto Fn>
 PyGetSetDef readonly() {
