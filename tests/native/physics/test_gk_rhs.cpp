@@ -6,8 +6,10 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check.hpp"
@@ -498,6 +500,26 @@ void test_step() {
     rozude::Interrupt stop(stop_now, nullptr, 1);
     auto halted = gk_rk4_step(s, st, h, stop);
     CHECK(!halted.has_value() && halted.error().is<rozude::Interrupted>());
+
+    // A poll that steps again on the same thread, as a Python signal handler may: the inner step
+    // gets scratch arrays of its own, so each gives the bits of the same step run alone.
+    struct Reentry {
+        const NonlinearGkSolver& solver;
+        const GkState& state;
+        std::optional<GkState> inner;
+    } reentry{s, st, std::nullopt};
+    rozude::Interrupt nested(
+        [](void* context) {
+            auto& r = *static_cast<Reentry*>(context);
+            if (!r.inner)
+                if (auto inner = gk_rk4_step(r.solver, r.state, 0.02)) r.inner = std::move(*inner);
+            return false;
+        },
+        &reentry, 1);
+    auto outer = gk_rk4_step(s, st, h, nested);
+    auto alone = gk_rk4_step(s, st, h), inner_alone = gk_rk4_step(s, st, 0.02);
+    CHECK(outer.has_value() && same_bits(outer->f, alone->f));
+    CHECK(reentry.inner.has_value() && same_bits(reentry.inner->f, inner_alone->f));
 
     const std::size_t f_shape[6] = {2, 8, 6, 8, 5, 3}, phi_shape[3] = {8, 6, 8};
     const std::size_t short_f[5] = {2, 8, 6, 8, 5}, odd_phi[3] = {8, 6, 9};

@@ -5,8 +5,6 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,16 +50,6 @@ struct GkConfig {
     bool electromagnetic = false;
 };
 
-// Two scratch distributions of the step (the stage sums and one stage), kept with the record so
-// that repeated steps do not fault in fresh pages each time. A step uses them only while it holds
-// `in_use` (another step running at the same time makes its own); every element is written before
-// it is read, so no result depends on what they held.
-struct GkStepScratch {
-    std::mutex in_use;
-    math::AlignedBuffer sum;
-    math::AlignedBuffer stage;
-};
-
 // Everything a step needs that never changes. Tables of two indices are [kx index][ky index],
 // row-major; the grid sizes are those of `config`.
 struct NonlinearGkSolver {
@@ -89,8 +77,6 @@ struct NonlinearGkSolver {
     double rho_e = 0.0;
     double vte_ratio = 0.0;
     double zonal_damping = 0.0;
-    // Not part of the model: reusable step buffers, shared by copies of the record.
-    std::shared_ptr<GkStepScratch> step_scratch = std::make_shared<GkStepScratch>();
 
     // Element counts of a potential (n_kx, n_ky, n_theta), one species' distribution (the
     // potential's times n_vpar n_mu) and the whole distribution (times n_species).

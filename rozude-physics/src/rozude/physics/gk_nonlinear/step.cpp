@@ -3,7 +3,6 @@
 #include "rozude/physics/gk_nonlinear/step.hpp"
 
 #include <cstdint>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "rozude/base/scratch.hpp"
 #include "rozude/math/fft_batch.hpp"
 #include "rozude/math/lanes.hpp"
 #include "rozude/physics/gk_nonlinear/fields.hpp"
@@ -41,6 +41,23 @@ math::AlignedBuffer scratch_state(std::size_t size) {
     prefer_huge_pages(buffer.data(), size * sizeof(Complex));
     return buffer;
 }
+
+// The elements of one distribution of the built-in configuration.
+constexpr std::size_t builtin_state_size() {
+    const GkConfig c;
+    return c.n_species * c.n_kx * c.n_ky * c.n_theta * c.n_vpar * c.n_mu;
+}
+
+// The step's two scratch distributions (the stage sums and one stage), kept by the calling thread
+// between steps so that repeated steps do not fault in fresh pages each time: up to those of the
+// built-in configuration (64 MiB each), larger ones are released after the step. Every element is
+// written before it is read, so no result depends on what they held.
+struct GkStepScratch {
+    static constexpr std::size_t kKeptBytes = 2 * builtin_state_size() * sizeof(Complex);
+    math::AlignedBuffer sum;
+    math::AlignedBuffer stage;
+    std::size_t bytes() const { return (sum.size() + stage.size()) * sizeof(Complex); }
+};
 
 enum class Stage { First, Second, Third, Fourth };
 
@@ -173,11 +190,10 @@ Result<GkState> gk_rk4_step(const NonlinearGkSolver& solver, const GkStateView& 
     const std::size_t pair_size = c.n_theta * block;  // one kx-ky pair of one species
 
     GkRhsEvaluator evaluator(solver);
-    // The record's scratch when no other step is using it, else arrays of this step's own.
-    GkStepScratch own;
-    GkStepScratch& scratch = solver.step_scratch ? *solver.step_scratch : own;
-    std::unique_lock<std::mutex> held(scratch.in_use, std::try_to_lock);
-    GkStepScratch& buffers = held.owns_lock() ? scratch : own;
+    // The thread's scratch, or arrays of this step's own when the thread's are held by a step whose
+    // poll runs this one (a Python signal handler may step again).
+    const ScratchLease<GkStepScratch> lease;
+    GkStepScratch& buffers = lease.scratch();
     if (buffers.sum.size() != size) {
         buffers.sum = math::AlignedBuffer();
         buffers.stage = math::AlignedBuffer();

@@ -24,9 +24,9 @@ struct GkStateView {
 // distribution; f_new = f + S (h/6) with S = ((k1 + (k2 + k2)) + (k3 + k3)) + k4, and the new
 // potential from f_new. The stage derivatives are never stored whole: each block goes into the
 // stage sum, the next stage and that stage's field moments as soon as it is formed. Besides the
-// given state and the result the step uses two scratch distributions, kept with the record between
-// steps. `stop` is polled between the stages (Interrupted). The state is checked once, before any
-// stage, by check_gk_state (its refusal is returned).
+// given state and the result the step uses two scratch distributions, kept by the calling thread
+// between steps. `stop` is polled between the stages (Interrupted). The state is checked once,
+// before any stage, by check_gk_state (its refusal is returned).
 Result<GkState> gk_rk4_step(const NonlinearGkSolver& solver, const GkStateView& state, double dt,
                             Interrupt& stop = Interrupt::never());
 Result<GkState> gk_rk4_step(const NonlinearGkSolver& solver, const GkState& state, double dt,
