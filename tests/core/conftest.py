@@ -1,16 +1,13 @@
 """Fixtures of the core tests: a minimal reactor configuration written to a temporary file."""
 import json
+import pathlib
 
 import pytest
 
-# Compact on purpose: error columns are byte offsets into this one line.
-MINIMAL = (
-    '{"reactor_name":"t","grid_resolution":[5,7],'
-    '"dimensions":{"R_min":1,"R_max":2,"Z_min":-1,"Z_max":1},'
-    '"physics":{"plasma_current_target":1000000,"vacuum_permeability":0.000001},'
-    '"coils":[],'
-    '"solver":{"max_iterations":100,"convergence_threshold":0.000001,"relaxation_factor":0.5}}'
-)
+# One line, so that error columns are byte offsets into it: the configuration that the table of
+# broken files (config_errors.json, shared with the native tests) starts from.
+TABLE = pathlib.Path(__file__).with_name("config_errors.json")
+MINIMAL = json.loads(TABLE.read_text("utf-8"))["minimal"]
 
 
 @pytest.fixture

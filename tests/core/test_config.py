@@ -1,11 +1,12 @@
 """Reading of the reactor configuration file through the PyRozudeKernel constructor: file
 layer, record forms and defaults, and the exact messages with their positions."""
+import json
 import os
 import pathlib
 
 import pytest
 
-from .conftest import MINIMAL
+from .conftest import MINIMAL, TABLE
 
 LIMIT = 10_485_760
 
@@ -15,104 +16,22 @@ def replaced(text, old, new):
     return text.replace(old, new, 1)
 
 
-def column(text, marker, offset):
-    """1-based column of the byte `offset` bytes into `marker` (single-line text)."""
-    return text.index(marker) + offset + 1
-
-
-def json_error(message, col, line=1):
-    return f"JSON error: {message} at line {line} column {col}"
-
-
-def _cases():
+def broken_files():
+    """The table of broken configurations and their exact messages, shared with the native test
+    of the reader (its `about` entry describes a case)."""
     cases = []
-
-    def add(case_id, text, expected):
-        cases.append(pytest.param(text, expected, id=case_id))
-
-    add("empty file", "", json_error("EOF while parsing a value", 0))
-    add("byte-order mark", "\ufeff" + MINIMAL, json_error("expected value", 1))
-    add("trailing characters", MINIMAL + "\n}", json_error("trailing characters", 1, line=2))
-
-    text = replaced(MINIMAL, ',"solver":{"max_iterations":100,"convergence_threshold":0.000001,'
-                    '"relaxation_factor":0.5}', "")
-    add("missing solver", text, json_error("missing field `solver`", len(text)))
-
-    pretty = (
-        "{\n"
-        '  "reactor_name": "t",\n'
-        '  "grid_resolution": [5, 7],\n'
-        '  "dimensions": {"R_min": 1, "R_max": 2, "Z_min": -1, "Z_max": 1},\n'
-        '  "physics": {"plasma_current_target": 1, "vacuum_permeability": 1},\n'
-        '  "coils": []\n'
-        "}\n"
-    )
-    add("missing solver, pretty-printed", pretty, json_error("missing field `solver`", 1, line=7))
-
-    text = replaced(MINIMAL, '"R_min"', '"r_min"')
-    add("r_min for R_min", text, json_error("missing field `R_min`", column(text, '"Z_max":1}', 9)))
-
-    text = replaced(MINIMAL, '"reactor_name":"t"', '"reactor_name":"t","reactor_name":"u"')
-    add("duplicate key", text,
-        json_error("duplicate field `reactor_name`", column(text, '"reactor_name":"u"', 13)))
-
-    text = replaced(MINIMAL, "[5,7]", "[65]")
-    add("grid_resolution of one value", text,
-        json_error("invalid length 1, expected an array of length 2", column(text, "[65]", 3)))
-    text = replaced(MINIMAL, "[5,7]", "[65,65,1]")
-    add("grid_resolution of three values", text,
-        json_error("trailing characters", column(text, "[65,65,1]", 7)))
-    text = replaced(MINIMAL, "[5,7]", '{"nr":5,"nz":7}')
-    add("grid_resolution as object", text,
-        json_error("invalid type: map, expected an array of length 2",
-                   column(text, '"grid_resolution":{', 17)))
-
-    text = replaced(MINIMAL, '"max_iterations":100', '"max_iterations":100.0')
-    add("max_iterations 100.0", text,
-        json_error("invalid type: floating point `100.0`, expected u64", column(text, "100.0", 4)))
-    text = replaced(MINIMAL, '"max_iterations":100', '"max_iterations":-1')
-    add("max_iterations -1", text,
-        json_error("invalid value: integer `-1`, expected u64",
-                   column(text, '"max_iterations":-1', 18)))
-
-    text = replaced(MINIMAL, '"R_max":2', '"R_max":1e999')
-    add("number out of range", text, json_error("number out of range", column(text, "1e999", 4)))
-    text = replaced(MINIMAL, '"R_max":2', '"R_max":"2"')
-    add("float as string", text,
-        json_error('invalid type: string "2", expected f64', column(text, '"2"', 2)))
-    text = replaced(MINIMAL, '"reactor_name":"t"', '"reactor_name":null')
-    add("name as null", text,
-        json_error("invalid type: null, expected a string", column(text, "null", 3)))
-    text = replaced(MINIMAL, '"coils":[]', '"coils":[[]]')
-    add("coil as empty array", text,
-        json_error("invalid length 1, expected struct CoilConfig with 4 elements",
-                   column(text, "[[]]", 2)))
-    text = replaced(MINIMAL, '"coils":[]', '"coils":{}')
-    add("coils as object", text,
-        json_error("invalid type: map, expected a sequence", column(text, '"coils":{', 7)))
-    text = replaced(MINIMAL, '"vacuum_permeability":0.000001}',
-                    '"vacuum_permeability":0.000001,"profiles":{"p_prime":{}}}')
-    add("profiles without mode", text,
-        json_error("missing field `mode`", column(text, '"p_prime":{}}', 12)))
-    text = replaced(MINIMAL, '"dimensions":{"R_min":1,"R_max":2,"Z_min":-1,"Z_max":1}',
-                    '"dimensions":true')
-    add("dimensions as boolean", text,
-        json_error("invalid type: boolean `true`, expected struct GridDimensions",
-                   column(text, "true", 3)))
-
-    text = '["t",[1,1],[0,1,0,1],[1,1],[],[1,1,1],0]'
-    add("array form with seven values", text,
-        json_error("trailing characters", column(text, ",0]", 1)))
-    text = '["t",[1,1],[0,1,0,1],[1],[],[1,1,1]]'
-    add("array form physics of one value", text,
-        json_error("invalid length 1, expected struct PhysicsParams with 3 elements",
-                   column(text, "[1],", 2)))
-    add("unclosed object", '{"reactor_name":"t"', json_error("EOF while parsing an object", 19))
-    add("trailing comma", '{"reactor_name":"t",}', json_error("trailing comma", 21))
+    for case in json.loads(TABLE.read_text("utf-8"))["cases"]:
+        text = case.get("text", MINIMAL)
+        if "replace" in case:
+            text = replaced(text, *case["replace"])
+        if "repeat" in case:
+            piece, times = case["repeat"]
+            text += piece * times
+        cases.append(pytest.param(text, case["error"], id=case["case"]))
     return cases
 
 
-@pytest.mark.parametrize(("text", "expected"), _cases())
+@pytest.mark.parametrize(("text", "expected"), broken_files())
 def test_broken_file_message(rz, write_config, text, expected):
     path = write_config(text)
     with pytest.raises(OSError) as info:

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "check.hpp"
 #include "rozude/base/grid.hpp"
+#include "rozude/core/config/json_reader.hpp"
 #include "rozude/core/config/reactor_config.hpp"
 #include "rozude/core/equilibrium/kernel.hpp"
 
@@ -57,23 +59,16 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return text.replace(at, from.size(), to);
 }
 
-// Column (1-based, single-line text) of the byte `offset` bytes into the first occurrence of
-// `marker` after position `from`.
-std::size_t column_of(const std::string& text, const std::string& marker, std::size_t offset,
-                      std::size_t from = 0) {
-    const auto at = text.find(marker, from);
-    if (at == std::string::npos) std::abort();
-    return at + offset + 1;
-}
-
 std::string error_text(const rozude::Result<ReactorConfig>& result) {
     if (result) return "<loaded>";
     return result.error().message();
 }
 
-std::string json_at(const std::string& message, std::size_t line, std::size_t column) {
-    return "JSON error: " + message + " at line " + std::to_string(line) + " column " +
-           std::to_string(column);
+std::string read_text(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
 }
 
 void test_valid_object_form() {
@@ -178,225 +173,112 @@ void test_numbers() {
     }
 }
 
+// ---- the table of broken files ----------------------------------------------------------------
+
+// Broken configurations and their exact messages, one table with the Python test of the same
+// messages. ctest runs this program from the repository root. The table is read with the
+// configuration's own JSON reader: a fault in its strings, records or arrays shows as a table
+// that does not load or as cases that fail.
+constexpr const char* kErrorTable = "tests/core/config_errors.json";
+
+namespace json = rozude::core::json;
+
 struct ErrorCase {
-    const char* what;
+    std::string name;
     std::string text;
     std::string expected;
 };
 
-std::vector<ErrorCase> error_cases() {
+// One entry of the table as written: the minimal configuration or its own text, one
+// replacement, and a piece appended `times` times.
+struct ErrorEntry {
+    std::string name;
+    bool has_text = false;
+    std::string text;
+    bool has_replace = false;
+    std::string from;
+    std::string to;
+    std::string piece;
+    std::uint64_t times = 0;
+    std::string expected;
+};
+
+constexpr json::FieldSpec kEntryFields[] = {
+    {"case", true}, {"text", false}, {"replace", false}, {"repeat", false}, {"error", true}};
+constexpr json::RecordSpec kEntrySpec{"struct ErrorEntry", "struct ErrorEntry with 5 elements",
+                                      kEntryFields};
+constexpr json::FieldSpec kTableFields[] = {{"minimal", true}, {"cases", true}};
+constexpr json::RecordSpec kTableSpec{"struct ErrorTable", "struct ErrorTable with 2 elements",
+                                      kTableFields};
+
+json::Status read_entry(json::Reader& reader, ErrorEntry& e) {
+    return reader.read_record(kEntrySpec, [&](json::Reader& r, std::size_t field) -> json::Status {
+        switch (field) {
+        case 0:
+            return r.read_string(e.name);
+        case 1:
+            e.has_text = true;
+            return r.read_string(e.text);
+        case 2:
+            e.has_replace = true;
+            return r.read_fixed_array(2, "a pair of strings",
+                                      [&](json::Reader& rr, std::size_t k) -> json::Status {
+                                          return rr.read_string(k == 0 ? e.from : e.to);
+                                      });
+        case 3:
+            return r.read_fixed_array(
+                2, "a string and a count", [&](json::Reader& rr, std::size_t k) -> json::Status {
+                    return k == 0 ? rr.read_string(e.piece) : rr.read_u64(e.times);
+                });
+        default:
+            return r.read_string(e.expected);
+        }
+    });
+}
+
+// The cases of the table; `problem` says why there are none.
+std::vector<ErrorCase> read_error_table(std::string& problem) {
+    if (!std::filesystem::is_regular_file(kErrorTable)) {
+        problem = "not found (the test runs from the repository root)";
+        return {};
+    }
+    const std::string content = read_text(kErrorTable);
+    json::Reader reader(content);
+    std::string minimal;
+    std::vector<ErrorEntry> entries;
+    json::Status status =
+        reader.read_record(kTableSpec, [&](json::Reader& r, std::size_t field) -> json::Status {
+            if (field == 0) return r.read_string(minimal);
+            return r.read_sequence("a sequence", [&](json::Reader& rr) -> json::Status {
+                ErrorEntry entry;
+                if (auto failed = read_entry(rr, entry)) return failed;
+                entries.push_back(std::move(entry));
+                return std::nullopt;
+            });
+        });
+    if (!status) status = reader.end();
+    if (status) {
+        problem = rozude::RozudeError(reader.locate(*status)).message();
+        return {};
+    }
     std::vector<ErrorCase> cases;
-    const std::string valid = join(Parts{});
-
-    cases.push_back({"empty file", "", json_at("EOF while parsing a value", 1, 0)});
-    cases.push_back({"whitespace only", "  \n  ", json_at("EOF while parsing a value", 2, 2)});
-    cases.push_back({"byte-order mark", "\xEF\xBB\xBF" + valid, json_at("expected value", 1, 1)});
-    cases.push_back({"top-level boolean", "  true",
-                     json_at("invalid type: boolean `true`, expected struct ReactorConfig", 1, 6)});
-    cases.push_back(
-        {"top-level string", "\"x\\ty\"",
-         json_at("invalid type: string \"x\\ty\", expected struct ReactorConfig", 1, 6)});
-    cases.push_back(
-        {"trailing text", valid + " x", json_at("trailing characters", 1, valid.size() + 2)});
-
-    {
-        // Pretty-printed file without solver: reported at the closing brace, line 7 column 1.
-        const std::string text =
-            "{\n  \"reactor_name\": \"t\",\n  \"grid_resolution\": [5, 7],\n  " + kDims + ",\n  " +
-            kPhys + ",\n  \"coils\": []\n}\n";
-        cases.push_back({"missing solver", text, json_at("missing field `solver`", 7, 1)});
+    for (const ErrorEntry& e : entries) {
+        std::string text = e.has_text ? e.text : minimal;
+        if (e.has_replace) text = replaced(text, e.from, e.to);
+        for (std::uint64_t k = 0; k < e.times; ++k) text += e.piece;
+        cases.push_back({e.name, text, e.expected});
     }
-    {
-        Parts p;
-        p.dims = replaced(kDims, "R_min", "r_min");
-        const std::string text = join(p);
-        cases.push_back({"r_min for R_min", text,
-                         json_at("missing field `R_min`", 1, column_of(text, "\"Z_max\":1}", 9))});
-    }
-    {
-        Parts p;
-        p.name = R"("reactor_name":"a","reactor_name" :"b")";
-        const std::string text = join(p);
-        // After the second key's closing quote and the blank that follows it.
-        cases.push_back({"duplicate field", text,
-                         json_at("duplicate field `reactor_name`", 1,
-                                 column_of(text, "\"reactor_name\" :", 14))});
-    }
-    {
-        Parts p;
-        p.solver =
-            replaced(kSolver, "\"relaxation_factor\":0.5", "\"sor_omega\":1,\n \"sor_omega\":2");
-        const std::string text = join(p);
-        cases.push_back({"duplicate defaulted field on line 2", text,
-                         json_at("duplicate field `sor_omega`", 2, 12)});
-    }
-    {
-        Parts p;
-        p.grid = R"("grid_resolution":[65])";
-        const std::string text = join(p);
-        cases.push_back({"grid of one value", text,
-                         json_at("invalid length 1, expected an array of length 2", 1,
-                                 column_of(text, "[65]", 3))});
-    }
-    {
-        Parts p;
-        p.grid = R"("grid_resolution":[65,65,1])";
-        const std::string text = join(p);
-        cases.push_back({"grid of three values", text,
-                         json_at("trailing characters", 1, column_of(text, "[65,65,1]", 7))});
-    }
-    {
-        Parts p;
-        p.grid = R"("grid_resolution": {"nr":65})";
-        const std::string text = join(p);
-        cases.push_back({"grid as object", text,
-                         json_at("invalid type: map, expected an array of length 2", 1,
-                                 column_of(text, ": {\"nr\"", 1))});
-    }
-    {
-        Parts p;
-        p.solver = replaced(kSolver, "100", "100.0");
-        const std::string text = join(p);
-        cases.push_back({"max_iterations 100.0", text,
-                         json_at("invalid type: floating point `100.0`, expected u64", 1,
-                                 column_of(text, "100.0", 4))});
-    }
-    {
-        Parts p;
-        p.solver = replaced(kSolver, "100", "-1");
-        const std::string text = join(p);
-        cases.push_back({"max_iterations -1", text,
-                         json_at("invalid value: integer `-1`, expected u64", 1,
-                                 column_of(text, "\"max_iterations\":-1", 18))});
-    }
-    {
-        Parts p;
-        p.solver = replaced(kSolver, "100", "1e2");
-        const std::string text = join(p);
-        cases.push_back({"max_iterations 1e2", text,
-                         json_at("invalid type: floating point `100.0`, expected u64", 1,
-                                 column_of(text, "1e2", 2))});
-    }
-    {
-        Parts p;
-        p.solver = replaced(kSolver, "100", "\"100\"");
-        const std::string text = join(p);
-        cases.push_back({"max_iterations as string", text,
-                         json_at("invalid type: string \"100\", expected u64", 1,
-                                 column_of(text, "\"100\"", 4))});
-    }
-    {
-        Parts p;
-        p.dims = replaced(kDims, "\"R_max\":2", "\"R_max\":1e400");
-        const std::string text = join(p);
-        cases.push_back({"number out of range", text,
-                         json_at("number out of range", 1, column_of(text, "1e400", 4))});
-    }
-    {
-        Parts p;
-        p.dims = replaced(kDims, "\"R_max\":2", "\"R_max\":null");
-        const std::string text = join(p);
-        cases.push_back(
-            {"null float", text,
-             json_at("invalid type: null, expected f64", 1, column_of(text, "null", 3))});
-    }
-    {
-        Parts p;
-        p.coils = R"("coils":{})";
-        const std::string text = join(p);
-        cases.push_back({"coils as object", text,
-                         json_at("invalid type: map, expected a sequence", 1,
-                                 column_of(text, "\"coils\":{", 7))});
-    }
-    {
-        Parts p;
-        p.coils = R"("coils":[[]])";
-        const std::string text = join(p);
-        cases.push_back({"empty coil array", text,
-                         json_at("invalid length 1, expected struct CoilConfig with 4 elements", 1,
-                                 column_of(text, "[[]]", 2))});
-    }
-    {
-        Parts p;
-        p.coils = R"("coils":[{"r":1,"z":2}])";
-        const std::string text = join(p);
-        cases.push_back({"coil without current", text,
-                         json_at("missing field `current`", 1, column_of(text, "\"z\":2}", 5))});
-    }
-    {
-        Parts p;
-        p.phys = R"("physics":[1000000])";
-        const std::string text = join(p);
-        cases.push_back({"physics array of one", text,
-                         json_at("invalid length 1, expected struct PhysicsParams with 3 elements",
-                                 1, column_of(text, "[1000000]", 8))});
-    }
-    {
-        Parts p;
-        p.phys = R"("physics":{"plasma_current_target":1,"vacuum_permeability":1,"profiles":{}})";
-        const std::string text = join(p);
-        cases.push_back({"profiles without mode", text,
-                         json_at("missing field `mode`", 1, column_of(text, "{}}", 1))});
-    }
-    {
-        Parts p;
-        p.phys =
-            R"("physics":{"plasma_current_target":1,"vacuum_permeability":1,"profiles":{"mode":"m","p_prime":7}})";
-        const std::string text = join(p);
-        cases.push_back({"pedestal as number", text,
-                         json_at("invalid type: integer `7`, expected struct PedestalParams", 1,
-                                 column_of(text, "7}}", 0))});
-    }
-    {
-        Parts p;
-        p.dims = R"("dimensions":"box")";
-        const std::string text = join(p);
-        cases.push_back({"dimensions as string", text,
-                         json_at("invalid type: string \"box\", expected struct GridDimensions", 1,
-                                 column_of(text, "\"box\"", 4))});
-    }
-    {
-        const std::string text = R"(["a",[1,1],[0,1,0,1],[1,1],[],[1,1,1,1],7])";
-        cases.push_back({"array form with seven values", text,
-                         json_at("trailing characters", 1, column_of(text, ",7]", 1))});
-    }
-    {
-        const std::string text = R"(["a",[1,1],[0,1,0,1],[1,1],[]])";
-        cases.push_back({"array form without solver", text,
-                         json_at("invalid length 5, expected struct ReactorConfig with 6 elements",
-                                 1, text.size())});
-    }
-    cases.push_back({"unclosed object", R"({"reactor_name":"t")",
-                     json_at("EOF while parsing an object", 1, 19)});
-    cases.push_back(
-        {"trailing comma in object", R"({"reactor_name":"t",})", json_at("trailing comma", 1, 21)});
-    cases.push_back({"trailing comma in array", R"(["t",])", json_at("trailing comma", 1, 6)});
-    cases.push_back({"missing colon", R"({"reactor_name" "t"})", json_at("expected `:`", 1, 17)});
-    cases.push_back(
-        {"key not a string", R"({reactor_name:1})", json_at("key must be a string", 1, 2)});
-    cases.push_back(
-        {"missing comma", R"({"reactor_name":"t" "x":1})", json_at("expected `,` or `}`", 1, 21)});
-    cases.push_back({"unterminated string", R"({"reactor_name":"t)",
-                     json_at("EOF while parsing a string", 1, 18)});
-    cases.push_back(
-        {"control character", "{\"reactor_name\":\"a\tb\"}",
-         json_at("control character (\\u0000-\\u001F) found while parsing a string", 1, 19)});
-    cases.push_back(
-        {"invalid escape", R"({"reactor_name":"a\qb"})", json_at("invalid escape", 1, 20)});
-    cases.push_back({"lone surrogate", R"({"reactor_name":"\ud800x"})",
-                     json_at("unexpected end of hex escape", 1, 24)});
-    cases.push_back({"leading zero", R"({"x":01})", json_at("invalid number", 1, 7)});
-    cases.push_back({"bare minus", R"({"x":-})", json_at("invalid number", 1, 7)});
-    cases.push_back({"unknown value invalid", R"({"x":[1,]})", json_at("expected value", 1, 9)});
-    cases.push_back({"unknown value unclosed", std::string("{\"x\":") + std::string(100000, '['),
-                     json_at("EOF while parsing a list", 1, 100005)});
     return cases;
 }
 
 void test_error_table() {
-    for (const ErrorCase& c : error_cases()) {
+    std::string problem;
+    const std::vector<ErrorCase> cases = read_error_table(problem);
+    if (!problem.empty()) std::fprintf(stderr, "%s: %s\n", kErrorTable, problem.c_str());
+    CHECK(problem.empty() && !cases.empty());
+    for (const ErrorCase& c : cases) {
         const std::string got = error_text(parse_reactor_config(c.text));
-        if (got != c.expected) std::fprintf(stderr, "case: %s\n", c.what);
+        if (got != c.expected) std::fprintf(stderr, "case: %s\n", c.name.c_str());
         CHECK_TEXT(got, c.expected);
     }
 }
@@ -531,13 +413,6 @@ struct SplitMix {
     }
     std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(next() % n); }
 };
-
-std::string read_text(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 // Every mutated text must end in a value or in one positioned error whose line and column lie
 // inside the text; under the sanitizer build this also catches out-of-range reads.
