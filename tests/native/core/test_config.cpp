@@ -291,11 +291,12 @@ void test_deep_unknown_value_loads() {
 
 // ---- file layer --------------------------------------------------------------------------------
 
+// A new folder of this run's own under the system's temporary folder ($TMPDIR when set).
 std::string make_temp_dir() {
-    char pattern[] = "/tmp/rozude-config-test-XXXXXX";
-    const char* dir = ::mkdtemp(pattern);
-    if (dir == nullptr) std::abort();
-    return dir;
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "rozude-config-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return pattern;
 }
 
 void write_file(const std::string& path, const std::string& content) {
@@ -354,8 +355,7 @@ void test_file_layer() {
         ::unlink(fifo.c_str());
     }
 
-    for (const std::string& f : {ok, limit, bad_utf8, surrogate, multibyte}) ::unlink(f.c_str());
-    ::rmdir(dir.c_str());
+    std::filesystem::remove_all(dir);
 }
 
 void test_examples_and_kernel() {
