@@ -3,19 +3,16 @@ call stops after SIGINT. Run: python bench/bench_interrupt.py [--quick] [--repea
 
 from __future__ import annotations
 
-import json
-import os
 import signal
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 
+import endless_calls
 import harness
 from harness import goal, heading
 
-EXAMPLE = os.path.join(harness.REPO, "examples", "compact_high_field.json")
 COST_GOAL = 0.01  # the checks cost under 1 % of the call
 SIGNAL_AFTER_S = 0.5
 
@@ -33,7 +30,7 @@ def part_cost(native, resolution: int, samples: int) -> None:
         f"  over {samples} rounds, which the load of other processes blurs by a percent or two"
     )
     completed = subprocess.run(
-        [program, EXAMPLE, str(resolution), str(samples)], capture_output=True, text=True, check=True
+        [program, endless_calls.EXAMPLE, str(resolution), str(samples)], capture_output=True, text=True, check=True
     )
     for line in completed.stdout.splitlines():
         name, without, with_checks, estimate, measured, polls, checks = line.split()
@@ -46,57 +43,24 @@ def part_cost(native, resolution: int, samples: int) -> None:
         goal(f"interruption checks cost < 1% of {name} (cost {cost * 100:.4f}%)", cost < COST_GOAL)
 
 
-def config_text(resolution: int) -> str:
-    with open(EXAMPLE, encoding="utf-8") as handle:
-        config = json.load(handle)
-    config["grid_resolution"] = [resolution, resolution]
-    config["solver"]["max_iterations"] = 10**9
-    config["solver"]["convergence_threshold"] = 1e-300
-    return json.dumps(config)
-
-
-PRELUDE = """
+# The child prints "ready" just before the call and the monotonic clock when KeyboardInterrupt reaches Python.
+CHILD = """
 import sys, time
 import numpy as np
 import vorn_rozude_native as rz
 CONFIG, FIFO = sys.argv[1], sys.argv[2]
-"""
-
-# Calls that run as good as forever; the child prints "ready" just before and the monotonic clock when
-# KeyboardInterrupt reaches Python.
-CALLS = {
-    "solve_equilibrium, SOR, 257x257": "k = rz.PyRozudeKernel(CONFIG); CALL = k.solve_equilibrium",
-    "solve_equilibrium, multigrid, 257x257": (
-        "k = rz.PyRozudeKernel(CONFIG); k.set_solver_method('multigrid'); CALL = k.solve_equilibrium"
-    ),
-    "multigrid_vcycle, 257x257, 2**64-1 cycles": (
-        "z = np.zeros((257, 257)); "
-        "CALL = lambda: rz.multigrid_vcycle(z, z, 1.0, 2.0, -1.0, 1.0, 257, 257, 0.0, 2**64 - 1)"
-    ),
-    "py_advance_boris, 1000 particles, 2**64-1 steps": (
-        "p = rz.py_seed_alpha_particles(1000, 6.2, 0.0, 3.5, 0.3, 1.0); "
-        "CALL = lambda: rz.py_advance_boris(p, [0.0, 0.0, 0.0], [0.0, 0.0, 5.0], 1e-9, 2**64 - 1)"
-    ),
-    "PyTomography.reconstruct, 50000 chords, res 1024": (
-        "n = 50000; c = [((1.0, -1.0 + 2.0 * i / n), (2.0, 1.0 - 2.0 * i / n)) for i in range(n)]; "
-        "t = rz.PyTomography(c, (1.0, 2.0), (-1.0, 1.0), 1024); CALL = lambda: t.reconstruct([1.0] * n)"
-    ),
-    "PyRozudeKernel from a FIFO whose writer is idle": "CALL = lambda: rz.PyRozudeKernel(FIFO)",
-}
-
-CHILD = """
 {setup}
 print("ready", flush=True)
 try:
-    CALL()
+{call}
 except KeyboardInterrupt:
     print("interrupted", repr(time.monotonic()), flush=True)
 """
 
 
-def response(setup: str, config: str, fifo: str) -> float | None:
+def response(setup: str, call: str, config: str, fifo: str) -> float | None:
     """Seconds from SIGINT to KeyboardInterrupt in a child running the call, or None if it did not stop."""
-    script = PRELUDE + textwrap.dedent(CHILD.format(setup=setup))
+    script = CHILD.format(setup=setup, call=textwrap.indent(call, "    "))
     child = subprocess.Popen(
         [sys.executable, "-c", script, config, fifo], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
     )
@@ -121,22 +85,13 @@ def response(setup: str, config: str, fifo: str) -> float | None:
 
 def part_response() -> None:
     heading(f"Response to Ctrl-C: SIGINT {SIGNAL_AFTER_S} s into a call that would not end by itself")
-    with tempfile.TemporaryDirectory() as scratch:
-        config = os.path.join(scratch, "config.json")
-        with open(config, "w", encoding="utf-8") as handle:
-            handle.write(config_text(257))
-        fifo = os.path.join(scratch, "idle.fifo")
-        os.mkfifo(fifo)
-        writer = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)  # the writer that never writes
-        try:
-            for name, setup in CALLS.items():
-                seconds = response(setup, config, fifo)
-                if seconds is None:
-                    harness.fail(f"{name}: did not stop on SIGINT")
-                else:
-                    print(f"  {name:50s} KeyboardInterrupt {seconds * 1e3:7.1f} ms after SIGINT")
-        finally:
-            os.close(writer)
+    with endless_calls.inputs() as (config, fifo):
+        for name, (setup, call) in endless_calls.CALLS.items():
+            seconds = response(setup, call, config, fifo)
+            if seconds is None:
+                harness.fail(f"{name}: did not stop on SIGINT")
+            else:
+                print(f"  {name:50s} KeyboardInterrupt {seconds * 1e3:7.1f} ms after SIGINT")
 
 
 def run_parts(native, args) -> None:
