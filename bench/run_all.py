@@ -53,7 +53,7 @@ def main() -> int:
         if completed.returncode != 0:
             failed.append(f"{name} (exit status {completed.returncode})")
     print("\n===== all goals (speed-up = NumPy reference min / native min, same input, same number of samples) =====")
-    for line in goals or ["no goal could be checked (the entries are not built yet)"]:
+    for line in goals or ["no goal was checked"]:
         print(f"  {line}")
     print("\n===== agreement checks (native and NumPy results on the same input) =====")
     for line in checks or ["none ran"]:
