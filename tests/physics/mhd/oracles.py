@@ -2,10 +2,8 @@
 the models' order of operations. Python floats are IEEE doubles and math/numpy call the same libm,
 so the replays agree with the native models bit for bit."""
 import math
-import os
 
 import numpy as np
-import pytest
 from tridiagonal import thomas
 
 
@@ -155,9 +153,6 @@ def fokker_planck_step(f, p, dp, dt, e_field, n_e, t_e_ev, z_eff):
     return g, density, current
 
 
-# Under AddressSanitizer an allocation of terabytes is a fatal report, not a MemoryError: cases that
-# reach the allocator are skipped there (sizes beyond any vector are refused before it).
-SANITIZED = os.environ.get("ROZUDE_SANITIZE") == "1"
-reaches_allocator = pytest.mark.skipif(SANITIZED, reason="ASan reports huge allocations as fatal")
-# Step counts whose results cannot be held: 2**40 reaches the allocator, the others exceed any vector.
-HUGE_COUNTS = [pytest.param(2**40, marks=reaches_allocator), 2**62, 2**64 - 1]
+# Step counts whose results cannot be held in memory (terabytes and more): each is refused before
+# anything is allocated, with the text of the refusing guard.
+HUGE_COUNTS = [2**40, 2**62, 2**64 - 1]

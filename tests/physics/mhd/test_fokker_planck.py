@@ -161,8 +161,9 @@ def test_run_equals_steps(rz):
 @pytest.mark.parametrize("n_steps", HUGE_COUNTS)
 def test_run_too_long_to_hold_is_refused_before_any_step(rz, n_steps):
     solver = rz.PyFokkerPlanckSolver(16)
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError) as info:
         solver.run(n_steps, 1e-9, 1.0, N_E, T_E, 1.0)
+    assert str(info.value) == f"a run of {n_steps} steps cannot be held in memory"
     assert solver.time == 0.0 and (solver.get_f() == 0).all()
 
 

@@ -57,8 +57,9 @@ def test_nan_state_reports_zero_amplitude_and_no_crash(rz):
 def test_run_too_long_to_hold_is_refused_before_any_step(rz, n_steps):
     model = rz.PyReducedMHD()
     model.step(0.01)
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError) as info:
         model.run(n_steps)
+    assert str(info.value) == f"a run of {n_steps} steps cannot be held in memory"
     assert len(model.amplitude_history()) == 1
     # Untouched: the next step is the second step of a fresh replay.
     replay = ReducedMhd()

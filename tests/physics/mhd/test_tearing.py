@@ -124,5 +124,6 @@ def test_disruption_before_the_onset_reports_a_negative_time(rz):
 @pytest.mark.parametrize("steps", HUGE_COUNTS)
 @pytest.mark.parametrize("seed", [None, 3])
 def test_shot_too_long_to_hold_is_refused(rz, steps, seed):
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError) as info:
         rz.simulate_tearing_mode(steps, seed)
+    assert str(info.value) == f"a tearing shot of {steps} steps cannot be held in memory"

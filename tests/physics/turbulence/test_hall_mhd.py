@@ -69,8 +69,10 @@ def test_unallocatable_sizes_raise_memory_error(rz):
     with pytest.raises(MemoryError):
         rz.PyHallMHD(n=2**40, seed=1)
     hall = rz.PyHallMHD(n=4, seed=1)
-    with pytest.raises(MemoryError):
-        hall.run(2**64 - 1)
+    for n_steps in (2**40, 2**64 - 1):
+        with pytest.raises(MemoryError) as info:
+            hall.run(n_steps)
+        assert str(info.value) == f"the results of {n_steps} steps cannot be held in memory"
     assert len(hall.energy_history) == 0
     assert len(hall.run(1)) == 1
 

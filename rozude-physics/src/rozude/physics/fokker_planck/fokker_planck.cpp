@@ -4,6 +4,7 @@
 // results repeat bit for bit.
 #include "rozude/physics/fokker_planck/fokker_planck.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -11,7 +12,6 @@
 #include <string>
 
 #include "rozude/base/memory.hpp"
-#include "rozude/base/numeric.hpp"
 
 namespace rozude::physics {
 
@@ -189,13 +189,13 @@ Result<FokkerPlanckStepResult> advance(FokkerPlanckState& s, const StepPlan& pla
 Result<FokkerPlanckState> FokkerPlanckState::create(std::uint64_t np_grid, double p_max,
                                                     Interrupt& stop) {
     // The arrays are filled as they are allocated, so a grid larger than the machine's memory
-    // would not fail cleanly but exhaust it: it is refused beforehand.
-    const auto bytes = checked_mul(np_grid, kArraysPerPoint * sizeof(double));
+    // would not fail cleanly but exhaust it: it is refused beforehand, a point's arrays counted as
+    // one element.
+    refuse_unless_held<std::array<double, kArraysPerPoint>>(np_grid, [&] {
+        return "a Fokker-Planck grid of " + std::to_string(np_grid) +
+               " points cannot be held in memory";
+    });
     FokkerPlanckState s;
-    if (!bytes || np_grid > s.p.max_size() || *bytes > physical_memory_bytes()) {
-        throw AllocationFailure("a Fokker-Planck grid of " + std::to_string(np_grid) +
-                                " points cannot be held in memory");
-    }
     const std::size_t n = np_grid;
     s.np_grid = np_grid;
     s.p.resize(n);
@@ -239,11 +239,9 @@ Result<std::vector<std::pair<double, double>>> fokker_planck_run(FokkerPlanckSta
                                                                  double t_e_ev, double z_eff,
                                                                  Interrupt& stop) {
     std::vector<std::pair<double, double>> results;
-    if (n_steps > results.max_size()) {
-        throw AllocationFailure("a run of " + std::to_string(n_steps) +
-                                " steps cannot be held in memory");
-    }
-    results.reserve(n_steps);
+    reserve_or_refuse(results, n_steps, [&] {
+        return "a run of " + std::to_string(n_steps) + " steps cannot be held in memory";
+    });
     if (n_steps == 0) return results;
 
     // The arguments are the same for every step, so the plan is too. The runaway density that a

@@ -4,8 +4,11 @@
 #include "rozude/physics/sawtooth/reduced_mhd.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 
+#include "rozude/base/memory.hpp"
+#include "rozude/base/numeric.hpp"
 #include "rozude/math/lanes.hpp"
 #include "rozude/math/tridiag.hpp"
 
@@ -150,13 +153,13 @@ Result<std::vector<std::pair<double, bool>>> reduced_mhd_run(ReducedMhdState& st
     // Both the results and the history are reserved up front, so that no step can be left half
     // recorded by a failed allocation.
     std::vector<std::pair<double, bool>> results;
+    const auto what = [&] {
+        return "a run of " + std::to_string(n_steps) + " steps cannot be held in memory";
+    };
+    reserve_or_refuse(results, n_steps, what);
     const std::size_t history = state.amplitude_history.size();
-    if (n_steps > results.max_size() || n_steps > state.amplitude_history.max_size() - history) {
-        throw AllocationFailure("a run of " + std::to_string(n_steps) +
-                                " steps cannot be held in memory");
-    }
-    results.reserve(n_steps);
-    state.amplitude_history.reserve(history + n_steps);
+    reserve_or_refuse(state.amplitude_history, checked_add(history, n_steps).value_or(SIZE_MAX),
+                      what);
 
     // About a thousand point updates per step (three Laplacians, two solves, the update).
     constexpr std::int64_t kStepWork = 1000;

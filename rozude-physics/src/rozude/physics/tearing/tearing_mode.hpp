@@ -10,6 +10,7 @@
 
 #include "rozude/base/error.hpp"
 #include "rozude/base/interrupt.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/random/samplers.hpp"
 
 namespace rozude::physics {
@@ -62,10 +63,9 @@ Result<TearingShot> tearing_shot(Gen& gen, std::uint64_t steps, double beta_p, d
                                     : kNoOnset;
 
     TearingShot shot;
-    if (steps > shot.signal.max_size())
-        throw AllocationFailure("a tearing shot of " + std::to_string(steps) +
-                                " steps cannot be held in memory");
-    shot.signal.reserve(steps);
+    reserve_or_refuse(shot.signal, steps, [&] {
+        return "a tearing shot of " + std::to_string(steps) + " steps cannot be held in memory";
+    });
 
     double w = kInitialWidth;
     double delta_prime = kStableIndex;

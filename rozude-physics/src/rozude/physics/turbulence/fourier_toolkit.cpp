@@ -5,19 +5,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
-#include "rozude/base/error.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
 
 namespace rozude::physics {
 
 std::size_t spectral_points(std::uint64_t n) {
-    const auto points = checked_mul(n, n);
-    if (!points || *points > std::vector<Complex>().max_size())
-        throw AllocationFailure("a spectral grid of " + std::to_string(n) + " x " +
-                                std::to_string(n) + " points cannot be held in memory");
-    return *points;
+    // n² beyond 64 bits counts as the largest size, which no memory holds.
+    const std::uint64_t points = checked_mul(n, n).value_or(UINT64_MAX);
+    refuse_unless_held<Complex>(points, [&] {
+        return "a spectral grid of " + std::to_string(n) + " x " + std::to_string(n) +
+               " points cannot be held in memory";
+    });
+    return points;
 }
 
 SpectralGrid make_spectral_grid(std::uint64_t n, WavenumberMap map) {

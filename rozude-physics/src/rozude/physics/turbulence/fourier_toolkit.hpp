@@ -32,7 +32,7 @@ struct SpectralGrid {
     std::uint64_t n = 0;
 };
 
-// n * n, checked: throws AllocationFailure when an n x n complex array cannot even be sized.
+// n * n, checked: throws AllocationFailure when an n x n complex array cannot be held in memory.
 std::size_t spectral_points(std::uint64_t n);
 
 SpectralGrid make_spectral_grid(std::uint64_t n, WavenumberMap map);

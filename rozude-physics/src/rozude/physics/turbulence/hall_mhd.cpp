@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
+#include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
 #include "rozude/physics/turbulence/generator.hpp"
 #include "rozude/random/samplers.hpp"
@@ -29,11 +31,12 @@ HallMhdWork make_work(const SpectralGrid& grid) {
 // Room for `extra` more entries, grown geometrically; a count that cannot be held throws.
 void make_room(std::vector<double>& history, std::size_t extra) {
     if (history.capacity() - history.size() >= extra) return;
-    const auto wanted = checked_add(history.size(), extra);
-    if (!wanted || *wanted > history.max_size())
-        throw AllocationFailure("a history of " + std::to_string(history.size()) + " + " +
-                                std::to_string(extra) + " steps cannot be held in memory");
-    history.reserve(std::max(*wanted, std::min(history.max_size(), 2 * history.capacity())));
+    const std::size_t wanted = checked_add(history.size(), extra).value_or(SIZE_MAX);
+    refuse_unless_held<double>(wanted, [&] {
+        return "a history of " + std::to_string(history.size()) + " + " + std::to_string(extra) +
+               " steps cannot be held in memory";
+    });
+    history.reserve(std::max(wanted, std::min(history.max_size(), 2 * history.capacity())));
 }
 
 // Work units of one right-hand side for the interrupt's budget: points times transforms.
@@ -155,10 +158,9 @@ Result<std::vector<std::pair<double, double>>> hall_mhd_run(HallMhdState& state,
                                                             std::uint64_t n_steps,
                                                             Interrupt& stop) {
     std::vector<std::pair<double, double>> results;
-    if (n_steps > results.max_size())
-        throw AllocationFailure("the results of " + std::to_string(n_steps) +
-                                " steps cannot be held in memory");
-    results.reserve(n_steps);
+    reserve_or_refuse(results, n_steps, [&] {
+        return "the results of " + std::to_string(n_steps) + " steps cannot be held in memory";
+    });
     make_room(state.energy_history, n_steps);
     make_room(state.zonal_history, n_steps);
     for (std::uint64_t k = 0; k < n_steps; ++k) {
