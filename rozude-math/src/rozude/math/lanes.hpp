@@ -149,4 +149,9 @@ template <class Body>
 // abs_lanes; this is the scalar companion of the group's abs_lanes above.
 [[gnu::always_inline]] inline double abs_lanes(double x) { return __builtin_fabs(x); }
 
+// ---- Two doubles ----
+// Two doubles as a value (one SSE2 / NEON register), read and written with load_lanes<NarrowLanes>
+// and store_lanes: for instance two table values, each spread over two lanes of a Lanes group.
+using NarrowLanes = double __attribute__((vector_size(16)));
+
 }  // namespace rozude::math

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "rozude/math/lanes.hpp"
 #include "rozude/physics/gk_nonlinear/collisions.hpp"
@@ -75,9 +74,7 @@ struct PairInputs {
 
 // (p[k], p[k], p[k + 1], p[k + 1]): one table value per complex element of a pair.
 [[gnu::always_inline]] inline math::Lanes doubled(const double* p, std::size_t k) {
-    using Pair = double __attribute__((vector_size(16)));
-    Pair two;
-    std::memcpy(&two, p + k, sizeof two);
+    const math::NarrowLanes two = math::load_lanes<math::NarrowLanes>(p + k);
     return __builtin_shufflevector(two, two, 0, 0, 1, 1);
 }
 
