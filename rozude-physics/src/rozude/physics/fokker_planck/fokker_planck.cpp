@@ -17,13 +17,16 @@ namespace rozude::physics {
 
 namespace {
 
-constexpr double kElementaryCharge = 1.602e-19;             // C
-constexpr double kMeC = 2.7308781999999996e-22;             // m_e c
-constexpr double kChargeCubed = 4.111379208e-57;            // e^3
-constexpr double kDragDenominator = 8.065343311446752e-35;  // 4 pi eps0^2 m_e c^2
+// The model fixes its constants rounded: e = 1.602e-19 C, m_e = 9.109e-31 kg, c = 2.998e8 m/s and
+// m_e c^2 = 511 keV, not the CODATA values of rozude/base/constants.hpp; its rates and currents
+// are defined with these digits, so they stay here and are not recomputed.
+constexpr double kElementaryChargeRoundedC = 1.602e-19;
+constexpr double kMeCKgMPerS = 2.7308781999999996e-22;              // m_e c
+constexpr double kChargeCubedC3 = 4.111379208e-57;                  // e^3
+constexpr double kDragDenominatorC4PerJM2 = 8.065343311446752e-35;  // 4 pi eps0^2 m_e c^2
 constexpr double kCoulombLog = 15.0;
 constexpr double kRestEnergyEv = 511000.0;  // m_e c^2
-constexpr double kSpeedOfLightMS = 2.998e8;
+constexpr double kSpeedOfLightRoundedMPerS = 2.998e8;
 constexpr double kRadiationRate = 5.443198267620254;  // synchrotron loss at B = 5.3 T (1/s)
 constexpr double kDiffusion = 1e-5;                   // momentum-space diffusion
 constexpr double kThetaFloor = 1e-6;
@@ -64,12 +67,13 @@ struct StepRates {
 
 StepRates step_rates(double e_field, double n_e, double t_e_ev, double z_eff) {
     StepRates r{};
-    r.nu_c = kChargeCubed * n_e * kCoulombLog / kDragDenominator * kElementaryCharge / kMeC;
-    r.a_e = e_field * kElementaryCharge / kMeC;
+    r.nu_c = kChargeCubedC3 * n_e * kCoulombLog / kDragDenominatorC4PerJM2 *
+             kElementaryChargeRoundedC / kMeCKgMPerS;
+    r.a_e = e_field * kElementaryChargeRoundedC / kMeCKgMPerS;
     r.theta = std::fmax(t_e_ev / kRestEnergyEv, kThetaFloor);
     r.z1 = z_eff + 1.0;
     r.sqrt_z1 = std::sqrt(r.z1);
-    const double e_critical = r.nu_c * kMeC / kElementaryCharge;
+    const double e_critical = r.nu_c * kMeCKgMPerS / kElementaryChargeRoundedC;
     r.avalanche = e_field > e_critical
                       ? (std::sqrt(r.z1 * std::numbers::pi * 0.5) * (e_field / e_critical - 1.0)) *
                             kAvalancheFactor
@@ -135,7 +139,7 @@ Result<FokkerPlanckStepResult> advance(FokkerPlanckState& s, const StepPlan& pla
     double current = -0.0;
     auto take_moments = [&](std::size_t i, double value) {
         density = density + value * s.dp[i];
-        current = current + ((value * kElementaryCharge) * s.speed_m_s[i]) * s.dp[i];
+        current = current + ((value * kElementaryChargeRoundedC) * s.speed_m_s[i]) * s.dp[i];
     };
 
     // The boundary points keep their values (so the seed at index 0 never enters f) and are
@@ -215,7 +219,7 @@ Result<FokkerPlanckState> FokkerPlanckState::create(std::uint64_t np_grid, doubl
         s.p[i] = p;
         s.gamma[i] = std::sqrt(p * p + 1.0);
         s.knock_on_shape[i] = 1.0 / (p * p + kKnockOnSoftening);
-        s.speed_m_s[i] = (p * kSpeedOfLightMS) / s.gamma[i];
+        s.speed_m_s[i] = (p * kSpeedOfLightRoundedMPerS) / s.gamma[i];
     }
     if (n == 1) s.dp[0] = 0.0;
     if (n >= 2) {

@@ -16,6 +16,7 @@ namespace rozude::physics::gk {
 namespace {
 
 using constants::kPi;
+using constants::kTwoPi;
 
 std::size_t product(std::initializer_list<std::uint64_t> sizes) {
     std::size_t n = 1;
@@ -32,7 +33,7 @@ std::vector<double> wavenumbers(std::uint64_t n, double length) {
     std::vector<double> k(n);
     for (std::uint64_t m = 0; m < n; ++m) {
         const double signed_m = m <= n / 2 ? static_cast<double>(m) : -static_cast<double>(n - m);
-        k[m] = (signed_m * 6.283185307179586) / length;
+        k[m] = (signed_m * kTwoPi) / length;
     }
     return k;
 }

@@ -8,10 +8,19 @@
 #include <cstdint>
 #include <string>
 
+#include "rozude/base/constants.hpp"
 #include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
 
 namespace rozude::physics {
+
+namespace {
+
+// The drift-wave box has side 10: its wavenumber unit is 2 pi / 10.
+constexpr double kDriftWaveK0 = constants::kTwoPi / 10.0;
+static_assert(kDriftWaveK0 == 0.6283185307179586);
+
+}  // namespace
 
 std::size_t spectral_points(std::uint64_t n) {
     // n² beyond 64 bits counts as the largest size, which no memory holds.
@@ -26,7 +35,7 @@ std::size_t spectral_points(std::uint64_t n) {
 SpectralGrid make_spectral_grid(std::uint64_t n, WavenumberMap map) {
     const std::size_t points = spectral_points(n);
     const bool hall = map == WavenumberMap::HallMhd;
-    const double k0 = hall ? 1.0 : 0.6283185307179586;
+    const double k0 = hall ? 1.0 : kDriftWaveK0;
     const std::uint64_t half = n / 2;
 
     std::vector<double> k(n);

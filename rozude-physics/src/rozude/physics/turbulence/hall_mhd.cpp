@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "rozude/base/constants.hpp"
 #include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
 #include "rozude/physics/turbulence/generator.hpp"
@@ -82,7 +83,7 @@ Result<HallMhdState> HallMhdState::create(std::uint64_t n, double eta, double nu
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t s = 0; s < n; ++s)
             background[r * n + s] =
-                std::cos((static_cast<double>(s) * 6.283185307179586) / static_cast<double>(n)) *
+                std::cos((static_cast<double>(s) * constants::kTwoPi) / static_cast<double>(n)) *
                 background_amplitude;
     state.psi_background = math::fft2_real_forward(background, n, n);
     for (std::size_t i = 0; i < points; ++i)
