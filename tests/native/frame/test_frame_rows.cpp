@@ -2,9 +2,12 @@
 // parameters with their shown defaults), the calling flags, and the call itself: the arguments
 // reach the body converted and in parameter order, an omitted one as the row's default, and a
 // conversion failure names its parameter before any body runs.
+#include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -18,7 +21,7 @@ struct Gauge {
     std::string last;  // what the last call received
 };
 
-Gauge make_gauge(std::optional<double> x) { return {x.value_or(1.5), "made"}; }
+Gauge make_gauge(double x) { return {x, "made"}; }
 
 std::string step(Gauge& self, bool fast, rozude::py::NoneOr<double> gain) {
     self.last = std::string(fast ? "fast" : "slow") + " gain " +
@@ -29,7 +32,15 @@ void reset(Gauge& self) { self.last = "reset"; }
 std::string load(const std::string& path) { return "loaded " + path; }
 double level(const Gauge& self) { return self.x; }
 std::string gauge_repr(const Gauge& self) { return "Gauge(" + self.last + ")"; }
-double scan(double r, std::optional<bool> wrap) { return wrap.value_or(true) ? -r : r; }
+double scan(double r, bool wrap) { return wrap ? -r : r; }
+
+// What a call received, for the defaults a row shows.
+std::string defaults(double x, std::uint64_t n, bool flag, std::string_view mode,
+                     std::optional<double> hidden, rozude::py::NoneOr<double> none) {
+    return std::to_string(x) + " " + std::to_string(n) + " " + (flag ? "True" : "False") + " " +
+           std::string(mode) + " " + (hidden ? "given" : "left out") + " " +
+           (none ? "given" : "None");
+}
 std::int64_t status() { return 7; }
 
 // A record that becomes a dict of fixed keys.
@@ -160,6 +171,64 @@ void check_rows() {
     CHECK(result && PyFloat_AsDouble(result.get()) == 2.0);
 }
 
+// Literal defaults reach the body as the row shows them: a float as the double nearest to its text
+// (what the interpreter reads from the same text), an integer, a bool, a text.
+template <rozude::py::FixedString Param>
+void check_float_default() {
+    const double want = std::strtod(Param.chars + 2, nullptr);  // the text after "x="
+    CHECK_TEXT(
+        std::to_string(std::bit_cast<std::uint64_t>(rozude::py::shown_default<double, Param>)),
+        std::to_string(std::bit_cast<std::uint64_t>(want)));
+}
+
+void check_defaults() {
+    using namespace rozude::py;
+    // The float defaults of the module's rows, and texts at the edges of what is read exactly.
+    check_float_default<"x=45.0">();
+    check_float_default<"x=0.4">();
+    check_float_default<"x=21.0">();
+    check_float_default<"x=80.0">();
+    check_float_default<"x=0.6">();
+    check_float_default<"x=1e-6">();
+    check_float_default<"x=0.0">();
+    check_float_default<"x=1.0e-10">();
+    check_float_default<"x=1e-10">();
+    check_float_default<"x=1.0">();
+    check_float_default<"x=5.0e6">();
+    check_float_default<"x=1.0e5">();
+    check_float_default<"x=1.0e6">();
+    check_float_default<"x=10.0e6">();
+    check_float_default<"x=0.5">();
+    check_float_default<"x=0.01">();
+    check_float_default<"x=100.0">();
+    check_float_default<"x=200.0">();
+    check_float_default<"x=0.1">();
+    check_float_default<"x=6.2">();
+    check_float_default<"x=10000.0">();
+    check_float_default<"x=10.0">();
+    check_float_default<"x=-0.0">();
+    check_float_default<"x=1e22">();
+    check_float_default<"x=3.0e-22">();
+    check_float_default<"x=9007199254740991e-22">();
+    check_float_default<"x=123456789012345.6E+7">();
+
+    const ApiEntry entry =
+        function<"gauge_defaults", probe::defaults, "x=6.2", "n=64", "flag=False",
+                 "mode=\"analytical\"", "hidden=...", "none=None">("");
+    CHECK_TEXT(entry.function.def.ml_doc,
+               "gauge_defaults(x=6.2, n=64, flag=False, mode=\"analytical\", hidden=..., "
+               "none=None)\n--\n\n");
+    Ref module_name = Ref::steal(PyUnicode_FromString("probe"));
+    Ref call = Ref::steal(PyCFunction_NewEx(const_cast<PyMethodDef*>(&entry.function.def), nullptr,
+                                            module_name.get()));
+    Ref none = Ref::steal(PyTuple_New(0));
+    Ref result = Ref::steal(PyObject_Call(call.get(), none.get(), nullptr));
+    CHECK_TEXT(text_of(result.get()), "6.200000 64 False analytical left out None");
+    Ref given = Ref::steal(Py_BuildValue("(dkOsdd)", 0.5, 3ul, Py_True, "fd", 1.0, 2.0));
+    result = Ref::steal(PyObject_Call(call.get(), given.get(), nullptr));
+    CHECK_TEXT(text_of(result.get()), "0.500000 3 True fd given given");
+}
+
 // A dictionary result keeps the order its body adds the keys in; a value that cannot be converted
 // makes the whole result that value's error.
 void check_dict_results() {
@@ -201,6 +270,7 @@ void check_dict_results() {
 int main() {
     Py_Initialize();
     check_rows();
+    check_defaults();
     check_dict_results();  // every reference it holds is released before the interpreter ends
     const int status = rozude_test::finish("test_frame_rows");
     Py_FinalizeEx();

@@ -1,7 +1,6 @@
 // Python entries of the controllers and plant models: spiking-neuron pool and position
 // controller, model-predictive controller, two-dimensional digital twin.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +19,6 @@ using control::SnnPool;
 
 namespace {
 
-using U64 = std::uint64_t;
-
 // An array argument's elements in row-major view order, whatever its strides. A broadcast view
 // may claim more elements than a vector can hold; that is refused as a size, not attempted.
 template <class View>
@@ -30,12 +27,6 @@ std::vector<double> copy_elements(const View& array) {
         throw AllocationFailure("an array of " + std::to_string(array.size()) +
                                 " elements cannot be copied");
     return array.to_vector();
-}
-
-Result<SnnPool> make_snn_pool(std::optional<U64> n_neurons, std::optional<double> gain,
-                              std::optional<U64> window_size) {
-    return control::snn_pool_new(n_neurons.value_or(50), gain.value_or(10.0),
-                                 window_size.value_or(20));
 }
 
 Result<MpcController> make_mpc(const Array2<double>& b_matrix, const Array1<double>& target) {
@@ -78,8 +69,8 @@ ClassSpec Class<SnnPool>::describe() {
     using T = SnnPool;
     ClassSpec spec =
         class_spec<T>("Python-accessible spiking controller pool (LIF neuron population).");
-    spec.constructor =
-        constructor<T, make_snn_pool, ValueError, "n_neurons=50", "gain=10.0", "window_size=20">();
+    spec.constructor = constructor<T, &control::snn_pool_new, ValueError, "n_neurons=50",
+                                   "gain=10.0", "window_size=20">();
     spec.methods = {
         method<T, "step", &control::snn_pool_step, ValueError, "error">(
             "Process error signal through SNN population. Returns control output."),

@@ -1,7 +1,4 @@
 // Python entries of the closed-loop flight simulator and its result records.
-#include <cstdint>
-#include <optional>
-
 #include "bindings/registry.hpp"
 #include "rozude/bind/entry.hpp"
 #include "rozude/control/flight_records.hpp"
@@ -12,22 +9,6 @@
 namespace rozude::py {
 
 using control::FlightSimState;
-
-namespace {
-
-Result<FlightSimState> make_flight_sim(std::optional<double> target_r,
-                                       std::optional<double> target_z,
-                                       std::optional<double> control_hz) {
-    return FlightSimState::create(target_r.value_or(6.2), target_z.value_or(0.0),
-                                  control_hz.value_or(10000.0));
-}
-
-Result<control::SimulationReport> run_shot(FlightSimState& sim, double shot_duration_s,
-                                           std::optional<bool> deterministic, Interrupt& stop) {
-    return control::run_shot(sim, shot_duration_s, deterministic.value_or(false), stop);
-}
-
-}  // namespace
 
 template <>
 struct Class<FlightSimState> {
@@ -53,11 +34,12 @@ struct Class<control::FlightState> {
 ClassSpec Class<FlightSimState>::describe() {
     using T = FlightSimState;
     ClassSpec spec = class_spec<T>("");
-    spec.constructor = constructor<T, make_flight_sim, RuntimeError, "target_r=6.2", "target_z=0.0",
+    spec.constructor = constructor<T, &T::create, RuntimeError, "target_r=6.2", "target_z=0.0",
                                    "control_hz=10000.0">();
     // The exclusive methods take the object before converting their arguments.
     spec.methods = {
-        method<T, "run_shot", run_shot, RuntimeError, "shot_duration_s", "deterministic=False">(""),
+        method<T, "run_shot", &control::run_shot, RuntimeError, "shot_duration_s",
+               "deterministic=False">(""),
         method<T, "prepare_shot", &control::begin_shot, RuntimeError, "shot_duration_s">(""),
         method<T, "reset_for_shot", &control::reset_for_shot>(""),
         method<T, "reset_plasma_state", &control::reset_plasma_state>(""),

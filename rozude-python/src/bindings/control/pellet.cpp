@@ -1,6 +1,5 @@
 // Python entry of the shattered-pellet ablation model.
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -20,16 +19,7 @@ struct Class<control::SpiFragmentCloud> {
 namespace {
 
 using control::SpiFragmentCloud;
-using U64 = std::uint64_t;
 using Floats = std::span<const double>;
-
-Result<SpiFragmentCloud> new_cloud(std::optional<U64> n_fragments,
-                                   std::optional<double> total_mass_kg,
-                                   std::optional<double> velocity_mps,
-                                   std::optional<double> dispersion, Interrupt& stop) {
-    return SpiFragmentCloud::create(n_fragments.value_or(100), total_mass_kg.value_or(0.01),
-                                    velocity_mps.value_or(200.0), dispersion.value_or(0.1), stop);
-}
 
 Result<NdArray<double>> step(SpiFragmentCloud& self, double dt, Floats plasma_ne, Floats plasma_te,
                              Floats r_grid, Interrupt& stop) {
@@ -43,7 +33,7 @@ Result<NdArray<double>> step(SpiFragmentCloud& self, double dt, Floats plasma_ne
 ClassSpec Class<SpiFragmentCloud>::describe() {
     using T = SpiFragmentCloud;
     ClassSpec spec = class_spec<T>("");
-    spec.constructor = constructor<T, new_cloud, ValueError, "n_fragments=100",
+    spec.constructor = constructor<T, &T::create, ValueError, "n_fragments=100",
                                    "total_mass_kg=0.01", "velocity_mps=200.0", "dispersion=0.1">();
     spec.methods = {
         method<T, "step", step, ValueError, "dt", "plasma_ne", "plasma_te", "r_grid">(""),

@@ -26,18 +26,12 @@ Result<std::tuple<double, double, double>> shafranov_bv_body(double r_geo, doubl
     return std::tuple{field->bv_required, field->term_log, field->term_physics};
 }
 
-Result<std::vector<double>> solve_coil_currents_body(const std::vector<double>& green_func,
-                                                     double target_bv,
-                                                     std::optional<double> ridge_lambda) {
-    return core::solve_coil_currents(green_func, target_bv, ridge_lambda.value_or(0.0));
-}
-
 // The solve itself tests no value; the shapes and counts are tested here, before any work, so
 // that no call can index outside the two arrays.
 Result<std::tuple<NdArray<double>, double, std::uint64_t, bool>> multigrid_vcycle_body(
     const Array2<double>& source, const Array2<double>& psi_bc, double r_min, double r_max,
-    double z_min, double z_max, std::uint64_t nr, std::uint64_t nz, std::optional<double> tol,
-    std::optional<std::uint64_t> max_cycles, Interrupt& stop) {
+    double z_min, double z_max, std::uint64_t nr, std::uint64_t nz, double tol,
+    std::uint64_t max_cycles, Interrupt& stop) {
     if (nr < 1 || nz < 1) {
         return argument_refused("multigrid_vcycle requires nr >= 1 and nz >= 1, got nr=" +
                                 std::to_string(nr) + ", nz=" + std::to_string(nz));
@@ -55,9 +49,9 @@ Result<std::tuple<NdArray<double>, double, std::uint64_t, bool>> multigrid_vcycl
     const std::size_t cols = nr;
     const std::vector<double> rhs = source.to_vector();
     const std::vector<double> start = psi_bc.to_vector();
-    math::MultigridVcycleOutput out = math::multigrid_vcycle(
-        math::field_of(rhs, rows, cols), math::field_of(start, rows, cols), r_min, r_max, z_min,
-        z_max, max_cycles.value_or(500), tol.value_or(1e-6), stop);
+    math::MultigridVcycleOutput out =
+        math::multigrid_vcycle(math::field_of(rhs, rows, cols), math::field_of(start, rows, cols),
+                               r_min, r_max, z_min, z_max, max_cycles, tol, stop);
     if (out.interrupted) return interrupted();
     return std::tuple{NdArray<double>(std::move(out.psi), {rows, cols}), out.residual, out.n_cycles,
                       out.converged};
@@ -74,7 +68,7 @@ Api analytic_api() {
             "canonical dispatch output, bit-exact with the NumPy tier\n"
             "(``vorn_rozude.control.analytic_solver.shafranov_bv``); the other two are\n"
             "diagnostic terms of the force-balance formula."),
-        function<"solve_coil_currents", solve_coil_currents_body, ValueError, "green_func",
+        function<"solve_coil_currents", &core::solve_coil_currents, ValueError, "green_func",
                  "target_bv", "ridge_lambda=0.0">(
             "Minimum-norm coil current solver.\n\n"
             "`ridge_lambda` (default 0.0) adds Tikhonov regularisation; the result is\n"

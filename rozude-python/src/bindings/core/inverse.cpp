@@ -1,6 +1,5 @@
 // Python entries of the inverse reconstruction: the solver and its result record.
-#include <optional>
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "bindings/registry.hpp"
@@ -29,12 +28,11 @@ namespace {
 Result<core::InverseResult> reconstruct(const InverseSolverState&,
                                         const std::vector<double>& probes,
                                         const std::vector<double>& measurements,
-                                        const std::optional<std::string>& jacobian_mode,
+                                        std::string_view jacobian_mode,
                                         const NoneOr<std::vector<double>>& initial_p,
                                         const NoneOr<std::vector<double>>& initial_ff,
                                         Interrupt& stop) {
-    return core::reconstruct(probes, measurements, jacobian_mode.value_or("analytical"), initial_p,
-                             initial_ff, stop);
+    return core::reconstruct(probes, measurements, jacobian_mode, initial_p, initial_ff, stop);
 }
 
 std::vector<double> result_params_p(const core::InverseResult& r) {

@@ -1,5 +1,4 @@
 // Python entries of reactor design: plant model, design evaluation and design-space scan.
-#include <optional>
 #include <tuple>
 
 #include "bindings/registry.hpp"
@@ -12,15 +11,13 @@ namespace rozude::py {
 
 namespace {
 
-using OptF = std::optional<double>;
-
-design::DesignPoint evaluate_design_body(double r, double b, double i_p,
-                                         OptF divertor_flux_cap_mw_m2, OptF zeff_cap,
-                                         OptF hts_peak_cap_t) {
-    return design::evaluate_design(
-        r, b, i_p, divertor_flux_cap_mw_m2.value_or(design::kDivertorFluxCapMwM2),
-        zeff_cap.value_or(design::kZeffCap), hts_peak_cap_t.value_or(design::kHtsPeakCapT));
-}
+// The caps a design evaluation takes when left out are those of the scan.
+constexpr FixedString kDivertorCap = "divertor_flux_cap_mw_m2=45.0";
+constexpr FixedString kZeffCap = "zeff_cap=0.4";
+constexpr FixedString kHtsPeakCap = "hts_peak_cap_t=21.0";
+static_assert(shown_default<double, kDivertorCap> == design::kDivertorFluxCapMwM2);
+static_assert(shown_default<double, kZeffCap> == design::kZeffCap);
+static_assert(shown_default<double, kHtsPeakCap> == design::kHtsPeakCapT);
 
 }  // namespace
 
@@ -92,8 +89,8 @@ ClassSpec Class<design::PlantModel>::describe() {
 Api design_api() {
     return {
         class_entry<design::PlantModel>(),
-        function<"py_evaluate_design", evaluate_design_body, "r", "b", "i_p",
-                 "divertor_flux_cap_mw_m2=45.0", "zeff_cap=0.4", "hts_peak_cap_t=21.0">(""),
+        function<"py_evaluate_design", &design::evaluate_design, "r", "b", "i_p", kDivertorCap,
+                 kZeffCap, kHtsPeakCap>(""),
         // A failure of the operating system's random source is an Io error (OSError).
         function<"py_run_design_scan", &design::run_design_scan, OSError, "n_samples">(""),
     };

@@ -1,7 +1,6 @@
 // Python entries of the diagnostics: flux-loop sensors and chord tomography. Every error of
 // theirs is a ValueError.
 #include <cstdint>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -34,15 +33,14 @@ Result<NdArray<double>> measure_magnetics_body(StridedMatrix psi, std::uint64_t 
 
 Result<diagnostics::Tomography> new_tomography(const std::vector<Chord>& chords,
                                                const Point& r_range, const Point& z_range,
-                                               std::uint64_t res,
-                                               std::optional<double> lambda_reg) {
+                                               std::uint64_t res, double lambda_reg) {
     std::vector<diagnostics::Chord> segments;
     segments.reserve(chords.size());
     for (const auto& [start, end] : chords) {
         segments.push_back({start.first, start.second, end.first, end.second});
     }
     return diagnostics::Tomography::create(segments, r_range.first, r_range.second, z_range.first,
-                                           z_range.second, res, lambda_reg.value_or(0.1));
+                                           z_range.second, res, lambda_reg);
 }
 
 Result<NdArray<double>> tomography_reconstruct(const diagnostics::Tomography& self,

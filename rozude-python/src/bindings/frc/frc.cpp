@@ -1,7 +1,6 @@
 // Python entries of the field-reversed-configuration equilibria: the two solver entries with their
 // 77-entry result dict, and the rotating closure's acceptance status.
 #include <cmath>
-#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -53,23 +52,20 @@ Result<Dict> solve(const frc::FrcInputs& inputs, Grid grid, double tolerance, In
 
 Result<Dict> solve_frc_equilibrium_body(Grid rho, double n0, double t_i_ev, double t_e_ev,
                                         double theta_dot, double r_s, double b_ext,
-                                        NoneOr<double> delta, std::optional<double> tolerance,
-                                        Interrupt& stop) {
+                                        NoneOr<double> delta, double tolerance, Interrupt& stop) {
     const frc::FrcInputs inputs{n0, t_i_ev, t_e_ev, theta_dot, r_s, b_ext, delta};
-    return solve(inputs, rho, tolerance.value_or(1.0e-10), stop);
+    return solve(inputs, rho, tolerance, stop);
 }
 
 // The same solve with the grid seventh; a case without rotation is refused before solving
 // (an ordered comparison: a NaN goes on to the solver's own checks).
 Result<Dict> solve_rotating_body(double n0, double t_i_ev, double t_e_ev, double theta_dot,
-                                 double r_s, double b_ext, Grid rho_grid,
-                                 std::optional<double> tolerance, NoneOr<double> delta,
-                                 Interrupt& stop) {
-    const double tol = tolerance.value_or(1e-10);
+                                 double r_s, double b_ext, Grid rho_grid, double tolerance,
+                                 NoneOr<double> delta, Interrupt& stop) {
     const frc::FrcInputs inputs{n0, t_i_ev, t_e_ev, theta_dot, r_s, b_ext, delta};
-    if (std::fabs(theta_dot) <= tol)
+    if (std::fabs(theta_dot) <= tolerance)
         return frc::frc_error("solve_rotating_frc_equilibrium requires nonzero theta_dot");
-    return solve(inputs, rho_grid, tol, stop);
+    return solve(inputs, rho_grid, tolerance, stop);
 }
 
 Dict acceptance_status() {

@@ -1,6 +1,5 @@
 // Python entries of the Kuramoto and multi-layer (PILT) phase dynamics.
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -16,8 +15,6 @@ namespace rozude::py {
 namespace {
 using F1 = const Array1<double>&;
 using F2 = const Array2<double>&;
-using OptF = std::optional<double>;
-using OptB = std::optional<bool>;
 using U64 = std::uint64_t;
 using Offsets = const std::vector<std::uint64_t>&;
 
@@ -33,15 +30,14 @@ std::span<const double> block_of(F1 a) {
 }
 
 Result<Dict> pilt_tick_body(F1 theta, F1 omega, Offsets offsets, F2 k, F2 alpha, F1 zeta, double dt,
-                            double psi_global, OptF actuation_gain, OptF pac_gamma, OptB wrap) {
+                            double psi_global, double actuation_gain, double pac_gamma, bool wrap) {
     if (!theta.contiguous() || !omega.contiguous()) return argument_refused(kNotContiguous);
     // k and alpha in the row-major order of their logical indices, whatever their strides.
     const std::vector<double> k_flat = k.to_vector();
     const std::vector<double> alpha_flat = alpha.to_vector();
     if (!zeta.contiguous()) return argument_refused(kNotContiguous);
     auto tick = phase::pilt_tick(block_of(theta), block_of(omega), offsets, k_flat, alpha_flat,
-                                 block_of(zeta), dt, psi_global, actuation_gain.value_or(1.0),
-                                 pac_gamma.value_or(0.0), wrap.value_or(true));
+                                 block_of(zeta), dt, psi_global, actuation_gain, pac_gamma, wrap);
     if (!tick) return tick.failure();
     phase::PiltTickResult& r = *tick;
     Dict out;
@@ -57,16 +53,15 @@ Result<Dict> pilt_tick_body(F1 theta, F1 omega, Offsets offsets, F2 k, F2 alpha,
 }
 
 Result<Dict> pilt_run_body(F1 theta, F1 omega, Offsets offsets, F2 k, F2 alpha, F1 zeta,
-                           U64 n_steps, double dt, double psi_global, OptF actuation_gain,
-                           OptF pac_gamma, OptB wrap, Interrupt& stop) {
+                           U64 n_steps, double dt, double psi_global, double actuation_gain,
+                           double pac_gamma, bool wrap, Interrupt& stop) {
     if (!theta.contiguous() || !omega.contiguous()) return argument_refused(kNotContiguous);
     const std::vector<double> k_flat = k.to_vector();
     const std::vector<double> alpha_flat = alpha.to_vector();
     if (!zeta.contiguous()) return argument_refused(kNotContiguous);
-    auto run =
-        phase::pilt_run(block_of(theta), block_of(omega), offsets, k_flat, alpha_flat,
-                        block_of(zeta), n_steps, dt, psi_global, actuation_gain.value_or(1.0),
-                        pac_gamma.value_or(0.0), wrap.value_or(true), stop);
+    auto run = phase::pilt_run(block_of(theta), block_of(omega), offsets, k_flat, alpha_flat,
+                               block_of(zeta), n_steps, dt, psi_global, actuation_gain, pac_gamma,
+                               wrap, stop);
     if (!run) return run.failure();
     phase::PiltRunResult& r = *run;
     const std::size_t layers = offsets.size() - 1;
@@ -80,15 +75,10 @@ Result<Dict> pilt_run_body(F1 theta, F1 omega, Offsets offsets, F2 k, F2 alpha, 
     return out;
 }
 
-phase::KuramotoParams kuramoto_params(double dt, double k, OptF alpha, OptF zeta, OptF psi,
-                                      OptB wrap) {
-    return {dt, k, alpha.value_or(0.0), zeta.value_or(0.0), psi.value_or(0.0), wrap.value_or(true)};
-}
-
-Result<Dict> kuramoto_step_body(F1 theta, F1 omega, double dt, double k, OptF alpha, OptF zeta,
-                                OptF psi, OptB wrap) {
+Result<Dict> kuramoto_step_body(F1 theta, F1 omega, double dt, double k, double alpha, double zeta,
+                                double psi, bool wrap) {
     if (!theta.contiguous() || !omega.contiguous()) return argument_refused(kNotContiguous);
-    const phase::KuramotoParams params = kuramoto_params(dt, k, alpha, zeta, psi, wrap);
+    const phase::KuramotoParams params{dt, k, alpha, zeta, psi, wrap};
     auto step = phase::kuramoto_step(block_of(theta), block_of(omega), params);
     if (!step) return step.failure();
     Dict out;
@@ -100,10 +90,10 @@ Result<Dict> kuramoto_step_body(F1 theta, F1 omega, double dt, double k, OptF al
     return out;
 }
 
-Result<Dict> kuramoto_run_body(F1 theta, F1 omega, U64 n_steps, double dt, double k, OptF alpha,
-                               OptF zeta, OptF psi, OptB wrap, Interrupt& stop) {
+Result<Dict> kuramoto_run_body(F1 theta, F1 omega, U64 n_steps, double dt, double k, double alpha,
+                               double zeta, double psi, bool wrap, Interrupt& stop) {
     if (!theta.contiguous() || !omega.contiguous()) return argument_refused(kNotContiguous);
-    const phase::KuramotoParams params = kuramoto_params(dt, k, alpha, zeta, psi, wrap);
+    const phase::KuramotoParams params{dt, k, alpha, zeta, psi, wrap};
     auto run = phase::kuramoto_run(block_of(theta), block_of(omega), n_steps, params, stop);
     if (!run) return run.failure();
     Dict out;

@@ -30,11 +30,6 @@ NdArray<double> amplitude_history(const ReducedMhdState& state) {
     return NdArray<double>(state.amplitude_history);
 }
 
-Result<FokkerPlanckState> make_fokker_planck(std::optional<U64> np_grid, OptF p_max,
-                                             Interrupt& stop) {
-    return FokkerPlanckState::create(np_grid.value_or(200), p_max.value_or(100.0), stop);
-}
-
 // Python sees (density, current); the accumulated time is the `time` attribute.
 Result<std::tuple<double, double>> fokker_planck_step(FokkerPlanckState& state, double dt,
                                                       double e_field, double n_e, double t_e_ev,
@@ -89,8 +84,7 @@ ClassSpec Class<ReducedMhdState>::describe() {
 ClassSpec Class<FokkerPlanckState>::describe() {
     using T = FokkerPlanckState;
     ClassSpec spec = class_spec<T>("");
-    spec.constructor =
-        constructor<T, make_fokker_planck, ValueError, "np_grid=200", "p_max=100.0">();
+    spec.constructor = constructor<T, &T::create, ValueError, "np_grid=200", "p_max=100.0">();
     spec.methods = {
         method<T, "step", fokker_planck_step, ValueError, "dt", "e_field", "n_e", "t_e_ev",
                "z_eff">(""),

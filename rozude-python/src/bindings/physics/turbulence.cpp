@@ -1,6 +1,5 @@
 // Python entries of the two-dimensional turbulence models: Hall MHD and drift waves.
 #include <cstdint>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -16,17 +15,16 @@ using physics::DriftWaveState;
 using physics::HallMhdState;
 
 using U64 = std::uint64_t;
-using OptF = std::optional<double>;
 
 // eta and nu default to 1e-4 also when given as None; background_amplitude takes no None.
-Result<HallMhdState> make_hall_mhd(std::optional<U64> n, NoneOr<double> eta, NoneOr<double> nu,
-                                   NoneOr<U64> seed, OptF background_amplitude, Interrupt& stop) {
-    return HallMhdState::create(n.value_or(64), eta.value_or(1e-4), nu.value_or(1e-4), seed,
-                                background_amplitude.value_or(0.0), stop);
+Result<HallMhdState> make_hall_mhd(U64 n, NoneOr<double> eta, NoneOr<double> nu, NoneOr<U64> seed,
+                                   double background_amplitude, Interrupt& stop) {
+    return HallMhdState::create(n, eta.value_or(1e-4), nu.value_or(1e-4), seed,
+                                background_amplitude, stop);
 }
 
-Result<DriftWaveState> make_drift_wave(std::optional<U64> n, NoneOr<U64> seed, Interrupt& stop) {
-    return DriftWaveState::create(n.value_or(64), seed, stop);
+Result<DriftWaveState> make_drift_wave(U64 n, NoneOr<U64> seed, Interrupt& stop) {
+    return DriftWaveState::create(n, seed, stop);
 }
 
 NdArray<double> energy_history(const HallMhdState& self) {

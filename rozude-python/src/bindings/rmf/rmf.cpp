@@ -40,25 +40,33 @@ using control::RmfAotCertificate;
 using control::RmfConfig;
 using control::RmfController;
 
-RmfAotCertificate new_certificate(std::optional<double> max_freq_hz,
-                                  std::optional<double> min_freq_hz,
+// The defaults the constructors show are the records' own; the phase-error bound and the
+// certificate are not shown (the records give them).
+constexpr FixedString kMaxFreq = "max_freq_hz=5.0e6";
+constexpr FixedString kMinFreq = "min_freq_hz=1.0e5";
+constexpr FixedString kNominalFreq = "f_rmf_nom_hz=1.0e6";
+constexpr FixedString kSamplingFreq = "f_sampling_hz=10.0e6";
+constexpr FixedString kGainP = "k_p=0.5";
+constexpr FixedString kGainD = "k_d=0.01";
+constexpr FixedString kNeurons = "n_neurons=128";
+static_assert(shown_default<double, kMaxFreq> == RmfAotCertificate{}.max_freq_hz);
+static_assert(shown_default<double, kMinFreq> == RmfAotCertificate{}.min_freq_hz);
+static_assert(shown_default<double, kNominalFreq> == RmfConfig{}.f_rmf_nom_hz);
+static_assert(shown_default<double, kSamplingFreq> == RmfConfig{}.f_sampling_hz);
+static_assert(shown_default<double, kGainP> == RmfConfig{}.k_p);
+static_assert(shown_default<double, kGainD> == RmfConfig{}.k_d);
+static_assert(shown_default<std::uint64_t, kNeurons> == RmfConfig{}.n_neurons);
+
+RmfAotCertificate new_certificate(double max_freq_hz, double min_freq_hz,
                                   std::optional<double> max_phase_error) {
-    const RmfAotCertificate defaults;
-    return {max_freq_hz.value_or(defaults.max_freq_hz), min_freq_hz.value_or(defaults.min_freq_hz),
-            max_phase_error.value_or(defaults.max_phase_error)};
+    return {max_freq_hz, min_freq_hz,
+            max_phase_error.value_or(RmfAotCertificate{}.max_phase_error)};
 }
 
-RmfConfig new_config(std::optional<double> f_rmf_nom_hz, std::optional<double> f_sampling_hz,
-                     std::optional<double> k_p, std::optional<double> k_d,
-                     std::optional<std::uint64_t> n_neurons,
-                     std::optional<RmfAotCertificate> aot_safety) {
-    const RmfConfig defaults;
-    return {f_rmf_nom_hz.value_or(defaults.f_rmf_nom_hz),
-            f_sampling_hz.value_or(defaults.f_sampling_hz),
-            k_p.value_or(defaults.k_p),
-            k_d.value_or(defaults.k_d),
-            n_neurons.value_or(defaults.n_neurons),
-            aot_safety.value_or(defaults.aot_safety)};
+RmfConfig new_config(double f_rmf_nom_hz, double f_sampling_hz, double k_p, double k_d,
+                     std::uint64_t n_neurons, std::optional<RmfAotCertificate> aot_safety) {
+    const RmfAotCertificate certificate = aot_safety.value_or(RmfConfig{}.aot_safety);
+    return {f_rmf_nom_hz, f_sampling_hz, k_p, k_d, n_neurons, certificate};
 }
 
 std::string pacing_repr(const PacingMode& mode) {
@@ -81,8 +89,7 @@ Result<NdArray<double>> step_horizon(RmfController& self, StridedVector phi_plas
 ClassSpec Class<RmfAotCertificate>::describe() {
     using T = RmfAotCertificate;
     ClassSpec spec = class_spec<T>("");
-    spec.constructor = constructor<T, new_certificate, "max_freq_hz=5.0e6", "min_freq_hz=1.0e5",
-                                   "max_phase_error=...">();
+    spec.constructor = constructor<T, new_certificate, kMaxFreq, kMinFreq, "max_phase_error=...">();
     spec.attributes = {
         readwrite<T, "max_freq_hz", &T::max_freq_hz>(),
         readwrite<T, "min_freq_hz", &T::min_freq_hz>(),
@@ -94,8 +101,8 @@ ClassSpec Class<RmfAotCertificate>::describe() {
 ClassSpec Class<RmfConfig>::describe() {
     using T = RmfConfig;
     ClassSpec spec = class_spec<T>("");
-    spec.constructor = constructor<T, new_config, "f_rmf_nom_hz=1.0e6", "f_sampling_hz=10.0e6",
-                                   "k_p=0.5", "k_d=0.01", "n_neurons=128", "aot_safety=...">();
+    spec.constructor = constructor<T, new_config, kNominalFreq, kSamplingFreq, kGainP, kGainD,
+                                   kNeurons, "aot_safety=...">();
     spec.attributes = {
         readwrite<T, "f_rmf_nom_hz", &T::f_rmf_nom_hz>(),
         readwrite<T, "f_sampling_hz", &T::f_sampling_hz>(),

@@ -18,6 +18,7 @@
 #include "rozude/base/interrupt.hpp"
 #include "rozude/bind/args.hpp"
 #include "rozude/bind/convert.hpp"
+#include "rozude/bind/defaults.hpp"
 #include "rozude/bind/error.hpp"
 #include "rozude/bind/fixed_string.hpp"
 #include "rozude/bind/python.hpp"
@@ -62,15 +63,8 @@ inline constexpr bool is_result<Result<T>> = true;
 
 // ---- parameters ---------------------------------------------------------------------------
 
-// A row names a parameter "name", or "name=default" when it has a default. The default is only
-// shown in the text signature; the body supplies it (its parameter is optional).
-consteval std::size_t name_length(const char* param) {
-    std::size_t length = 0;
-    while (param[length] != '\0' && param[length] != '=') ++length;
-    return length;
-}
-consteval bool has_default(const char* param) { return param[name_length(param)] == '='; }
-
+// A row names a parameter "name", or "name=default" when it has a default (defaults.hpp: what
+// the default shows decides the body's parameter type).
 template <FixedString Param>
 consteval auto bare_name() {
     constexpr std::size_t length = name_length(Param.chars);
@@ -104,8 +98,7 @@ struct PythonParams {
     // The matched arguments; one spare slot so that an entry without parameters has an array.
     using Slots = std::array<PyObject*, sizeof...(A) + 1>;
     static constexpr std::size_t count = sizeof...(A);
-    static constexpr std::array<bool, sizeof...(A)> optional = {
-        is_optional_param<std::remove_cvref_t<A>>...};
+    static constexpr std::array<DefaultKind, sizeof...(A)> taken = {default_taken<A>...};
 };
 
 // A body whose work can take long takes, as its last parameter, the call's `Interrupt&`: no
@@ -131,20 +124,41 @@ requires(sizeof...(A) > 0 &&
     static constexpr bool interruptible = true;
 };
 
-// Checks a row's parameter names against its body: one name per parameter, a default shown
-// exactly for the optional ones, and those after all required ones. Returns the required count.
+// Checks a row's parameter names against its body: one name per parameter, each default of the
+// kind the parameter's type takes, and the parameters with a default after all required ones.
+// Returns the required count.
 template <class P, FixedString... Names>
 consteval std::size_t required_count() {
     static_assert(sizeof...(Names) == P::count, "one parameter name per body parameter");
-    constexpr std::array<bool, sizeof...(Names)> shown = {has_default(Names.chars)...};
+    constexpr std::array<DefaultKind, sizeof...(Names)> shown = {default_kind(Names.chars)...};
     std::size_t required = 0;
-    while (required < P::count && !P::optional[required]) ++required;
+    while (required < P::count && shown[required] == DefaultKind::Required) ++required;
     for (std::size_t i = 0; i < P::count; ++i) {
-        if (shown[i] != P::optional[i])
-            throw "a parameter shows a default exactly when the body takes it as optional";
-        if (i >= required && !P::optional[i]) throw "a required parameter follows an optional one";
+        if (i >= required && shown[i] == DefaultKind::Required)
+            throw "a required parameter follows one with a default";
+        const DefaultKind taken = P::taken[i];
+        if (shown[i] == DefaultKind::None && taken != DefaultKind::None)
+            throw "a parameter shown with =None takes NoneOr<T>";
+        if (shown[i] == DefaultKind::Hidden && taken != DefaultKind::Hidden)
+            throw "a parameter shown with =... takes std::optional<T>: the body has its default";
+        if ((shown[i] == DefaultKind::Literal || shown[i] == DefaultKind::Required) &&
+            taken != DefaultKind::Literal)
+            throw "a parameter without a default, or with a literal one, takes its plain type "
+                  "(the layer passes the literal)";
     }
     return required;
+}
+
+template <FixedString Param, class T>
+bool convert_param(PyObject* obj, T& out) {
+    if (obj == nullptr) {  // left out: its literal default, or "not given"
+        if constexpr (default_kind(Param.chars) == DefaultKind::Literal)
+            assign_shown_default<Param>(out);
+        return true;
+    }
+    if (FromPy<T>::convert(obj, out)) return true;
+    add_argument_note(bare<Param>.c_str());
+    return false;
 }
 
 // The argument description of one entry ("Entry()" in its errors) and its parameters as shown.
@@ -155,21 +169,18 @@ struct ArgDescription {
     static constexpr std::array<const char*, sizeof...(Names)> shown = {Names.c_str()...};
     static inline const ArgSpec spec{display.c_str(), names.data(), P::count,
                                      required_count<P, Names...>()};
+
+    // Converts the matched arguments (`slots`) in parameter order.
+    static bool convert(PyObject* const* slots, typename P::Storage& out) {
+        return convert_each(slots, out, std::make_index_sequence<P::count>{});
+    }
+
+    template <std::size_t... I>
+    static bool convert_each(PyObject* const* slots, typename P::Storage& out,
+                             std::index_sequence<I...>) {
+        return (convert_param<Names>(slots[I], std::get<I>(out)) && ...);
+    }
 };
-
-template <class T>
-bool convert_param(PyObject* obj, const char* name, T& out) {
-    if (obj == nullptr) return true;  // left out: an optional parameter keeps "no value"
-    if (FromPy<T>::convert(obj, out)) return true;
-    add_argument_note(name);
-    return false;
-}
-
-template <class Storage, std::size_t... I>
-bool convert_params(PyObject* const* slots, const char* const* names, Storage& out,
-                    std::index_sequence<I...>) {
-    return (convert_param(slots[I], names[I], std::get<I>(out)) && ...);
-}
 
 // ---- calling ------------------------------------------------------------------------------
 

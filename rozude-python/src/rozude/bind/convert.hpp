@@ -100,13 +100,6 @@ struct FromPy<NoneOr<T>> {
     }
 };
 
-template <class T>
-inline constexpr bool is_optional_param = false;
-template <class T>
-inline constexpr bool is_optional_param<std::optional<T>> = true;
-template <class T>
-inline constexpr bool is_optional_param<NoneOr<T>> = true;
-
 // ---- arguments of several forms -------------------------------------------------------------
 
 template <class T>

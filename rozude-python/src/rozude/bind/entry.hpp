@@ -81,9 +81,7 @@ struct FreeEntry {
             typename P::Slots slots{};
             if (!match_fastcall(Args::spec, args, nargs, kwnames, slots.data())) return nullptr;
             typename P::Storage params{};
-            if (!convert_params(slots.data(), Args::spec.names, params,
-                                std::make_index_sequence<P::count>{}))
-                return nullptr;
+            if (!Args::convert(slots.data(), params)) return nullptr;
             return finish<Raises>(call_body<Body>(params), to_python);
         });
     }
@@ -156,9 +154,7 @@ struct MethodEntry {
             BorrowGuard<Split::exclusive> guard(inst->borrow);
             if (!guard.held()) return borrow_conflict(Split::exclusive);
             typename P::Storage params{};
-            if (!convert_params(slots, Args::spec.names, params,
-                                std::make_index_sequence<P::count>{}))
-                return nullptr;
+            if (!Args::convert(slots, params)) return nullptr;
             outcome.emplace(call_body<Body>(params, inst->value));
         }
         return finish<Raises>(std::move(*outcome), to_python);
@@ -209,9 +205,7 @@ struct ConstructorEntry {
             typename P::Slots slots{};
             if (!match_tuple(Args::spec, args, kwargs, slots.data())) return nullptr;
             typename P::Storage params{};
-            if (!convert_params(slots.data(), Args::spec.names, params,
-                                std::make_index_sequence<P::count>{}))
-                return nullptr;
+            if (!Args::convert(slots.data(), params)) return nullptr;
             auto adopt = [type](T&& value) { return allocate_instance(type, std::move(value)); };
             return finish<Raises>(call_body<Body>(params), adopt);
         });
