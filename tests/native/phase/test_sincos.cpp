@@ -65,6 +65,14 @@ std::vector<double> awkward_inputs(std::size_t count) {
                                1.4488626848696627e19,  // about 2^63 pi / 2
                                -1.4488626848696627e19};
     for (double s : specials) x.push_back(s);
+    // Around 2^50 quadrants, the largest the lanes take: a group beyond it goes to the scalar
+    // formula.
+    for (double k : {1125899906842622.5, 1125899906842623.5, 1125899906842624.0, 1125899906842624.5,
+                     -1125899906842623.5, -1125899906842624.0}) {
+        double y = k / 0.6366197723675814;
+        for (int s = 0; s < 2; ++s) y = std::nextafter(y, -INFINITY);
+        for (int s = 0; s < 5; ++s, y = std::nextafter(y, INFINITY)) x.push_back(y);
+    }
     for (std::size_t i = 0; x.size() < count; ++i) {
         switch (i % 6) {
         case 0:
@@ -80,8 +88,10 @@ std::vector<double> awkward_inputs(std::size_t count) {
             x.push_back(std::ldexp(unit(gen), static_cast<int>(gen() % 70)));
             break;
         case 4: {
-            // x (2/pi) at or next to k + 1/2, where the quadrant's rounding decides.
-            const double k = std::floor(1e6 * unit(gen)) + 0.5;
+            // x (2/pi) at or next to k + 1/2, where the quadrant's rounding decides, for small
+            // quadrants and for those up to 2^50.
+            const double scale = (gen() & 1) != 0 ? 1e6 : 1125899906842624.0;
+            const double k = std::floor(scale * unit(gen)) + 0.5;
             const double x0 = k / 0.6366197723675814;
             const int step = static_cast<int>(gen() % 5) - 2;
             double y = x0;

@@ -1,20 +1,28 @@
-// The sine and cosine kernel of the oscillator phases: the scalar formula as written, and the
-// four-wide AVX2/FMA build that gives the same bits for every element.
+// The sine and cosine kernel of the oscillator phases: the scalar formula as written, and the same
+// formula four phases at a time in lanes (AVX2/FMA instructions where the processor has them),
+// which gives the same bits for every element.
 #include "rozude/phase/oscillators/sincos.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include "rozude/math/lanes.hpp"
 
-#if ROZUDE_X86_PATHS
-#include <immintrin.h>
-#endif
-
 namespace rozude::phase {
 
 namespace {
+
+using math::abs_lanes;
+using math::all_set;
+using math::LaneMask;
+using math::Lanes;
+using math::load_lanes;
+using math::splat;
+using math::store_lanes;
+using math::U64Lanes;
+using math::zero_unless;
 
 // Cody-Waite reduction by pi/2 in two parts and the minimax polynomials of sine and cosine on
 // [-pi/4, pi/4]; the values are the exact float64 constants of the kernel.
@@ -75,75 +83,101 @@ inline std::int64_t saturating_quadrant(double a) {
     sin_out = s_val;
 }
 
-#if ROZUDE_X86_PATHS
-bool detect_vector_build() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+// The bits of x or-ed with `bits` (a sign, say).
+[[gnu::always_inline]] inline Lanes or_bits(const Lanes& x, const LaneMask& bits) {
+    return std::bit_cast<Lanes>(std::bit_cast<LaneMask>(x) | bits);
 }
 
-// Four phases per step. The nearest integer is trunc(y + copysign(0.49999999999999994, y)),
-// which equals round-half-away for every double (the constant is the largest below one half, so
-// a value just below a half never reaches the next integer and a half always does). Only the
-// quadrant's residue mod 4 decides the swap and the signs; it is a - 4 floor(a / 4), exact for
-// every finite integer a, then set to 3 (the residue of the saturated largest integer) for
-// a >= 2^63 and to 0 for NaN and -infinity, as the scalar saturation gives.
-__attribute__((target("avx2,fma"))) void sincos_vector_impl(const double* x, double* cos_out,
-                                                            double* sin_out, std::size_t n) {
-    const __m256d two_over_pi = _mm256_set1_pd(kTwoOverPi);
-    const __m256d neg_half_pi_hi = _mm256_set1_pd(-kHalfPiHi);
-    const __m256d neg_half_pi_lo = _mm256_set1_pd(-kHalfPiLo);
-    const __m256d sign_bit = _mm256_set1_pd(-0.0);
-    const __m256d below_half = _mm256_set1_pd(0.49999999999999994);
-    const __m256d quarter = _mm256_set1_pd(0.25);
-    const __m256d four = _mm256_set1_pd(4.0);
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d two = _mm256_set1_pd(2.0);
-    const __m256d three = _mm256_set1_pd(3.0);
-    const __m256d two_pow_63 = _mm256_set1_pd(9223372036854775808.0);
-    const __m256d neg_half = _mm256_set1_pd(-0.5);
+// Four fused multiply-adds: the loop over the lanes compiles to one vfmadd instruction in a
+// function built for FMA (the vector build) and to four std::fma elsewhere (the portable build).
+[[gnu::always_inline]] inline Lanes fma_lanes(const Lanes& a, const Lanes& b, const Lanes& c) {
+    Lanes r;
+    for (int k = 0; k < 4; ++k) r[k] = std::fma(a[k], b[k], c[k]);
+    return r;
+}
 
+// 1.5 2^52: a double d of magnitude below 2^51 added to it lands where doubles are one apart, so
+// the sum is d rounded to the nearest integer (ties to even: the constant is even), and the
+// integer's low bits are the low bits of the sum's own.
+constexpr double kRoundingShift = 6755399441055744.0;
+
+// Quadrant numbers below 2^50 in magnitude are found in the lanes; a group with a larger one (or
+// an infinity or NaN) takes the scalar formula, element by element, which also gives the
+// saturation of the quadrant at 2^63. Phases come nowhere near.
+constexpr double kLaneQuadrantBound = 1125899906842624.0;
+
+// Four phases per step. The quadrant a is y = x (2/pi) rounded to the nearest integer with ties
+// away from zero, as std::round: the sum with kRoundingShift rounds ties to even, so a tie that
+// went toward zero (y - nearest = +-0.5 with the sign of y) moves one further out; a has the sign
+// of y, so that -0.3 gives -0.0 as std::round does (the reduction keeps that zero's sign). The
+// low bits of a + kRoundingShift are those of a as an integer, and they decide the swap and the
+// signs as in the scalar formula.
+[[gnu::always_inline]] inline void sincos_lanes(const double* x, double* cos_out, double* sin_out,
+                                                std::size_t n) {
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        const __m256d xv = _mm256_loadu_pd(x + i);
-        const __m256d y = _mm256_mul_pd(xv, two_over_pi);
-        const __m256d nudge = _mm256_or_pd(below_half, _mm256_and_pd(y, sign_bit));
-        const __m256d a =
-            _mm256_round_pd(_mm256_add_pd(y, nudge), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-        const __m256d r =
-            _mm256_fmadd_pd(a, neg_half_pi_lo, _mm256_fmadd_pd(a, neg_half_pi_hi, xv));
-        const __m256d z = _mm256_mul_pd(r, r);
+        const Lanes xv = load_lanes(x + i);
+        const Lanes y = xv * splat(kTwoOverPi);
+        if (!all_set(abs_lanes(y) < splat(kLaneQuadrantBound))) [[unlikely]] {
+            for (std::size_t k = i; k < i + 4; ++k) sincos_one(x[k], cos_out[k], sin_out[k]);
+            continue;
+        }
+        const LaneMask sign = std::bit_cast<LaneMask>(y) & std::bit_cast<LaneMask>(splat(-0.0));
+        const Lanes nearest = (y + splat(kRoundingShift)) - splat(kRoundingShift);
+        const LaneMask tie_toward_zero = (y - nearest) == or_bits(splat(0.5), sign);
+        const Lanes a =
+            or_bits(nearest + zero_unless(tie_toward_zero, or_bits(splat(1.0), sign)), sign);
+        const Lanes r = fma_lanes(a, splat(-kHalfPiLo), fma_lanes(a, splat(-kHalfPiHi), xv));
+        const Lanes z = r * r;
 
-        __m256d p = _mm256_fmadd_pd(z, _mm256_set1_pd(kS6), _mm256_set1_pd(kS5));
-        p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(kS4));
-        p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(kS3));
-        p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(kS2));
-        p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(kS1));
-        const __m256d s = _mm256_fmadd_pd(_mm256_mul_pd(r, z), p, r);
+        Lanes p = fma_lanes(z, splat(kS6), splat(kS5));
+        p = fma_lanes(p, z, splat(kS4));
+        p = fma_lanes(p, z, splat(kS3));
+        p = fma_lanes(p, z, splat(kS2));
+        p = fma_lanes(p, z, splat(kS1));
+        const Lanes s = fma_lanes(r * z, p, r);
 
-        __m256d q = _mm256_fmadd_pd(z, _mm256_set1_pd(kC6), _mm256_set1_pd(kC5));
-        q = _mm256_fmadd_pd(q, z, _mm256_set1_pd(kC4));
-        q = _mm256_fmadd_pd(q, z, _mm256_set1_pd(kC3));
-        q = _mm256_fmadd_pd(q, z, _mm256_set1_pd(kC2));
-        q = _mm256_fmadd_pd(q, z, _mm256_set1_pd(kC1));
-        const __m256d h = _mm256_fmadd_pd(z, neg_half, one);
-        const __m256d co = _mm256_fmadd_pd(_mm256_mul_pd(z, z), q, h);
+        Lanes q = fma_lanes(z, splat(kC6), splat(kC5));
+        q = fma_lanes(q, z, splat(kC4));
+        q = fma_lanes(q, z, splat(kC3));
+        q = fma_lanes(q, z, splat(kC2));
+        q = fma_lanes(q, z, splat(kC1));
+        const Lanes h = fma_lanes(z, splat(-0.5), splat(1.0));
+        const Lanes co = fma_lanes(z * z, q, h);
 
-        const __m256d floor_quarter = _mm256_floor_pd(_mm256_mul_pd(a, quarter));
-        __m256d residue = _mm256_sub_pd(a, _mm256_mul_pd(floor_quarter, four));
-        residue = _mm256_and_pd(residue, _mm256_cmp_pd(residue, residue, _CMP_ORD_Q));
-        residue = _mm256_blendv_pd(residue, three, _mm256_cmp_pd(a, two_pow_63, _CMP_GE_OQ));
-
-        const __m256d odd = _mm256_or_pd(_mm256_cmp_pd(residue, one, _CMP_EQ_OQ),
-                                         _mm256_cmp_pd(residue, three, _CMP_EQ_OQ));
-        const __m256d cos_negated = _mm256_or_pd(_mm256_cmp_pd(residue, one, _CMP_EQ_OQ),
-                                                 _mm256_cmp_pd(residue, two, _CMP_EQ_OQ));
-        const __m256d sin_negated = _mm256_cmp_pd(residue, two, _CMP_GE_OQ);
-        const __m256d c_val = _mm256_blendv_pd(co, s, odd);
-        const __m256d s_val = _mm256_blendv_pd(s, co, odd);
-        _mm256_storeu_pd(cos_out + i, _mm256_xor_pd(c_val, _mm256_and_pd(cos_negated, sign_bit)));
-        _mm256_storeu_pd(sin_out + i, _mm256_xor_pd(s_val, _mm256_and_pd(sin_negated, sign_bit)));
+        // Odd quadrants swap sine and cosine; bit 1 of a + 1 negates the cosine, bit 1 of a the
+        // sine (moved to the sign bit).
+        const U64Lanes bits = std::bit_cast<U64Lanes>(a + splat(kRoundingShift));
+        const LaneMask odd = (bits & 1u) == 1u;
+        const U64Lanes cos_sign = ((bits + 1u) & 2u) << 62;
+        const U64Lanes sin_sign = (bits & 2u) << 62;
+        store_lanes(cos_out + i,
+                    std::bit_cast<Lanes>(std::bit_cast<U64Lanes>(odd ? s : co) ^ cos_sign));
+        store_lanes(sin_out + i,
+                    std::bit_cast<Lanes>(std::bit_cast<U64Lanes>(odd ? co : s) ^ sin_sign));
     }
     for (; i < n; ++i) sincos_one(x[i], cos_out[i], sin_out[i]);
 }
+
+#if ROZUDE_X86_PATHS
+// The lanes compiled for AVX2 and FMA: one instruction per lane operation and per fused
+// multiply-add. The x86 build uses them where the processor has both, the scalar formula
+// elsewhere.
+__attribute__((target("avx2,fma"))) void sincos_vector_impl(const double* x, double* cos_out,
+                                                            double* sin_out, std::size_t n) {
+    sincos_lanes(x, cos_out, sin_out, n);
+}
+
+bool detect_vector_build() {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+#else
+// The portable build: the same lanes in the machine's generic vector code.
+void sincos_vector_impl(const double* x, double* cos_out, double* sin_out, std::size_t n) {
+    sincos_lanes(x, cos_out, sin_out, n);
+}
+
+bool detect_vector_build() { return true; }
 #endif
 
 }  // namespace
@@ -152,7 +186,6 @@ void sincos_scalar(const double* x, double* cos_out, double* sin_out, std::size_
     for (std::size_t i = 0; i < n; ++i) sincos_one(x[i], cos_out[i], sin_out[i]);
 }
 
-#if ROZUDE_X86_PATHS
 bool sincos_vector_available() {
     static const bool available = detect_vector_build();
     return available;
@@ -161,13 +194,6 @@ bool sincos_vector_available() {
 void sincos_vector(const double* x, double* cos_out, double* sin_out, std::size_t n) {
     sincos_vector_impl(x, cos_out, sin_out, n);
 }
-#else
-bool sincos_vector_available() { return false; }
-
-void sincos_vector(const double* x, double* cos_out, double* sin_out, std::size_t n) {
-    sincos_scalar(x, cos_out, sin_out, n);
-}
-#endif
 
 void sincos_into(std::span<const double> x, std::span<double> cos_out, std::span<double> sin_out) {
     std::size_t n = x.size();

@@ -1,5 +1,5 @@
 // The phase subsystem's sine and cosine kernel and its phase fold: one formula for every phase,
-// evaluated four at a time where the processor allows, with the same bits in every build.
+// evaluated four at a time in vector lanes, with the same bits in every build.
 #pragma once
 
 #include <cmath>
@@ -9,9 +9,10 @@
 namespace rozude::phase {
 
 // Cosines and sines of x[i] for every i below the smallest of the three lengths; the first output
-// always receives the cosines. The vector build (AVX2 and FMA, detected once per process) and the
-// scalar build give every element the same bits, whatever its position and the array's length,
-// so a chunked or threaded evaluation never changes a value.
+// always receives the cosines. The vector build (in the x86 build where the processor has AVX2
+// and FMA, detected once per process; always in the portable build) and the scalar build give
+// every element the same bits, whatever its position and the array's length, so a chunked or
+// threaded evaluation never changes a value.
 void sincos_into(std::span<const double> x, std::span<double> cos_out, std::span<double> sin_out);
 
 // The two builds on their own, for the tests that prove them equal and for timing. The vector
