@@ -18,9 +18,9 @@ namespace rozude::phase {
 
 namespace {
 
+using math::I64Lanes;
 using math::Lanes;
-using Counts = std::int64_t __attribute__((vector_size(32)));
-using Draws = std::uint64_t __attribute__((vector_size(32)));
+using math::U64Lanes;
 
 constexpr std::uint64_t kTwoPow53 = std::uint64_t{1} << 53;
 // Draws fetched from the stream at a time, within one pass.
@@ -38,15 +38,15 @@ ROZUDE_LANE_KERNEL
 void count_hits(const std::uint64_t* draws, const std::uint64_t* thresholds, std::uint64_t* counts,
                 std::size_t n, bool mirrored) {
     std::size_t i = 0;
-    const Counts top = {static_cast<std::int64_t>(kTwoPow53), static_cast<std::int64_t>(kTwoPow53),
-                        static_cast<std::int64_t>(kTwoPow53), static_cast<std::int64_t>(kTwoPow53)};
+    constexpr auto kTop = static_cast<std::int64_t>(kTwoPow53);
+    const I64Lanes top = {kTop, kTop, kTop, kTop};
     for (; i + 4 <= n; i += 4) {
-        Draws bits;
-        Counts t, c;
+        U64Lanes bits;
+        I64Lanes t, c;
         std::memcpy(&bits, draws + i, sizeof bits);
         std::memcpy(&t, thresholds + i, sizeof t);
         std::memcpy(&c, counts + i, sizeof c);
-        const Counts k = std::bit_cast<Counts>(bits >> 11);
+        const I64Lanes k = std::bit_cast<I64Lanes>(bits >> 11);
         c -= k < t;  // a true lane is -1
         if (mirrored) c -= (top - k) < t;
         std::memcpy(counts + i, &c, sizeof c);
