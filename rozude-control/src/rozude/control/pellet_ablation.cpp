@@ -1,12 +1,13 @@
 // The shattered-pellet model: the seeded shattering of the pellet and the ablation step.
 #include "rozude/control/pellet_ablation.hpp"
-#include "rozude/base/numeric.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "rozude/base/memory.hpp"
+#include "rozude/base/numeric.hpp"
 #include "rozude/random/chacha.hpp"
 #include "rozude/random/samplers.hpp"
 
@@ -30,8 +31,8 @@ constexpr random::Key kShatterSeed = {'r', 'o', 'z', 'u', 'd', 'e', ' ', 's', 'h
                                       't', 'e', 'r', 'e', 'd', '-', 'p', 'e', 'l', 'l', 'e',
                                       't', ' ', 'c', 'l', 'o', 'u', 'd', ' ', 'v', '1'};
 
-// Bytes the cloud holds per fragment: eight float64 quantities and the active flag.
-constexpr std::size_t kBytesPerFragment = 8 * sizeof(double) + 1;
+// What the cloud holds per fragment: eight float64 quantities and the active flag.
+using FragmentBytes = std::array<unsigned char, 8 * sizeof(double) + 1>;
 
 // Radius of a neon sphere of mass m.
 double fragment_radius(double mass) {
@@ -91,11 +92,10 @@ Result<SpiFragmentCloud> SpiFragmentCloud::create(std::uint64_t n_fragments, dou
 
     // The vectors are filled as they are allocated, so a cloud beyond the machine's memory would
     // not fail cleanly but exhaust it: it is refused beforehand.
+    refuse_unless_held<FragmentBytes>(n_fragments, [&] {
+        return "a pellet of " + std::to_string(n_fragments) + " fragments cannot be held in memory";
+    });
     SpiFragmentCloud c;
-    if (!fits_in_memory(n_fragments, kBytesPerFragment) || n_fragments > c.mass.max_size()) {
-        throw AllocationFailure("a pellet of " + std::to_string(n_fragments) +
-                                " fragments cannot be held in memory");
-    }
     const std::size_t n = n_fragments;
     const double m0 = total_mass_kg / static_cast<double>(n_fragments);
     const double r0 = fragment_radius(m0);

@@ -1,15 +1,16 @@
 // The RMF controller's tick: phase-safety test, spiking phase detector, frequency update from the
 // measured plasma rotation with the band clamp, antenna phase advance.
 #include "rozude/control/rmf_controller.hpp"
-#include "rozude/base/numeric.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "rozude/base/format.hpp"
 #include "rozude/base/memory.hpp"
+#include "rozude/base/numeric.hpp"
 #include "rozude/control/rmf_pacing.hpp"
 
 namespace rozude::control {
@@ -32,13 +33,13 @@ Result<RmfController> RmfController::create(const RmfConfig& config) {
                             format_float(band.max_freq_hz));
     }
     // The pools are zero-filled as they are allocated, so a size beyond the machine's memory
-    // would not fail cleanly but exhaust it: it is refused beforehand.
+    // would not fail cleanly but exhaust it: it is refused beforehand (one potential per neuron in
+    // each pool).
+    refuse_unless_held<std::array<double, 2>>(config.n_neurons, [&] {
+        return "two pools of " + std::to_string(config.n_neurons) +
+               " neurons cannot be held in memory";
+    });
     RmfController c;
-    if (!fits_in_memory(config.n_neurons, 2 * sizeof(double)) ||
-        config.n_neurons > c.pos_potentials_.max_size()) {
-        throw AllocationFailure("two pools of " + std::to_string(config.n_neurons) +
-                                " neurons cannot be held in memory");
-    }
     c.config_ = config;
     c.pos_potentials_.assign(config.n_neurons, 0.0);
     c.neg_potentials_.assign(config.n_neurons, 0.0);
@@ -124,10 +125,10 @@ Result<double> RmfController::step(double phi_plasma, Interrupt& stop) {
 Result<std::vector<double>> RmfController::step_horizon(StridedVector phi_plasma_traj,
                                                         Interrupt& stop) {
     // A broadcast view can stand for more samples than memory holds results.
-    if (!fits_in_memory(phi_plasma_traj.size, sizeof(double))) {
-        throw AllocationFailure("a horizon of " + std::to_string(phi_plasma_traj.size) +
-                                " samples cannot be held in memory");
-    }
+    refuse_unless_held<double>(phi_plasma_traj.size, [&] {
+        return "a horizon of " + std::to_string(phi_plasma_traj.size) +
+               " samples cannot be held in memory";
+    });
     std::vector<double> phi_ant(phi_plasma_traj.size);
     // Work of one tick in interruption units: one per neuron update, one for the rest.
     const auto tick_work = static_cast<std::int64_t>(

@@ -2,6 +2,7 @@
 // windowed rates and the two-axis controller.
 #include "rozude/control/snn.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -81,11 +82,11 @@ Result<SnnPool> snn_pool_new(std::uint64_t n_neurons, double gain, std::uint64_t
     if (window_size == 0) return config_error("snn window_size must be > 0");
     // Both populations are filled as they are allocated, so a pool larger than the machine's
     // memory would not fail cleanly but exhaust it: it is refused beforehand.
-    const auto bytes = checked_mul(n_neurons, 2 * sizeof(LifNeuron));
-    if (!bytes || *bytes > physical_memory_bytes()) {
-        throw AllocationFailure("a spiking-neuron pool of " + std::to_string(n_neurons) +
-                                " neurons per population cannot be held in memory");
-    }
+    // One neuron per element in each population.
+    refuse_unless_held<std::array<LifNeuron, 2>>(n_neurons, [&] {
+        return "a spiking-neuron pool of " + std::to_string(n_neurons) +
+               " neurons per population cannot be held in memory";
+    });
     SnnPool pool;
     pool.pos_population.assign(n_neurons, LifNeuron{});
     pool.neg_population.assign(n_neurons, LifNeuron{});

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <string>
 
 #include "rozude/base/memory.hpp"
+#include "rozude/base/numeric.hpp"
 #include "rozude/phase/oscillators/pilt.hpp"
 #include "rozude/phase/oscillators/pilt_step.hpp"
 #include "rozude/phase/oscillators/sincos.hpp"
@@ -18,12 +20,10 @@
 namespace rozude::phase {
 
 void check_history_size(std::uint64_t rows, std::uint64_t columns, const char* what) {
-    std::uint64_t count = 0;
-    if (__builtin_mul_overflow(rows, columns, &count) || !fits_in_memory(count, sizeof(double))) {
-        throw AllocationFailure(std::string(what) + ": histories of " + std::to_string(rows) +
-                                " steps x " + std::to_string(columns) +
-                                " values cannot be held in memory");
-    }
+    refuse_unless_held<double>(checked_mul(rows, columns).value_or(SIZE_MAX), [&] {
+        return std::string(what) + ": histories of " + std::to_string(rows) + " steps x " +
+               std::to_string(columns) + " values cannot be held in memory";
+    });
 }
 
 std::vector<double> history_of(std::uint64_t rows, std::size_t columns, const char* what) {

@@ -2,15 +2,16 @@
 // comparisons of the floating-point formula), four transitions at a time; the products read
 // contiguous runs of a matrix as vector lanes and fall back to element reads for other strides.
 #include "rozude/phase/petri/petri_kernels.hpp"
-#include "rozude/base/numeric.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "rozude/base/memory.hpp"
+#include "rozude/base/numeric.hpp"
 #include "rozude/math/lanes.hpp"
 #include "rozude/phase/petri/petri_stream.hpp"
 
@@ -133,13 +134,14 @@ void columns_times_vector(const unsigned char* a, std::size_t rows, std::size_t 
 
 std::string count_text(std::size_t n) { return std::to_string(n); }
 
-// A broadcast view can stand for more elements than memory holds results for: `count` float64
-// values per element of `elements` must fit in the machine's physical memory.
-void reserve_check(std::size_t elements, std::size_t count, const char* what) {
-    if (!fits_in_memory(elements, count * sizeof(double))) {
-        throw AllocationFailure(std::string(what) + " of " + std::to_string(elements) +
-                                " elements cannot be held in memory");
-    }
+// A broadcast view can stand for more elements than memory holds results for: `PerElement`
+// float64 values per element of `elements` must fit in the machine's physical memory.
+template <std::size_t PerElement>
+void refuse_unless_results_held(std::size_t elements, const char* what) {
+    refuse_unless_held<std::array<double, PerElement>>(elements, [&] {
+        return std::string(what) + " of " + std::to_string(elements) +
+               " elements cannot be held in memory";
+    });
 }
 
 }  // namespace
@@ -154,7 +156,7 @@ std::uint64_t firing_threshold(double q) {
 Result<std::vector<double>> sample_firing(StridedVector p_fire, std::uint64_t n_passes,
                                           std::uint64_t seed, bool antithetic, Interrupt& stop) {
     const std::size_t n = p_fire.size;
-    reserve_check(n, 3, "a firing estimate");  // thresholds, counts, means
+    refuse_unless_results_held<3>(n, "a firing estimate");  // thresholds, counts, means
     std::vector<std::uint64_t> thresholds(n);
     for (std::size_t i = 0; i < n; ++i)
         thresholds[i] = firing_threshold(min_of(1.0, max_of(0.0, p_fire[i])));
@@ -185,8 +187,8 @@ Result<std::vector<double>> sample_firing(StridedVector p_fire, std::uint64_t n_
 }
 
 Result<std::vector<double>> matrix_vector(StridedMatrix a, StridedVector x, Interrupt& stop) {
-    reserve_check(a.rows, 1, "a product");
-    reserve_check(x.size, 1, "a product vector");
+    refuse_unless_results_held<1>(a.rows, "a product");
+    refuse_unless_results_held<1>(x.size, "a product vector");
     std::vector<double> y(a.rows, 0.0);
     if (a.rows == 0 || a.cols == 0) return y;
     std::vector<double> xs(x.size);
@@ -281,7 +283,7 @@ Result<std::vector<double>> marking_update(StridedVector marking, StridedVector 
                                 ", pre=" + count_text(pre.size) + ", post=" +
                                 count_text(post.size) + ", firing=" + count_text(firing.size));
     }
-    reserve_check(places, 1, "a marking");
+    refuse_unless_results_held<1>(places, "a marking");
     std::vector<double> next(places);
     for (std::size_t i = 0; i < places; ++i)
         next[i] = (marking[i] - pre[i] * firing[i]) + post[i] * firing[i];
