@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "rozude/base/constants.hpp"
 #include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
 #include "rozude/random/chacha.hpp"
@@ -15,8 +16,9 @@ namespace rozude::control {
 
 namespace {
 
+using constants::kFourPi;
+
 constexpr double kNeonDensityKgM3 = 1444.0;  // solid neon
-constexpr double kFourPi = 12.566370614359172;
 constexpr double kAxisMajorRadiusM = 6.2;
 constexpr double kInverseMinorRadius = 0.5;  // 1 / (2.0 m minor radius)
 constexpr double kAblationRho = 1.2;

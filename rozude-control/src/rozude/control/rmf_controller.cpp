@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "rozude/base/constants.hpp"
 #include "rozude/base/format.hpp"
 #include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
@@ -17,8 +18,9 @@ namespace rozude::control {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
+using constants::kPi;
+using constants::kTwoPi;
+
 // Membrane time constant of the detector neurons, s.
 constexpr double kMembraneTauS = 5e-5;
 constexpr double kSpikeThreshold = 0.2;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <span>
 
+#include "rozude/base/constants.hpp"
+
 namespace rozude::phase {
 
 // Cosines and sines of x[i] for every i below the smallest of the three lengths; the first output
@@ -24,8 +26,8 @@ void sincos_vector(const double* x, double* cos_out, double* sin_out, std::size_
 // Folds a phase into the closed interval from -pi to pi: r = fmod(t + pi, 2 pi), moved up by 2 pi
 // when negative, then shifted back by -pi. +pi arises only from values just below -pi.
 inline double wrap_phase(double t) {
-    constexpr double kPi = 3.141592653589793;
-    constexpr double kTwoPi = 6.283185307179586;
+    using constants::kPi;
+    using constants::kTwoPi;
     const double x = t + kPi;
     // fmod is exact, and for |x| below 2 (2 pi) it is x itself or x -+ 2 pi (exact by Sterbenz's
     // lemma): the library call is needed only for phases more than a period away.
