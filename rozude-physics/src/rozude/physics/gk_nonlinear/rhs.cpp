@@ -1,7 +1,5 @@
-// The gyrokinetic right-hand side, evaluated a run of theta planes at a time: the E x B term of the
-// run first, then every (kx, ky, theta) block of n_vpar n_mu values formed whole in the
-// combination order from the point functions (streaming reads the neighbouring blocks in theta),
-// with no array per term, and handed on as soon as it is complete.
+// The fused gyrokinetic right-hand side: per run of theta planes the E x B term, then each (kx, ky,
+// theta) block formed whole from the point functions in the combination order and handed on.
 #include "rozude/physics/gk_nonlinear/rhs.hpp"
 
 #include <algorithm>

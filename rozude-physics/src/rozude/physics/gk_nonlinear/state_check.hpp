@@ -1,6 +1,5 @@
 // The one check of the arrays handed to the gyrokinetic step, the right-hand side and the field
-// solves: their shapes or element counts against the configured grid, and the configuration's own
-// conditions. Every refusal is argument_refused with a text of its own.
+// solves (shapes or element counts, and the configuration's conditions), refused as arguments.
 #pragma once
 
 #include <span>
