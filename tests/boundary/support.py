@@ -7,26 +7,8 @@ which of the interpreter's conversion paths a converter took.
 import json
 
 import numpy as np
-import pytest
 
 import vorn_rozude_native as rz
-
-
-def not_built(exc, entry=None):
-    """True when `exc` is the placeholder error of an entry whose body is not built yet."""
-    if type(exc) is not NotImplementedError:
-        return False
-    return entry is None or entry in str(exc)
-
-
-def instance_or_skip(factory, entry):
-    """Build an object needed by a row; skip the row while its constructor is not built."""
-    try:
-        return factory()
-    except NotImplementedError as exc:
-        if not_built(exc, entry):
-            pytest.skip(f"{entry} is not built yet")
-        raise
 
 
 class FloatLike:
@@ -181,10 +163,7 @@ def kernel(env):
 
 def solved_kernel(env):
     solved = kernel(env)
-    try:
-        solved.solve_equilibrium()
-    except NotImplementedError:
-        pass
+    solved.solve_equilibrium()
     return solved
 
 
@@ -195,8 +174,7 @@ def prepared_sim():
 
 
 # Class name -> maker of one object from `env` (the `reactor_env` fixture). Result records come
-# from the entries that return them. A maker whose entry is not built yet raises
-# NotImplementedError, and the tests that need it skip.
+# from the entries that return them.
 FACTORIES = {
     "PyRozudeKernel": solved_kernel,
     "PyEquilibriumResult": lambda env: kernel(env).solve_equilibrium(),
@@ -232,11 +210,3 @@ FACTORIES = {
     "PyRmfAotCertificate": lambda env: rz.PyRmfAotCertificate(),
 }
 
-
-def make_or_skip(cls_name, env):
-    try:
-        return FACTORIES[cls_name](env)
-    except NotImplementedError as exc:
-        if not_built(exc):
-            pytest.skip(f"{cls_name} cannot be made yet: {exc}")
-        raise

@@ -1,10 +1,8 @@
 """The argument conversion table, one row per accepted or refused value of each argument kind.
 
 A row names an entry with a parameter of the kind, the value, and the outcome: accepted (the
-value reaches the body; where the body is built the result shows the converted value) or
-refused (exception class, message, and exactly one note naming the parameter). Entries whose
-bodies are not built yet end in NotImplementedError after conversion, which also proves that
-the conversion succeeded.
+value reaches the body, and where a check is given the result shows the converted value) or
+refused (exception class, message, and exactly one note naming the parameter).
 """
 import collections
 import math
@@ -15,14 +13,14 @@ import pytest
 
 from .support import (FloatLike, FloatSub, IndexOnly, IntSub, IterRaises, LyingFloat,
                       RaisingFloat, RaisingIndex, Seq, StrSub, big_endian, fake_numpy_bool,
-                      instance_or_skip, misaligned, not_built, truncating_list)
+                      misaligned, truncating_list)
 
 HUGE_LEN = 2**62
 
 
 class Accepted:
-    """The value converts. `check(result, rz)` runs when the body is built; `body_errors` are
-    exception classes a built body may raise for the value (without an argument note)."""
+    """The value converts. `check(result, rz)` tests the result; `body_errors` are exception
+    classes the body may raise for the value (without an argument note)."""
 
     def __init__(self, check=None, body_errors=()):
         self.check = check
@@ -161,8 +159,8 @@ def _raising_truth(self):
 
 row("bool", "numpy bool whose truth raises", lambda rz: firing(rz, fake_numpy_bool(_raising_truth)),
     Refused(ZeroDivisionError, "antithetic", "truth refused"))
-row("bool", "int for deterministic", lambda rz: instance_or_skip(
-    rz.PyNativeFlightSim, "PyNativeFlightSim.__new__").run_shot(1.0, deterministic=1),
+row("bool", "int for deterministic",
+    lambda rz: rz.PyNativeFlightSim().run_shot(1.0, deterministic=1),
     Refused(TypeError, "deterministic", "'int' object is not an instance of 'bool'"))
 
 # ---- text: str and subclasses as UTF-8. An unknown jacobian_mode comes back in the body's
@@ -459,8 +457,8 @@ row("any object", "matrix and vector",
 # ---- complex128 arrays, any dimensionality: the gyrokinetic step.
 
 def gk_step(rz, f, phi=None):
-    solver = instance_or_skip(rz.PyNonlinearGKSolver, "PyNonlinearGKSolver.__new__")
-    return solver.step(f, np.zeros((2, 2), complex) if phi is None else phi, 0.0, 0.01)
+    phi = np.zeros((2, 2), complex) if phi is None else phi
+    return rz.PyNonlinearGKSolver().step(f, phi, 0.0, 0.01)
 
 
 for label, value in [("1-D", np.zeros(4, complex)), ("3-D", np.zeros((2, 2, 2), complex)),
@@ -506,8 +504,8 @@ for label, make, message in [
     row("instance", f"config {label}", lambda rz, m=make: rz.PyRmfController(config=m(rz)),
         Refused(TypeError, "config", message))
 row("instance", "config", lambda rz: rz.PyRmfController(rz.PyRmfConfig()), Accepted())
-row("instance", "pacing mode int", lambda rz: instance_or_skip(
-    lambda: rz.PyRmfController(rz.PyRmfConfig()), "PyRmfController.__new__").enable_pacing(1),
+row("instance", "pacing mode int",
+    lambda rz: rz.PyRmfController(rz.PyRmfConfig()).enable_pacing(1),
     Refused(TypeError, "mode", "'int' object is not an instance of 'PyPacingMode'"))
 
 # ---- particle lists: a sequence of PyParticle, each copied.
@@ -564,9 +562,6 @@ def test_conversion_table(rz, call, outcome):
         return
     try:
         result = call(rz)
-    except NotImplementedError as exc:
-        assert not_built(exc) and not getattr(exc, "__notes__", None)
-        return
     except outcome.body_errors as exc:
         assert not getattr(exc, "__notes__", None), "a conversion error reached a body row"
         return
@@ -581,10 +576,7 @@ def test_numpy_bool_is_taken_at_its_truth_value(rz, numpy_value, plain):
 
 
 def firing_outcome(rz, antithetic):
-    try:
-        return ("ok", firing(rz, antithetic).tolist())
-    except NotImplementedError:
-        return ("not built", None)
+    return firing(rz, antithetic).tolist()
 
 
 def test_results_are_new_objects(rz):

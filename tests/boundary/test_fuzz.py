@@ -36,7 +36,7 @@ import vorn_rozude_native as rz
 
 from .support import (CHORDS_OK, FACTORIES, FloatLike, FloatSub, IndexOnly, IntSub, IterRaises,
                       LyingFloat, RaisingFloat, RaisingIndex, Seq, StrSub, fake_numpy_bool,
-                      make_or_skip, misaligned, seeded)
+                      misaligned, seeded)
 
 # Under AddressSanitizer an allocation too large to satisfy is fatal instead of std::bad_alloc,
 # so the sanitizer run does not try counts that no machine can allocate; it is also about ten
@@ -631,25 +631,15 @@ def picture(value):
 
 
 def read_all(obj):
-    """Reads every attribute; a placeholder getter is fine, any other failure is not."""
-    out = []
-    for name in attribute_names(type(obj)):
-        try:
-            value = getattr(obj, name)
-        except NotImplementedError:
-            continue
-        out.append((name, picture(value)))
-    return out
+    """Reads every attribute; any failure is a fault."""
+    return [(name, picture(getattr(obj, name))) for name in attribute_names(type(obj))]
 
 
 def check_usable(obj):
     read_all(obj)
     for name in attribute_names(type(obj)):
         descriptor = vars(type(obj))[name]
-        try:
-            value = getattr(obj, name)
-        except NotImplementedError:
-            continue
+        value = getattr(obj, name)
         try:
             descriptor.__set__(obj, value)
         except AttributeError:
@@ -725,8 +715,6 @@ def tally(entry, exc):
         outcome = "conversion"
     elif isinstance(exc, TypeError) and re.search(r"argument|positional", str(exc)):
         outcome = "matching"
-    elif isinstance(exc, NotImplementedError):
-        outcome = "not built"
     else:
         outcome = f"body {type(exc).__name__}"
     counts = STATS.setdefault(entry, {})
@@ -851,7 +839,7 @@ def test_method(qualified, reactor_env):
     cls_name, method = qualified.split(".")
     cls = getattr(rz, cls_name)
     static = isinstance(vars(cls)[method], staticmethod)
-    obj = None if static else make_or_skip(cls_name, reactor_env)
+    obj = None if static else FACTORIES[cls_name](reactor_env)
     target = getattr(cls if static else obj, method)
     params = signature_params(target)
     CURRENT["target"] = obj
@@ -873,7 +861,7 @@ def field_kind(cls_name, field):
 
 @pytest.mark.parametrize("cls_name", ACCESSORS)
 def test_accessors(cls_name, reactor_env):
-    obj = make_or_skip(cls_name, reactor_env)
+    obj = FACTORIES[cls_name](reactor_env)
     names = attribute_names(type(obj))
     CURRENT["target"] = obj
 

@@ -14,7 +14,7 @@ import weakref
 import numpy as np
 import pytest
 
-from .support import FACTORIES, FloatLike, IndexOnly, make_or_skip
+from .support import FACTORIES, FloatLike, IndexOnly
 
 CERT_DEFAULTS = {"max_freq_hz": 5.0e6, "min_freq_hz": 1.0e5,
                  "max_phase_error": 1.5707963267948966}
@@ -258,7 +258,7 @@ def test_result_record_fields(rz, reactor_env, name):
     fields = RECORDS[name]
     cls = getattr(rz, name)
     assert [n for n in vars(cls) if not n.startswith("__")] == [n for n, _ in fields]
-    record = make_or_skip(name, reactor_env)
+    record = FACTORIES[name](reactor_env)
     assert type(record) is cls
     for field, kind in fields:
         before = getattr(record, field)
@@ -289,7 +289,7 @@ def test_records_outlive_their_producers(rz):
 
 
 def test_equilibrium_result_outlives_its_kernel(rz, reactor_env):
-    result = make_or_skip("PyEquilibriumResult", reactor_env)  # its kernel is already gone
+    result = FACTORIES["PyEquilibriumResult"](reactor_env)  # its kernel is already gone
     gc.collect()
     values_read = [getattr(result, name) for name, _ in RECORDS["PyEquilibriumResult"]]
     assert type(values_read[0]) is bool and type(values_read[1]) is int
@@ -354,7 +354,7 @@ def maker(rz, label, env):
 @pytest.mark.parametrize("label", LIFETIME)
 def test_create_and_drop_is_stable(rz, reactor_env, label):
     make = maker(rz, label, reactor_env)
-    first = make_or_skip(label, reactor_env) if label in FACTORIES else make()
+    first = make()
     cls = type(first)
     del first
     cycles = cycles_for(make)
@@ -408,7 +408,7 @@ def test_many_live_particles_return_their_memory(rz):
 
 @pytest.mark.parametrize("label", sorted(FACTORIES))
 def test_instances_have_no_dict_and_no_weakrefs(rz, reactor_env, label):
-    obj = make_or_skip(label, reactor_env)
+    obj = FACTORIES[label](reactor_env)
     assert not hasattr(obj, "__dict__")
     with pytest.raises(AttributeError):
         obj.color = "red"

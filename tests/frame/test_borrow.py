@@ -26,14 +26,6 @@ class Reenter:
         return self.value
 
 
-def finish(call):
-    """Run a call whose arguments are valid; a missing body is acceptable here."""
-    try:
-        return call()
-    except NotImplementedError:
-        return None
-
-
 @pytest.fixture
 def solver(rz):
     return rz.PyTransportSolver()
@@ -65,12 +57,12 @@ def after_conflict_flag_is_free(solver):
     with pytest.raises(TypeError) as info:
         solver.evolve_profiles("hot")
     assert info.value.__notes__ == ["while processing 'p_aux_mw'"]
-    finish(lambda: solver.evolve_profiles(10.0))
+    assert solver.evolve_profiles(10.0) is None
 
 
 def test_reentry_refused_but_outer_call_proceeds(solver):
     arg = Reenter(lambda: solver.evolve_profiles(10.0), swallow=True)
-    finish(lambda: solver.transport_step(arg, 0.01))
+    assert solver.transport_step(arg, 0.01) is None
     [(kind, exc)] = arg.seen
     assert kind == "raised" and type(exc) is RuntimeError and str(exc) == "Already borrowed"
     assert not hasattr(exc, "__notes__")
@@ -79,26 +71,25 @@ def test_reentry_refused_but_outer_call_proceeds(solver):
 
 def test_borrow_conflict_beats_conversion_error(solver):
     arg = Reenter(lambda: solver.chang_hinton_chi_profile("a", "b", "c", "d"), swallow=True)
-    finish(lambda: solver.transport_step(arg, 0.01))
+    assert solver.transport_step(arg, 0.01) is None
     [(_, exc)] = arg.seen
     assert type(exc) is RuntimeError and str(exc) == "Already mutably borrowed"
 
 
-@pytest.mark.parametrize("reenter", [
-    lambda p: p.scan_radius(5.0, 7.0, 3),
-    lambda p: p.wall_loading(1.0e3, 6.2, 2.0, 1.7),
-    lambda p: p.cost_of_electricity(1.0, 2.0, 3.0, 0.8),
+@pytest.mark.parametrize("reenter, answer", [
+    (lambda p: p.scan_radius(5.0, 7.0, 3), lambda r: len(r) == 3),
+    (lambda p: p.wall_loading(1.0e3, 6.2, 2.0, 1.7), lambda r: r > 0.0),
+    (lambda p: p.cost_of_electricity(1.0, 2.0, 3.0, 0.8), lambda r: r > 0.0),
 ], ids=["scan_radius", "wall_loading", "cost_of_electricity"])
-def test_reentry_into_shared_borrow_is_allowed(rz, reenter):
+def test_reentry_into_shared_borrow_is_allowed(rz, reenter, answer):
     plant = rz.PyPlantModel()
-    arg = Reenter(lambda: reenter(plant), swallow=True)
-    finish(lambda: plant.wall_loading(arg, 6.2, 2.0, 1.7))
-    [(kind, outcome)] = arg.seen
-    if kind == "raised":
-        # Past the borrow; only a missing body may stop it.
-        assert type(outcome) is NotImplementedError
-    # Nested shared borrows are all released.
-    finish(lambda: plant.scan_radius(5.0, 7.0, 3))
+    arg = Reenter(lambda: reenter(plant), value=1.0e3, swallow=True)
+    outer = plant.wall_loading(arg, 6.2, 2.0, 1.7)
+    [(kind, inner)] = arg.seen
+    assert kind == "ok" and answer(inner)
+    assert outer == plant.wall_loading(1.0e3, 6.2, 2.0, 1.7)
+    # The nested shared borrows are all released: the object answers as before.
+    assert len(plant.scan_radius(5.0, 7.0, 3)) == 3
 
 
 def test_shared_reentry_error_surfaces_with_the_outer_note(rz):

@@ -1,28 +1,15 @@
 """Argument matching, the None rule and scalar conversions of every entry kind.
 
-Matching and conversion happen before any body runs, so these texts hold whether or not an
-entry's subsystem is built; a call with valid arguments either answers or, while its body is
-still missing, raises NotImplementedError naming the entry.
+Matching and conversion happen before any body runs: a refusal names its argument, and a call
+whose arguments convert reaches its body and answers.
 """
+import math
 import pathlib
 
 import numpy as np
 import pytest
 
 from .test_surface import CLASSES, FUNCTIONS
-
-UNBUILT = object()
-
-
-def reach(call, entry, also=()):
-    """Run a call whose arguments are valid; return its result or UNBUILT."""
-    try:
-        return call()
-    except NotImplementedError as exc:
-        assert entry in str(exc)
-        return UNBUILT
-    except also:
-        return UNBUILT
 
 
 def refused(call, exc_type, param, message=None):
@@ -164,8 +151,8 @@ def test_noargs_function_refuses_arguments(rz):
         func(1)
     with pytest.raises(TypeError, match="takes no keyword arguments"):
         func(x=1)
-    result = reach(func, "py_rotating_frc_bvp_acceptance_status")
-    assert result is UNBUILT or isinstance(result, dict)
+    result = func()
+    assert type(result) is dict and type(result["status"]) is str
 
 
 # ---------------------------------------------------------------------------------------------
@@ -186,29 +173,22 @@ def test_none_refused_where_default_is_not_none(rz, call, param):
     refused(lambda: call(rz), TypeError, param)
 
 
-def _same_outcome(first, second, entry):
-    a = reach(first, entry)
-    b = reach(second, entry)
-    assert (a is UNBUILT) == (b is UNBUILT)
-    return a, b
-
-
 def test_hall_mhd_none_means_omitted(rz):
-    for explicit in (lambda: rz.PyHallMHD(eta=None),
-                     lambda: rz.PyHallMHD(64, None, None, None),
-                     lambda: rz.PyHallMHD(eta=None, nu=None, seed=None)):
-        a, b = _same_outcome(explicit, lambda: rz.PyHallMHD(), "PyHallMHD")
-        if a is not UNBUILT:
-            assert (a.eta, a.nu, a.grid_size) == (b.eta, b.nu, b.grid_size)
+    first_step = rz.PyHallMHD(seed=7).step()
+    for explicit in (rz.PyHallMHD(eta=None, seed=7), rz.PyHallMHD(64, None, None, 7),
+                     rz.PyHallMHD(eta=None, nu=None, seed=7)):
+        assert (explicit.eta, explicit.nu, explicit.grid_size) == (1e-4, 1e-4, 64)
+        assert explicit.step() == first_step
 
 
-@pytest.mark.parametrize("explicit, omitted, entry", [
-    (lambda rz: rz.PyDriftWave(seed=None), lambda rz: rz.PyDriftWave(), "PyDriftWave"),
-    (lambda rz: rz.simulate_tearing_mode(5, None), lambda rz: rz.simulate_tearing_mode(5),
-     "simulate_tearing_mode"),
-])
-def test_seed_none_means_omitted(rz, explicit, omitted, entry):
-    _same_outcome(lambda: explicit(rz), lambda: omitted(rz), entry)
+@pytest.mark.parametrize("explicit, omitted", [
+    (lambda rz: rz.PyDriftWave(8, seed=None).step(), lambda rz: rz.PyDriftWave(8).step()),
+    (lambda rz: rz.simulate_tearing_mode(5, None), lambda rz: rz.simulate_tearing_mode(5)),
+], ids=["drift-wave", "tearing"])
+def test_seed_none_means_omitted(rz, explicit, omitted):
+    # Both draw their seed from the system: the same kind of answer, not the same values.
+    a, b = explicit(rz), omitted(rz)
+    assert type(a) is type(b) and len(a) == len(b)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -254,8 +234,11 @@ def rutherford(rz, **override):
     IndexOnly(3), float("nan"), float("inf"),
 ], ids=vid)
 def test_float_accepts(rz, value):
-    result = reach(lambda: rutherford(rz, dt=value), "rutherford_island_growth")
-    assert result is UNBUILT or type(result) is float
+    # The increment is proportional to dt: the converted value is the one the body used.
+    result = rutherford(rz, dt=value)
+    per_step = rutherford(rz, dt=1.0)
+    assert type(result) is float
+    assert result == per_step * float(value) or math.isnan(result) and math.isnan(float(value))
 
 
 @pytest.mark.parametrize("value, exc_type", [
@@ -274,8 +257,9 @@ def test_conversion_runs_in_parameter_order_not_keyword_order(rz):
 @pytest.mark.parametrize("value", [0, 1, True, np.int64(1), np.uint64(1), IndexOnly(1),
                                    IntSub(1)], ids=vid)
 def test_unsigned_accepts(rz, value):
-    result = reach(lambda: rz.py_run_design_scan(value), "py_run_design_scan")
-    assert result is UNBUILT or (type(result) is list and len(result) <= int(value))
+    result = rz.py_run_design_scan(value)
+    assert type(result) is list and len(result) <= int(value)
+    assert all(type(point) is dict for point in result)
 
 
 @pytest.mark.parametrize("value, exc_type", [
@@ -288,7 +272,9 @@ def test_unsigned_refuses(rz, value, exc_type):
 
 
 def test_unsigned_full_range(rz):
-    reach(lambda: rz.PyDriftWave(8, seed=2**64 - 1), "PyDriftWave")
+    top = rz.PyDriftWave(8, seed=2**64 - 1).step()
+    assert np.array_equal(top, rz.PyDriftWave(8, seed=2**64 - 1).step())
+    assert not np.array_equal(top, rz.PyDriftWave(8, seed=2**64 - 2).step())
     refused(lambda: rz.PyDriftWave(8, seed=2**64), OverflowError, "seed")
 
 
@@ -298,8 +284,9 @@ def firing(rz, antithetic):
 
 @pytest.mark.parametrize("value", [True, False, np.True_, np.bool_(False)], ids=vid)
 def test_bool_accepts(rz, value):
-    result = reach(lambda: firing(rz, value), "vorn_sample_firing")
-    assert result is UNBUILT or (isinstance(result, np.ndarray) and result.shape == (2,))
+    result = firing(rz, value)
+    assert isinstance(result, np.ndarray) and result.shape == (2,)
+    assert np.array_equal(result, firing(rz, bool(value)))
 
 
 @pytest.mark.parametrize("value, message", [
@@ -317,9 +304,12 @@ def test_bool_refuses(rz, value, message):
 @pytest.mark.parametrize("value", ["/nonexistent/dir/reactor.json",
                                    StrSub("/nonexistent/dir/reactor.json")], ids=vid)
 def test_text_accepts(rz, value):
-    # A missing file is the body's own OSError once the kernel is built.
-    reach(lambda: rz.PyRozudeKernel(value), "PyRozudeKernel", also=OSError)
-    reach(lambda: rz.PyNeuralTransport.from_npz(value), "from_npz", also=OSError)
+    # The path reaches the body, which finds no such file: its own OSError, without a note.
+    for call in (rz.PyRozudeKernel, rz.PyNeuralTransport.from_npz):
+        with pytest.raises(OSError) as info:
+            call(value)
+        assert str(info.value) == "IO error: No such file or directory (os error 2)"
+        assert not hasattr(info.value, "__notes__")
 
 
 @pytest.mark.parametrize("value, message", [
@@ -357,14 +347,29 @@ def test_methods_and_constructors_convert_with_notes(rz, call, exc_type, param):
     refused(lambda: call(rz), exc_type, param)
 
 
-@pytest.mark.parametrize("call, entry", [
-    (lambda rz: rz.PyPlantModel().wall_loading(1.0e3, 6.2, 2.0, 1.7), "wall_loading"),
-    (lambda rz: rz.PyPlantModel().scan_radius(r_min=5.0, r_max=7.0, steps=3), "scan_radius"),
-    (lambda rz: rz.PyBreedingBlanket(80.0, 0.6), "PyBreedingBlanket"),
-    (lambda rz: rz.shafranov_bv(6.2, 2.0, 15.0), "shafranov_bv"),
+def shafranov_bv_oracle(r_geo, a_min, ip_ma, beta_p=0.5, li=0.8):
+    """Shafranov's vertical field, -mu0 Ip / (4 pi R) (ln(8 R / a) + beta_p + li / 2 - 3 / 2)."""
+    return -1e-7 * ip_ma * 1e6 / r_geo * (math.log(8 * r_geo / a_min) + beta_p + li / 2 - 1.5)
+
+
+def wall_loading_oracle(p_neutron, r, a, kappa):
+    """Neutron power over the plasma surface 4 pi^2 R a sqrt((1 + kappa^2) / 2)."""
+    return p_neutron / (4 * math.pi**2 * r * a * math.sqrt((1 + kappa**2) / 2))
+
+
+@pytest.mark.parametrize("call, check", [
+    (lambda rz: rz.PyPlantModel().wall_loading(1.0e3, 6.2, 2.0, 1.7),
+     lambda r, rz: math.isclose(r, wall_loading_oracle(1.0e3, 6.2, 2.0, 1.7), rel_tol=1e-12)),
+    (lambda rz: rz.PyPlantModel().scan_radius(r_min=5.0, r_max=7.0, steps=3),
+     lambda r, rz: [row[0] for row in r] == [5.0, 6.0, 7.0] and all(len(row) == 6 for row in r)),
+    (lambda rz: rz.PyBreedingBlanket(80.0, 0.6).solve_transport(1e14),
+     lambda r, rz: r == rz.PyBreedingBlanket().solve_transport(1e14) and r[0] > 0.0),
+    (lambda rz: rz.shafranov_bv(6.2, 2.0, 15.0),
+     lambda r, rz: len(r) == 3 and math.isclose(r[0], shafranov_bv_oracle(6.2, 2.0, 15.0),
+                                                rel_tol=1e-9)),
 ], ids=["wall_loading", "scan_radius", "blanket", "shafranov"])
-def test_valid_calls_get_past_the_frame(rz, call, entry):
-    reach(lambda: call(rz), entry)
+def test_valid_calls_get_past_the_frame(rz, call, check):
+    assert check(call(rz), rz)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -402,8 +407,8 @@ def test_junk_arguments_never_fault_classes(rz, cls_name):
         _sweep(cls, stored[len(cls_name):].split("\n--\n\n", 1)[0])
         try:
             instance = cls()
-        except (NotImplementedError, TypeError):
-            pass  # needs arguments, or its body is not built yet: constructor sweep only
+        except TypeError:
+            pass  # needs arguments: constructor sweep only
     for meth, params, kind, _ in methods:
         if kind == "static":
             _sweep(getattr(cls, meth), f"({params})")

@@ -8,7 +8,8 @@ import pytest
 
 from .test_surface import CLASSES, NO_CONSTRUCTOR
 
-CONSTRUCTIBLE_NOW = ["PyPlantModel", "PyInverseSolver", "PyRmfAotCertificate", "PyRmfConfig"]
+# Classes made without arguments, a sample; tests/boundary checks an object of every class.
+WITHOUT_ARGUMENTS = ["PyPlantModel", "PyInverseSolver", "PyRmfAotCertificate", "PyRmfConfig"]
 
 
 @pytest.mark.parametrize("name", sorted(NO_CONSTRUCTOR))
@@ -27,7 +28,7 @@ def test_no_class_can_be_subclassed(rz, name):
         type("Derived", (base,), {})
 
 
-@pytest.mark.parametrize("name", CONSTRUCTIBLE_NOW)
+@pytest.mark.parametrize("name", WITHOUT_ARGUMENTS)
 def test_instances_have_a_closed_layout(rz, name):
     obj = getattr(rz, name)()
     assert type(obj) is getattr(rz, name)
@@ -55,10 +56,7 @@ def test_method_descriptor_checks_its_object(rz):
 
 @pytest.fixture
 def particles(rz):
-    try:
-        return rz.py_seed_alpha_particles(2, 6.2, 0.0, 3.5, 0.5, 1.0)
-    except NotImplementedError:
-        pytest.skip("particle seeding is not built yet")
+    return rz.py_seed_alpha_particles(2, 6.2, 0.0, 3.5, 0.5, 1.0)
 
 
 def test_result_objects_are_closed_and_read_only(rz, particles):
