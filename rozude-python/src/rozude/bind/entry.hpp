@@ -5,11 +5,9 @@
 // inside `guarded`, so no C++ exception reaches the interpreter.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
