@@ -5,6 +5,13 @@ writes a picture of the radial profiles: the axial field B_z, which reverses at 
 is the same in both cases, beside the pressure, the density and the centrifugal force density,
 where the rotation shows (it pushes plasma outward, toward the separatrix).
 
+The model fixes the field and derives the rest: B_z is the analytic tanh sheet, the pressure
+follows from transverse pressure balance, p = (B_ext^2 - B_z^2) / (2 mu0), times the rigid-rotor
+factor exp(m_i omega^2 r^2 / (2 (T_i + T_e))) when rotating, and the density from p = n (T_i + T_e).
+The given n0 therefore does not set the density: it enters only the figures that compare with it
+(input_density_m3, input_thermal_pressure_pa, thermal_pressure_ratio and the central-density
+residuals), and the density peak lies far above it.
+
     .venv/bin/python examples/frc_equilibrium.py [--theta-dot W] [--out frc_profiles.png]
 """
 
@@ -18,7 +25,8 @@ import vorn_rozude_native as native
 # A 40 cm separatrix inside a 60 cm wall, a 3 cm current sheet in a 0.8 T external field.
 CASE = dict(n0=5e19, t_i_ev=500.0, t_e_ev=150.0, r_s=0.4, b_ext=0.8, delta=0.03)
 FIGURES = ("model", "R_null", "field_reversal_passed", "s_parameter", "energy_J", "peak_pressure_pa",
-           "density_peak_m3", "beta_separatrix_average", "particle_line_density_m1",
+           "density_peak_m3", "input_density_m3", "central_density_residual_m3",
+           "beta_separatrix_average", "particle_line_density_m1",
            "rotation_mach_number", "rotation_pressure_peak_radius_m",
            "rotation_force_balance_residual_linf")
 
@@ -37,28 +45,51 @@ def plot(still: dict, turning: dict, theta_dot: float, out: pathlib.Path) -> Non
     import matplotlib.pyplot as plt
 
     r = still["rho"]
-    fig, axes = plt.subplots(2, 2, figsize=(10, 7), sharex=True, constrained_layout=True)
+    mu0 = 1.2566370614359173e-06  # the vacuum permeability of the model
+    p_ext = CASE["b_ext"] ** 2 / (2.0 * mu0)
+    n0 = CASE["n0"] / 1e19
+    fig = plt.figure(figsize=(10.5, 8.6), layout="constrained")
+    panels_fig, note_fig = fig.subfigures(2, 1, height_ratios=(1.0, 0.13))
+    axes = panels_fig.subplots(2, 2, sharex=True)
     panels = [
-        (axes[0, 0], "B_z", 1.0, "B_z (T)"),
-        (axes[0, 1], "p", 1e-3, "pressure (kPa)"),
-        (axes[1, 0], "density_m3", 1e-19, "density (10^19 m^-3)"),
+        (axes[0, 0], "B_z", 1.0, r"axial field $B_z$ (T)"),
+        (axes[0, 1], "p", 1e-3, "pressure p (kPa)"),
+        (axes[1, 0], "density_m3", 1e-19, r"density n ($10^{19}$ m$^{-3}$)"),
         (axes[1, 1], "centrifugal_source_Pa_m", 1e-3, "centrifugal force density (kPa/m)"),
     ]
     for ax, key, scale, label in panels:
         ax.plot(r, still[key] * scale, color="0.2", lw=1.6, label="at rest")
         ax.plot(r, turning[key] * scale, color="tab:orange", lw=1.4, ls="--",
-                label=f"rotating, {theta_dot:.3g} rad/s")
-        ax.axvline(still["R_null"], color="crimson", lw=0.8, ls=":")
+                label=rf"rotating, $\omega$ = {theta_dot:.3g} rad/s")
+        ax.axvline(still["R_null"], color="crimson", lw=0.8, ls=":", label="field null (separatrix)")
         ax.set_ylabel(label)
         ax.grid(alpha=0.3)
     axes[0, 0].axhline(0.0, color="0.6", lw=0.6)
-    axes[0, 0].annotate("field null (separatrix)", (still["R_null"], 0.0), xytext=(8, 12),
-                        textcoords="offset points", color="crimson", fontsize=8)
-    axes[0, 0].legend(fontsize=8, loc="lower left")
+    axes[0, 1].axhline(p_ext * 1e-3, color="tab:blue", lw=1.0, ls="-.",
+                       label=r"$B_{ext}^2 / 2\mu_0$ (pressure balance)")
+    axes[1, 0].axhline(n0, color="tab:blue", lw=1.2, ls="-.",
+                       label=rf"given $n_0$ = {n0:g} $\times 10^{{19}}$ m$^{{-3}}$")
+    axes[1, 0].text(0.97, 0.55, "n follows from\npressure balance;\nthe given $n_0$ enters\nonly the "
+                    "residual\nfigures", transform=axes[1, 0].transAxes, ha="right", va="center", fontsize=9,
+                    color="tab:blue")
+    for ax, where in zip(axes.flat, ("lower left", "upper left", "upper left", "upper left")):
+        ax.legend(fontsize=8, loc=where)
     for ax in axes[1]:
         ax.set_xlabel("r (m)")
-    fig.suptitle("Field-reversed configuration: the tanh current sheet at rest and as a rigid rotor")
-    fig.savefig(out, dpi=130)
+    panels_fig.suptitle(
+        "Field-reversed configuration: the tanh current sheet at rest and as a rigid rotor\n"
+        rf"$r_s$ = {CASE['r_s']:g} m, $\delta$ = {CASE['delta']:g} m, $B_{{ext}}$ = {CASE['b_ext']:g} T, "
+        rf"$T_i$ = {CASE['t_i_ev']:g} eV, $T_e$ = {CASE['t_e_ev']:g} eV, "
+        rf"$n_0$ = {n0:g} $\times 10^{{19}}$ m$^{{-3}}$", fontsize=11)
+    note = (r"What the model fixes: $B_z$ is the analytic tanh sheet; the pressure follows from pressure "
+            r"balance, p = ($B_{ext}^2 - B_z^2$) / 2$\mu_0$" "\n"
+            r"(times the rigid-rotor factor exp($m_i \omega^2 r^2 / 2(T_i + T_e)$) when rotating), "
+            r"and the density from p = n ($T_i + T_e$)." "\n"
+            r"The given $n_0$ does not set the density: it enters only the figures that compare with it," "\n"
+            "input_density_m3, input_thermal_pressure_pa, thermal_pressure_ratio, "
+            "central_density_residual_m3 and central_density_relative_error.")
+    note_fig.text(0.01, 0.5, note, fontsize=9, va="center", ha="left")
+    fig.savefig(out, dpi=120)
     plt.close(fig)
 
 
