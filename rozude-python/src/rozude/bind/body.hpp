@@ -98,7 +98,7 @@ struct PythonParams {
     // The matched arguments; one spare slot so that an entry without parameters has an array.
     using Slots = std::array<PyObject*, sizeof...(A) + 1>;
     static constexpr std::size_t count = sizeof...(A);
-    static constexpr std::array<DefaultKind, sizeof...(A)> taken = {default_taken<A>...};
+    static constexpr std::array<ParamKind, sizeof...(A)> kinds = {param_kind<A>...};
 };
 
 // A body whose work can take long takes, as its last parameter, the call's `Interrupt&`: no
@@ -136,13 +136,13 @@ consteval std::size_t required_count() {
     for (std::size_t i = 0; i < P::count; ++i) {
         if (i >= required && shown[i] == DefaultKind::Required)
             throw "a required parameter follows one with a default";
-        const DefaultKind taken = P::taken[i];
-        if (shown[i] == DefaultKind::None && taken != DefaultKind::None)
+        const ParamKind kind = P::kinds[i];
+        if (shown[i] == DefaultKind::None && kind != ParamKind::NoneOr)
             throw "a parameter shown with =None takes NoneOr<T>";
-        if (shown[i] == DefaultKind::Hidden && taken != DefaultKind::Hidden)
+        if (shown[i] == DefaultKind::Hidden && kind != ParamKind::Optional)
             throw "a parameter shown with =... takes std::optional<T>: the body has its default";
         if ((shown[i] == DefaultKind::Literal || shown[i] == DefaultKind::Required) &&
-            taken != DefaultKind::Literal)
+            kind != ParamKind::Plain)
             throw "a parameter without a default, or with a literal one, takes its plain type "
                   "(the layer passes the literal)";
     }

@@ -43,16 +43,19 @@ consteval DefaultKind default_kind(const char* param) {
     return DefaultKind::Literal;
 }
 
-template <class T>
-inline constexpr DefaultKind default_taken_by = DefaultKind::Literal;  // or Required: a plain type
-template <class T>
-inline constexpr DefaultKind default_taken_by<NoneOr<T>> = DefaultKind::None;
-template <class T>
-inline constexpr DefaultKind default_taken_by<std::optional<T>> = DefaultKind::Hidden;
+// What a body's parameter type says about its default: a plain type (none, or a literal one),
+// NoneOr<T> or std::optional<T>.
+enum class ParamKind : unsigned char { Plain, NoneOr, Optional };
 
-// What a body's parameter type says about its default.
+template <class T>
+inline constexpr ParamKind param_kind_of = ParamKind::Plain;
+template <class T>
+inline constexpr ParamKind param_kind_of<NoneOr<T>> = ParamKind::NoneOr;
+template <class T>
+inline constexpr ParamKind param_kind_of<std::optional<T>> = ParamKind::Optional;
+
 template <class A>
-inline constexpr DefaultKind default_taken = default_taken_by<std::remove_cvref_t<A>>;
+inline constexpr ParamKind param_kind = param_kind_of<std::remove_cvref_t<A>>;
 
 // ---- literals -------------------------------------------------------------------------------
 // Each reads the whole text or fails to compile.
