@@ -154,4 +154,14 @@ template <class Body>
 // and store_lanes: for instance two table values, each spread over two lanes of a Lanes group.
 using NarrowLanes = double __attribute__((vector_size(16)));
 
+// ---- Fused multiply-add ----
+// a b + c in every lane with one rounding, as std::fma: the loop compiles to one vfmadd
+// instruction in a function built for FMA and to one fma per lane elsewhere (the portable build).
+template <class V>
+[[gnu::always_inline]] inline V fma_lanes(const V& a, const V& b, const V& c) {
+    V r;
+    for (std::size_t k = 0; k < kWidth<V>; ++k) r[k] = __builtin_fma(a[k], b[k], c[k]);
+    return r;
+}
+
 }  // namespace rozude::math

@@ -16,6 +16,7 @@ namespace {
 
 using math::abs_lanes;
 using math::all_set;
+using math::fma_lanes;
 using math::LaneMask;
 using math::Lanes;
 using math::load_lanes;
@@ -86,14 +87,6 @@ inline std::int64_t saturating_quadrant(double a) {
 // The bits of x or-ed with `bits` (a sign, say).
 [[gnu::always_inline]] inline Lanes or_bits(const Lanes& x, const LaneMask& bits) {
     return std::bit_cast<Lanes>(std::bit_cast<LaneMask>(x) | bits);
-}
-
-// Four fused multiply-adds: the loop over the lanes compiles to one vfmadd instruction in a
-// function built for FMA (the vector build) and to four std::fma elsewhere (the portable build).
-[[gnu::always_inline]] inline Lanes fma_lanes(const Lanes& a, const Lanes& b, const Lanes& c) {
-    Lanes r;
-    for (int k = 0; k < 4; ++k) r[k] = std::fma(a[k], b[k], c[k]);
-    return r;
 }
 
 // 1.5 2^52: a double d of magnitude below 2^51 added to it lands where doubles are one apart, so
