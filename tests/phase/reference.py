@@ -16,6 +16,7 @@ S = [-0.1666666666666663, 0.008333333333322118, -0.0001984126982958954, 2.755731
      -2.5050747762857807e-08, 1.5896230157654656e-10]
 C = [0.041666666666666595, -0.0013888888888873056, 2.4801587288851704e-05, -2.755731417929674e-07,
      2.087570084197473e-09, -1.1358536521387682e-11]
+LIBRARY_BOUND = 2.0**40  # finite phases beyond it take the C library's sine and cosine
 INT64_MAX = 2**63 - 1
 INT64_MIN = -(2**63)
 
@@ -55,7 +56,9 @@ def quadrant(a):
 
 
 def sincos(x):
-    """(cos x, sin x) by the kernel's formula."""
+    """(cos x, sin x) by the kernel's formula; the C library's beyond the bound."""
+    if LIBRARY_BOUND < abs(x) < math.inf:
+        return math.cos(x), math.sin(x)
     a = round_half_away(x * TWO_OVER_PI)
     r = fma(a, -HALF_PI_LO, fma(a, -HALF_PI_HI, x))
     z = r * r

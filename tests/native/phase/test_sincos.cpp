@@ -1,6 +1,6 @@
 // The phase subsystem's sine and cosine kernel: its vector and scalar builds bit for bit over
 // random and special inputs at every tail length and start, its known values and accuracy, the
-// phase fold, and the worker pool's sizing and passes.
+// library's values beyond 2^40, the phase fold, and the worker pool's sizing and passes.
 // With --time it prints nanoseconds per element of each build, of the library's sin and cos and of
 // a plain pass with the same memory traffic (the benchmark reads these lines).
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,13 +183,14 @@ void known_values() {
     CHECK(s[2] == 7.0 && c[1] != 7.0);
 }
 
-// Within 2 units in the last place of the library's sine and cosine for |x| up to 1e9.
+// Within 2 units in the last place of the library's sine and cosine for |x| up to 2^40, where
+// the formula gives way to the library.
 void close_to_the_library() {
     std::mt19937_64 gen(7);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     std::vector<double> x(200000), c(x.size()), s(x.size());
     for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] = std::ldexp(unit(gen), static_cast<int>(i % 31));
+        x[i] = std::ldexp(unit(gen), static_cast<int>(i % 41));
     sincos_into(x, c, s);
     double worst = 0.0;
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -196,6 +198,53 @@ void close_to_the_library() {
         worst = std::fmax(worst, std::fabs(s[i] - std::sin(x[i])));
     }
     CHECK(worst <= 2.3e-16);
+}
+
+// Beyond 2^40 every element takes the library's sine and cosine, bit for bit, at every position of
+// the lanes and the tail in every build, and its neighbours (2^40 itself and the double below it
+// among them) keep the bits they have without it.
+void library_beyond_the_bound() {
+    // Through pointers, so that the compiler cannot fold a call on a known value (its own
+    // correctly rounded value may differ from the library's in the last bit).
+    double (*volatile library_cos)(double) = std::cos;
+    double (*volatile library_sin)(double) = std::sin;
+    constexpr double kBound = 1099511627776.0;  // 2^40
+    std::vector<double> beyond;
+    for (double m :
+         {std::nextafter(kBound, INFINITY), 1.0000001 * kBound, 1e15, 1e16, 1e17,
+          1.4488626848696627e19, 1e20, 1e100, 1e300, 1e308, std::numeric_limits<double>::max()}) {
+        beyond.push_back(m);
+        beyond.push_back(-m);
+    }
+    const double ordinary[] = {0.3,     -2.9, 1e9, -7.5, kBound, std::nextafter(kBound, 0.0),
+                               -kBound, 4.0,  0.0};
+    using Build = void (*)(const double*, double*, double*, std::size_t);
+    auto into = [](const double* x, double* c, double* s, std::size_t n) {
+        sincos_into(std::span<const double>(x, n), std::span<double>(c, n),
+                    std::span<double>(s, n));
+    };
+    std::vector<Build> builds = {sincos_scalar, into};
+    if (sincos_vector_available()) builds.push_back(sincos_vector);
+    std::size_t wrong = 0;
+    for (Build build : builds) {
+        for (std::size_t length = 1; length <= 9; ++length) {
+            std::vector<double> x(ordinary, ordinary + length), c_plain(length), s_plain(length);
+            build(x.data(), c_plain.data(), s_plain.data(), length);
+            for (std::size_t at = 0; at < length; ++at) {
+                for (double big : beyond) {
+                    std::vector<double> y = x, c(length), s(length);
+                    y[at] = big;
+                    build(y.data(), c.data(), s.data(), length);
+                    for (std::size_t i = 0; i < length; ++i) {
+                        const double want_c = i == at ? library_cos(big) : c_plain[i];
+                        const double want_s = i == at ? library_sin(big) : s_plain[i];
+                        wrong += bits(c[i]) != bits(want_c) || bits(s[i]) != bits(want_s);
+                    }
+                }
+            }
+        }
+    }
+    CHECK(wrong == 0);
 }
 
 void phase_fold() {
@@ -355,6 +404,7 @@ int main(int argc, char** argv) {
     vector_and_scalar_builds_agree();
     known_values();
     close_to_the_library();
+    library_beyond_the_bound();
     phase_fold();
     pool_sizing_and_passes();
     return rozude_test::finish("test_sincos");

@@ -51,10 +51,31 @@ inline std::int64_t saturating_quadrant(double a) {
     return static_cast<std::int64_t>(a);
 }
 
+// Beyond 2^40 in magnitude a phase takes the library's sine and cosine. The two-part pi/2 differs
+// from pi/2 by 1.5e-33, so up to 2^40 the reduction is off by about 1e-21 at most, and the quadrant
+// y = x (2/pi) is held to 2^-13, so the reduced argument leaves [-pi/4, pi/4] by at most 2e-4:
+// both outputs stay within 2.3e-16 of the library's, as for small phases. From about 2^48 on the
+// rounding of y moves the argument out of the polynomials' range (4e-10 off at 2^52), and from
+// 2^53 on the reduction says nothing. 2^40 (1.1e12 radians) leaves the formula, and its bits, to
+// every smaller phase, with a factor 2^8 to spare before the first loss.
+constexpr double kLibraryBound = 1099511627776.0;  // 2^40
+
+// Finite and beyond the bound (NaN and the infinities stay on the formula, which gives NaN).
+[[gnu::always_inline]] inline bool beyond_the_bound(double x) {
+    const double ax = std::fabs(x);
+    return ax > kLibraryBound && ax <= std::numeric_limits<double>::max();
+}
+
 // One element by the written formula: nearest quadrant (ties away from zero), reduced argument,
-// both polynomials, then the quadrant's swap and signs. Always inlined, so that the vector
-// build's tail compiles it with the same fused multiply-add instructions as its lanes.
+// both polynomials, then the quadrant's swap and signs; the library's functions beyond the bound.
+// Always inlined, so that the vector build's tail compiles it with the same fused multiply-add
+// instructions as its lanes.
 [[gnu::always_inline]] inline void sincos_one(double x, double& cos_out, double& sin_out) {
+    if (beyond_the_bound(x)) [[unlikely]] {
+        cos_out = std::cos(x);
+        sin_out = std::sin(x);
+        return;
+    }
     const double a = std::round(x * kTwoOverPi);
     const double r = std::fma(a, -kHalfPiLo, std::fma(a, -kHalfPiHi, x));
     const double z = r * r;
@@ -94,27 +115,24 @@ inline std::int64_t saturating_quadrant(double a) {
 // integer's low bits are the low bits of the sum's own.
 constexpr double kRoundingShift = 6755399441055744.0;
 
-// Quadrant numbers below 2^50 in magnitude are found in the lanes; a group with a larger one (or
-// an infinity or NaN) takes the scalar formula, element by element, which also gives the
-// saturation of the quadrant at 2^63. Phases come nowhere near.
-constexpr double kLaneQuadrantBound = 1125899906842624.0;
-
-// Four phases per step. The quadrant a is y = x (2/pi) rounded to the nearest integer with ties
-// away from zero, as std::round: the sum with kRoundingShift rounds ties to even, so a tie that
-// went toward zero (y - nearest = +-0.5 with the sign of y) moves one further out; a has the sign
-// of y, so that -0.3 gives -0.0 as std::round does (the reduction keeps that zero's sign). The
-// low bits of a + kRoundingShift are those of a as an integer, and they decide the swap and the
-// signs as in the scalar formula.
+// Four phases per step. A group with a phase beyond the bound, an infinity or a NaN takes
+// sincos_one element by element; within the bound the quadrants stay below 2^40 in magnitude, well
+// inside the 2^51 up to which kRoundingShift rounds. The quadrant a is y = x (2/pi) rounded to the
+// nearest integer with ties away from zero, as std::round: the sum with kRoundingShift rounds ties
+// to even, so a tie that went toward zero (y - nearest = +-0.5 with the sign of y) moves one
+// further out; a has the sign of y, so that -0.3 gives -0.0 as std::round does (the reduction keeps
+// that zero's sign). The low bits of a + kRoundingShift are those of a as an integer, and they
+// decide the swap and the signs as in the scalar formula.
 [[gnu::always_inline]] inline void sincos_lanes(const double* x, double* cos_out, double* sin_out,
                                                 std::size_t n) {
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const Lanes xv = load_lanes(x + i);
-        const Lanes y = xv * splat(kTwoOverPi);
-        if (!all_set(abs_lanes(y) < splat(kLaneQuadrantBound))) [[unlikely]] {
+        if (!all_set(abs_lanes(xv) <= splat(kLibraryBound))) [[unlikely]] {
             for (std::size_t k = i; k < i + 4; ++k) sincos_one(x[k], cos_out[k], sin_out[k]);
             continue;
         }
+        const Lanes y = xv * splat(kTwoOverPi);
         const LaneMask sign = std::bit_cast<LaneMask>(y) & std::bit_cast<LaneMask>(splat(-0.0));
         const Lanes nearest = (y + splat(kRoundingShift)) - splat(kRoundingShift);
         const LaneMask tie_toward_zero = (y - nearest) == or_bits(splat(0.5), sign);
