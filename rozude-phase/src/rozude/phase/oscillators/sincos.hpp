@@ -11,10 +11,11 @@
 namespace rozude::phase {
 
 // Cosines and sines of x[i] for every i below the smallest of the three lengths; the first output
-// always receives the cosines. The vector build (in the x86 build where the processor has AVX2
-// and FMA, detected once per process; always in the portable build) and the scalar build give
-// every element the same bits, whatever its position and the array's length, so a chunked or
-// threaded evaluation never changes a value.
+// always receives the cosines. Finite phases beyond 2^40 in magnitude take the library's std::cos
+// and std::sin: the kernel's reduction by pi/2 loses its accuracy from about 2^48 on. The vector
+// build (in the x86 build where the processor has AVX2 and FMA, detected once per process; always
+// in the portable build) and the scalar build give every element the same bits, whatever its
+// position and the array's length, so a chunked or threaded evaluation never changes a value.
 void sincos_into(std::span<const double> x, std::span<double> cos_out, std::span<double> sin_out);
 
 // The two builds on their own, for the tests that prove them equal and for timing. The vector
