@@ -12,6 +12,11 @@ function(rozude_target_options target)
     # groups travel only between inline functions of one translation unit (rozude/math/lanes.hpp).
     -Wno-psabi)
   target_compile_definitions(${target} PRIVATE EIGEN_DONT_PARALLELIZE)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # clang's -Wconversion includes -Wsign-conversion, which GCC's C++ -Wconversion leaves out:
+    # both compilers check the same part of it, the one the code honours.
+    target_compile_options(${target} PRIVATE -Wno-sign-conversion)
+  endif()
   if(NOT ROZUDE_X86_PATHS)
     # The portable build: no instruction-set-specific function versions, only the generic path.
     target_compile_definitions(${target} PRIVATE ROZUDE_NO_X86_PATHS)

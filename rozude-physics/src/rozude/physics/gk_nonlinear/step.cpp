@@ -42,18 +42,16 @@ math::AlignedBuffer scratch_state(std::size_t size) {
     return buffer;
 }
 
-// The elements of one distribution of the built-in configuration.
-constexpr std::size_t builtin_state_size() {
-    const GkConfig c;
-    return c.n_species * c.n_kx * c.n_ky * c.n_theta * c.n_vpar * c.n_mu;
-}
-
 // The step's two scratch distributions (the stage sums and one stage), kept by the calling thread
 // between steps so that repeated steps do not fault in fresh pages each time: up to those of the
 // built-in configuration (64 MiB each), larger ones are released after the step. Every element is
 // written before it is read, so no result depends on what they held.
 struct GkStepScratch {
-    static constexpr std::size_t kKeptBytes = 2 * builtin_state_size() * sizeof(Complex);
+    // One distribution of the built-in configuration: 2 species x 16 kx x 16 ky x 64 theta x
+    // 16 v_par x 8 mu = 4 Mi values (written out: a GkConfig, holding strings, is not a constant
+    // expression for every compiler).
+    static constexpr std::size_t kBuiltinStateSize = std::size_t{2} * 16 * 16 * 64 * 16 * 8;
+    static constexpr std::size_t kKeptBytes = 2 * kBuiltinStateSize * sizeof(Complex);
     math::AlignedBuffer sum;
     math::AlignedBuffer stage;
     std::size_t bytes() const { return (sum.size() + stage.size()) * sizeof(Complex); }

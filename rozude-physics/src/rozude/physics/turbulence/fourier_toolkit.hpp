@@ -167,7 +167,8 @@ void SpectralWorkspace::gradient_of(const SpectralGrid& grid, Entry entry, RealG
     bool zero_x = true;
     bool zero_y = true;
     // Entry i and its mirror j into position o of both half spectra.
-    const auto fill = [&](std::size_t i, std::size_t j, std::size_t o) [[gnu::always_inline]] {
+    const auto fill = [&](std::size_t i, std::size_t j, std::size_t o)
+        __attribute__((always_inline)) {
         const Complex z = entry(i);
         const Complex m = entry(j);
         const Complex dx = times_imaginary(kx[i], z);

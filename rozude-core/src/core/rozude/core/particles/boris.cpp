@@ -17,6 +17,14 @@ namespace rozude::core {
 
 namespace {
 
+// Whether all three values are finite, every test made (no short circuit, no branch).
+inline bool all_finite(double a, double b, double c) {
+    const bool a_ok = std::isfinite(a);
+    const bool b_ok = std::isfinite(b);
+    const bool c_ok = std::isfinite(c);
+    return a_ok & b_ok & c_ok;
+}
+
 // One Boris step of one particle as written: qmdt2, half electric kick, magnetic rotation, half
 // kick, drift. Returns the message of the first failing test (qmdt2, velocity, position), or
 // nothing; on failure the record holds whatever was computed, which the caller discards.
@@ -59,8 +67,8 @@ const char* boris_push(Particle& p, const std::array<double, 3>& e, const std::a
     p.z_m = z;
 
     const bool qmdt2_ok = std::isfinite(qmdt2);
-    const bool velocity_ok = std::isfinite(v_x) & std::isfinite(v_y) & std::isfinite(v_z);
-    const bool position_ok = std::isfinite(x) & std::isfinite(y) & std::isfinite(z);
+    const bool velocity_ok = all_finite(v_x, v_y, v_z);
+    const bool position_ok = all_finite(x, y, z);
     if (qmdt2_ok & velocity_ok & position_ok) [[likely]]
         return nullptr;
     if (!qmdt2_ok) return "boris qmdt2 became non-finite";
@@ -272,7 +280,9 @@ bool load_block(BorisBlock& blk, const Particle* records, std::size_t count, dou
         }
         const Particle& p = records[j];
         const double qmdt2 = (p.charge_c * dt) / (p.mass_kg * 2.0);
-        valid = valid & particle_is_valid(p) & std::isfinite(qmdt2);
+        const bool record_ok = particle_is_valid(p);
+        const bool qmdt2_ok = std::isfinite(qmdt2);
+        valid = valid & record_ok & qmdt2_ok;
         blk.now.x[j] = p.x_m;
         blk.now.y[j] = p.y_m;
         blk.now.z[j] = p.z_m;
