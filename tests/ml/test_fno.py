@@ -100,7 +100,19 @@ def test_a_signal_handler_may_run_the_operator_during_a_pass(controller):
     big, small = field((192, 192), seed=8), field((9, 7), seed=9)
     want_big, want_small = controller.predict(big), controller.predict(small)
     during = []
-    previous = signal.signal(signal.SIGALRM, lambda *_: during.append(controller.predict(small)))
+
+    def handler(*_):
+        # Not while an earlier call of the handler runs: where the small pass takes longer than the
+        # timer's period (a build without optimisation, a sanitizer), each would nest another.
+        if not handler.busy:
+            handler.busy = True
+            try:
+                during.append(controller.predict(small))
+            finally:
+                handler.busy = False
+
+    handler.busy = False
+    previous = signal.signal(signal.SIGALRM, handler)
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
         got = controller.predict(big)
