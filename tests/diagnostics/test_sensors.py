@@ -70,13 +70,22 @@ def test_strided_views_read_like_copies(rz):
     ((15, 9), 9, 0, "measure_magnetics requires nr >= 1 and nz >= 1, got nr=9, nz=0"),
     ((0, 0), 0, 0, "measure_magnetics requires nr >= 1 and nz >= 1, got nr=0, nz=0"),
     ((14, 9), 9, 15, "measure_magnetics psi shape mismatch: expected (15, 9), got (14, 9)"),
-    ((15, 10), 9, 15, "measure_magnetics psi shape mismatch: expected (15, 9), got (15, 10)"),
+    ((15, 8), 9, 15, "measure_magnetics psi shape mismatch: expected (15, 9), got (15, 8)"),
     ((9, 15), 9, 15, "measure_magnetics psi shape mismatch: expected (15, 9), got (9, 15)"),
 ])
-def test_counts_and_shape_must_match_psi(rz, shape, nr, nz, message):
+def test_counts_must_fit_in_psi(rz, shape, nr, nz, message):
     with pytest.raises(ValueError) as info:
         rz.measure_magnetics(np.zeros(shape), nr, nz, 2.0, 10.0, -7.0, 7.0)
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("extra_rows, extra_cols", [(0, 1), (5, 0), (3, 7)])
+def test_a_larger_map_is_read_in_its_first_rows_and_columns(rz, extra_rows, extra_cols):
+    psi = linear_map(**GRID) + np.sin(np.arange(135).reshape(15, 9))
+    larger = np.full((15 + extra_rows, 9 + extra_cols), np.nan)
+    larger[:15, :9] = psi
+    np.testing.assert_array_equal(rz.measure_magnetics(larger, **GRID),
+                                  rz.measure_magnetics(psi, **GRID))
 
 
 def test_non_finite_values_propagate(rz):

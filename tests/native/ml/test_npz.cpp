@@ -512,7 +512,7 @@ void test_scalars() {
         {npy("<u8", "(1,)", raw(std::vector<std::uint64_t>{12})), std::nullopt},
         {npy("<i8", "(0,)", ""), std::nullopt},
         {npy("<i8", "()", raw(I8{12})), std::nullopt},
-        {npy("<i2", "(1,)", "\x0c\x00"), std::nullopt},
+        {npy("<i2", "(1,)", raw(std::vector<std::int16_t>{12})), std::nullopt},
     };
     for (const Case& c : cases) {
         TempFile file(build_zip({{"modes.npy", c.member}}));

@@ -25,11 +25,13 @@ Result<std::array<double, FLUX_LOOP_COUNT>> measure_magnetics(const StridedMatri
         return argument_refused("measure_magnetics requires nr >= 1 and nz >= 1, got nr=" +
                                 std::to_string(nr) + ", nz=" + std::to_string(nz));
     }
-    if (psi.rows != nz || psi.cols != nr) {
+    // The readings use nodes up to (nz - 1, nr - 1): a smaller map is refused, a larger one is read
+    // in its first nz rows and nr columns.
+    if (psi.rows < nz || psi.cols < nr) {
         return argument_refused("measure_magnetics psi shape mismatch: expected " +
                                 format_shape(nz, nr) + ", got " + format_shape(psi.rows, psi.cols));
     }
-    // Both counts equal array dimensions now, so they fit in a signed 64-bit index.
+    // Both counts are at most array dimensions now, so they fit in a signed 64-bit index.
     const auto last_r = static_cast<std::int64_t>(nr) - 1;
     const auto last_z = static_cast<std::int64_t>(nz) - 1;
     const double dr = (r_max - r_min) / static_cast<double>(nr - 1);

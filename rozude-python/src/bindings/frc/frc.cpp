@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bindings/registry.hpp"
@@ -35,7 +36,7 @@ Dict equilibrium_dict(frc::FrcEquilibrium eq) {
     frc::visit_fields(std::move(eq), [&dict](std::string_view key, auto&& value) {
         using V = std::remove_cvref_t<decltype(value)>;
         if constexpr (std::is_same_v<V, std::vector<double>>)
-            dict.add(key, NdArray<double>(std::move(value)));
+            dict.add(key, NdArray<double>(std::forward<decltype(value)>(value)));
         else
             dict.add(key, value);
     });

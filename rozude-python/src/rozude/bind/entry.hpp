@@ -42,7 +42,7 @@ PyObject* finish(Outcome&& outcome, Make&& make) {
         if constexpr (std::is_same_v<O, Result<void>>)
             return make(NoneType{});
         else
-            return make(std::move(outcome).value());
+            return make(std::forward<Outcome>(outcome).value());
     } else {
         static_assert(Raises == NoError, "the row names an exception class for a body that "
                                          "cannot fail");

@@ -48,7 +48,7 @@ PyObject* wrap_buffer(std::vector<T>&& data, const std::vector<std::size_t>& sha
         Py_DECREF(array);
         return nullptr;
     }
-    owned.release();  // now owned by the capsule
+    static_cast<void>(owned.release());  // now owned by the capsule
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), capsule) < 0) {
         Py_DECREF(array);  // the reference to the capsule was stolen even on failure
         return nullptr;

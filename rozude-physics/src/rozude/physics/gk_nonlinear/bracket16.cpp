@@ -165,6 +165,7 @@ ROZUDE_LANE_KERNEL void bracket_group(const BracketPlane& plane, const bool* col
             // The next groups' values of this pair lie right behind: fetch them early, since the
             // pairs are far apart and the hardware does not follow 256 streams. The address may
             // lie past the array (a prefetch never faults), so it is formed as an integer.
+            // NOLINTNEXTLINE(performance-no-int-to-ptr): an address that may lie past the array
             __builtin_prefetch(reinterpret_cast<const void*>(
                 reinterpret_cast<std::uintptr_t>(from) + 2 * kLanes * sizeof(*from)));
             v = load_split(from);

@@ -28,6 +28,7 @@ void prefer_huge_pages(const void* data, std::size_t bytes) {
     const auto first = reinterpret_cast<std::uintptr_t>(data) & ~(kPage - 1);
     const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
     if (bytes >= (std::size_t{1} << 21))
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the page start may lie before the array
         ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 #else
     (void)data;

@@ -40,7 +40,7 @@ Result<PopulationSummary> population_summary(std::span<const Particle> particles
     }
 
     std::stable_sort(energies.begin(), energies.end(),
-                     [](double a, double b) { return std::strong_order(a, b) < 0; });
+                     [](double a, double b) { return std::is_lt(std::strong_order(a, b)); });
 
     double sum = 0.0;
     for (double e : energies) sum += e;
