@@ -135,3 +135,24 @@ def test_sigint_interrupts_a_large_field():
                             "assert controller.predict(np.ones((3, 4))).shape == (3, 4)",
                             interrupt_after=0.3, timeout=20)
     assert words == INTERRUPTED_AND_USABLE
+
+
+def test_sigint_is_heard_while_a_pass_is_set_up():
+    """A 1 x 2^20 field takes seconds, its first second spent setting up: the hidden state of 32
+    channels (256 MiB, zero-filled), the twiddle factors of its row and the sums along that one row.
+    Ctrl-C a tenth of a second in ends the pass within half a second, the time counted from the
+    moment the child announced the call (an upper bound on the time since the signal)."""
+    setup = """
+        import time
+        controller = rz.PyFnoController()
+        row = np.ones((1, 2**20))
+        start = time.perf_counter()
+    """
+    after = """
+        print(f"{time.perf_counter() - start - 0.1:.3f}")
+        assert controller.predict(np.ones((3, 4))).shape == (3, 4)
+    """
+    words = interrupt_child(setup, "controller.predict(row)", after, interrupt_after=0.1,
+                            timeout=60)
+    assert words[0] == "KeyboardInterrupt" and words[2:] == ["after", "ok"]
+    assert float(words[1]) < 0.5

@@ -47,6 +47,16 @@ std::vector<double> normals(ChaCha12& gen, std::size_t count, double scale) {
 // An Interrupt whose check says stop at once.
 bool always_stop(void*) { return true; }
 
+// A check that counts its calls and says stop from the `at`-th on.
+struct StopAt {
+    std::int64_t at = 0;
+    std::int64_t asked = 0;
+};
+bool stop_at(void* context) {
+    auto& s = *static_cast<StopAt*>(context);
+    return ++s.asked >= s.at;
+}
+
 // ---- neural transport ---------------------------------------------------------------------
 
 // A record of the archive's shapes, with input_std entries that exercise the floor: 0, NaN,
@@ -354,11 +364,12 @@ std::vector<double> direct_fno(const FnoWeights& w, const std::vector<double>& f
                     const std::size_t at = (ch * m + p) * m + q;
                     b[p * nx + q] = a * C(layer.wr[at], layer.wi[at]);
                 }
+            // Only the corner of b is non-zero.
             for (std::size_t y = 0; y < ny; ++y)
                 for (std::size_t x = 0; x < nx; ++x) {
                     C s = 0.0;
-                    for (std::size_t p = 0; p < ny; ++p)
-                        for (std::size_t q = 0; q < nx; ++q)
+                    for (std::size_t p = 0; p < std::min(ny, m); ++p)
+                        for (std::size_t q = 0; q < std::min(nx, m); ++q)
                             s += b[p * nx + q] * std::polar(1.0, phase(p, y, q, x));
                     next[(y * nx + x) * width + ch] = s.real() / static_cast<double>(ny * nx);
                 }
@@ -395,7 +406,8 @@ NdArray<double> forward(const FnoWeights& w, const std::vector<double>& f, std::
 
 // Shapes below, at and above the mode count in each direction, odd and even, lengths 1 and 2;
 // channel counts below, at and above the eight channels of a vector group; few modes (the pruned
-// Fourier sums) and many (full transforms).
+// Fourier sums) and many (full transforms); rows and columns whose sums are taken in several
+// polled ranges of indices.
 void operator_matches_direct_fourier_sums() {
     struct Case {
         std::size_t width, modes;
@@ -406,6 +418,7 @@ void operator_matches_direct_fourier_sums() {
         {8, 4, {{9, 16}, {16, 9}, {8, 8}}},
         {11, 5, {{13, 12}, {12, 13}, {4, 11}}},
         {2, 17, {{18, 19}, {3, 20}, {17, 4}}},
+        {3, 2, {{2, 9001}, {9002, 1}}},
     };
     for (const Case& c : cases) {
         const FnoWeights w = small_weights(8 + c.width, c.width, c.modes, 2);
@@ -536,6 +549,45 @@ void operator_guards_and_interruption() {
     CHECK(!out.has_value() && out.error().is<rozude::Interrupted>());
 }
 
+// A pass whose every poll asks, stopped at one ask after another (every ask of a short pass; of a
+// long one the first and last hundred and two hundred between): each stop ends the pass with
+// Interrupted, from every phase (lift, work arrays, twiddle factors, the spectral sums, skip and
+// activation, projection), and the stopped passes leave the thread's work arrays fit for the next
+// pass, which gives the same bits as an unstopped one. Rows and columns longer than a polled range
+// of indices, full transforms, no modes.
+void operator_stops_at_its_polls() {
+    struct Case {
+        std::size_t width, modes, ny, nx, layers;
+    };
+    const Case cases[] = {
+        {3, 2, 2, 8200, 1}, {3, 2, 8200, 2, 1}, {2, 17, 18, 19, 2}, {5, 0, 30, 40, 2}};
+    for (const Case& c : cases) {
+        const FnoWeights w = small_weights(60 + c.width, c.width, c.modes, c.layers);
+        const std::vector<double> f = field_values(c.ny * c.nx, 61);
+        const StridedMatrix view = StridedMatrix::row_major(f.data(), c.ny, c.nx);
+        const NdArray<double> want = forward(w, f, c.ny, c.nx);
+        const auto same = [&](const NdArray<double>& got) {
+            return got.data.size() == want.data.size() &&
+                   std::memcmp(got.data.data(), want.data.data(),
+                               want.data.size() * sizeof(double)) == 0;
+        };
+        StopAt never{std::numeric_limits<std::int64_t>::max()};
+        Interrupt counting(&stop_at, &never, 1);
+        const auto whole = rozude::ml::fno_forward(w, view, counting);
+        CHECK(whole.has_value() && same(*whole));
+        const std::int64_t asks = never.asked;
+        CHECK(asks > 16);
+        const std::int64_t stride = asks <= 400 ? 1 : (asks - 200) / 200;
+        for (std::int64_t at = 1; at <= asks; at += at <= 100 || at > asks - 100 ? 1 : stride) {
+            StopAt s{at};
+            Interrupt stop(&stop_at, &s, 1);
+            const auto out = rozude::ml::fno_forward(w, view, stop);
+            CHECK(!out.has_value() && out.error().is<rozude::Interrupted>());
+        }
+        CHECK(same(forward(w, f, c.ny, c.nx)));
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -551,5 +603,6 @@ int main() {
     operator_closed_forms();
     suppression_levels();
     operator_guards_and_interruption();
+    operator_stops_at_its_polls();
     return rozude_test::finish("test_surrogates");
 }

@@ -55,20 +55,36 @@ double clamp_unit(double v) {
     return v;
 }
 
+// Points of a field between two polls while an array of the pass is set up or read out: a few
+// milliseconds of work.
+constexpr std::size_t kPointChunk = 4096;
+
 // 1. Lift: every point's value to `width` channels, h[point][ch] = f * lift_w[ch] + lift_b[ch];
-// padding channels 0.
-void lift(const FnoWeights& weights, const StridedMatrix& field, const FnoShape& shape,
-          std::vector<double>& hidden) {
-    hidden.assign(shape.points * shape.lanes, 0.0);
-    for (std::size_t r = 0; r < shape.rows; ++r) {
-        for (std::size_t c = 0; c < shape.cols; ++c) {
+// padding channels 0. The hidden state grows by a chunk of points at a time, zeros first. False
+// when interrupted.
+bool lift(const FnoWeights& weights, const StridedMatrix& field, const FnoShape& shape,
+          std::vector<double>& hidden, Interrupt& stop) {
+    hidden.clear();
+    hidden.reserve(shape.points * shape.lanes);
+    std::size_t r = 0;
+    std::size_t c = 0;
+    for (std::size_t first = 0; first < shape.points; first += kPointChunk) {
+        if (stop.poll(static_cast<std::int64_t>(kPointChunk * shape.lanes))) return false;
+        const std::size_t last = std::min(shape.points, first + kPointChunk);
+        hidden.resize(last * shape.lanes, 0.0);
+        for (std::size_t k = first; k < last; ++k) {
             const double f = field(r, c);
-            double* h = hidden.data() + (r * shape.cols + c) * shape.lanes;
+            double* h = hidden.data() + k * shape.lanes;
             for (std::size_t ch = 0; ch < shape.width; ++ch) {
                 h[ch] = f * weights.lift_w[ch] + weights.lift_b[ch];
             }
+            if (++c == shape.cols) {
+                c = 0;
+                ++r;
+            }
         }
     }
+    return true;
 }
 
 // ---- spectral part ------------------------------------------------------------------------------
@@ -91,6 +107,8 @@ bool full_spectral_part(const FnoLayer& layer, std::size_t modes, std::size_t ro
         for (std::size_t k = 0; k < shape.points; ++k) plane[k] = hidden[k * shape.lanes + ch];
         const std::vector<Complex> spectrum =
             math::fft2_real_forward(plane, shape.rows, shape.cols);
+        // One transform of the plane: a few node updates' worth of work per point.
+        if (stop.poll(static_cast<std::int64_t>(2 * shape.points))) return false;
         for (std::size_t p = 0; p < row_modes; ++p) {
             for (std::size_t q = 0; q < col_modes; ++q) {
                 const std::size_t at = p * shape.cols + q;
@@ -104,8 +122,7 @@ bool full_spectral_part(const FnoLayer& layer, std::size_t modes, std::size_t ro
         }
         const std::vector<double> back = math::ifft2_to_real(weighted, shape.rows, shape.cols);
         for (std::size_t k = 0; k < shape.points; ++k) spectral[k * shape.lanes + ch] = back[k];
-        // Two transforms of the plane: a few node updates' worth of work per point.
-        if (stop.poll(static_cast<std::int64_t>(4 * shape.points))) return false;
+        if (stop.poll(static_cast<std::int64_t>(2 * shape.points))) return false;
     }
     return true;
 }
@@ -125,6 +142,9 @@ struct Spectral {
         if (row_modes <= kPrunedModes && col_modes <= kPrunedModes)
             pruned.emplace(shape, row_modes, col_modes, work);
     }
+
+    // False when interrupted while the pruned sums are prepared.
+    bool ready(Interrupt& stop) { return !pruned || pruned->prepare(stop); }
 };
 
 // The spectral part of one layer into `spectral`. Returns false when interrupted.
@@ -139,6 +159,9 @@ bool spectral_part(const FnoLayer& layer, const std::vector<double>& hidden, con
         for (std::size_t k = 0; k < shape.points; ++k) {
             std::fill_n(spectral.begin() + static_cast<std::ptrdiff_t>(k * shape.lanes),
                         shape.width, back[k]);
+            if (k % kPointChunk == 0 &&
+                stop.poll(static_cast<std::int64_t>(kPointChunk * shape.width)))
+                return false;
         }
         return true;
     }
@@ -254,11 +277,13 @@ ROZUDE_WIDE_KERNEL bool skip_and_activate(const FnoLayer& layer, const FnoShape&
 }
 
 // 3. Projection: out[point] = project_b + sum_ch h[point][ch] project_w[ch], summed from the
-// bias in channel order.
-std::vector<double> project(const FnoWeights& weights, const FnoShape& shape,
-                            const std::vector<double>& hidden) {
+// bias in channel order. Nothing when interrupted.
+std::optional<std::vector<double>> project(const FnoWeights& weights, const FnoShape& shape,
+                                           const std::vector<double>& hidden, Interrupt& stop) {
     std::vector<double> out(shape.points);
     for (std::size_t k = 0; k < shape.points; ++k) {
+        if (k % kPointChunk == 0 && stop.poll(static_cast<std::int64_t>(kPointChunk * shape.width)))
+            return std::nullopt;
         double sum = weights.project_b;
         for (std::size_t ch = 0; ch < shape.width; ++ch) {
             sum += hidden[k * shape.lanes + ch] * weights.project_w[ch];
@@ -301,14 +326,18 @@ Result<NdArray<double>> fno_forward(const FnoWeights& weights, const StridedMatr
 
     std::vector<double>& hidden = scratch.hidden;
     std::vector<double>& spectral = scratch.spectral;
-    lift(weights, field, shape, hidden);
-    spectral.assign(hidden.size(), 0.0);
+    if (!lift(weights, field, shape, hidden, stop)) return interrupted();
+    spectral.clear();
+    if (!resize_polled(spectral, hidden.size(), stop)) return interrupted();
     Spectral sp(weights.modes, shape, scratch.work);
+    if (!sp.ready(stop)) return interrupted();
     for (const FnoLayer& layer : weights.layers) {
         if (!spectral_part(layer, hidden, shape, sp, spectral, stop)) return interrupted();
         if (!skip_and_activate(layer, shape, spectral, hidden, stop)) return interrupted();
     }
-    return NdArray<double>(project(weights, shape, hidden), {shape.rows, shape.cols});
+    auto out = project(weights, shape, hidden, stop);
+    if (!out) return interrupted();
+    return NdArray<double>(std::move(*out), {shape.rows, shape.cols});
 }
 
 double fno_suppression(const NdArray<double>& output) {

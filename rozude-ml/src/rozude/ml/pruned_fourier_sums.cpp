@@ -30,8 +30,21 @@ namespace rozude::ml {
 // wr[0][0] times the channel's value exactly. With many modes the full two-dimensional
 // transforms are cheaper.
 
-FourierTwiddles::FourierTwiddles(std::size_t length, std::size_t modes)
-    : n(length), cos(modes * length), sin(modes * length) {
+bool resize_polled(std::vector<double>& values, std::size_t count, Interrupt& stop) {
+    constexpr std::size_t kChunk = std::size_t{1} << 16;
+    values.reserve(count);
+    while (values.size() < count) {
+        if (stop.poll(static_cast<std::int64_t>(kChunk))) return false;
+        values.resize(std::min(count, values.size() + kChunk), 0.0);
+    }
+    values.resize(count);
+    return true;
+}
+
+bool FourierTwiddles::make(std::size_t length, std::size_t modes, Interrupt& stop) {
+    n = length;
+    if (!resize_polled(cos, modes * length, stop) || !resize_polled(sin, modes * length, stop))
+        return false;
     for (std::size_t m = 0; m < modes; ++m) {
         for (std::size_t k = 0; k < n; ++k) {
             const std::size_t turn = m * k % n;
@@ -39,8 +52,13 @@ FourierTwiddles::FourierTwiddles(std::size_t length, std::size_t modes)
                 2.0 * constants::kPi * static_cast<double>(turn) / static_cast<double>(n);
             cos[m * n + k] = std::cos(angle);
             sin[m * n + k] = std::sin(angle);
+            // A sine and a cosine: a few node updates' worth of work.
+            if (k % 1024 == 0 &&
+                stop.poll(static_cast<std::int64_t>(4 * std::min<std::size_t>(1024, n - k))))
+                return false;
         }
     }
+    return true;
 }
 
 namespace {
@@ -50,14 +68,34 @@ using math::load_lanes;
 using math::store_lanes;
 
 // Outputs are worked on in blocks of up to `Size` (modes, or index pairs), so that several
-// independent sums are in flight.
+// independent sums are in flight. A body returns false to stop (when interrupted), and so does
+// the whole.
 template <std::size_t Size, class Body>
-[[gnu::always_inline]] inline void in_blocks(std::size_t count, Body body) {
+[[gnu::always_inline]] inline bool in_blocks(std::size_t count, Body body) {
     std::size_t first = 0;
     for (; first + Size <= count; first += Size) {
-        body(first, std::integral_constant<std::size_t, Size>{});
+        if (!body(first, std::integral_constant<std::size_t, Size>{})) return false;
     }
-    for (; first < count; ++first) body(first, std::integral_constant<std::size_t, 1>{});
+    for (; first < count; ++first) {
+        if (!body(first, std::integral_constant<std::size_t, 1>{})) return false;
+    }
+    return true;
+}
+
+// The indices first ... last - 1 in order, handed to body(lo, hi) a range at a time, with a poll
+// after each range counting `units` of work per index: a sum over a row of millions of entries is
+// interrupted within it. False when interrupted; the rest is then skipped.
+template <class Body>
+[[gnu::always_inline]] inline bool in_polled_ranges(std::size_t first, std::size_t last,
+                                                    std::size_t units, Interrupt& stop, Body body) {
+    constexpr std::size_t kRange = 4096;
+    for (std::size_t lo = first; lo < last;) {
+        const std::size_t hi = last - lo > kRange ? lo + kRange : last;
+        body(lo, hi);
+        if (stop.poll(static_cast<std::int64_t>((hi - lo) * units))) return false;
+        lo = hi;
+    }
+    return true;
 }
 
 // Index pairs (k, n - k) for k = 1 ... half(n); an even n also has the middle index n / 2.
@@ -80,14 +118,19 @@ template <class V>
         for (std::size_t g = 0; g < lanes; g += kWidth<V>) {
             double* sum = work.pairs.data();
             double* diff = sum + pairs * kWidth<V>;
-            for (std::size_t k = 1; k <= pairs; ++k) {
-                const V x = load_lanes<V>(h + k * lanes + g);
-                const V y = load_lanes<V>(h + (n - k) * lanes + g);
-                store_lanes(sum + (k - 1) * kWidth<V>, x + y);
-                store_lanes(diff + (k - 1) * kWidth<V>, x - y);
-            }
+            const bool paired = in_polled_ranges(
+                1, pairs + 1, 1,
+                stop, [&](std::size_t lo, std::size_t hi) __attribute__((always_inline)) {
+                    for (std::size_t k = lo; k < hi; ++k) {
+                        const V x = load_lanes<V>(h + k * lanes + g);
+                        const V y = load_lanes<V>(h + (n - k) * lanes + g);
+                        store_lanes(sum + (k - 1) * kWidth<V>, x + y);
+                        store_lanes(diff + (k - 1) * kWidth<V>, x - y);
+                    }
+                });
+            if (!paired) return false;
             const V first = load_lanes<V>(h + g);
-            in_blocks<4>(
+            const bool summed = in_blocks<4>(
                 col_modes, [&](std::size_t q0, auto block) __attribute__((always_inline)) {
                     constexpr std::size_t B = decltype(block)::value;
                     std::array<V, B> re, im;
@@ -95,16 +138,21 @@ template <class V>
                         re[b] = first;
                         im[b] = V{};
                     }
-                    for (std::size_t k = 1; k <= pairs; ++k) {
-                        const V x = load_lanes<V>(sum + (k - 1) * kWidth<V>);
-                        const V y = load_lanes<V>(diff + (k - 1) * kWidth<V>);
+                    const bool whole = in_polled_ranges(
+                        1, pairs + 1, B,
+                        stop, [&](std::size_t lo, std::size_t hi) __attribute__((always_inline)) {
+                            for (std::size_t k = lo; k < hi; ++k) {
+                                const V x = load_lanes<V>(sum + (k - 1) * kWidth<V>);
+                                const V y = load_lanes<V>(diff + (k - 1) * kWidth<V>);
 #pragma GCC unroll 4
-                        for (std::size_t b = 0; b < B; ++b) {
-                            const std::size_t at = (q0 + b) * n + k;
-                            re[b] = re[b] + x * tw.cos[at];
-                            im[b] = im[b] - y * tw.sin[at];
-                        }
-                    }
+                                for (std::size_t b = 0; b < B; ++b) {
+                                    const std::size_t at = (q0 + b) * n + k;
+                                    re[b] = re[b] + x * tw.cos[at];
+                                    im[b] = im[b] - y * tw.sin[at];
+                                }
+                            }
+                        });
+                    if (!whole) return false;
                     for (std::size_t b = 0; b < B; ++b) {
                         if (n % 2 == 0) {
                             re[b] = re[b] + load_lanes<V>(h + n / 2 * lanes + g) *
@@ -113,7 +161,9 @@ template <class V>
                         store_lanes(out_re + (q0 + b) * lanes + g, re[b]);
                         store_lanes(out_im + (q0 + b) * lanes + g, im[b]);
                     }
+                    return true;
                 });
+            if (!summed) return false;
         }
         if (stop.poll(static_cast<std::int64_t>(n * lanes))) return false;
     }
@@ -124,11 +174,11 @@ template <class V>
 // (wr Re A - wi Im A) + i (wr Im A + wi Re A). With S_k = R[k] + R[n-k] and D_k = R[k] - R[n-k]
 // (complex): A[p] = R[0] + sum_k (S_k cos - i D_k sin) (+ (-1)^p R[n/2]).
 template <class V>
-[[gnu::always_inline]] inline void forward_columns_weighted(const FnoShape& shape,
+[[gnu::always_inline]] inline bool forward_columns_weighted(const FnoShape& shape,
                                                             std::size_t row_modes,
                                                             std::size_t col_modes,
                                                             const FourierTwiddles& tw,
-                                                            SpectralWork& work) {
+                                                            SpectralWork& work, Interrupt& stop) {
     const std::size_t lanes = shape.lanes;
     const std::size_t n = shape.rows;
     const std::size_t pairs = half(n);
@@ -140,18 +190,24 @@ template <class V>
             const double* x_im = work.r_im.data() + at_q;
             // Per pair k - 1: Re S, Im S, Re D, Im D.
             double* sd = work.pairs.data();
-            for (std::size_t k = 1; k <= pairs; ++k) {
-                const std::size_t up = k * row;
-                const std::size_t down = (n - k) * row;
-                double* at = sd + (k - 1) * 4 * kWidth<V>;
-                store_lanes(at, load_lanes<V>(x_re + up) + load_lanes<V>(x_re + down));
-                store_lanes(at + kWidth<V>, load_lanes<V>(x_im + up) + load_lanes<V>(x_im + down));
-                store_lanes(at + 2 * kWidth<V>,
-                            load_lanes<V>(x_re + up) - load_lanes<V>(x_re + down));
-                store_lanes(at + 3 * kWidth<V>,
-                            load_lanes<V>(x_im + up) - load_lanes<V>(x_im + down));
-            }
-            in_blocks<4>(
+            const bool paired = in_polled_ranges(
+                1, pairs + 1, 2,
+                stop, [&](std::size_t lo, std::size_t hi) __attribute__((always_inline)) {
+                    for (std::size_t k = lo; k < hi; ++k) {
+                        const std::size_t up = k * row;
+                        const std::size_t down = (n - k) * row;
+                        double* at = sd + (k - 1) * 4 * kWidth<V>;
+                        store_lanes(at, load_lanes<V>(x_re + up) + load_lanes<V>(x_re + down));
+                        store_lanes(at + kWidth<V>,
+                                    load_lanes<V>(x_im + up) + load_lanes<V>(x_im + down));
+                        store_lanes(at + 2 * kWidth<V>,
+                                    load_lanes<V>(x_re + up) - load_lanes<V>(x_re + down));
+                        store_lanes(at + 3 * kWidth<V>,
+                                    load_lanes<V>(x_im + up) - load_lanes<V>(x_im + down));
+                    }
+                });
+            if (!paired) return false;
+            const bool summed = in_blocks<4>(
                 row_modes, [&](std::size_t p0, auto block) __attribute__((always_inline)) {
                     constexpr std::size_t B = decltype(block)::value;
                     std::array<V, B> re, im;
@@ -159,21 +215,26 @@ template <class V>
                         re[b] = load_lanes<V>(x_re);
                         im[b] = load_lanes<V>(x_im);
                     }
-                    for (std::size_t k = 1; k <= pairs; ++k) {
-                        const double* at_k = sd + (k - 1) * 4 * kWidth<V>;
-                        const V s_re = load_lanes<V>(at_k);
-                        const V s_im = load_lanes<V>(at_k + kWidth<V>);
-                        const V d_re = load_lanes<V>(at_k + 2 * kWidth<V>);
-                        const V d_im = load_lanes<V>(at_k + 3 * kWidth<V>);
+                    const bool whole = in_polled_ranges(
+                        1, pairs + 1, 2 * B,
+                        stop, [&](std::size_t lo, std::size_t hi) __attribute__((always_inline)) {
+                            for (std::size_t k = lo; k < hi; ++k) {
+                                const double* at_k = sd + (k - 1) * 4 * kWidth<V>;
+                                const V s_re = load_lanes<V>(at_k);
+                                const V s_im = load_lanes<V>(at_k + kWidth<V>);
+                                const V d_re = load_lanes<V>(at_k + 2 * kWidth<V>);
+                                const V d_im = load_lanes<V>(at_k + 3 * kWidth<V>);
 #pragma GCC unroll 4
-                        for (std::size_t b = 0; b < B; ++b) {
-                            const std::size_t at = (p0 + b) * n + k;
-                            const double c = tw.cos[at];
-                            const double s = tw.sin[at];
-                            re[b] = (re[b] + s_re * c) + d_im * s;
-                            im[b] = (im[b] + s_im * c) - d_re * s;
-                        }
-                    }
+                                for (std::size_t b = 0; b < B; ++b) {
+                                    const std::size_t at = (p0 + b) * n + k;
+                                    const double c = tw.cos[at];
+                                    const double s = tw.sin[at];
+                                    re[b] = (re[b] + s_re * c) + d_im * s;
+                                    im[b] = (im[b] + s_im * c) - d_re * s;
+                                }
+                            }
+                        });
+                    if (!whole) return false;
                     for (std::size_t b = 0; b < B; ++b) {
                         if (n % 2 == 0) {
                             const double sign = FourierTwiddles::middle(p0 + b);
@@ -186,18 +247,21 @@ template <class V>
                         store_lanes(work.b_re.data() + at, wr * re[b] - wi * im[b]);
                         store_lanes(work.b_im.data() + at, wr * im[b] + wi * re[b]);
                     }
+                    return true;
                 });
+            if (!summed) return false;
         }
     }
+    return true;
 }
 
 // C from B: the inverse column transform onto every row. With U = sum_p B[p] cos and
 // V = sum_p B[p] sin (complex): C[k] = U + i V and C[n-k] = U - i V; C[0] = sum_p B[p] and, for
 // an even n, C[n/2] = sum_p (-1)^p B[p].
 template <class V>
-[[gnu::always_inline]] inline void inverse_columns(const FnoShape& shape, std::size_t row_modes,
+[[gnu::always_inline]] inline bool inverse_columns(const FnoShape& shape, std::size_t row_modes,
                                                    std::size_t col_modes, const FourierTwiddles& tw,
-                                                   SpectralWork& work) {
+                                                   SpectralWork& work, Interrupt& stop) {
     const std::size_t lanes = shape.lanes;
     const std::size_t n = shape.rows;
     const std::size_t row = col_modes * lanes;
@@ -227,7 +291,7 @@ template <class V>
                 store_lanes(y_re + n / 2 * row, re_mid);
                 store_lanes(y_im + n / 2 * row, im_mid);
             }
-            in_blocks<2>(
+            const bool summed = in_blocks<2>(
                 half(n), [&](std::size_t k0, auto block) __attribute__((always_inline)) {
                     constexpr std::size_t B = decltype(block)::value;
                     std::array<V, B> u_re{}, u_im{}, v_re{}, v_im{};
@@ -252,9 +316,12 @@ template <class V>
                         store_lanes(y_re + (n - k) * row, u_re[b] + v_im[b]);
                         store_lanes(y_im + (n - k) * row, u_im[b] - v_re[b]);
                     }
+                    return !stop.poll(static_cast<std::int64_t>(2 * B * row_modes));
                 });
+            if (!summed) return false;
         }
     }
+    return true;
 }
 
 // s from C: the inverse row transform's real part, times 1 / (rows cols). With
@@ -281,7 +348,7 @@ template <class V>
             }
             store_lanes(out + g, first * scale);
             if (n % 2 == 0 && n > 1) store_lanes(out + n / 2 * lanes + g, mid * scale);
-            in_blocks<4>(
+            const bool summed = in_blocks<4>(
                 half(n), [&](std::size_t k0, auto block) __attribute__((always_inline)) {
                     constexpr std::size_t B = decltype(block)::value;
                     std::array<V, B> a{}, b_{};
@@ -300,7 +367,9 @@ template <class V>
                         store_lanes(out + k * lanes + g, (a[b] - b_[b]) * scale);
                         store_lanes(out + (n - k) * lanes + g, (a[b] + b_[b]) * scale);
                     }
+                    return !stop.poll(static_cast<std::int64_t>(B * col_modes));
                 });
+            if (!summed) return false;
         }
         if (stop.poll(static_cast<std::int64_t>(n * lanes))) return false;
     }
@@ -315,10 +384,10 @@ ROZUDE_WIDE_KERNEL bool pruned_transforms(const std::vector<double>& hidden, con
                                           std::vector<double>& spectral, Interrupt& stop) {
     return math::with_wide_width([&](auto tag) __attribute__((always_inline)) {
         using V = typename decltype(tag)::type;
-        if (!forward_rows<V>(hidden, shape, col_modes, row_twiddles, work, stop)) return false;
-        forward_columns_weighted<V>(shape, row_modes, col_modes, col_twiddles, work);
-        inverse_columns<V>(shape, row_modes, col_modes, col_twiddles, work);
-        return inverse_rows<V>(shape, col_modes, row_twiddles, work, spectral, stop);
+        return forward_rows<V>(hidden, shape, col_modes, row_twiddles, work, stop) &&
+               forward_columns_weighted<V>(shape, row_modes, col_modes, col_twiddles, work, stop) &&
+               inverse_columns<V>(shape, row_modes, col_modes, col_twiddles, work, stop) &&
+               inverse_rows<V>(shape, col_modes, row_twiddles, work, spectral, stop);
     });
 }
 
@@ -326,15 +395,18 @@ ROZUDE_WIDE_KERNEL bool pruned_transforms(const std::vector<double>& hidden, con
 
 PrunedFourierSums::PrunedFourierSums(const FnoShape& shape, std::size_t row_modes,
                                      std::size_t col_modes, SpectralWork& work)
-    : shape_(shape), row_modes_(row_modes), col_modes_(col_modes),
-      row_twiddles_(shape.cols, col_modes), col_twiddles_(shape.rows, row_modes), work_(work) {
-    work.pairs.resize(4 * kChannelGroup * half(std::max(shape.rows, shape.cols)));
-    work.r_re.resize(shape.rows * col_modes * shape.lanes);
-    work.r_im.resize(work.r_re.size());
-    work.c_re.resize(work.r_re.size());
-    work.c_im.resize(work.r_re.size());
-    work.b_re.resize(row_modes * col_modes * shape.lanes);
-    work.b_im.resize(work.b_re.size());
+    : shape_(shape), row_modes_(row_modes), col_modes_(col_modes), work_(work) {}
+
+bool PrunedFourierSums::prepare(Interrupt& stop) {
+    const std::size_t spectra = shape_.rows * col_modes_ * shape_.lanes;
+    const std::size_t corner = row_modes_ * col_modes_ * shape_.lanes;
+    const std::size_t pairs = 4 * kChannelGroup * half(std::max(shape_.rows, shape_.cols));
+    return row_twiddles_.make(shape_.cols, col_modes_, stop) &&
+           col_twiddles_.make(shape_.rows, row_modes_, stop) &&
+           resize_polled(work_.pairs, pairs, stop) && resize_polled(work_.r_re, spectra, stop) &&
+           resize_polled(work_.r_im, spectra, stop) && resize_polled(work_.c_re, spectra, stop) &&
+           resize_polled(work_.c_im, spectra, stop) && resize_polled(work_.b_re, corner, stop) &&
+           resize_polled(work_.b_im, corner, stop);
 }
 
 bool PrunedFourierSums::spectral_part(const FnoLayer& layer, std::size_t modes,

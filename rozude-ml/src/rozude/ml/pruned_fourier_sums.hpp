@@ -30,13 +30,19 @@ struct FnoShape {
 // cheaper.
 inline constexpr std::size_t kPrunedModes = 16;
 
+// Resizes `values` to `count` (new entries zero), growing it a chunk at a time with a poll before
+// each: a fresh array's pages are first touched here, which takes seconds for gigabytes. False
+// when interrupted.
+bool resize_polled(std::vector<double>& values, std::size_t count, Interrupt& stop);
+
 // cos and sin of 2 pi (m k mod n) / n for m < modes, k < n: the twiddle factors of mode m of a
 // length-n transform, [m][k].
 struct FourierTwiddles {
     std::size_t n = 0;
     std::vector<double> cos;
     std::vector<double> sin;
-    FourierTwiddles(std::size_t length, std::size_t modes);
+    // The table of `modes` modes of a transform of `length`; false when interrupted.
+    bool make(std::size_t length, std::size_t modes, Interrupt& stop);
     // (-1)^m, the factor of the middle index n / 2 of an even length.
     static double middle(std::size_t m) { return m % 2 == 0 ? 1.0 : -1.0; }
 };
@@ -58,6 +64,10 @@ public:
     // P row modes and Q column modes, each 1 ... kPrunedModes and at most the field's extent.
     PrunedFourierSums(const FnoShape& shape, std::size_t row_modes, std::size_t col_modes,
                       SpectralWork& work);
+
+    // Makes the twiddle factors and sizes the work arrays, before the first spectral_part; for a
+    // field of millions of points a matter of seconds. False when interrupted.
+    bool prepare(Interrupt& stop);
 
     // The spectral part of `layer` (its weights of `modes` modes per axis) from the hidden state
     // into `spectral`, both [point][padded channel]. False when interrupted.
