@@ -127,12 +127,13 @@ def set_flag_bits(data, name, bits):
     return bytes(data)
 
 
-def deflate_bomb(decoded_bytes):
-    """An NPY header for float64 zeros followed by `decoded_bytes` of zeros, raw-deflated into
-    about a thousandth of that: (body, uncompressed size, crc). Pieces that end in a full flush
-    start afresh, so one compressed megabyte of zeros is repeated rather than compressed again."""
+def deflate_bomb(decoded_bytes, head=None):
+    """`head` (by default an NPY header for float64 zeros) followed by `decoded_bytes` of zeros,
+    raw-deflated into about a thousandth of that: (body, uncompressed size, crc). Pieces that end
+    in a full flush start afresh, so one compressed megabyte of zeros is repeated rather than
+    compressed again."""
     mib = 1 << 20
-    head = zeros_header(decoded_bytes // 8)
+    head = zeros_header(decoded_bytes // 8) if head is None else head
     first = zlib.compressobj(9, zlib.DEFLATED, -15)
     body = first.compress(head) + first.flush(zlib.Z_FULL_FLUSH)
     piece_c = zlib.compressobj(9, zlib.DEFLATED, -15)

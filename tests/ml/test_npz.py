@@ -240,6 +240,25 @@ def test_deflate_bomb_is_refused_without_inflating(rz, tmp_path):
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 64 * 1024
 
 
+def test_a_member_read_twice_counts_once_against_the_decoded_cap(rz, tmp_path):
+    """The lookup reads a failing member layer0_wr.npy a second time (as the bare key's ".npy"
+    fallback). That reading must meet the member's own failure, not a cap of 1 GiB on the bytes
+    that members decode to, spent by the first reading: a truncated (1, 9000, 9000) member whose
+    data ends after 616 MiB used to report the cap instead of "reached EOF before reading all data".
+    The same ordering shows with far less memory in a member of one element followed by 600 MiB of
+    deflated zeros, which are counted as they arrive rather than kept."""
+    one = npy_raw(HEADER.format("(1, 1, 1)"), bytes(8))
+    body, size, crc = deflate_bomb(600 << 20, head=one)
+    members = [(k + ".npy", npy_bytes(v), {}) for k, v in fno_arrays().items()
+               if k != "layer0_wr"]
+    path = tmp_path / "trailing.npz"
+    path.write_bytes(build_zip(members + [("layer0_wr.npy", body,
+                                            {"method": 8, "size": size, "crc": crc})]))
+    assert load_error(rz.PyFnoController.from_npz, str(path)) == (
+        CFG + "Failed to read key 'layer0_wr' from NPZ: error reading npy file in npz archive: "
+        f"file had {600 << 20} extra bytes before EOF")
+
+
 # ---- lookup and scalars ----------------------------------------------------------------------
 
 def test_lookup_prefers_key_npy_and_falls_back_to_the_bare_key(rz, tmp_path):

@@ -488,6 +488,35 @@ void test_bombs() {
     CHECK_TEXT(read_error({bomb}, "w1", 1),
                "Configuration error: Failed to read w1 from npz: zip file error: invalid Zip "
                "archive: member decodes to more than its declared size");
+
+    // The budget counts a member once: one element and 600 MiB of trailing zeros fail with their
+    // own text, though the lookup decodes them twice (a.npy, then a's ".npy" fallback), and again
+    // when read once more; a second member declaring 600 MiB passes the budget with the first.
+    const std::string one = f8("(1,)", ramp(1));
+    std::string trailing = flushed_piece(one);
+    std::uint32_t trailing_crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(one.data()), static_cast<uInt>(one.size())));
+    for (int i = 0; i < 600; ++i) {
+        trailing += piece;
+        trailing_crc =
+            static_cast<std::uint32_t>(crc32_combine(trailing_crc, zeros_crc, zeros.size()));
+    }
+    trailing += flushed_piece("", Z_FINISH);
+    Member a{"a.npy", trailing};
+    a.method = 8;
+    a.crc = trailing_crc;
+    a.declared_size = one.size() + (std::uint64_t{600} << 20);
+    Member b{"b.npy", f8("(1,)", ramp(1)), true};
+    b.declared_size = std::uint64_t{600} << 20;
+    TempFile file(build_zip({a, b}));
+    auto archive = open_npz_archive(file.path, kOpen);
+    const std::string extra = "Configuration error: Failed to read a from npz: error reading npy "
+                              "file in npz archive: file had 629145600 extra bytes before EOF";
+    CHECK_TEXT(error_text(archive->read_array(kRead, "a", 1)), extra);
+    CHECK_TEXT(error_text(archive->read_array(kRead, "a", 1)), extra);
+    CHECK_TEXT(error_text(archive->read_array(kRead, "b", 1)),
+               "Configuration error: Failed to read b from npz: zip file error: invalid Zip "
+               "archive: members decode to more than 1073741824 bytes");
 }
 
 void test_scalars() {

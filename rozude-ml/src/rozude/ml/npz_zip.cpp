@@ -242,6 +242,7 @@ NpzResult<ZipArchive> ZipArchive::read_directory(FileDescriptor file, std::uint6
         if (!entry) return entry.failure();
         archive.entries_.push_back(std::move(*entry));
     }
+    archive.counted_.assign(archive.entries_.size(), 0);
     archive.by_name_.reserve(archive.entries_.size());
     for (std::size_t i = 0; i < archive.entries_.size(); ++i)
         archive.by_name_.emplace(archive.entries_[i].name, i);
@@ -257,7 +258,9 @@ NpzResult<ZipMemberReader> ZipArchive::open_member(const ZipEntry& entry) {
     if ((entry.flags & 0x1) != 0) return zip_unsupported("Password required to decrypt file");
     if (entry.method != kStored && entry.method != kDeflated)
         return zip_unsupported("Compression method not supported");
-    if (entry.uncompressed_size > MAX_NPZ_DECODED_BYTES - decoded_bytes_)
+    // Bytes past what earlier reads of this member decoded (never past its declared size).
+    const std::uint64_t counted = counted_[static_cast<std::size_t>(&entry - entries_.data())];
+    if (entry.uncompressed_size - counted > MAX_NPZ_DECODED_BYTES - decoded_bytes_)
         return zip_invalid("members decode to more than " + std::to_string(MAX_NPZ_DECODED_BYTES) +
                            " bytes");
     if (entry.method == kStored && entry.compressed_size != entry.uncompressed_size)
@@ -316,7 +319,12 @@ NpzResult<std::size_t> ZipMemberReader::read(char* dst, std::size_t n) {
     crc_ = static_cast<std::uint32_t>(
         ::crc32(crc_, reinterpret_cast<const Bytef*>(dst), static_cast<uInt>(*got)));
     produced_ += *got;
-    archive_->decoded_bytes_ += *got;
+    std::uint64_t& counted =
+        archive_->counted_[static_cast<std::size_t>(entry_ - archive_->entries_.data())];
+    if (produced_ > counted) {
+        archive_->decoded_bytes_ += produced_ - counted;
+        counted = produced_;
+    }
     return got;
 }
 

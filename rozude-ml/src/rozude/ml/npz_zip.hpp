@@ -16,9 +16,11 @@
 
 namespace rozude::ml {
 
-// Bytes that the members of one archive may decode to, all reads together. A 10 MiB archive can
+// Bytes that the members of one archive may decode to, all members together. A 10 MiB archive can
 // honestly hold gigabytes of deflated zeros; the weights of the two surrogates need a few
-// megabytes, so anything past this is refused as a damaged archive rather than allocated.
+// megabytes, so anything past this is refused as a damaged archive rather than allocated. A member
+// counts once, however often it is read: the two-name lookup reads a failing member a second time,
+// which must meet the same failure rather than the budget spent by the first reading.
 inline constexpr std::uint64_t MAX_NPZ_DECODED_BYTES = std::uint64_t{1} << 30;
 
 // One central-directory record, with sizes and offset taken from the ZIP64 extra field where the
@@ -83,7 +85,9 @@ public:
     const ZipEntry* find(std::string_view name) const;
 
     // A reader of the member's decoded bytes: refuses encrypted members, methods other than
-    // stored and deflate, damaged local headers and a decoded total past the archive's budget.
+    // stored and deflate, damaged local headers and a member whose declared size would take the
+    // archive's decoded total past its budget (the bytes that earlier reads of this member
+    // decoded already counted).
     NpzResult<ZipMemberReader> open_member(const ZipEntry& entry);
 
     std::size_t size() const { return entries_.size(); }
@@ -98,6 +102,7 @@ private:
     std::uint64_t file_size_ = 0;
     std::uint64_t decoded_bytes_ = 0;  // every member read so far, counted as decoded
     std::vector<ZipEntry> entries_;
+    std::vector<std::uint64_t> counted_;  // per entry: the most bytes one read of it decoded
     std::unordered_map<std::string, std::size_t> by_name_;  // first record of each name
 };
 
