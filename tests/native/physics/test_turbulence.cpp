@@ -392,6 +392,13 @@ void size_guards() {
     CHECK(s->energy_history.empty());
     auto none = phys::DriftWaveState::create(0, 1);
     CHECK(!none && none.error().message() == "n must be >= 1");
+
+    // The bytes of a footprint: n^2 points and n (n / 2 + 1) half-spectrum points, saturated.
+    CHECK(phys::grid_bytes(3, {5, 7}) == 9 * 5 + 6 * 7);
+    CHECK(phys::grid_bytes(0, {5, 7}) == 0);
+    CHECK(phys::grid_bytes(std::uint64_t{1} << 31, {4, 0}) == UINT64_MAX);
+    CHECK(phys::grid_bytes(std::uint64_t{1} << 31, {2, 4}) == UINT64_MAX);
+    CHECK(phys::grid_bytes(std::uint64_t{1} << 32, {1, 0}) == UINT64_MAX);
 }
 
 }  // namespace

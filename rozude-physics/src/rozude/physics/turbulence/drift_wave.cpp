@@ -38,7 +38,7 @@ std::int64_t rhs_work(const DriftWaveState& state) {
 Result<DriftWaveState> DriftWaveState::create(std::uint64_t n, std::optional<std::uint64_t> seed,
                                               Interrupt& stop) {
     if (n == 0) return argument_refused("n must be >= 1");
-    const std::size_t points = spectral_points(n);
+    const std::size_t points = spectral_points(n, kFootprint);
     DriftWaveState state;
     state.grid = make_spectral_grid(n, WavenumberMap::DriftWave);
     std::optional<random::ChaCha12> own;
@@ -46,17 +46,17 @@ Result<DriftWaveState> DriftWaveState::create(std::uint64_t n, std::optional<std
     if (!generator) return generator.failure();
     random::ChaCha12& gen = **generator;
 
-    // Real-space noise: every potential value before any density value.
-    std::vector<double> potential(points);
-    std::vector<double> density(points);
-    for (std::vector<double>* field : {&potential, &density})
+    // Real-space noise, every potential value before any density value; each field is
+    // transformed, then freed, before the next is drawn.
+    for (std::vector<Complex>* spectrum : {&state.phi, &state.density}) {
+        std::vector<double> field(points);
         for (std::size_t r = 0; r < n; ++r) {
             for (std::size_t s = 0; s < n; ++s)
-                (*field)[r * n + s] = 0.01 * random::standard_normal(gen);
+                field[r * n + s] = 0.01 * random::standard_normal(gen);
             if (stop.poll(static_cast<std::int64_t>(n))) return interrupted();
         }
-    state.phi = math::fft2_real_forward(potential, n, n);
-    state.density = math::fft2_real_forward(density, n, n);
+        *spectrum = math::fft2_real_forward(field, n, n);
+    }
     for (std::size_t i = 0; i < points; ++i) {
         state.phi[i] = times_real(state.grid.dealias_mask[i], state.phi[i]);
         state.density[i] = times_real(state.grid.dealias_mask[i], state.density[i]);

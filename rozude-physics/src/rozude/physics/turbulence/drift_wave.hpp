@@ -48,9 +48,17 @@ struct DriftWaveState {
     SpectralGrid grid;                               // kx, ky, k2, dealias_mask and n
     DriftWaveWork work;
 
+    // What a model on an n x n grid holds: the grid members, phi and the density, and the work
+    // arrays (the constructor's passing arrays are smaller and freed before these are made).
+    static constexpr GridFootprint kFootprint{
+        kSpectralGridFootprint.per_point + 2 * sizeof(Complex) +
+            SpectralWorkspace::kFootprint.per_point +
+            3 * SpectralWorkspace::kGradientBytesPerPoint + 12 * sizeof(Complex),
+        SpectralWorkspace::kFootprint.per_half_point};
+
     // Draws n^2 real-space values of the potential, then n^2 of the density (0.01 times a
     // standard normal each), transforms and masks them. n = 0 is refused (ArgumentRefused): a
-    // model without points has no samples to report. A grid that cannot be sized throws
+    // model without points has no samples to report. A model that cannot be held throws
     // AllocationFailure. Errors also: Io when the system's random source fails; Interrupted.
     static Result<DriftWaveState> create(std::uint64_t n, std::optional<std::uint64_t> seed,
                                          Interrupt& stop = Interrupt::never());

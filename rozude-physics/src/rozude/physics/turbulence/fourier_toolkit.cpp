@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,18 +23,28 @@ static_assert(kDriftWaveK0 == 0.6283185307179586);
 
 }  // namespace
 
-std::size_t spectral_points(std::uint64_t n) {
-    // n² beyond 64 bits counts as the largest size, which no memory holds.
-    const std::uint64_t points = checked_mul(n, n).value_or(UINT64_MAX);
-    refuse_unless_held<Complex>(points, [&] {
-        return "a spectral grid of " + std::to_string(n) + " x " + std::to_string(n) +
-               " points cannot be held in memory";
+std::uint64_t grid_bytes(std::uint64_t n, GridFootprint footprint) {
+    // Sizes beyond 64 bits count as the largest, which no memory holds.
+    constexpr std::uint64_t kMost = UINT64_MAX;
+    const std::uint64_t points = checked_mul(n, n).value_or(kMost);
+    const std::uint64_t half_points = checked_mul(n, n / 2 + 1).value_or(kMost);
+    const std::uint64_t full = checked_mul(points, footprint.per_point).value_or(kMost);
+    const std::uint64_t half = checked_mul(half_points, footprint.per_half_point).value_or(kMost);
+    return checked_add(full, half).value_or(kMost);
+}
+
+std::size_t spectral_points(std::uint64_t n, GridFootprint footprint) {
+    const std::uint64_t bytes = grid_bytes(n, footprint);
+    refuse_unless_held<std::byte>(bytes, [&] {
+        return "a spectral grid of " + std::to_string(n) + " x " + std::to_string(n) + " points (" +
+               std::to_string(bytes) + " bytes) cannot be held in memory";
     });
-    return points;
+    // Every array of the footprint holds n * n values of at least one byte, so n * n fits too.
+    return n * n;
 }
 
 SpectralGrid make_spectral_grid(std::uint64_t n, WavenumberMap map) {
-    const std::size_t points = spectral_points(n);
+    const std::size_t points = spectral_points(n, kSpectralGridFootprint);
     const bool hall = map == WavenumberMap::HallMhd;
     const double k0 = hall ? 1.0 : kDriftWaveK0;
     const std::uint64_t half = n / 2;

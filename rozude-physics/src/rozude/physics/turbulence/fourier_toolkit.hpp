@@ -32,8 +32,22 @@ struct SpectralGrid {
     std::uint64_t n = 0;
 };
 
-// n * n, checked: throws AllocationFailure when an n x n complex array cannot be held in memory.
-std::size_t spectral_points(std::uint64_t n);
+// What a model's arrays on an n x n grid take: bytes per grid point (the sum over its n x n arrays)
+// and per half-spectrum point (its n x (n / 2 + 1) arrays, the real transforms' spectra).
+struct GridFootprint {
+    std::uint64_t per_point = 0;
+    std::uint64_t per_half_point = 0;
+};
+
+// The grid members: kx, ky, k2 and the mask.
+inline constexpr GridFootprint kSpectralGridFootprint{4 * sizeof(double), 0};
+
+// The bytes of `footprint` on an n x n grid; the largest 64-bit value when they exceed it.
+std::uint64_t grid_bytes(std::uint64_t n, GridFootprint footprint);
+
+// n * n, checked: throws AllocationFailure, naming n and the bytes, when the arrays of `footprint`
+// on an n x n grid cannot be held in memory.
+std::size_t spectral_points(std::uint64_t n, GridFootprint footprint);
 
 SpectralGrid make_spectral_grid(std::uint64_t n, WavenumberMap map);
 
@@ -115,6 +129,12 @@ struct RealGradient {
 // up to rounding (the same sums in another order); for one shape every result repeats bit for bit.
 class SpectralWorkspace {
 public:
+    // The workspace's own arrays: the transforms' real array and half spectrum, and the second half
+    // spectrum of a gradient.
+    static constexpr GridFootprint kFootprint{sizeof(double), 2 * sizeof(Complex)};
+    // The two real arrays of a gradient.
+    static constexpr std::uint64_t kGradientBytesPerPoint = 2 * sizeof(double);
+
     SpectralWorkspace() = default;
     explicit SpectralWorkspace(const SpectralGrid& grid);
 

@@ -50,7 +50,7 @@ std::int64_t rhs_work(const HallMhdState& state) {
 Result<HallMhdState> HallMhdState::create(std::uint64_t n, double eta, double nu,
                                           std::optional<std::uint64_t> seed,
                                           double background_amplitude, Interrupt& stop) {
-    const std::size_t points = spectral_points(n);
+    const std::size_t points = spectral_points(n, kFootprint);
     std::optional<random::ChaCha12> own;
     auto generator = initial_state_generator(seed, own);
     if (!generator) return generator.failure();
@@ -78,14 +78,17 @@ Result<HallMhdState> HallMhdState::create(std::uint64_t n, double eta, double nu
         state.psi[i] = times_real(state.grid.dealias_mask[i], state.psi[i]);
     }
 
-    // The background flux A cos x, a function of the column alone, kept as a masked spectrum.
-    std::vector<double> background(points);
-    for (std::size_t r = 0; r < n; ++r)
-        for (std::size_t s = 0; s < n; ++s)
-            background[r * n + s] =
-                std::cos((static_cast<double>(s) * constants::kTwoPi) / static_cast<double>(n)) *
-                background_amplitude;
-    state.psi_background = math::fft2_real_forward(background, n, n);
+    // The background flux A cos x, a function of the column alone, kept as a masked spectrum
+    // (its real-space field freed before the work arrays are made).
+    {
+        std::vector<double> background(points);
+        for (std::size_t r = 0; r < n; ++r)
+            for (std::size_t s = 0; s < n; ++s)
+                background[r * n + s] = std::cos((static_cast<double>(s) * constants::kTwoPi) /
+                                                 static_cast<double>(n)) *
+                                        background_amplitude;
+        state.psi_background = math::fft2_real_forward(background, n, n);
+    }
     for (std::size_t i = 0; i < points; ++i)
         state.psi_background[i] = times_real(state.grid.dealias_mask[i], state.psi_background[i]);
 

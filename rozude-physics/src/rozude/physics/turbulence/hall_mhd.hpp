@@ -49,9 +49,17 @@ struct HallMhdState {
     double nu = 1e-4;
     HallMhdWork work;
 
+    // What a model on an n x n grid holds: the grid members, phi, psi and the background, and the
+    // work arrays (the constructor's passing arrays are smaller and freed before these are made).
+    static constexpr GridFootprint kFootprint{
+        kSpectralGridFootprint.per_point + 3 * sizeof(Complex) +
+            SpectralWorkspace::kFootprint.per_point +
+            4 * SpectralWorkspace::kGradientBytesPerPoint + 9 * sizeof(Complex),
+        SpectralWorkspace::kFootprint.per_half_point};
+
     // Draws phi and psi (2 n^2 normals each, real then imaginary part per entry, times 0.001),
-    // masks them and builds the background background_amplitude cos x. Any n is taken; a grid
-    // that cannot be sized throws AllocationFailure. Errors: Io when the system's random source
+    // masks them and builds the background background_amplitude cos x. Any n is taken; a model
+    // that cannot be held throws AllocationFailure. Errors: Io when the system's random source
     // fails (no seed); Interrupted.
     static Result<HallMhdState> create(std::uint64_t n, double eta, double nu,
                                        std::optional<std::uint64_t> seed,
