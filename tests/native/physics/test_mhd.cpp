@@ -1,5 +1,6 @@
 // Native checks of the radial MHD and kinetic models where Python cannot look: the Laplacian,
-// the tearing shot's draw order under a scripted generator, and the state left by interruption.
+// the tearing shot's draw order under a scripted generator, the state left by interruption and
+// where the Fokker-Planck solver polls.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -7,12 +8,14 @@
 #include <vector>
 
 #include "check.hpp"
+#include "physics/interrupt_probes.hpp"
 #include "rozude/physics/fokker_planck/fokker_planck.hpp"
 #include "rozude/physics/sawtooth/reduced_mhd.hpp"
 #include "rozude/physics/tearing/tearing_mode.hpp"
 
 using namespace rozude;
 using physics::rutherford_island_growth;
+using physics_test::StopAfter;
 
 namespace {
 
@@ -117,16 +120,6 @@ void tearing_reserve_follows_the_draws() {
           gen.taken == 2);
 }
 
-// An Interrupt that says stop at its `after`-th check and asks at every poll.
-struct StopAfter {
-    int checks = 0;
-    int after;
-    static bool check(void* self) {
-        auto* s = static_cast<StopAfter*>(self);
-        return ++s->checks >= s->after;
-    }
-};
-
 void interrupted_run_keeps_whole_steps() {
     physics::ReducedMhdState state;
     StopAfter counter{0, 3};
@@ -141,23 +134,53 @@ void interrupted_run_keeps_whole_steps() {
     CHECK(state.psi == twice.psi && state.phi == twice.phi);
 }
 
+// Stopped at any of its polls, a step changes nothing and a construction makes no solver.
 void interrupted_fokker_planck_step_changes_nothing() {
-    auto made = physics::FokkerPlanckState::create(10000, 100.0);
+    constexpr std::uint64_t kPoints = 300000;  // several blocks of every pass
+    auto made = physics::FokkerPlanckState::create(kPoints, 100.0);
     CHECK(made.has_value());
     physics::FokkerPlanckState& s = *made;
     CHECK(physics::fokker_planck_step(s, 1e-9, 1.0, 1e20, 1000.0, 1.0).has_value());
     const std::vector<double> f = s.f;
     const double time = s.time;
 
-    StopAfter counter{0, 1};
-    Interrupt stop(&StopAfter::check, &counter, 1);
-    const auto step = physics::fokker_planck_step(s, 1e-9, 1.0, 1e20, 1000.0, 1.0, stop);
-    CHECK(!step.has_value() && step.error().is<Interrupted>());
-    CHECK(s.f == f && s.time == time);
+    StopAfter counting;
+    Interrupt count(&StopAfter::check, &counting, 1);
+    const auto whole = physics::fokker_planck_step(s, 1e-9, 1.0, 1e20, 1000.0, 1.0, count);
+    CHECK(whole.has_value() && counting.checks > 3);
+    s.f = f;
+    s.time = time;
+    bool unchanged = true;
+    for (int after = 1; after <= counting.checks; ++after) {
+        StopAfter counter{0, after};
+        Interrupt stop(&StopAfter::check, &counter, 1);
+        const auto step = physics::fokker_planck_step(s, 1e-9, 1.0, 1e20, 1000.0, 1.0, stop);
+        unchanged &= !step.has_value() && step.error().is<Interrupted>();
+        unchanged &= s.f == f && s.time == time;
+    }
+    CHECK(unchanged);
 
-    StopAfter creating{0, 1};
-    Interrupt stop_creating(&StopAfter::check, &creating, 1);
-    CHECK(!physics::FokkerPlanckState::create(100, 100.0, stop_creating).has_value());
+    StopAfter creating;
+    Interrupt count_creating(&StopAfter::check, &creating, 1);
+    CHECK(physics::FokkerPlanckState::create(kPoints, 100.0, count_creating).has_value());
+    bool refused = creating.checks > 3;
+    for (int after = 1; after <= creating.checks; ++after) {
+        StopAfter counter{0, after};
+        Interrupt stop(&StopAfter::check, &counter, 1);
+        const auto solver = physics::FokkerPlanckState::create(kPoints, 100.0, stop);
+        refused &= !solver.has_value() && solver.error().is<Interrupted>();
+    }
+    CHECK(refused);
+}
+
+// A step on a large grid polls between blocks of every pass: no stretch between two polls is more
+// than a small part of the step's work (forming the drift of every point took most of it).
+void fokker_planck_step_polls_throughout() {
+    auto made = physics::FokkerPlanckState::create(std::uint64_t{1} << 20, 100.0);
+    CHECK(made.has_value());
+    physics_test::PollGaps gaps;
+    CHECK(physics::fokker_planck_step(*made, 1e-9, 1.0, 1e20, 1000.0, 1.0, gaps.stop).has_value());
+    CHECK(gaps.share() < 0.15);
 }
 
 }  // namespace
@@ -170,5 +193,6 @@ int main() {
     tearing_reserve_follows_the_draws();
     interrupted_run_keeps_whole_steps();
     interrupted_fokker_planck_step_changes_nothing();
+    fokker_planck_step_polls_throughout();
     return rozude_test::finish("test_mhd");
 }

@@ -4,14 +4,17 @@
 // results repeat bit for bit.
 #include "rozude/physics/fokker_planck/fokker_planck.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include "rozude/base/memory.hpp"
+#include "rozude/physics/in_blocks.hpp"
 
 namespace rozude::physics {
 
@@ -91,7 +94,7 @@ double drift(const FokkerPlanckState& s, const StepRates& r, std::size_t i) {
 }
 
 // What a step needs besides f: the rates, and per point the drift and dt / dp. A run with fixed
-// arguments forms it once for all its steps.
+// arguments forms it once for all its steps; `stop` is polled between blocks of points.
 struct StepPlan {
     StepRates rates;
     double dt;
@@ -101,23 +104,31 @@ struct StepPlan {
     std::vector<double> advect;  // dt / dp_k
 };
 
-StepPlan make_plan(const FokkerPlanckState& s, double dt, double e_field, double n_e, double t_e_ev,
-                   double z_eff) {
+Result<StepPlan> make_plan(const FokkerPlanckState& s, double dt, double e_field, double n_e,
+                           double t_e_ev, double z_eff, Interrupt& stop) {
     StepPlan plan{step_rates(e_field, n_e, t_e_ev, z_eff), dt, n_e, kDiffusion * dt, {}, {}};
     const std::size_t n = s.f.size();
-    plan.drift.resize(n);
-    plan.advect.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        plan.drift[i] = drift(s, plan.rates, i);
-        plan.advect[i] = dt / s.dp[i];
-    }
+    plan.drift.reserve(n);
+    plan.advect.reserve(n);
+    const bool made = in_blocks(n, stop, [&](std::size_t begin, std::size_t end) {
+        plan.drift.resize(end);
+        plan.advect.resize(end);
+        for (std::size_t i = begin; i < end; ++i) {
+            plan.drift[i] = drift(s, plan.rates, i);
+            plan.advect[i] = dt / s.dp[i];
+        }
+    });
+    if (!made) return interrupted();
     return plan;
 }
 
 // Runaway density sum f_i dp_i in index order from -0.0 (the density moment of f).
-double runaway_density(const FokkerPlanckState& s) {
+Result<double> runaway_density(const FokkerPlanckState& s, Interrupt& stop) {
     double n_re = -0.0;
-    for (std::size_t i = 0; i < s.f.size(); ++i) n_re = n_re + s.f[i] * s.dp[i];
+    const bool summed = in_blocks(s.f.size(), stop, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) n_re = n_re + s.f[i] * s.dp[i];
+    });
+    if (!summed) return interrupted();
     return n_re;
 }
 
@@ -202,30 +213,35 @@ Result<FokkerPlanckState> FokkerPlanckState::create(std::uint64_t np_grid, doubl
     FokkerPlanckState s;
     const std::size_t n = np_grid;
     s.np_grid = np_grid;
-    s.p.resize(n);
-    s.dp.resize(n);
-    s.f.assign(n, 0.0);
-    s.gamma.resize(n);
-    s.knock_on_shape.resize(n);
-    s.speed_m_s.resize(n);
-    s.next.assign(n, 0.0);
+    std::vector<double>* arrays[] = {&s.p,         &s.dp,  &s.f, &s.gamma, &s.knock_on_shape,
+                                     &s.speed_m_s, &s.next};
+    static_assert(sizeof(arrays) / sizeof(arrays[0]) == kArraysPerPoint);
+    for (std::vector<double>* a : arrays) a->reserve(n);
 
-    // Evenly spaced in log10 p: p_i = 10^((i / l) s - 2), from 0.01 to p_max.
+    // Evenly spaced in log10 p: p_i = 10^((i / l) s - 2), from 0.01 to p_max; f and the next f
+    // start at zero. The arrays grow a block at a time, their memory touched as they grow.
     const double span = std::log10(p_max) + 2.0;
     const double last = n >= 3 ? static_cast<double>(n - 1) : 1.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (stop.poll()) return interrupted();
-        const double p = std::pow(10.0, (static_cast<double>(i) / last) * span + -2.0);
-        s.p[i] = p;
-        s.gamma[i] = std::sqrt(p * p + 1.0);
-        s.knock_on_shape[i] = 1.0 / (p * p + kKnockOnSoftening);
-        s.speed_m_s[i] = (p * kSpeedOfLightRoundedMPerS) / s.gamma[i];
-    }
+    const bool spaced = in_blocks(n, stop, [&](std::size_t begin, std::size_t end) {
+        for (std::vector<double>* a : arrays) a->resize(end);
+        for (std::size_t i = begin; i < end; ++i) {
+            const double p = std::pow(10.0, (static_cast<double>(i) / last) * span + -2.0);
+            s.p[i] = p;
+            s.gamma[i] = std::sqrt(p * p + 1.0);
+            s.knock_on_shape[i] = 1.0 / (p * p + kKnockOnSoftening);
+            s.speed_m_s[i] = (p * kSpeedOfLightRoundedMPerS) / s.gamma[i];
+        }
+    });
+    if (!spaced) return interrupted();
     if (n == 1) s.dp[0] = 0.0;
     if (n >= 2) {
         s.dp[0] = s.p[1] - s.p[0];
         s.dp[n - 1] = s.p[n - 1] - s.p[n - 2];
-        for (std::size_t j = 1; j + 1 < n; ++j) s.dp[j] = (s.p[j + 1] - s.p[j - 1]) * 0.5;
+        const bool widths = in_blocks(n - 1, stop, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = std::max<std::size_t>(begin, 1); j < end; ++j)
+                s.dp[j] = (s.p[j + 1] - s.p[j - 1]) * 0.5;
+        });
+        if (!widths) return interrupted();
     }
     return s;
 }
@@ -233,8 +249,11 @@ Result<FokkerPlanckState> FokkerPlanckState::create(std::uint64_t np_grid, doubl
 Result<FokkerPlanckStepResult> fokker_planck_step(FokkerPlanckState& s, double dt, double e_field,
                                                   double n_e, double t_e_ev, double z_eff,
                                                   Interrupt& stop) {
-    const StepPlan plan = make_plan(s, dt, e_field, n_e, t_e_ev, z_eff);
-    return advance(s, plan, runaway_density(s), stop);
+    const auto plan = make_plan(s, dt, e_field, n_e, t_e_ev, z_eff, stop);
+    if (!plan) return plan.failure();
+    const auto n_re = runaway_density(s, stop);
+    if (!n_re) return n_re.failure();
+    return advance(s, *plan, *n_re, stop);
 }
 
 Result<std::vector<std::pair<double, double>>> fokker_planck_run(FokkerPlanckState& state,
@@ -250,13 +269,16 @@ Result<std::vector<std::pair<double, double>>> fokker_planck_run(FokkerPlanckSta
 
     // The arguments are the same for every step, so the plan is too. The runaway density that a
     // step's knock-on source reads is the density moment of the step before, summed alike.
-    const StepPlan plan = make_plan(state, dt, e_field, n_e, t_e_ev, z_eff);
-    double n_re = runaway_density(state);
+    const auto plan = make_plan(state, dt, e_field, n_e, t_e_ev, z_eff, stop);
+    if (!plan) return plan.failure();
+    const auto density = runaway_density(state, stop);
+    if (!density) return density.failure();
+    double n_re = *density;
     // A step costs some tens of units per grid point; the empty grid still counts one.
     const auto step_work = static_cast<std::int64_t>(state.f.size()) * 10 + 1;
     for (std::uint64_t k = 0; k < n_steps; ++k) {
         if (stop.poll(step_work)) return interrupted();
-        auto step = advance(state, plan, n_re, stop);
+        auto step = advance(state, *plan, n_re, stop);
         if (!step) return step.failure();
         results.emplace_back(step->density, step->current);
         n_re = step->density;
