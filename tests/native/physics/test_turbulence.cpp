@@ -1,18 +1,20 @@
 // Native checks of the pseudo-spectral toolkit and the two turbulence models: the grid members,
 // the bracket against an analytic pair and a direct-sum DFT, the bracket on reused buffers against
 // the plain one (to rounding, non-finite inputs included), the models' steps against a plain
-// transcription built from the whole-array operations, Hall MHD's ideal invariant, and the size
-// guards.
+// transcription built from the whole-array operations, Hall MHD's ideal invariant, the size
+// guards, and interruption: where the models poll and what a stopped call leaves.
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <numbers>
 #include <random>
 #include <vector>
 
 #include "check.hpp"
+#include "physics/interrupt_probes.hpp"
 #include "rozude/math/fft.hpp"
 #include "rozude/physics/turbulence/drift_wave.hpp"
 #include "rozude/physics/turbulence/fourier_toolkit.hpp"
@@ -401,6 +403,96 @@ void size_guards() {
     CHECK(phys::grid_bytes(std::uint64_t{1} << 32, {1, 0}) == UINT64_MAX);
 }
 
+// ---- interruption -------------------------------------------------------------------------------
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// A step stopped at any of its polls leaves the state as it was, and the next step is the one it
+// would have been. n = 260: the passes over the points take two blocks.
+void steps_stopped_anywhere_change_nothing() {
+    constexpr std::uint64_t n = 260;
+    auto hall = phys::HallMhdState::create(n, 2e-3, 5e-4, 42, 0.7);
+    auto hall_twin = phys::HallMhdState::create(n, 2e-3, 5e-4, 42, 0.7);
+    CHECK(bool(hall) && bool(hall_twin) && bool(phys::hall_mhd_step(*hall_twin)));
+    physics_test::StopAfter counting;
+    rozude::Interrupt count(&physics_test::StopAfter::check, &counting, 1);
+    CHECK(bool(phys::hall_mhd_step(*hall_twin, count)));
+    const std::vector<Complex> phi = hall_twin->phi, psi = hall_twin->psi;
+    CHECK(bool(phys::hall_mhd_step(*hall)));
+    bool unchanged = counting.checks > 40;
+    for (int after = 1; after <= counting.checks; ++after) {
+        physics_test::StopAfter counter{0, after};
+        rozude::Interrupt stop(&physics_test::StopAfter::check, &counter, 1);
+        const auto step = phys::hall_mhd_step(*hall, stop);
+        unchanged &= !step && step.error().is<rozude::Interrupted>();
+        unchanged &= hall->energy_history.size() == 1 && hall->zonal_history.size() == 1;
+    }
+    CHECK(unchanged);
+    CHECK(bool(phys::hall_mhd_step(*hall)) && same_bits(hall->phi, phi) &&
+          same_bits(hall->psi, psi));
+
+    auto wave = phys::DriftWaveState::create(n, 5);
+    auto wave_twin = phys::DriftWaveState::create(n, 5);
+    CHECK(bool(wave) && bool(wave_twin));
+    counting = {};
+    CHECK(bool(phys::drift_wave_step(*wave_twin, count)));
+    const std::vector<Complex> wave_phi = wave->phi, wave_density = wave->density;
+    unchanged = counting.checks > 60;
+    for (int after = 1; after <= counting.checks; ++after) {
+        physics_test::StopAfter counter{0, after};
+        rozude::Interrupt stop(&physics_test::StopAfter::check, &counter, 1);
+        const auto step = phys::drift_wave_step(*wave, stop);
+        unchanged &= !step && step.error().is<rozude::Interrupted>();
+        unchanged &= same_bits(wave->phi, wave_phi) && same_bits(wave->density, wave_density);
+    }
+    CHECK(unchanged);
+    const auto samples = phys::drift_wave_step(*wave);
+    CHECK(bool(samples) && same_bits(wave->phi, wave_twin->phi) &&
+          same_bits(wave->density, wave_twin->density));
+}
+
+// A construction stopped at any of its polls makes no model (a poll's answer is never dropped).
+void constructions_stopped_anywhere_make_nothing() {
+    const auto each_stop = [](auto make) {
+        physics_test::StopAfter counting;
+        rozude::Interrupt count(&physics_test::StopAfter::check, &counting, 1);
+        bool refused = bool(make(count)) && counting.checks > 100;
+        for (int after = 1; after <= counting.checks; ++after) {
+            physics_test::StopAfter counter{0, after};
+            rozude::Interrupt stop(&physics_test::StopAfter::check, &counter, 1);
+            const auto made = make(stop);
+            refused &= !made && made.error().template is<rozude::Interrupted>();
+        }
+        return refused;
+    };
+    CHECK(each_stop([](rozude::Interrupt& stop) {
+        return phys::HallMhdState::create(40, 1e-4, 1e-4, 3, 0.5, stop);
+    }));
+    CHECK(each_stop(
+        [](rozude::Interrupt& stop) { return phys::DriftWaveState::create(40, 3, stop); }));
+}
+
+// The calls poll throughout their work, so that Ctrl-C is heard within a transform: no stretch
+// between two polls is more than a small part of a step, or of a construction (whose largest
+// stretch is one plain transform of the start).
+void calls_poll_throughout() {
+    constexpr std::uint64_t n = 256;
+    physics_test::PollGaps hall_made;
+    auto hall = phys::HallMhdState::create(n, 1e-4, 1e-4, 1, 0.3, hall_made.stop);
+    CHECK(bool(hall) && hall_made.share() < 0.4);
+    physics_test::PollGaps hall_step;
+    CHECK(bool(phys::hall_mhd_step(*hall, hall_step.stop)) && hall_step.share() < 0.15);
+
+    physics_test::PollGaps wave_made;
+    auto wave = phys::DriftWaveState::create(n, 1, wave_made.stop);
+    CHECK(bool(wave) && wave_made.share() < 0.4);
+    physics_test::PollGaps wave_step;
+    CHECK(bool(phys::drift_wave_step(*wave, wave_step.stop)) && wave_step.share() < 0.15);
+}
+
 }  // namespace
 
 int main() {
@@ -413,5 +505,8 @@ int main() {
     drift_step_matches_plain_step();
     hall_flux_invariant();
     size_guards();
+    steps_stopped_anywhere_change_nothing();
+    constructions_stopped_anywhere_make_nothing();
+    calls_poll_throughout();
     return rozude_test::finish("test_turbulence");
 }

@@ -3,8 +3,9 @@
 // amplitude limiter.
 #include "rozude/physics/turbulence/drift_wave.hpp"
 
-#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 
 #include "rozude/physics/turbulence/generator.hpp"
 #include "rozude/random/samplers.hpp"
@@ -13,24 +14,20 @@ namespace rozude::physics {
 
 namespace {
 
-DriftWaveWork make_work(const SpectralGrid& grid) {
+// The work arrays, zero-filled with `stop` polled between blocks.
+Result<DriftWaveWork> make_work(const SpectralGrid& grid, Interrupt& stop) {
     const std::size_t points = grid.k2.size();
     DriftWaveWork work;
-    work.spectral = SpectralWorkspace(grid);
-    for (RealGradient* g : {&work.grad_phi, &work.grad_zeta, &work.grad_density})
-        *g = work.spectral.make_gradient();
-    for (std::vector<Complex>* v : {&work.b1, &work.b2, &work.phi_stage, &work.density_stage})
-        v->resize(points);
-    for (std::size_t k = 0; k < 4; ++k) {
-        work.a[k].resize(points);
-        work.b[k].resize(points);
+    work.spectral = SpectralWorkspace(grid, stop);
+    for (RealGradient* g : {&work.grad_phi, &work.grad_zeta, &work.grad_density}) {
+        if (stop.stopped()) return interrupted();
+        *g = work.spectral.make_gradient(stop);
     }
+    for (std::vector<Complex>* v :
+         {&work.b1, &work.b2, &work.phi_stage, &work.density_stage, &work.a[0], &work.a[1],
+          &work.a[2], &work.a[3], &work.b[0], &work.b[1], &work.b[2], &work.b[3]})
+        if (stop.stopped() || !grow_in_blocks(*v, points, stop)) return interrupted();
     return work;
-}
-
-// Work units of one right-hand side for the interrupt's budget: points times transforms.
-std::int64_t rhs_work(const DriftWaveState& state) {
-    return static_cast<std::int64_t>(std::min<std::size_t>(state.phi.size(), 1u << 30) * 8);
 }
 
 }  // namespace
@@ -40,57 +37,74 @@ Result<DriftWaveState> DriftWaveState::create(std::uint64_t n, std::optional<std
     if (n == 0) return argument_refused("n must be >= 1");
     const std::size_t points = spectral_points(n, kFootprint);
     DriftWaveState state;
-    state.grid = make_spectral_grid(n, WavenumberMap::DriftWave);
+    auto grid = make_spectral_grid(n, WavenumberMap::DriftWave, stop);
+    if (!grid) return grid.failure();
+    state.grid = std::move(*grid);
     std::optional<random::ChaCha12> own;
     auto generator = initial_state_generator(seed, own);
     if (!generator) return generator.failure();
     random::ChaCha12& gen = **generator;
+    const auto row_work = static_cast<std::int64_t>(n);
 
     // Real-space noise, every potential value before any density value; each field is
     // transformed, then freed, before the next is drawn.
+    const auto transform_work = static_cast<std::int64_t>(points);
     for (std::vector<Complex>* spectrum : {&state.phi, &state.density}) {
-        std::vector<double> field(points);
+        std::vector<double> field;
+        field.reserve(points);
         for (std::size_t r = 0; r < n; ++r) {
             for (std::size_t s = 0; s < n; ++s)
-                field[r * n + s] = 0.01 * random::standard_normal(gen);
-            if (stop.poll(static_cast<std::int64_t>(n))) return interrupted();
+                field.push_back(0.01 * random::standard_normal(gen));
+            if (stop.poll(row_work)) return interrupted();
         }
         *spectrum = math::fft2_real_forward(field, n, n);
+        if (stop.poll(transform_work)) return interrupted();
     }
-    for (std::size_t i = 0; i < points; ++i) {
-        state.phi[i] = times_real(state.grid.dealias_mask[i], state.phi[i]);
-        state.density[i] = times_real(state.grid.dealias_mask[i], state.density[i]);
+    const double* mask = state.grid.dealias_mask.data();
+    for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t i = r * n; i < (r + 1) * n; ++i) {
+            state.phi[i] = times_real(mask[i], state.phi[i]);
+            state.density[i] = times_real(mask[i], state.density[i]);
+        }
+        if (stop.poll(row_work)) return interrupted();
     }
 
     const std::uint64_t spacing = points / 16;
     for (std::uint64_t k = 0; k < 16; ++k) state.sample_indices[k] = k * spacing;
-    state.work = make_work(state.grid);
+    auto work = make_work(state.grid, stop);
+    if (!work) return work.failure();
+    state.work = std::move(*work);
     return state;
 }
 
-void drift_wave_rhs(DriftWaveState& state, std::span<const Complex> phi,
+bool drift_wave_rhs(DriftWaveState& state, std::span<const Complex> phi,
                     std::span<const Complex> density, std::span<Complex> dphi_dt,
-                    std::span<Complex> ddensity_dt) {
+                    std::span<Complex> ddensity_dt, Interrupt& stop) {
     DriftWaveWork& w = state.work;
     const SpectralGrid& grid = state.grid;
     const std::size_t points = grid.k2.size();
 
     // The vorticity zeta = -k2 phi is formed point by point as its gradient reads it.
     const double* k = grid.k2.data();
-    w.spectral.gradient(grid, phi, w.grad_phi);
-    w.spectral.gradient_of(
-        grid, [&](std::size_t i) { return laplacian_point(k[i], phi[i]); }, w.grad_zeta);
-    w.spectral.gradient(grid, density, w.grad_density);
-    w.spectral.bracket(grid, w.grad_phi, w.grad_zeta, w.b1);
-    w.spectral.bracket(grid, w.grad_phi, w.grad_density, w.b2);
-
-    for (std::size_t i = 0; i < points; ++i) {
-        const double k2 = grid.k2[i];
-        const Complex zeta = laplacian_point(k2, phi[i]);
-        const Complex x = drift_vorticity_tendency(phi[i], density[i], w.b1[i], zeta, k2);
-        dphi_dt[i] = inverse_laplacian_point(k2, x);
-        ddensity_dt[i] = drift_density_tendency(phi[i], density[i], w.b2[i], grid.ky[i], k2);
-    }
+    SpectralWorkspace& ws = w.spectral;
+    const bool done = ws.gradient(grid, phi, w.grad_phi, stop) &&
+                      ws.gradient_of(
+                          grid, [&](std::size_t i) { return laplacian_point(k[i], phi[i]); },
+                          w.grad_zeta, stop) &&
+                      ws.gradient(grid, density, w.grad_density, stop) &&
+                      ws.bracket(grid, w.grad_phi, w.grad_zeta, w.b1, stop) &&
+                      ws.bracket(grid, w.grad_phi, w.grad_density, w.b2, stop);
+    return done && in_blocks(points, stop, [&](std::size_t begin, std::size_t end) {
+               for (std::size_t i = begin; i < end; ++i) {
+                   const double k2 = grid.k2[i];
+                   const Complex zeta = laplacian_point(k2, phi[i]);
+                   const Complex x =
+                       drift_vorticity_tendency(phi[i], density[i], w.b1[i], zeta, k2);
+                   dphi_dt[i] = inverse_laplacian_point(k2, x);
+                   ddensity_dt[i] =
+                       drift_density_tendency(phi[i], density[i], w.b2[i], grid.ky[i], k2);
+               }
+           });
 }
 
 Result<NdArray<double>> drift_wave_step(DriftWaveState& state, Interrupt& stop) {
@@ -99,39 +113,59 @@ Result<NdArray<double>> drift_wave_step(DriftWaveState& state, Interrupt& stop) 
 
     // Stages 2 to 4 start from phi + weight * (previous stage's derivative).
     constexpr double stage_weight[3] = {0.005, 0.005, 0.01};
-    drift_wave_rhs(state, state.phi, state.density, w.a[0], w.b[0]);
+    if (!drift_wave_rhs(state, state.phi, state.density, w.a[0], w.b[0], stop))
+        return interrupted();
     for (std::size_t k = 0; k < 3; ++k) {
-        if (stop.poll(rhs_work(state))) return interrupted();
-        for (std::size_t i = 0; i < points; ++i) {
-            w.phi_stage[i] = times_real(stage_weight[k], w.a[k][i]) + state.phi[i];
-            w.density_stage[i] = times_real(stage_weight[k], w.b[k][i]) + state.density[i];
-        }
-        drift_wave_rhs(state, w.phi_stage, w.density_stage, w.a[k + 1], w.b[k + 1]);
+        const auto start = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                w.phi_stage[i] = times_real(stage_weight[k], w.a[k][i]) + state.phi[i];
+                w.density_stage[i] = times_real(stage_weight[k], w.b[k][i]) + state.density[i];
+            }
+        };
+        if (!in_blocks(points, stop, start) ||
+            !drift_wave_rhs(state, w.phi_stage, w.density_stage, w.a[k + 1], w.b[k + 1], stop))
+            return interrupted();
     }
-    if (stop.poll(rhs_work(state))) return interrupted();
 
+    // The new spectra go to the stage arrays, which no right-hand side reads any more, and take
+    // the places of phi and the density after the last poll.
+    std::vector<Complex>& phi = w.phi_stage;
+    std::vector<Complex>& density = w.density_stage;
     // 0.0016666666666666668 is 0.01 / 6 (not (1 / 6) * 0.01, one unit lower).
     const auto combine = [](const std::array<std::vector<Complex>, 4>& d, std::size_t i) {
         return times_real(0.0016666666666666668,
                           ((d[0][i] + times_real(2.0, d[1][i])) + times_real(2.0, d[2][i])) +
                               d[3][i]);
     };
-    for (std::size_t i = 0; i < points; ++i) {
-        state.phi[i] = state.phi[i] + combine(w.a, i);
-        state.density[i] = state.density[i] + combine(w.b, i);
-    }
-
+    const auto advance = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            phi[i] = state.phi[i] + combine(w.a, i);
+            density[i] = state.density[i] + combine(w.b, i);
+        }
+    };
     // Amplitude limiter: the largest modulus of phi, NaN moduli ignored, held at 100.
     double largest = 0.0;
-    for (const Complex z : state.phi) largest = std::fmax(largest, std::hypot(z.real(), z.imag()));
+    const auto find_largest = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            largest = std::fmax(largest, std::hypot(phi[i].real(), phi[i].imag()));
+    };
+    if (!in_blocks(points, stop, advance) || !in_blocks(points, stop, find_largest))
+        return interrupted();
     if (largest > 100.0) {
         const double factor = 100.0 / largest;
-        for (Complex& z : state.phi) z = Complex(z.real() * factor, z.imag() * factor);
-        for (Complex& z : state.density) z = Complex(z.real() * factor, z.imag() * factor);
+        const auto limit = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                phi[i] = Complex(phi[i].real() * factor, phi[i].imag() * factor);
+                density[i] = Complex(density[i].real() * factor, density[i].imag() * factor);
+            }
+        };
+        if (!in_blocks(points, stop, limit)) return interrupted();
     }
 
     std::vector<double> samples(16);
-    w.spectral.real_samples(state.phi, state.sample_indices, samples);
+    w.spectral.real_samples(phi, state.sample_indices, samples);
+    state.phi.swap(phi);
+    state.density.swap(density);
     return NdArray<double>(std::move(samples));
 }
 

@@ -59,18 +59,23 @@ struct DriftWaveState {
     // Draws n^2 real-space values of the potential, then n^2 of the density (0.01 times a
     // standard normal each), transforms and masks them. n = 0 is refused (ArgumentRefused): a
     // model without points has no samples to report. A model that cannot be held throws
-    // AllocationFailure. Errors also: Io when the system's random source fails; Interrupted.
+    // AllocationFailure. Errors also: Io when the system's random source fails; Interrupted
+    // (polled between the rows, the transforms and the passes of the work).
     static Result<DriftWaveState> create(std::uint64_t n, std::optional<std::uint64_t> seed,
                                          Interrupt& stop = Interrupt::never());
 };
 
 // The time derivatives of the spectra phi and density (n x n each), written to the outputs.
-void drift_wave_rhs(DriftWaveState& state, std::span<const Complex> phi,
+// `stop` is polled between the transforms and the blocks of the point passes; false when it
+// stopped (the outputs are then incomplete).
+bool drift_wave_rhs(DriftWaveState& state, std::span<const Complex> phi,
                     std::span<const Complex> density, std::span<Complex> dphi_dt,
-                    std::span<Complex> ddensity_dt);
+                    std::span<Complex> ddensity_dt, Interrupt& stop = Interrupt::never());
 
 // One Runge-Kutta step of 0.01, the amplitude limiter, and the sixteen samples of the real-space
-// potential. Interrupted leaves the state as it was.
+// potential. Interrupted (polled between the transforms and the blocks of the point passes)
+// leaves the state as it was: the new spectra are formed in the work arrays and take the places
+// of phi and the density after the last poll.
 Result<NdArray<double>> drift_wave_step(DriftWaveState& state,
                                         Interrupt& stop = Interrupt::never());
 

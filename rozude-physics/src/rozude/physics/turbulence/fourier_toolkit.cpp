@@ -44,6 +44,10 @@ std::size_t spectral_points(std::uint64_t n, GridFootprint footprint) {
 }
 
 SpectralGrid make_spectral_grid(std::uint64_t n, WavenumberMap map) {
+    return *make_spectral_grid(n, map, Interrupt::never());
+}
+
+Result<SpectralGrid> make_spectral_grid(std::uint64_t n, WavenumberMap map, Interrupt& stop) {
     const std::size_t points = spectral_points(n, kSpectralGridFootprint);
     const bool hall = map == WavenumberMap::HallMhd;
     const double k0 = hall ? 1.0 : kDriftWaveK0;
@@ -60,11 +64,10 @@ SpectralGrid make_spectral_grid(std::uint64_t n, WavenumberMap map) {
 
     SpectralGrid grid;
     grid.n = n;
-    grid.kx.resize(points);
-    grid.ky.resize(points);
-    grid.k2.resize(points);
-    grid.dealias_mask.resize(points);
-    for (std::size_t r = 0; r < n; ++r)
+    std::vector<double>* members[] = {&grid.kx, &grid.ky, &grid.k2, &grid.dealias_mask};
+    for (std::vector<double>* member : members) member->reserve(points);
+    for (std::size_t r = 0; r < n; ++r) {
+        for (std::vector<double>* member : members) member->resize((r + 1) * n);
         for (std::size_t s = 0; s < n; ++s) {
             const std::size_t i = r * n + s;
             grid.kx[i] = k[s];
@@ -72,6 +75,8 @@ SpectralGrid make_spectral_grid(std::uint64_t n, WavenumberMap map) {
             grid.k2[i] = grid.kx[i] * grid.kx[i] + grid.ky[i] * grid.ky[i];
             grid.dealias_mask[i] = grid.k2[i] < kmax2 ? 1.0 : 0.0;
         }
+        if (stop.poll(static_cast<std::int64_t>(n))) return interrupted();
+    }
     return grid;
 }
 
@@ -127,14 +132,14 @@ std::size_t kept_columns(const SpectralGrid& grid) {
 
 }  // namespace
 
-SpectralWorkspace::SpectralWorkspace(const SpectralGrid& grid)
-    : n_(grid.n), fft_(grid.n, grid.n, kept_columns(grid)),
-      half_y_(grid.n == 0 ? 0 : grid.n * (grid.n / 2 + 1)) {}
+SpectralWorkspace::SpectralWorkspace(const SpectralGrid& grid, Interrupt& stop)
+    : n_(grid.n), fft_(grid.n, grid.n, kept_columns(grid)) {
+    grow_in_blocks(half_y_, grid.n == 0 ? 0 : grid.n * (grid.n / 2 + 1), stop);
+}
 
-RealGradient SpectralWorkspace::make_gradient() const {
+RealGradient SpectralWorkspace::make_gradient(Interrupt& stop) const {
     RealGradient gradient;
-    gradient.x.resize(n_ * n_);
-    gradient.y.resize(n_ * n_);
+    if (grow_in_blocks(gradient.x, n_ * n_, stop)) grow_in_blocks(gradient.y, n_ * n_, stop);
     return gradient;
 }
 
@@ -157,10 +162,10 @@ void SpectralWorkspace::real_field(std::span<const Complex> f, double* out) {
     fft_.inverse(h, out, math::RealFft2::Columns::All);
 }
 
-void SpectralWorkspace::bracket(const SpectralGrid& grid, const RealGradient& a,
-                                const RealGradient& b, std::span<Complex> out) {
+bool SpectralWorkspace::bracket(const SpectralGrid& grid, const RealGradient& a,
+                                const RealGradient& b, std::span<Complex> out, Interrupt& stop) {
     const std::size_t n = n_;
-    if (n == 0) return;
+    if (n == 0) return true;
     // The column pass may stop at the kept columns when every coefficient it leaves out is
     // certain to be finite (the mask's zero times it is then zero): no product value above
     // 1e300 / n^2, the largest a sum of n^2 of them could approach. NaN fails the test too.
@@ -171,7 +176,10 @@ void SpectralWorkspace::bracket(const SpectralGrid& grid, const RealGradient& a,
         product[i] = b.y[i] * a.x[i] - a.y[i] * b.x[i];
         bounded = bounded && std::fabs(product[i]) <= limit;
     }
+    const auto work = static_cast<std::int64_t>(n * n);  // a pass, per real point
+    if (stop.poll(work)) return false;
     fft_.forward(bounded ? math::RealFft2::Columns::Kept : math::RealFft2::Columns::All);
+    if (stop.poll(work)) return false;
     const std::size_t done = bounded ? fft_.kept() : fft_.half_cols();
 
     // Columns past n / 2 are the mirror image of the half spectrum: X[p][q] = conj X[-p][n - q].
@@ -189,6 +197,7 @@ void SpectralWorkspace::bracket(const SpectralGrid& grid, const RealGradient& a,
         for (std::size_t q = half; q < n; ++q)
             out_row[q] = times_real(mask_row[q], n - q < done ? std::conj(mirror[n - q]) : zero);
     }
+    return !stop.poll(work);
 }
 
 void SpectralWorkspace::real_samples(std::span<const Complex> f,

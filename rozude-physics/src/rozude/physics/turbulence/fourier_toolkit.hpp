@@ -10,7 +10,10 @@
 #include <span>
 #include <vector>
 
+#include "rozude/base/error.hpp"
+#include "rozude/base/interrupt.hpp"
 #include "rozude/math/fft.hpp"
+#include "rozude/physics/in_blocks.hpp"
 
 namespace rozude::physics {
 
@@ -49,6 +52,9 @@ std::uint64_t grid_bytes(std::uint64_t n, GridFootprint footprint);
 // on an n x n grid cannot be held in memory.
 std::size_t spectral_points(std::uint64_t n, GridFootprint footprint);
 
+// The grid members, built a row at a time with `stop` polled between rows (Interrupted). A grid
+// whose members cannot be held throws AllocationFailure.
+Result<SpectralGrid> make_spectral_grid(std::uint64_t n, WavenumberMap map, Interrupt& stop);
 SpectralGrid make_spectral_grid(std::uint64_t n, WavenumberMap map);
 
 // ---- point functions: the element-wise arithmetic, in the order the models write it ----------
@@ -127,6 +133,8 @@ struct RealGradient {
 // gradient whose spectra are zero there, and for a bracket whose product is too small for those
 // coefficients to overflow (the mask turns them into zeros). The values equal the plain form's
 // up to rounding (the same sums in another order); for one shape every result repeats bit for bit.
+// The passes poll `stop` between their transforms, where a large grid's work can stop; a pass that
+// stopped returns false and leaves its output incomplete.
 class SpectralWorkspace {
 public:
     // The workspace's own arrays: the transforms' real array and half spectrum, and the second half
@@ -136,30 +144,35 @@ public:
     static constexpr std::uint64_t kGradientBytesPerPoint = 2 * sizeof(double);
 
     SpectralWorkspace() = default;
-    explicit SpectralWorkspace(const SpectralGrid& grid);
+    // `stop` is polled while the arrays are filled; once it has stopped (stop.stopped()), the
+    // workspace is incomplete and is to be discarded.
+    explicit SpectralWorkspace(const SpectralGrid& grid, Interrupt& stop = Interrupt::never());
 
     // The gradient of the field with spectrum a: ifft2_to_real of i kx a and of i ky a.
-    void gradient(const SpectralGrid& grid, std::span<const Complex> a, RealGradient& out) {
-        gradient_of(
-            grid, [a](std::size_t i) { return a[i]; }, out);
+    bool gradient(const SpectralGrid& grid, std::span<const Complex> a, RealGradient& out,
+                  Interrupt& stop = Interrupt::never()) {
+        return gradient_of(
+            grid, [a](std::size_t i) { return a[i]; }, out, stop);
     }
 
     // The same for the spectrum whose entry at flat index i is entry(i), computed as it is read
     // (so that a field made point by point from others need not be stored first).
     template <class Entry>
-    void gradient_of(const SpectralGrid& grid, Entry entry, RealGradient& out);
+    bool gradient_of(const SpectralGrid& grid, Entry entry, RealGradient& out,
+                     Interrupt& stop = Interrupt::never());
 
     // {a, b} from the two gradients, written to out (n * n values): the masked spectrum of
     // by ax - ay bx.
-    void bracket(const SpectralGrid& grid, const RealGradient& a, const RealGradient& b,
-                 std::span<Complex> out);
+    bool bracket(const SpectralGrid& grid, const RealGradient& a, const RealGradient& b,
+                 std::span<Complex> out, Interrupt& stop = Interrupt::never());
 
     // Values of the real field ifft2_to_real(f) at the given row-major flat indices (each below
     // n * n).
     void real_samples(std::span<const Complex> f, std::span<const std::uint64_t> flat,
                       std::span<double> out);
 
-    RealGradient make_gradient() const;
+    // A gradient's arrays, zero-filled with `stop` polled (once it has stopped, incomplete).
+    RealGradient make_gradient(Interrupt& stop = Interrupt::never()) const;
 
 private:
     // The real field ifft2_to_real(f) into out (n * n values).
@@ -171,9 +184,10 @@ private:
 };
 
 template <class Entry>
-void SpectralWorkspace::gradient_of(const SpectralGrid& grid, Entry entry, RealGradient& out) {
+bool SpectralWorkspace::gradient_of(const SpectralGrid& grid, Entry entry, RealGradient& out,
+                                    Interrupt& stop) {
     const std::size_t n = n_;
-    if (n == 0) return;
+    if (n == 0) return true;
     // Hermitian parts of i kx z and i ky z in one pass over z, with the inverse's scaling in
     // their factor one half; column q mirrors to column n - q, columns 0 and n / 2 to themselves.
     // Past the kept columns a dealiased z gives zeros, and the column pass may skip them.
@@ -216,8 +230,12 @@ void SpectralWorkspace::gradient_of(const SpectralGrid& grid, Entry entry, RealG
         }
     }
     using Columns = math::RealFft2::Columns;
+    const auto work = static_cast<std::int64_t>(n * n);  // a transform, per real point
+    if (stop.poll(work)) return false;
     fft_.inverse(hx, out.x.data(), zero_x ? Columns::Kept : Columns::All);
+    if (stop.poll(work)) return false;
     fft_.inverse(hy, out.y.data(), zero_y ? Columns::Kept : Columns::All);
+    return !stop.poll(work);
 }
 
 }  // namespace rozude::physics

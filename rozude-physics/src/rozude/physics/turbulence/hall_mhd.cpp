@@ -17,15 +17,19 @@ namespace rozude::physics {
 
 namespace {
 
-HallMhdWork make_work(const SpectralGrid& grid) {
+// The work arrays, zero-filled with `stop` polled between blocks.
+Result<HallMhdWork> make_work(const SpectralGrid& grid, Interrupt& stop) {
     const std::size_t points = grid.k2.size();
     HallMhdWork work;
-    work.spectral = SpectralWorkspace(grid);
-    for (RealGradient* g : {&work.grad_phi, &work.grad_omega, &work.grad_current, &work.grad_flux})
-        *g = work.spectral.make_gradient();
+    work.spectral = SpectralWorkspace(grid, stop);
+    for (RealGradient* g :
+         {&work.grad_phi, &work.grad_omega, &work.grad_current, &work.grad_flux}) {
+        if (stop.stopped()) return interrupted();
+        *g = work.spectral.make_gradient(stop);
+    }
     for (std::vector<Complex>* v : {&work.b1, &work.b2, &work.b3, &work.d1phi, &work.d1psi,
                                     &work.d2phi, &work.d2psi, &work.phi_mid, &work.psi_mid})
-        v->resize(points);
+        if (stop.stopped() || !grow_in_blocks(*v, points, stop)) return interrupted();
     return work;
 }
 
@@ -38,11 +42,6 @@ void make_room(std::vector<double>& history, std::size_t extra) {
                " steps cannot be held in memory";
     });
     history.reserve(std::max(wanted, std::min(history.max_size(), 2 * history.capacity())));
-}
-
-// Work units of one right-hand side for the interrupt's budget: points times transforms.
-std::int64_t rhs_work(const HallMhdState& state) {
-    return static_cast<std::int64_t>(std::min<std::size_t>(state.phi.size(), 1u << 30) * 11);
 }
 
 }  // namespace
@@ -59,45 +58,56 @@ Result<HallMhdState> HallMhdState::create(std::uint64_t n, double eta, double nu
     HallMhdState state;
     state.eta = eta;
     state.nu = nu;
-    state.grid = make_spectral_grid(n, WavenumberMap::HallMhd);
+    auto grid = make_spectral_grid(n, WavenumberMap::HallMhd, stop);
+    if (!grid) return grid.failure();
+    state.grid = std::move(*grid);
+    const double* mask = state.grid.dealias_mask.data();
+    const auto row_work = static_cast<std::int64_t>(n);
 
-    // Noise of amplitude 0.001 in both parts of every coefficient: all of phi, then all of psi.
+    // Noise of amplitude 0.001 in both parts of every coefficient, masked as it is drawn: all of
+    // phi, then all of psi.
     for (std::vector<Complex>* field : {&state.phi, &state.psi}) {
-        field->resize(points);
+        field->reserve(points);
         for (std::size_t r = 0; r < n; ++r) {
             for (std::size_t s = 0; s < n; ++s) {
                 const double g1 = random::standard_normal(gen);
                 const double g2 = random::standard_normal(gen);
-                (*field)[r * n + s] = Complex(0.001 * g1, 0.001 * g2);
+                field->push_back(times_real(mask[r * n + s], Complex(0.001 * g1, 0.001 * g2)));
             }
-            if (stop.poll(static_cast<std::int64_t>(n))) return interrupted();
+            if (stop.poll(row_work)) return interrupted();
         }
     }
-    for (std::size_t i = 0; i < points; ++i) {
-        state.phi[i] = times_real(state.grid.dealias_mask[i], state.phi[i]);
-        state.psi[i] = times_real(state.grid.dealias_mask[i], state.psi[i]);
-    }
 
-    // The background flux A cos x, a function of the column alone, kept as a masked spectrum
-    // (its real-space field freed before the work arrays are made).
+    // The background flux A cos x, a function of the column alone (every row the same), kept as a
+    // masked spectrum.
     {
-        std::vector<double> background(points);
-        for (std::size_t r = 0; r < n; ++r)
-            for (std::size_t s = 0; s < n; ++s)
-                background[r * n + s] = std::cos((static_cast<double>(s) * constants::kTwoPi) /
-                                                 static_cast<double>(n)) *
-                                        background_amplitude;
+        std::vector<double> row(n);
+        for (std::size_t s = 0; s < n; ++s)
+            row[s] =
+                std::cos((static_cast<double>(s) * constants::kTwoPi) / static_cast<double>(n)) *
+                background_amplitude;
+        std::vector<double> background;
+        background.reserve(points);
+        for (std::size_t r = 0; r < n; ++r) {
+            background.insert(background.end(), row.begin(), row.end());
+            if (stop.poll(row_work)) return interrupted();
+        }
         state.psi_background = math::fft2_real_forward(background, n, n);
     }
-    for (std::size_t i = 0; i < points; ++i)
-        state.psi_background[i] = times_real(state.grid.dealias_mask[i], state.psi_background[i]);
+    for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t i = r * n; i < (r + 1) * n; ++i)
+            state.psi_background[i] = times_real(mask[i], state.psi_background[i]);
+        if (stop.poll(row_work)) return interrupted();
+    }
 
-    state.work = make_work(state.grid);
+    auto work = make_work(state.grid, stop);
+    if (!work) return work.failure();
+    state.work = std::move(*work);
     return state;
 }
 
-void hall_mhd_rhs(HallMhdState& state, std::span<const Complex> phi, std::span<const Complex> psi,
-                  std::span<Complex> dphi, std::span<Complex> dpsi) {
+bool hall_mhd_rhs(HallMhdState& state, std::span<const Complex> phi, std::span<const Complex> psi,
+                  std::span<Complex> dphi, std::span<Complex> dpsi, Interrupt& stop) {
     HallMhdWork& w = state.work;
     const SpectralGrid& grid = state.grid;
     const std::vector<double>& k2 = grid.k2;
@@ -108,22 +118,27 @@ void hall_mhd_rhs(HallMhdState& state, std::span<const Complex> phi, std::span<c
     const std::complex<double>* background = state.psi_background.data();
     const double* k = k2.data();
     const auto flux = [&](std::size_t i) { return psi[i] + background[i]; };
-    w.spectral.gradient(grid, phi, w.grad_phi);
-    w.spectral.gradient_of(
-        grid, [&](std::size_t i) { return laplacian_point(k[i], phi[i]); }, w.grad_omega);
-    w.spectral.gradient_of(
-        grid, [&](std::size_t i) { return laplacian_point(k[i], flux(i)); }, w.grad_current);
-    w.spectral.gradient_of(grid, flux, w.grad_flux);
-    w.spectral.bracket(grid, w.grad_phi, w.grad_omega, w.b1);
-    w.spectral.bracket(grid, w.grad_current, w.grad_flux, w.b2);
-    w.spectral.bracket(grid, w.grad_phi, w.grad_flux, w.b3);
-
-    for (std::size_t i = 0; i < points; ++i) {
-        const Complex omega = laplacian_point(k2[i], phi[i]);
-        const Complex v = hall_vorticity_tendency(w.b1[i], w.b2[i], omega, k2[i], state.nu);
-        dphi[i] = inverse_laplacian_point(k2[i], v);
-        dpsi[i] = hall_flux_tendency(w.b2[i], w.b3[i], psi[i], k2[i], state.eta);
-    }
+    SpectralWorkspace& ws = w.spectral;
+    const bool done = ws.gradient(grid, phi, w.grad_phi, stop) &&
+                      ws.gradient_of(
+                          grid, [&](std::size_t i) { return laplacian_point(k[i], phi[i]); },
+                          w.grad_omega, stop) &&
+                      ws.gradient_of(
+                          grid, [&](std::size_t i) { return laplacian_point(k[i], flux(i)); },
+                          w.grad_current, stop) &&
+                      ws.gradient_of(grid, flux, w.grad_flux, stop) &&
+                      ws.bracket(grid, w.grad_phi, w.grad_omega, w.b1, stop) &&
+                      ws.bracket(grid, w.grad_current, w.grad_flux, w.b2, stop) &&
+                      ws.bracket(grid, w.grad_phi, w.grad_flux, w.b3, stop);
+    return done && in_blocks(points, stop, [&](std::size_t begin, std::size_t end) {
+               for (std::size_t i = begin; i < end; ++i) {
+                   const Complex omega = laplacian_point(k2[i], phi[i]);
+                   const Complex v =
+                       hall_vorticity_tendency(w.b1[i], w.b2[i], omega, k2[i], state.nu);
+                   dphi[i] = inverse_laplacian_point(k2[i], v);
+                   dpsi[i] = hall_flux_tendency(w.b2[i], w.b3[i], psi[i], k2[i], state.eta);
+               }
+           });
 }
 
 Result<std::pair<double, double>> hall_mhd_step(HallMhdState& state, Interrupt& stop) {
@@ -132,27 +147,42 @@ Result<std::pair<double, double>> hall_mhd_step(HallMhdState& state, Interrupt& 
     make_room(state.energy_history, 1);
     make_room(state.zonal_history, 1);
 
-    hall_mhd_rhs(state, state.phi, state.psi, w.d1phi, w.d1psi);
-    if (stop.poll(rhs_work(state))) return interrupted();
-    for (std::size_t i = 0; i < points; ++i) {
-        w.phi_mid[i] = state.phi[i] + times_real(0.0025, w.d1phi[i]);
-        w.psi_mid[i] = state.psi[i] + times_real(0.0025, w.d1psi[i]);
-    }
-    hall_mhd_rhs(state, w.phi_mid, w.psi_mid, w.d2phi, w.d2psi);
-    if (stop.poll(rhs_work(state))) return interrupted();
-    for (std::size_t i = 0; i < points; ++i) {
-        state.phi[i] = state.phi[i] + times_real(0.005, w.d2phi[i]);
-        state.psi[i] = state.psi[i] + times_real(0.005, w.d2psi[i]);
-    }
+    const auto midpoint = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            w.phi_mid[i] = state.phi[i] + times_real(0.0025, w.d1phi[i]);
+            w.psi_mid[i] = state.psi[i] + times_real(0.0025, w.d1psi[i]);
+        }
+    };
+    if (!hall_mhd_rhs(state, state.phi, state.psi, w.d1phi, w.d1psi, stop) ||
+        !in_blocks(points, stop, midpoint) ||
+        !hall_mhd_rhs(state, w.phi_mid, w.psi_mid, w.d2phi, w.d2psi, stop))
+        return interrupted();
 
+    // The new spectra go to the midpoint arrays, which nothing reads any more, and take the
+    // places of phi and psi once the step can no longer stop.
+    std::vector<Complex>& phi = w.phi_mid;
+    std::vector<Complex>& psi = w.psi_mid;
+    const auto advance = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            phi[i] = state.phi[i] + times_real(0.005, w.d2phi[i]);
+            psi[i] = state.psi[i] + times_real(0.005, w.d2psi[i]);
+        }
+    };
     // Raw sums over the unscaled coefficients; the zonal part is row 0 (ky = 0) without the mean.
     double energy = 0.0;
-    for (const Complex z : state.phi) energy += z.imag() * z.imag() + z.real() * z.real();
+    const auto add_energy = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            energy += phi[i].imag() * phi[i].imag() + phi[i].real() * phi[i].real();
+    };
+    if (!in_blocks(points, stop, advance) || !in_blocks(points, stop, add_energy))
+        return interrupted();
     double zonal = 0.0;
     for (std::size_t s = 1; s < state.grid.n; ++s) {
-        const Complex z = state.phi[s];
+        const Complex z = phi[s];
         zonal += z.imag() * z.imag() + z.real() * z.real();
     }
+    state.phi.swap(phi);
+    state.psi.swap(psi);
     state.energy_history.push_back(energy);
     state.zonal_history.push_back(zonal);
     return std::pair{energy, zonal};
@@ -168,6 +198,8 @@ Result<std::vector<std::pair<double, double>>> hall_mhd_run(HallMhdState& state,
     make_room(state.energy_history, n_steps);
     make_room(state.zonal_history, n_steps);
     for (std::uint64_t k = 0; k < n_steps; ++k) {
+        // Also where a step has no transforms to poll between (n <= 1).
+        if (stop.poll()) return interrupted();
         auto step = hall_mhd_step(state, stop);
         if (!step) return step.failure();
         results.push_back(*step);

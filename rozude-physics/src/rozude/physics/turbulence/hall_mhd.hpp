@@ -60,7 +60,7 @@ struct HallMhdState {
     // Draws phi and psi (2 n^2 normals each, real then imaginary part per entry, times 0.001),
     // masks them and builds the background background_amplitude cos x. Any n is taken; a model
     // that cannot be held throws AllocationFailure. Errors: Io when the system's random source
-    // fails (no seed); Interrupted.
+    // fails (no seed); Interrupted (polled between the rows and the passes of the work).
     static Result<HallMhdState> create(std::uint64_t n, double eta, double nu,
                                        std::optional<std::uint64_t> seed,
                                        double background_amplitude,
@@ -70,12 +70,17 @@ struct HallMhdState {
 };
 
 // The time derivatives (dphi, dpsi) of the spectra phi and psi (n x n each), written to the two
-// outputs; reads the grid, the background, eta and nu, uses the state's buffers.
-void hall_mhd_rhs(HallMhdState& state, std::span<const Complex> phi, std::span<const Complex> psi,
-                  std::span<Complex> dphi, std::span<Complex> dpsi);
+// outputs; reads the grid, the background, eta and nu, uses the state's buffers. `stop` is polled
+// between the transforms and the blocks of the point passes; false when it stopped (the outputs
+// are then incomplete).
+bool hall_mhd_rhs(HallMhdState& state, std::span<const Complex> phi, std::span<const Complex> psi,
+                  std::span<Complex> dphi, std::span<Complex> dpsi,
+                  Interrupt& stop = Interrupt::never());
 
 // One midpoint step of 0.005: advances phi and psi, appends (energy, zonal) to the histories and
-// returns it. Interrupted leaves the state as it was.
+// returns it. Interrupted (polled between the transforms and the blocks of the point passes)
+// leaves the state as it was: the new spectra are formed in the work arrays and take the places
+// of phi and psi after the last poll.
 Result<std::pair<double, double>> hall_mhd_step(HallMhdState& state,
                                                 Interrupt& stop = Interrupt::never());
 

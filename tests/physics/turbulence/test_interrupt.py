@@ -1,0 +1,46 @@
+"""Ctrl-C in the turbulence models: a construction or a step on a large grid hears SIGINT within a
+transform, raises KeyboardInterrupt, and leaves no model (a construction) or the model as it was
+(a step). Each case runs in a child process; the grids stay below 3 GB."""
+import textwrap
+
+import pytest
+
+from child_process import INTERRUPTED_AND_USABLE, interrupt_child
+
+# The signal comes this long after "ready"; a call that would run on for seconds must end within
+# HEARD of it (generous: the machine may be loaded).
+SENT = 0.3
+HEARD = 2.0
+
+# (set-up, the call that SIGINT interrupts, what must hold afterwards).
+CASES = {
+    # Constructions of a second or more (2.6 and 2.8 GB when complete).
+    "PyHallMHD(2896)": ("hall = None", "hall = rz.PyHallMHD(2896, seed=1)", "assert hall is None"),
+    "PyDriftWave(2896)": ("wave = None", "wave = rz.PyDriftWave(2896, seed=1)",
+                          "assert wave is None"),
+    # Steps of a quarter of a second and more, for ever; the one stopped leaves the state as it
+    # was, so that the next step is the one a twin takes after as many steps.
+    "PyHallMHD.step": (
+        "hall, twin = rz.PyHallMHD(1024, seed=1), rz.PyHallMHD(1024, seed=1)",
+        """
+        while True:
+            hall.step()
+        """,
+        """
+        for _ in hall.energy_history:
+            twin.step()
+        assert hall.step() == twin.step()
+        """,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_sigint_is_heard_within_a_transform(case):
+    setup, call, after = CASES[case]
+    words = interrupt_child(
+        f"import time\n{setup}\nstart = time.monotonic()",
+        call,
+        f"assert time.monotonic() - start < {SENT + HEARD}\n{textwrap.dedent(after)}",
+        interrupt_after=SENT)
+    assert words == INTERRUPTED_AND_USABLE
