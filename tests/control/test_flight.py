@@ -276,6 +276,21 @@ def test_ctrl_c_stops_a_shot_and_leaves_the_simulator_usable(control_hz, call):
     assert words == INTERRUPTED_AND_USABLE
 
 
+def test_a_saturated_delay_keeps_no_commands():
+    """At 1e21 Hz the actuator delay of 50 ms is more steps than a 64-bit count holds, so no command
+    ever comes out of it; a shot of 10^7 steps keeps none of them (16 bytes a step, 160 MB) and
+    only grows by the report's three histories of 10^6 samples."""
+    script = """
+        import resource
+        sim = rz.PyNativeFlightSim(control_hz=1e21)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        report = sim.run_shot(1e-14)
+        grown_mb = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
+        print(report.steps, report.retained_steps, grown_mb < 64)
+    """
+    assert run_with_module(script) == ["10000000", "1000000", "True"]
+
+
 @pytest.mark.skipif(os.environ.get("ROZUDE_SANITIZE") == "1",
                     reason="the sanitizer reserves its shadow memory in the address space")
 def test_rings_that_cannot_be_allocated_raise_memory_error():

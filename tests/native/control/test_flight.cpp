@@ -250,6 +250,42 @@ void delay_line_timing() {
         CHECK(out[delay] == 0.5 && out[delay + 1] == 0.5 * 0.5 + 2.0 * 0.5);
         CHECK(line.queue.size() == delay);
     }
+    // A saturated delay never ends: it keeps no commands and puts out zeros. One step shorter, it
+    // keeps every command and puts out the same zeros.
+    ActuatorDelayLine endless;
+    endless.delay_steps = kMaxCount;
+    ActuatorDelayLine kept;
+    kept.delay_steps = kMaxCount - 1;
+    for (int k = 0; k < 100000; ++k) {
+        CHECK(!delay_line_step(endless, {k + 1.0, -1.0}).has_value());
+        CHECK(!delay_line_step(kept, {k + 1.0, -1.0}).has_value());
+    }
+    CHECK(endless.queue.empty() && kept.queue.size() == 100000);
+    CHECK((endless.lag_state == std::vector<double>{0.0, 0.0} &&
+           kept.lag_state == endless.lag_state));
+}
+
+// A shot at 1e21 Hz (a saturated delay) leaves the queue empty and reports what the same shot
+// reports with the commands kept, and so does a step after it.
+void shot_with_an_endless_delay() {
+    FlightSimState endless = make_sim(1e21);
+    CHECK(endless.delay_line.delay_steps == kMaxCount);
+    FlightSimState kept = make_sim(1e21);
+    kept.delay_line.delay_steps = kMaxCount - 1;
+    const auto a = run_shot(endless, 1e-16, false, Interrupt::never());
+    const auto b = run_shot(kept, 1e-16, false, Interrupt::never());
+    CHECK(a.has_value() && b.has_value());
+    if (!a || !b) return;
+    CHECK(a->steps == 100000 && endless.delay_line.queue.empty());
+    CHECK(kept.delay_line.queue.size() == a->steps);
+    CHECK(a->r_history == b->r_history && a->z_history == b->z_history &&
+          a->ip_history == b->ip_history);
+    CHECK(a->mean_abs_r_error == b->mean_abs_r_error && a->mean_abs_z_error == b->mean_abs_z_error);
+    CHECK(a->pf_constraint_events == b->pf_constraint_events);
+    const auto next_a = flight_step(endless, 0, 1e-16);
+    const auto next_b = flight_step(kept, 0, 1e-16);
+    CHECK(next_a.has_value() && next_b.has_value() && next_a->z_error == next_b->z_error);
+    CHECK(endless.delay_line.lag_state == kept.delay_line.lag_state && endless.z == kept.z);
 }
 
 void counts_saturate() {
@@ -340,6 +376,7 @@ int main() {
     rings_wrap_oldest_first();
     command_queue_keeps_order_across_growth();
     delay_line_timing();
+    shot_with_an_endless_delay();
     counts_saturate();
     period_rounds_to_the_nearest_nanosecond();
     too_long_a_control_step_is_refused_after_the_shot_begins();

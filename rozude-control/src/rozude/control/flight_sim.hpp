@@ -51,6 +51,13 @@ private:
 
 // The PF actuator: a transport delay of `delay_steps` control steps followed by a first-order
 // lag whose output, `lag_state`, is what moves the column.
+//
+// A delay of 2^64 - 1 steps, the saturated count of a control rate above about 3.7e20 Hz, never
+// ends: a command would come out only once the queue held more than 2^64 - 1 commands, a count
+// that no queue reaches. Such a line keeps no commands, and its lag sees the zeros it would see
+// anyway; kept, the commands would grow the queue by one every step for the whole shot.
+inline constexpr std::uint64_t kEndlessDelaySteps = std::numeric_limits<std::uint64_t>::max();
+
 struct ActuatorDelayLine {
     CommandQueue queue;
     std::vector<double> lag_state = {0.0, 0.0};

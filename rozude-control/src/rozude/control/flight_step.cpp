@@ -87,12 +87,14 @@ std::optional<DelayLineFailure> delay_line_step(ActuatorDelayLine& line, const P
     if (!std::isfinite(command[0]) || !std::isfinite(command[1])) {
         return DelayLineFailure{"delay-line command must contain only finite values"};
     }
-    line.queue.push_back(command);
     PfCommand delayed = {0.0, 0.0};
-    if (line.queue.size() > line.delay_steps) {
-        if (line.queue.empty())
-            return DelayLineFailure{"delay-line internal queue unexpectedly empty"};
-        delayed = line.queue.pop_front();
+    if (line.delay_steps != kEndlessDelaySteps) {
+        line.queue.push_back(command);
+        if (line.queue.size() > line.delay_steps) {
+            if (line.queue.empty())
+                return DelayLineFailure{"delay-line internal queue unexpectedly empty"};
+            delayed = line.queue.pop_front();
+        }
     }
     for (std::size_t i = 0; i < command.size(); ++i) {
         lag[i] = lag[i] * (1.0 - line.lag_alpha) + delayed[i] * line.lag_alpha;

@@ -26,7 +26,8 @@ struct DelayLineFailure {
 };
 
 // Pushes one command through the transport delay and the lag: the command pushed D steps ago
-// comes out (zeros while fewer than D + 1 are queued), and lag = lag (1 - a) + delayed a.
+// comes out (zeros while fewer than D + 1 are queued, and always for an endless delay, which
+// queues nothing), and lag = lag (1 - a) + delayed a.
 std::optional<DelayLineFailure> delay_line_step(ActuatorDelayLine& line, const PfCommand& command);
 
 RozudeError wrap_delay_line_error(DelayLineFailure failure);
