@@ -24,7 +24,7 @@ class [[nodiscard]] Expected {
 public:
     Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     template <class G>
-    Expected(Unexpected<G> error) : state_(std::in_place_index<1>, E(std::move(error.error))) {}
+    Expected(Unexpected<G> error) : state_(std::in_place_index<1>, std::move(error.error)) {}
 
     bool has_value() const { return state_.index() == 0; }
     explicit operator bool() const { return has_value(); }
@@ -56,7 +56,7 @@ class [[nodiscard]] Expected<void, E> {
 public:
     Expected() = default;
     template <class G>
-    Expected(Unexpected<G> error) : error_(E(std::move(error.error))), failed_(true) {}
+    Expected(Unexpected<G> error) : error_(std::move(error.error)), failed_(true) {}
 
     bool has_value() const { return !failed_; }
     explicit operator bool() const { return has_value(); }
