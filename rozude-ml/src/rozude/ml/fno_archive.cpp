@@ -15,9 +15,16 @@ namespace {
 constexpr std::string_view kOpenFailure = "Failed to open FNO weight archive '{}': {}";
 constexpr std::string_view kReadFailure = "Failed to read key '{}' from NPZ: {}";
 
+// Appended piece by piece, as format_pair (rozude/base/format.cpp) is, for the same false
+// -Wrestrict of GCC 12 at -O3.
 std::string shape3(const NdArray<double>& a) {
-    return "(" + std::to_string(a.shape[0]) + ", " + std::to_string(a.shape[1]) + ", " +
-           std::to_string(a.shape[2]) + ")";
+    std::string text = "(";
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        if (axis > 0) text += ", ";
+        text += std::to_string(a.shape[axis]);
+    }
+    text += ')';
+    return text;
 }
 
 bool is_cube(const NdArray<double>& a, std::uint64_t w, std::uint64_t m) {

@@ -269,7 +269,9 @@ template <class V>
     transpose_into<kHidden2, kOutputs>(weights.w3, t3);
     const LayerWeights layers{t1, t2, t3};
     const std::size_t groups = inputs.rows / kGroupRows;
-    std::array<V, kInputs> x;
+    // Zeroed once, though every lane is written before it is read: at -O3 GCC cannot see that
+    // through the lane loop and warns (-Wmaybe-uninitialized).
+    std::array<V, kInputs> x{};
     for (std::size_t group = 0; group < groups; ++group) {
         const std::size_t first = group * kGroupRows;
         for (std::size_t lane = 0; lane < kGroupRows; ++lane) {

@@ -24,8 +24,15 @@ bool format_special(double value, std::string& out) {
 }
 
 // "(a, b)": the dimensions of an array and the position of a node are written alike.
+// Appended piece by piece: for `"(" + std::string` GCC 12 at -O3 reports a false overlap
+// (-Wrestrict) inside the inlined std::string insert.
 std::string format_pair(unsigned long long a, unsigned long long b) {
-    return "(" + std::to_string(a) + ", " + std::to_string(b) + ")";
+    std::string text = "(";
+    text += std::to_string(a);
+    text += ", ";
+    text += std::to_string(b);
+    text += ')';
+    return text;
 }
 }  // namespace
 
