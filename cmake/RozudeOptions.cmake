@@ -9,7 +9,8 @@ function(rozude_target_options target)
     -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused -Wpedantic -Wconversion
     -Wno-missing-field-initializers
     # The note that vector arguments pass differently with AVX concerns no interface here: lane
-    # groups travel only between inline functions of one translation unit (rozude/math/lanes.hpp).
+    # groups travel only between inline functions of one translation unit (rozude/math/lanes.hpp;
+    # builds without optimisation, which leave such functions out of line, have no AVX versions).
     -Wno-psabi)
   target_compile_definitions(${target} PRIVATE EIGEN_DONT_PARALLELIZE)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -14,12 +14,16 @@
 // two SSE2 / NEON registers elsewhere; eight are one AVX-512 register (ROZUDE_WIDE_KERNEL). These
 // groups are passed and returned only between inline functions of one translation unit, so the
 // compiler's psABI note about their calling convention concerns no interface of the libraries
-// (the build turns that note off: -Wno-psabi).
+// (the build turns that note off: -Wno-psabi). That holds only while those functions are inlined:
+// a helper left out of line is compiled for the baseline and receives a group in memory, while a
+// caller compiled for AVX passes it in a register. Without optimisation only always_inline
+// functions are inlined (not std::bit_cast, not a lambda), so such builds have no x86 paths.
 
-// Instruction-set versions exist only on x86-64 with GCC, and not in the portable build
-// (ROZUDE_NO_X86_PATHS), which every other machine gets: there the generic vector code is the one
-// path, with the same results.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(ROZUDE_NO_X86_PATHS)
+// Instruction-set versions exist only on x86-64 with GCC, in optimised builds, and not in the
+// portable build (ROZUDE_NO_X86_PATHS), which every other machine gets: there the generic vector
+// code is the one path, with the same results.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) &&                             \
+    !defined(ROZUDE_NO_X86_PATHS) && defined(__OPTIMIZE__)
 #define ROZUDE_X86_PATHS 1
 #else
 #define ROZUDE_X86_PATHS 0
