@@ -1,6 +1,7 @@
 """Ctrl-C in the turbulence models: a construction or a step on a large grid hears SIGINT within a
 transform, raises KeyboardInterrupt, and leaves no model (a construction) or the model as it was
-(a step). Each case runs in a child process; the grids stay below 3 GB."""
+(a step); a run keeps the steps it finished. Each case runs in a child process; the grids stay
+below 3 GB."""
 import textwrap
 
 import pytest
@@ -30,6 +31,15 @@ CASES = {
         for _ in hall.energy_history:
             twin.step()
         assert hall.step() == twin.step()
+        """,
+    ),
+    # Steps without a transform (n = 0): the run still polls once a step, and keeps those done.
+    "PyHallMHD(0).run": (
+        "hall = rz.PyHallMHD(0, seed=1)",
+        "hall.run(10**9)",
+        """
+        done = len(hall.energy_history)
+        assert 0 < done < 10**9 and hall.run(2) == [(0.0, 0.0)] * 2
         """,
     ),
 }
