@@ -22,6 +22,10 @@ function(rozude_target_options target)
     # The portable build: no instruction-set-specific function versions, only the generic path.
     target_compile_definitions(${target} PRIVATE ROZUDE_NO_X86_PATHS)
   endif()
+  if(NOT ROZUDE_MULTIVERSION)
+    # The x86 paths with one version of each kernel, the baseline (the ThreadSanitizer build).
+    target_compile_definitions(${target} PRIVATE ROZUDE_NO_MULTIVERSION)
+  endif()
   if(ROZUDE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -29,6 +33,10 @@ function(rozude_target_options target)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
                                              -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+  if(ROZUDE_TSAN)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
   endif()
 endfunction()
 

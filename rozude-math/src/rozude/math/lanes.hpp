@@ -29,9 +29,23 @@
 #define ROZUDE_X86_PATHS 0
 #endif
 
+// The versions of one function are chosen when the library is loaded, by a resolver that the
+// dynamic loader calls while it relocates the library. ThreadSanitizer instruments that resolver
+// too, and the loader calls it before the sanitizer's entry hook can be reached (in the module its
+// address is not yet relocated, in a test program the runtime has not started): the module
+// crashes at import, a test program at start-up. So the thread-sanitizer build (and any build
+// with ROZUDE_NO_MULTIVERSION) compiles only the baseline version of each kernel, from the same
+// source; the rest of the x86 paths (the AVX2 sine and cosine, the lane width that
+// with_wide_width picks) stay as shipped.
+#if ROZUDE_X86_PATHS && !defined(ROZUDE_NO_MULTIVERSION) && !defined(__SANITIZE_THREAD__)
+#define ROZUDE_MULTIVERSION 1
+#else
+#define ROZUDE_MULTIVERSION 0
+#endif
+
 // A function compiled twice, for AVX2 and for the baseline, the version chosen when the library is
 // loaded.
-#if ROZUDE_X86_PATHS
+#if ROZUDE_MULTIVERSION
 #define ROZUDE_LANE_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
 #define ROZUDE_LANE_KERNEL
@@ -39,7 +53,7 @@
 
 // A function compiled for AVX-512, AVX2 and the baseline, the version chosen when the library is
 // loaded; it computes in WideLanes or Lanes as with_wide_width chooses.
-#if ROZUDE_X86_PATHS
+#if ROZUDE_MULTIVERSION
 #define ROZUDE_WIDE_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define ROZUDE_WIDE_KERNEL
