@@ -1,5 +1,6 @@
-"""Ctrl-C stops the runs: each case runs in a child process that receives SIGINT half a second into
-a run far too long to finish, must raise KeyboardInterrupt, and must then run a short call."""
+"""Ctrl-C stops the runs and the filling of their histories: each case runs in a child process
+that receives SIGINT into a call far too long to end by then, must raise KeyboardInterrupt (soon
+after the signal where the call is timed), and must then run a short call."""
 import pytest
 
 from child_process import INTERRUPTED_AND_USABLE, interrupt_child
@@ -30,4 +31,31 @@ def test_sigint_stops_a_run(case):
         assert {call}["theta_final"].shape == (N,)
     """
     words = interrupt_child(setup, call, after, env={"ROZUDE_NUM_THREADS": "4"})
+    assert words == INTERRUPTED_AND_USABLE
+
+
+# ---- work before the first step --------------------------------------------------------
+# `took` is the call's duration, from just before it to its interruption; the signal comes
+# `interrupt_after` seconds in.
+TIMED = "start = time.perf_counter()\n"
+
+# Runs whose histories take 4 GB: zero-filled before the first step, a fill of some two seconds
+# that did not hear Ctrl-C. It is heard within the fill now (and only the filled part is touched).
+HISTORY_CASES = {
+    "kuramoto_run": "rz.py_kuramoto_run(np.zeros(1000), np.ones(1000), 25 * 10**7, 1e-3, 1.0)",
+    "pilt_run": "rz.py_pilt_run(np.zeros(1000), np.ones(1000), [0, 1000], np.ones((1, 1)), "
+                "np.zeros((1, 1)), np.ones(1), 125 * 10**6, 1e-3, 0.0)",
+}
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("case", HISTORY_CASES)
+def test_sigint_stops_the_filling_of_long_histories(case, threads):
+    after = """
+        took = time.perf_counter() - start
+        assert took < 1.0, took  # the signal 0.1 s in
+        assert rz.py_kuramoto_run(np.zeros(3), np.ones(3), 2, 0.1, 1.0)["R_hist"].shape == (2,)
+    """
+    words = interrupt_child("import time", TIMED + HISTORY_CASES[case], after,
+                            interrupt_after=0.1, env={"ROZUDE_NUM_THREADS": str(threads)})
     assert words == INTERRUPTED_AND_USABLE

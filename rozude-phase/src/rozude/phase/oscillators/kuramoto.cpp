@@ -189,8 +189,10 @@ Result<KuramotoRunResult> kuramoto_run(std::span<const double> theta, std::span<
 
     KuramotoRunResult out;
     check_history_size(n_steps, 2, "kuramoto_run");
-    out.R_hist = history_of(n_steps, 1, "kuramoto_run");
-    out.Psi_r_hist = history_of(n_steps, 1, "kuramoto_run");
+    if (!zeroed_history(out.R_hist, n_steps, 1, "kuramoto_run", stop) ||
+        !zeroed_history(out.Psi_r_hist, n_steps, 1, "kuramoto_run", stop)) {
+        return interrupted();
+    }
     if (n < kKuramotoThreadThreshold || threads < 2) {
         return serial_run(theta, omega, n_steps, params, std::move(out), stop);
     }

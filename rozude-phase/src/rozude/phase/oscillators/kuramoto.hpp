@@ -49,8 +49,9 @@ Result<KuramotoStepResult> kuramoto_step(std::span<const double> theta,
 // thread count T on every call that passes validation. The serial run gives exactly the results
 // of chained steps; the threaded run adds per-chunk partial sums, so it depends on T in the last
 // bits and repeats for the same T and N. A worker thread that cannot be started ends the call in
-// AllocationFailure after the started ones are joined. `stop` is polled every step (serial) or
-// asked every few milliseconds while the workers run, which then stop together at one step.
+// AllocationFailure after the started ones are joined. `stop` is polled while the histories are
+// zero-filled, then every step (serial) or asked every few milliseconds while the workers run,
+// which then stop together at one step.
 Result<KuramotoRunResult> kuramoto_run(std::span<const double> theta, std::span<const double> omega,
                                        std::uint64_t n_steps, const KuramotoParams& params,
                                        Interrupt& stop = Interrupt::never());

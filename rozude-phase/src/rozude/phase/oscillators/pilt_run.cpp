@@ -11,6 +11,7 @@
 
 #include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
+#include "rozude/phase/in_blocks.hpp"
 #include "rozude/phase/oscillators/pilt.hpp"
 #include "rozude/phase/oscillators/pilt_step.hpp"
 #include "rozude/phase/oscillators/sincos.hpp"
@@ -26,9 +27,10 @@ void check_history_size(std::uint64_t rows, std::uint64_t columns, const char* w
     });
 }
 
-std::vector<double> history_of(std::uint64_t rows, std::size_t columns, const char* what) {
+bool zeroed_history(std::vector<double>& history, std::uint64_t rows, std::size_t columns,
+                    const char* what, Interrupt& stop) {
     check_history_size(rows, columns, what);
-    return std::vector<double>(static_cast<std::size_t>(rows * columns), 0.0);
+    return zero_filled(history, static_cast<std::size_t>(rows * columns), stop);
 }
 
 namespace {
@@ -198,10 +200,12 @@ Result<PiltRunResult> pilt_run(std::span<const double> theta, std::span<const do
 
     PiltRunResult out;
     check_history_size(n_steps, 2 * std::uint64_t{layers} + 2, "pilt_run");
-    out.R_layer_hist = history_of(n_steps, layers, "pilt_run");
-    out.R_global_hist = history_of(n_steps, 1, "pilt_run");
-    out.V_layer_hist = history_of(n_steps, layers, "pilt_run");
-    out.V_global_hist = history_of(n_steps, 1, "pilt_run");
+    if (!zeroed_history(out.R_layer_hist, n_steps, layers, "pilt_run", stop) ||
+        !zeroed_history(out.R_global_hist, n_steps, 1, "pilt_run", stop) ||
+        !zeroed_history(out.V_layer_hist, n_steps, layers, "pilt_run", stop) ||
+        !zeroed_history(out.V_global_hist, n_steps, 1, "pilt_run", stop)) {
+        return interrupted();
+    }
     if (n < kPiltThreadThreshold || threads < 2) return serial_run(theta, in, std::move(out), stop);
 
     // Blocks of B = ceil(N / T) oscillators, W = ceil(N / B) <= T workers.

@@ -27,8 +27,9 @@ inline constexpr std::size_t kPiltThreadThreshold = 4096;
 // pool for its thread count T (creating the pool). The serial path gives exactly the results of
 // n_steps chained pilt_tick calls; the threaded path sums per-worker partials in worker order, so
 // its results depend on T in the last bits and repeat for the same T. Should a worker thread fail
-// to start, the run takes the serial path. `stop` is polled every step (serial) or asked every
-// few milliseconds while the workers run (threaded), which then stop together at a step boundary.
+// to start, the run takes the serial path. `stop` is polled while the histories are zero-filled,
+// then every step (serial) or asked every few milliseconds while the workers run (threaded),
+// which then stop together at a step boundary.
 Result<PiltRunResult> pilt_run(std::span<const double> theta, std::span<const double> omega,
                                std::span<const std::uint64_t> offsets, std::span<const double> k,
                                std::span<const double> alpha, std::span<const double> zeta,
@@ -42,7 +43,10 @@ Result<PiltRunResult> pilt_run(std::span<const double> theta, std::span<const do
 // granted would exhaust the memory instead of failing.
 void check_history_size(std::uint64_t rows, std::uint64_t columns, const char* what);
 
-// A zero-filled history of rows x columns values (its size checked as above).
-std::vector<double> history_of(std::uint64_t rows, std::size_t columns, const char* what);
+// Gives the empty `history` rows x columns zeros (its size checked as above), its room reserved at
+// once and filled a block at a time with `stop` polled between blocks, so that a long run hears
+// a request to stop before its first step. False when `stop` asked to stop.
+bool zeroed_history(std::vector<double>& history, std::uint64_t rows, std::size_t columns,
+                    const char* what, Interrupt& stop);
 
 }  // namespace rozude::phase
