@@ -1,6 +1,7 @@
-"""Ctrl-C stops the runs and the filling of their histories: each case runs in a child process
-that receives SIGINT into a call far too long to end by then, must raise KeyboardInterrupt (soon
-after the signal where the call is timed), and must then run a short call."""
+"""Ctrl-C stops the runs, the filling of their histories and single large steps: each case runs in
+a child process that receives SIGINT into a call far too long to end by then, must raise
+KeyboardInterrupt (soon after the signal where the call is timed), and must then run a short
+call."""
 import pytest
 
 from child_process import INTERRUPTED_AND_USABLE, interrupt_child
@@ -34,7 +35,7 @@ def test_sigint_stops_a_run(case):
     assert words == INTERRUPTED_AND_USABLE
 
 
-# ---- work before the first step --------------------------------------------------------
+# ---- work before the first step, and single steps ---------------------------------------------
 # `took` is the call's duration, from just before it to its interruption; the signal comes
 # `interrupt_after` seconds in.
 TIMED = "start = time.perf_counter()\n"
@@ -58,4 +59,37 @@ def test_sigint_stops_the_filling_of_long_histories(case, threads):
     """
     words = interrupt_child("import time", TIMED + HISTORY_CASES[case], after,
                             interrupt_after=0.1, env={"ROZUDE_NUM_THREADS": str(threads)})
+    assert words == INTERRUPTED_AND_USABLE
+
+
+# One step of 5e7 oscillators takes a second or two (the set-up times one); stopped a twentieth of
+# a second in, it ends in well under half that and gives nothing.
+STEP_CASES = {
+    "kuramoto_step": "rz.py_kuramoto_step(theta, omega, 0.01, 1.0)",
+    "pilt_tick": "rz.py_pilt_tick(theta, omega, [0, N // 3, N], np.ones((2, 2)), np.zeros((2, 2)), "
+                 "np.ones(2), 0.01, 0.0)",
+}
+
+
+@pytest.mark.parametrize("case, threads", [("kuramoto_step", 4), ("pilt_tick", 1),
+                                           ("pilt_tick", 4)])  # a tick on the pool with 4
+def test_sigint_stops_a_large_step(case, threads):
+    call = STEP_CASES[case]
+    setup = f"""
+        import time
+        N = 5 * 10**7
+        theta, omega = np.linspace(-3.0, 3.0, N), np.ones(N)
+        start = time.perf_counter()
+        {call}
+        full = time.perf_counter() - start
+    """
+    after = f"""
+        took = time.perf_counter() - start
+        assert took < max(0.5 * full, 0.55), (took, full)
+        theta, omega = theta[:5000], omega[:5000]  # pooled for the tick
+        N = 5000
+        assert {call}["theta1"].shape == (5000,)
+    """
+    words = interrupt_child(setup, TIMED + "result = " + call, after, interrupt_after=0.05,
+                            env={"ROZUDE_NUM_THREADS": str(threads)})
     assert words == INTERRUPTED_AND_USABLE

@@ -268,3 +268,48 @@ def test_a_forked_child_runs_a_pooled_tick(rz):
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
     assert received == b"".join(np.asarray(parent[key]).tobytes() for key in KEYS)
     assert_same_bits(tick(rz, args), parent)  # the parent's pool still works
+
+
+REENTRY_CHILD = textwrap.dedent("""
+    import signal
+    import numpy as np
+    import vorn_rozude_native as rz
+
+    def tick(n, seed):
+        rng = np.random.default_rng(seed)
+        return rz.py_pilt_tick(rng.uniform(-4, 4, n), rng.normal(size=n), [0, n // 2, n],
+                               rng.normal(size=(2, 2)), rng.normal(size=(2, 2)), np.ones(2), 0.05,
+                               0.7)
+
+    def same(a, b):
+        return all(np.asarray(a[key]).tobytes() == np.asarray(b[key]).tobytes() for key in a)
+
+    want_big, want_small = tick(8 * 10**6, 1), tick(5000, 2)
+    inside, during = False, []
+
+    def handler(*_):
+        # Not while an earlier call of the handler runs (a slow build would nest them).
+        if inside and not handler.busy:
+            handler.busy = True
+            try:
+                during.append(tick(5000, 2))
+            finally:
+                handler.busy = False
+
+    handler.busy = False
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+    inside = True
+    got = tick(8 * 10**6, 1)
+    inside = False
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    print(len(during), same(got, want_big), all(same(y, want_small) for y in during))
+""")
+
+
+def test_a_signal_handler_may_tick_during_a_pooled_tick():
+    # A pooled tick polls for signals while the pool works on it, which runs Python's handlers; one
+    # that ticks again (on the same thread, the pool busy) runs on its own thread alone and gets
+    # the pooled result, and the outer tick is unchanged. A hang would end in the child's timeout.
+    count, big_same, small_same = run_child(REENTRY_CHILD, 4, timeout=60).split()
+    assert int(count) >= 2 and big_same == "True" and small_same == "True"

@@ -1,7 +1,7 @@
 // The worker team of the threaded runs never leaves a thread waiting: a thread that cannot be
 // started turns the others back at the gate, a failing worker releases the barrier, and a stop
 // request halts every worker at the same barrier. Also the threaded runs end as they must when
-// asked to stop.
+// asked to stop, and the steps stop at any of their questions.
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -123,6 +123,57 @@ void runs_stop_when_asked() {
     }
 }
 
+// Says stop at call number `at` (counting from 1) and at every later one.
+struct StopAt {
+    int asked = 0;
+    int at = 0;
+};
+bool stop_at(void* context) {
+    auto* s = static_cast<StopAt*>(context);
+    return ++s->asked >= s->at;
+}
+
+// A step asked at every poll stops at whichever question says so, wherever in the step that is
+// (the passes, the zeroing of the results, the wait for the pool's threads between the passes),
+// gives Interrupted, and leaves the pool free: the next step gives the uninterrupted bits.
+void steps_stop_at_any_question() {
+    const std::size_t n = 200000;
+    std::vector<double> theta(n), omega(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        theta[i] = std::sin(0.37 * static_cast<double>(i)) * 3.0;
+        omega[i] = std::cos(0.11 * static_cast<double>(i));
+    }
+    const std::vector<std::uint64_t> offsets{0, n / 3, n};
+    const std::vector<double> k{1.0, 0.5, -0.3, 0.8}, alpha{0.1, 0.0, 0.2, -0.1}, zeta{0.4, 0.0};
+    const rozude::phase::KuramotoParams params{0.01, 1.3, 0.2, 0.5, 0.3, true};
+    auto tick = [&](rozude::Interrupt& stop) {
+        return rozude::phase::pilt_tick(theta, omega, offsets, k, alpha, zeta, 0.05, 0.3, 1.0, 0.2,
+                                        true, stop);
+    };
+    const auto whole_tick = tick(rozude::Interrupt::never());
+    const auto whole_step = rozude::phase::kuramoto_step(theta, omega, params);
+    bool tick_finished = false;
+    bool step_finished = false;
+    for (int at = 1; !(tick_finished && step_finished); ++at) {
+        StopAt tick_check{0, at}, step_check{0, at};
+        rozude::Interrupt tick_stop(stop_at, &tick_check, 1), step_stop(stop_at, &step_check, 1);
+        const auto stopped_tick = tick(tick_stop);
+        const auto stopped_step = rozude::phase::kuramoto_step(theta, omega, params, step_stop);
+        CHECK(stopped_tick ? tick_check.asked < at
+                           : stopped_tick.error().is<rozude::Interrupted>());
+        CHECK(stopped_step ? step_check.asked < at
+                           : stopped_step.error().is<rozude::Interrupted>());
+        tick_finished = static_cast<bool>(stopped_tick);
+        step_finished = static_cast<bool>(stopped_step);
+        const auto again = tick(rozude::Interrupt::never());
+        CHECK(again->theta1 == whole_tick->theta1 && again->V_global == whole_tick->V_global);
+        if (at > 1000) break;  // a step that never finishes fails the checks below
+    }
+    CHECK(tick_finished && step_finished);
+    const auto last = rozude::phase::kuramoto_step(theta, omega, params);
+    CHECK(last->theta1 == whole_step->theta1 && last->R == whole_step->R);
+}
+
 // With a system that refuses the third thread, a threaded PILT run takes the serial path (the
 // results of chained steps) and a threaded Kuramoto run ends in AllocationFailure.
 void runs_meet_a_refused_thread() {
@@ -169,6 +220,7 @@ int main() {
     a_failing_worker_releases_the_others();
     a_stop_halts_every_worker_at_one_barrier();
     runs_stop_when_asked();
+    steps_stop_at_any_question();
     runs_meet_a_refused_thread();
     return rozude_test::finish("test_thread_team");
 }

@@ -30,14 +30,16 @@ std::span<const double> block_of(F1 a) {
 }
 
 Result<Dict> pilt_tick_body(F1 theta, F1 omega, Offsets offsets, F2 k, F2 alpha, F1 zeta, double dt,
-                            double psi_global, double actuation_gain, double pac_gamma, bool wrap) {
+                            double psi_global, double actuation_gain, double pac_gamma, bool wrap,
+                            Interrupt& stop) {
     if (!theta.contiguous() || !omega.contiguous()) return argument_refused(kNotContiguous);
     // k and alpha in the row-major order of their logical indices, whatever their strides.
     const std::vector<double> k_flat = k.to_vector();
     const std::vector<double> alpha_flat = alpha.to_vector();
     if (!zeta.contiguous()) return argument_refused(kNotContiguous);
-    auto tick = phase::pilt_tick(block_of(theta), block_of(omega), offsets, k_flat, alpha_flat,
-                                 block_of(zeta), dt, psi_global, actuation_gain, pac_gamma, wrap);
+    auto tick =
+        phase::pilt_tick(block_of(theta), block_of(omega), offsets, k_flat, alpha_flat,
+                         block_of(zeta), dt, psi_global, actuation_gain, pac_gamma, wrap, stop);
     if (!tick) return tick.failure();
     phase::PiltTickResult& r = *tick;
     Dict out;
@@ -76,10 +78,10 @@ Result<Dict> pilt_run_body(F1 theta, F1 omega, Offsets offsets, F2 k, F2 alpha, 
 }
 
 Result<Dict> kuramoto_step_body(F1 theta, F1 omega, double dt, double k, double alpha, double zeta,
-                                double psi, bool wrap) {
+                                double psi, bool wrap, Interrupt& stop) {
     if (!theta.contiguous() || !omega.contiguous()) return argument_refused(kNotContiguous);
     const phase::KuramotoParams params{dt, k, alpha, zeta, psi, wrap};
-    auto step = phase::kuramoto_step(block_of(theta), block_of(omega), params);
+    auto step = phase::kuramoto_step(block_of(theta), block_of(omega), params, stop);
     if (!step) return step.failure();
     Dict out;
     out.add("theta1", NdArray<double>(std::move(step->theta1)))

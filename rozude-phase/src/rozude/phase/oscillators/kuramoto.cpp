@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "rozude/phase/in_blocks.hpp"
 #include "rozude/phase/oscillators/pilt_run.hpp"
 #include "rozude/phase/oscillators/pilt_step.hpp"
 #include "rozude/phase/oscillators/sincos.hpp"
@@ -29,20 +31,29 @@ Result<std::size_t> validate(const char* entry, std::size_t theta_len, std::size
     return theta_len;
 }
 
-// The serial order parameter: both sums from -0.0 in index order.
-OrderParameter mean_field(std::span<const double> cos_theta, std::span<const double> sin_theta) {
-    const std::size_t n = cos_theta.size();
-    if (n == 0) return {};
+// The serial order parameter: both sums from -0.0 in index order, fed a range at a time.
+struct MeanField {
     double x_sum = -0.0;
     double y_sum = -0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        x_sum = x_sum + cos_theta[i];
-        y_sum = y_sum + sin_theta[i];
+
+    void add(std::span<const double> cos_theta, std::span<const double> sin_theta) {
+        for (std::size_t i = 0; i < cos_theta.size(); ++i) {
+            x_sum = x_sum + cos_theta[i];
+            y_sum = y_sum + sin_theta[i];
+        }
     }
-    const double x = x_sum / static_cast<double>(n);
-    const double y = y_sum / static_cast<double>(n);
-    return {std::sqrt(x * x + y * y), std::atan2(y, x)};
-}
+
+    // R and Psi_r of n oscillators whose cosines and sines were added.
+    OrderParameter of(std::size_t n) const {
+        if (n == 0) return {};
+        const double x = x_sum / static_cast<double>(n);
+        const double y = y_sum / static_cast<double>(n);
+        return {std::sqrt(x * x + y * y), std::atan2(y, x)};
+    }
+};
+
+// Oscillators per block of a serial step's two passes, between which the step polls `stop`.
+constexpr std::size_t kStepBlock = std::size_t{1} << 14;
 
 // The update of one oscillator from the cosine c and sine s of its phase, for a given order
 // parameter: d = (sA c - cA s) kR + omega, plus (c sP - s cP) zeta unless zeta is zero (a NaN
@@ -67,19 +78,33 @@ struct KuramotoUpdate {
 };
 
 // One serial step from `theta` into `next` (and the rates into `rates` when given), with the
-// cosine and sine buffers of length N; returns the order parameter of `theta`.
-OrderParameter serial_step(std::span<const double> theta, std::span<const double> omega,
-                           const KuramotoParams& p, std::span<double> cos_theta,
-                           std::span<double> sin_theta, std::span<double> next,
-                           std::span<double> rates) {
-    sincos_into(theta, cos_theta, sin_theta);
-    const OrderParameter op = mean_field(cos_theta, sin_theta);
+// cosine and sine buffers of length N: the cosines, sines and their sums, then the update, each
+// pass a block at a time with `stop` polled between blocks. Returns the order parameter of
+// `theta`, or nothing when `stop` asked to stop.
+std::optional<OrderParameter> serial_step(std::span<const double> theta,
+                                          std::span<const double> omega, const KuramotoParams& p,
+                                          std::span<double> cos_theta, std::span<double> sin_theta,
+                                          std::span<double> next, std::span<double> rates,
+                                          Interrupt& stop) {
+    const std::size_t n = theta.size();
+    MeanField sums;
+    const bool summed = for_each_block(n, kStepBlock, stop, [&](std::size_t from, std::size_t to) {
+        const std::size_t count = to - from;
+        sincos_into(theta.subspan(from, count), cos_theta.subspan(from, count),
+                    sin_theta.subspan(from, count));
+        sums.add(cos_theta.subspan(from, count), sin_theta.subspan(from, count));
+    });
+    if (!summed) return std::nullopt;
+    const OrderParameter op = sums.of(n);
     const KuramotoUpdate update(p, op, std::sin(p.psi), std::cos(p.psi));
-    for (std::size_t i = 0; i < theta.size(); ++i) {
-        const double d = update.rate(cos_theta[i], sin_theta[i], omega[i]);
-        if (!rates.empty()) rates[i] = d;
-        next[i] = update.advance(theta[i], d);
-    }
+    const bool updated = for_each_block(n, kStepBlock, stop, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            const double d = update.rate(cos_theta[i], sin_theta[i], omega[i]);
+            if (!rates.empty()) rates[i] = d;
+            next[i] = update.advance(theta[i], d);
+        }
+    });
+    if (!updated) return std::nullopt;
     return op;
 }
 
@@ -90,11 +115,13 @@ Result<KuramotoRunResult> serial_run(std::span<const double> theta, std::span<co
     std::vector<double> current(theta.begin(), theta.end());
     std::vector<double> next(n), cos_theta(n), sin_theta(n);
     for (std::uint64_t s = 0; s < n_steps; ++s) {
-        if (stop.poll(static_cast<std::int64_t>(n + 1))) return interrupted();
-        const OrderParameter op =
-            serial_step(current, omega, p, cos_theta, sin_theta, next, std::span<double>());
-        out.R_hist[s] = op.R;
-        out.Psi_r_hist[s] = op.Psi;
+        // A step of no oscillators still counts as work, so an endless empty run stops too.
+        if (stop.poll(1)) return interrupted();
+        const auto op =
+            serial_step(current, omega, p, cos_theta, sin_theta, next, std::span<double>(), stop);
+        if (!op) return interrupted();
+        out.R_hist[s] = op->R;
+        out.Psi_r_hist[s] = op->Psi;
         std::swap(current, next);
     }
     out.theta_final = std::move(current);
@@ -165,17 +192,20 @@ void kuramoto_worker(SharedRun& run, WorkerScratch& own, std::size_t w, Team& te
 
 Result<KuramotoStepResult> kuramoto_step(std::span<const double> theta,
                                          std::span<const double> omega,
-                                         const KuramotoParams& params) {
+                                         const KuramotoParams& params, Interrupt& stop) {
     auto n = validate("kuramoto_step", theta.size(), omega.size(), params.dt);
     if (!n) return n.failure();
     KuramotoStepResult out;
-    out.theta1.resize(*n);
-    out.dtheta.resize(*n);
-    std::vector<double> cos_theta(*n), sin_theta(*n);
-    const OrderParameter op =
-        serial_step(theta, omega, params, cos_theta, sin_theta, out.theta1, out.dtheta);
-    out.R = op.R;
-    out.Psi_r = op.Psi;
+    std::vector<double> cos_theta, sin_theta;
+    if (!zero_filled(out.theta1, *n, stop) || !zero_filled(out.dtheta, *n, stop) ||
+        !zero_filled(cos_theta, *n, stop) || !zero_filled(sin_theta, *n, stop)) {
+        return interrupted();
+    }
+    const auto op =
+        serial_step(theta, omega, params, cos_theta, sin_theta, out.theta1, out.dtheta, stop);
+    if (!op) return interrupted();
+    out.R = op->R;
+    out.Psi_r = op->Psi;
     return out;
 }
 

@@ -40,18 +40,20 @@ struct KuramotoRunResult {
 inline constexpr std::size_t kKuramotoThreadThreshold = 2048;
 
 // One step. ConfigError "kuramoto_step: theta (..) and omega (..) length mismatch" or
-// "kuramoto_step: dt must be finite"; nothing else is tested.
+// "kuramoto_step: dt must be finite"; nothing else is tested. `stop` is polled between blocks of
+// oscillators; a step it stops gives nothing (Interrupted).
 Result<KuramotoStepResult> kuramoto_step(std::span<const double> theta,
                                          std::span<const double> omega,
-                                         const KuramotoParams& params);
+                                         const KuramotoParams& params,
+                                         Interrupt& stop = Interrupt::never());
 
 // n_steps steps (errors as the step's, prefixed "kuramoto_run: "). Asks the worker pool for its
 // thread count T on every call that passes validation. The serial run gives exactly the results
 // of chained steps; the threaded run adds per-chunk partial sums, so it depends on T in the last
 // bits and repeats for the same T and N. A worker thread that cannot be started ends the call in
 // AllocationFailure after the started ones are joined. `stop` is polled while the histories are
-// zero-filled, then every step (serial) or asked every few milliseconds while the workers run,
-// which then stop together at one step.
+// zero-filled, then between blocks of a step (serial) or asked every few milliseconds while the
+// workers run, which then stop together at one step.
 Result<KuramotoRunResult> kuramoto_run(std::span<const double> theta, std::span<const double> omega,
                                        std::uint64_t n_steps, const KuramotoParams& params,
                                        Interrupt& stop = Interrupt::never());

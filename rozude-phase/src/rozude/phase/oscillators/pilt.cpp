@@ -122,9 +122,15 @@ public:
 
     // Runs consume(b) for every block in index order once it is finished; while the next one is
     // not, the caller works on blocks that nobody has taken rather than wait.
-    template <class Work, class Consume>
-    void consume_in_order(Work&& work, Consume&& consume) noexcept {
+    // `stopped(oscillators)` is asked before each block: once it says so, the queue is closed and
+    // the call returns false.
+    template <class Work, class Consume, class Stopped>
+    bool consume_in_order(Work&& work, Consume&& consume, Stopped&& stopped) noexcept {
         for (std::size_t b = 0; b < blocks_; ++b) {
+            if (stopped(kPiltBlock)) {
+                close();
+                return false;
+            }
             for (unsigned spin = 1; !finished_[b].load(std::memory_order_acquire); ++spin) {
                 const std::size_t own = take();
                 if (own < blocks_) {
@@ -138,7 +144,11 @@ public:
             }
             consume(b);
         }
+        return true;
     }
+
+    // No block is taken any more; those taken are finished by their threads.
+    void close() noexcept { next_.store(blocks_, std::memory_order_relaxed); }
 
 private:
     std::size_t take() noexcept { return next_.fetch_add(1, std::memory_order_relaxed); }
@@ -181,24 +191,34 @@ public:
         drive_cos_.resize(layers);
     }
 
-    // A pool thread's share: sines and cosines, the zeroing of the results, then the update.
+    // A pool thread's share: sines and cosines, the zeroing of the results, then the update;
+    // nothing more once the caller has stopped the step.
     void help() noexcept {
         sincos_.drain([&](std::size_t b) { sincos_block(b); });
-        zero_results();
+        if (!zero_results([&](std::size_t) { return abandoned_.load(std::memory_order_acquire); }))
+            return;
         wait_for_drive();
         update_.drain([&](std::size_t b) { update_block(b); });
     }
 
     // The caller's share: every sum in index order, and the drives between the two passes.
-    void lead(std::span<const double> k, std::span<const double> alpha,
-              std::span<const double> zeta, double actuation_gain, double pac_gamma) noexcept {
+    // `stop` is polled before each block the caller sums; false when it asked to stop, the step
+    // then unfinished and the pool's threads let go.
+    bool lead(std::span<const double> k, std::span<const double> alpha,
+              std::span<const double> zeta, double actuation_gain, double pac_gamma,
+              Interrupt& stop) noexcept {
         const std::size_t layers = offsets_.size() - 1;
+        // Asked with the oscillators done since the last question.
+        auto stopped = [&](std::size_t work) { return stop.poll(static_cast<std::int64_t>(work)); };
         OrderSums all;
-        sincos_.consume_in_order([&](std::size_t b) { sincos_block(b); },
-                                 [&](std::size_t b) {
-                                     add_order_sums(offsets_, begin(b), end(b), cos_theta_,
-                                                    sin_theta_, out_.R_layer, out_.Psi_layer, all);
-                                 });
+        const bool summed = sincos_.consume_in_order(
+            [&](std::size_t b) { sincos_block(b); },
+            [&](std::size_t b) {
+                add_order_sums(offsets_, begin(b), end(b), cos_theta_, sin_theta_, out_.R_layer,
+                               out_.Psi_layer, all);
+            },
+            stopped);
+        if (!summed) return abandon();
         layer_order_parameters(offsets_, out_.R_layer, out_.Psi_layer, out_.R_layer,
                                out_.Psi_layer);
         const OrderParameter global = order_parameter(all.cos_sum, all.sin_sum, n_);
@@ -207,25 +227,46 @@ public:
         layer_coupling_into(layers, k, alpha, zeta, actuation_gain, pac_gamma, step_.psi_global,
                             out_.R_layer, out_.Psi_layer, drive_sin_, drive_cos_);
 
-        zero_results();
+        if (!zero_results(stopped)) return abandon();
         for (unsigned spin = 1; zeroed_.load(std::memory_order_acquire) < 2; ++spin) {
             spin_hint();
-            if (spin % 1024 == 0) std::this_thread::yield();
+            if (spin % 1024 == 0) {
+                if (stopped(1024)) return abandon();
+                std::this_thread::yield();
+            }
         }
         drive_ready_.store(true, std::memory_order_release);
         drive_ready_.notify_all();
 
         double v_total = 0.0;
-        update_.consume_in_order([&](std::size_t b) { update_block(b); },
-                                 [&](std::size_t b) {
-                                     add_layer_sums(offsets_, begin(b), end(b), misalignment_,
-                                                    out_.V_layer, v_total);
-                                 });
+        const bool updated = update_.consume_in_order(
+            [&](std::size_t b) { update_block(b); },
+            [&](std::size_t b) {
+                add_layer_sums(offsets_, begin(b), end(b), misalignment_, out_.V_layer, v_total);
+            },
+            stopped);
+        if (!updated) return abandon();
         layer_means(offsets_, out_.V_layer);
         out_.V_global = n_ == 0 ? 0.0 : v_total / static_cast<double>(n_);
+        return true;
     }
 
 private:
+    // Lets the pool's threads go when the caller stops the step: no block is taken any more, and
+    // a thread that has not zeroed the results skips that, and any waiting for the drives ends.
+    // Returns false, the step unfinished.
+    bool abandon() noexcept {
+        abandoned_.store(true, std::memory_order_release);
+        sincos_.close();
+        update_.close();
+        drive_ready_.store(true, std::memory_order_release);
+        drive_ready_.notify_all();
+        return false;
+    }
+
+    // Results zeroed between two questions whether to stop: about a millisecond of first writes.
+    static constexpr std::size_t kZeroBlock = std::size_t{1} << 16;
+
     std::size_t begin(std::size_t b) const { return b * kPiltBlock; }
     std::size_t end(std::size_t b) const { return std::min(begin(b) + kPiltBlock, n_); }
 
@@ -257,13 +298,21 @@ private:
         }
     }
 
-    // Within the reserved capacity resize neither allocates nor throws.
-    void zero_results() noexcept {
+    // Zeroes theta1 and dtheta to length N, each by the first thread to come for it, a block at a
+    // time with `stopped(oscillators)` asked between blocks; false once it says so. Within the
+    // reserved capacity resize neither allocates nor throws.
+    template <class Stopped>
+    bool zero_results(Stopped&& stopped) noexcept {
         for (unsigned task = zeroing_.fetch_add(1, std::memory_order_relaxed); task < 2;
              task = zeroing_.fetch_add(1, std::memory_order_relaxed)) {
-            (task == 0 ? out_.theta1 : out_.dtheta).resize(n_);
+            std::vector<double>& result = task == 0 ? out_.theta1 : out_.dtheta;
+            while (result.size() < n_) {
+                if (stopped(kZeroBlock)) return false;
+                result.resize(std::min(n_, result.size() + kZeroBlock));
+            }
             zeroed_.fetch_add(1, std::memory_order_release);
         }
+        return true;
     }
 
     // The caller forms the drives in about the time the order sums take: the pool's threads
@@ -296,6 +345,19 @@ private:
     std::atomic<unsigned> zeroing_{0};
     std::atomic<unsigned> zeroed_{0};
     std::atomic<bool> drive_ready_{false};
+    std::atomic<bool> abandoned_{false};
+};
+
+// Set while this thread leads a step on the pool. A step that a signal handler starts from one of
+// its polls then runs without the pool (which is busy with the outer step) and gives the same
+// result.
+thread_local bool leading_a_pass = false;
+
+struct LeadingAPass {
+    LeadingAPass() { leading_a_pass = true; }
+    ~LeadingAPass() { leading_a_pass = false; }
+    LeadingAPass(const LeadingAPass&) = delete;
+    LeadingAPass& operator=(const LeadingAPass&) = delete;
 };
 
 }  // namespace
@@ -304,7 +366,7 @@ Result<PiltTickResult> pilt_tick(std::span<const double> theta, std::span<const 
                                  std::span<const std::uint64_t> offsets, std::span<const double> k,
                                  std::span<const double> alpha, std::span<const double> zeta,
                                  double dt, double psi_global, double actuation_gain,
-                                 double pac_gamma, bool wrap) {
+                                 double pac_gamma, bool wrap, Interrupt& stop) {
     auto shape = validate_pilt_inputs(theta.size(), omega.size(), offsets, k.size(), alpha.size(),
                                       zeta.size(), dt);
     if (!shape) return shape.failure();
@@ -316,17 +378,20 @@ Result<PiltTickResult> pilt_tick(std::span<const double> theta, std::span<const 
     // work in all (the caller never idles: it sums, or takes blocks).
     std::size_t helpers = 0;
     WorkerPool* pool = nullptr;
-    if (n >= kPiltPoolThreshold) {
+    if (n >= kPiltPoolThreshold && !leading_a_pass) {
         pool = &worker_pool();
         helpers = std::max<std::size_t>(pool->thread_count(), 1) - 1;
     }
     auto help = [&](std::size_t) noexcept { work.help(); };
+    bool finished;
     if (pool != nullptr && helpers > 0) {
+        const LeadingAPass leading;
         const auto pass = pool->start(helpers, help, helpers);
-        work.lead(k, alpha, zeta, actuation_gain, pac_gamma);
+        finished = work.lead(k, alpha, zeta, actuation_gain, pac_gamma, stop);
     } else {
-        work.lead(k, alpha, zeta, actuation_gain, pac_gamma);
+        finished = work.lead(k, alpha, zeta, actuation_gain, pac_gamma, stop);
     }
+    if (!finished) return interrupted();
     return out;
 }
 

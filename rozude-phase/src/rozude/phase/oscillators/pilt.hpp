@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rozude/base/error.hpp"
+#include "rozude/base/interrupt.hpp"
 
 namespace rozude::phase {
 
@@ -64,12 +65,13 @@ void layer_coupling_into(std::size_t layers, std::span<const double> k,
 
 // One explicit Euler step of every phase (k and alpha flattened row by row: element j L + i is
 // the weight and lag with which source layer j drives target layer i). Once the inputs pass, the
-// step cannot fail. The result is bit-identical whether or not the pool takes part and whatever
-// its size.
+// step cannot fail; `stop` is polled between blocks of oscillators, and a step it stops gives
+// nothing (Interrupted). The result is bit-identical whether or not the pool takes part and
+// whatever its size.
 Result<PiltTickResult> pilt_tick(std::span<const double> theta, std::span<const double> omega,
                                  std::span<const std::uint64_t> offsets, std::span<const double> k,
                                  std::span<const double> alpha, std::span<const double> zeta,
                                  double dt, double psi_global, double actuation_gain,
-                                 double pac_gamma, bool wrap);
+                                 double pac_gamma, bool wrap, Interrupt& stop = Interrupt::never());
 
 }  // namespace rozude::phase

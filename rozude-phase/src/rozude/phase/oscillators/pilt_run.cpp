@@ -62,8 +62,8 @@ Result<PiltRunResult> serial_run(std::span<const double> theta, const RunInputs&
     for (std::uint64_t i = 0; i < in.n_steps; ++i) {
         if (stop.poll(work)) return interrupted();
         auto tick = pilt_tick(out.theta_final, in.omega, in.offsets, in.k, in.alpha, in.zeta, in.dt,
-                              in.psi_global, in.actuation_gain, in.pac_gamma, in.wrap);
-        if (!tick) return tick.failure();  // not reached: the inputs passed before the run
+                              in.psi_global, in.actuation_gain, in.pac_gamma, in.wrap, stop);
+        if (!tick) return tick.failure();  // interrupted: the inputs passed before the run
         copy_row(tick->R_layer, out.R_layer_hist, i);
         copy_row(tick->V_layer, out.V_layer_hist, i);
         out.R_global_hist[i] = tick->R_global;

@@ -28,8 +28,8 @@ inline constexpr std::size_t kPiltThreadThreshold = 4096;
 // n_steps chained pilt_tick calls; the threaded path sums per-worker partials in worker order, so
 // its results depend on T in the last bits and repeat for the same T. Should a worker thread fail
 // to start, the run takes the serial path. `stop` is polled while the histories are zero-filled,
-// then every step (serial) or asked every few milliseconds while the workers run (threaded),
-// which then stop together at a step boundary.
+// then within every step (serial) or asked every few milliseconds while the workers run
+// (threaded), which then stop together at a step boundary.
 Result<PiltRunResult> pilt_run(std::span<const double> theta, std::span<const double> omega,
                                std::span<const std::uint64_t> offsets, std::span<const double> k,
                                std::span<const double> alpha, std::span<const double> zeta,
