@@ -1,10 +1,12 @@
 """The Petri-net kernels: the seeded firing estimator against a pure-Python ChaCha12 replay, its
-exact edge cases and statistics, and the marking update and activations against NumPy on every
-memory layout, with their dimensionality rules and exact error texts."""
+exact edge cases and statistics, Ctrl-C in a large net, and the marking update and activations
+against NumPy on every memory layout, with their dimensionality rules and exact error texts."""
 import math
 
 import numpy as np
 import pytest
+
+from child_process import INTERRUPTED_AND_USABLE, interrupt_child
 
 from . import reference
 
@@ -74,6 +76,25 @@ def test_sampler_statistics(rz, antithetic):
     n = 100_000
     means = rz.vorn_sample_firing(p, n, 2024, antithetic)
     assert np.all(np.abs(means - p) <= 5 * np.sqrt(p * (1 - p) / n))
+
+
+def test_sigint_stops_the_sampler_of_a_large_net():
+    # 2^27 transitions: thresholds and counters of 1 GB each, which took a second or more to fill
+    # before the first poll. Stopped 0.1 s in, the call ends well within the half second.
+    setup = """
+        import time
+        p = np.full(2**27, 0.5)
+    """
+    call = """
+        start = time.perf_counter()
+        rz.vorn_sample_firing(p, 2**40, 1, False)
+    """
+    after = """
+        took = time.perf_counter() - start
+        assert took < 0.7, took
+        assert rz.vorn_sample_firing(p[:8], 2, 1, True).shape == (8,)
+    """
+    assert interrupt_child(setup, call, after, interrupt_after=0.1) == INTERRUPTED_AND_USABLE
 
 
 # ---- vorn_marking_update --------------------------------------------------------------------

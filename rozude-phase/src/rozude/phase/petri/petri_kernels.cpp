@@ -13,6 +13,7 @@
 #include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
 #include "rozude/math/lanes.hpp"
+#include "rozude/phase/in_blocks.hpp"
 #include "rozude/phase/petri/petri_stream.hpp"
 
 namespace rozude::phase {
@@ -157,10 +158,16 @@ Result<std::vector<double>> sample_firing(StridedVector p_fire, std::uint64_t n_
                                           std::uint64_t seed, bool antithetic, Interrupt& stop) {
     const std::size_t n = p_fire.size;
     refuse_unless_results_held<3>(n, "a firing estimate");  // thresholds, counts, means
-    std::vector<std::uint64_t> thresholds(n);
-    for (std::size_t i = 0; i < n; ++i)
-        thresholds[i] = firing_threshold(min_of(1.0, max_of(0.0, p_fire[i])));
-    std::vector<std::uint64_t> counts(n, 0);
+    // The per-transition arrays of a large net take a while to map in and fill: `stop` is polled
+    // between blocks there too.
+    std::vector<std::uint64_t> thresholds, counts;
+    if (!zero_filled(thresholds, n, stop) || !zero_filled(counts, n, stop)) return interrupted();
+    const bool thresholds_set =
+        for_each_block(n, kDrawRun, stop, [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i)
+                thresholds[i] = firing_threshold(min_of(1.0, max_of(0.0, p_fire[i])));
+        });
+    if (!thresholds_set) return interrupted();
     std::vector<std::uint64_t> draws(std::min(n, kDrawRun));
     PetriStream stream(seed);
 
@@ -181,8 +188,12 @@ Result<std::vector<double>> sample_firing(StridedVector p_fire, std::uint64_t n_
     }
 
     const double samples = static_cast<double>(n_passes > 1 ? n_passes : 1);
-    std::vector<double> means(n);
-    for (std::size_t i = 0; i < n; ++i) means[i] = static_cast<double>(counts[i]) / samples;
+    std::vector<double> means;
+    if (!zero_filled(means, n, stop)) return interrupted();
+    const bool averaged = for_each_block(n, kDrawRun, stop, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) means[i] = static_cast<double>(counts[i]) / samples;
+    });
+    if (!averaged) return interrupted();
     return means;
 }
 
