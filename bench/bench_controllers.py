@@ -5,8 +5,9 @@ Run: python bench/bench_controllers.py [--quick] [--repeats N]"""
 
 from __future__ import annotations
 
-import harness
 import numpy as np
+
+import harness
 from harness import goal, heading
 
 SPEEDUP_GOAL = 10.0
@@ -120,7 +121,8 @@ def per_call(pair) -> str:
 
 
 def per_call_goal(name: str, seconds: float) -> None:
-    goal(f"{name}: under {PER_CALL_GOAL_S * 1e6:g} us per call (measured {seconds * 1e6:.2f} us)", seconds < PER_CALL_GOAL_S)
+    goal(f"{name}: under {PER_CALL_GOAL_S * 1e6:g} us per call (measured {seconds * 1e6:.2f} us)",
+         seconds < PER_CALL_GOAL_S)
 
 
 def part_mpc(native, repeats: int) -> None:

@@ -6,10 +6,11 @@ from __future__ import annotations
 
 import itertools
 
-import harness
 import numpy as np
-from harness import heading
 from scipy.linalg import solve_banded
+
+import harness
+from harness import heading
 
 SCAN_GOAL = 1.5
 BLANKET_GOAL = 5.0

@@ -5,12 +5,14 @@ Run: python bench/bench_equilibrium.py [--quick] [--repeats N] [--config FILE]""
 from __future__ import annotations
 
 import copy
+import itertools
 import json
 import os
 import tempfile
 
-import harness
 import numpy as np
+
+import harness
 import numpy_equilibrium as ref
 from harness import goal, heading
 
@@ -148,7 +150,7 @@ def part_vcycle(native, quick: bool, repeats: int) -> None:
             f"  {n:>4}x{n:<4} {n * n:>8} {cycles[n]:>6}              {harness.duration(per_min)} "
             f"{harness.duration(per_median)} {per_min / (n * n) * 1e9:8.2f}"
         )
-    for (n_a, nodes_a, t_a), (n_b, nodes_b, t_b) in zip(rows, rows[1:]):
+    for (n_a, nodes_a, t_a), (n_b, nodes_b, t_b) in itertools.pairwise(rows):
         growth = t_b / t_a if t_a > 0 else float("inf")
         goal(
             f"multigrid V-cycle {n_a}->{n_b}: {nodes_b / nodes_a:.2f}x the nodes costs {growth:.2f}x the time "

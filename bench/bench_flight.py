@@ -144,7 +144,8 @@ def part_replay(native, steps: int, repeats: int) -> None:
     check(
         "flight shot replay",
         agree,
-        "every report field but the measured times bit for bit" + (f" (differ: {', '.join(differing)})" if differing else ""),
+        "every report field but the measured times bit for bit"
+        + (f" (differ: {', '.join(differing)})" if differing else ""),
     )
 
 
@@ -166,11 +167,14 @@ def part_long_shot(native, repeats: int) -> None:
     per_loop_ns = min(loop_ms) * 1e6 / LONG_SHOT_STEPS
     print(f"    whole call min {harness.duration(timing.min)}   median {harness.duration(timing.median)}")
     print(
-        f"    per control step: {per_call_ns:.1f} ns for the call (report and histories included), {per_loop_ns:.1f} ns "
-        f"for the step loop alone (wall_time_ms); largest single step {report.max_step_time_us:.2f} us"
+        f"    per control step: {per_call_ns:.1f} ns for the call (report and histories included), "
+        f"{per_loop_ns:.1f} ns for the step loop alone (wall_time_ms); largest single step "
+        f"{report.max_step_time_us:.2f} us"
     )
-    print(f"    share of the {BUDGET_NS / 1e3:g} us budget of a {CONTROL_HZ / 1e3:g} kHz loop: {per_call_ns / BUDGET_NS * 100:.2f} %")
-    goal(f"flight step: under {STEP_GOAL_NS:g} ns per control step (measured {per_call_ns:.1f} ns)", per_call_ns < STEP_GOAL_NS)
+    print(f"    share of the {BUDGET_NS / 1e3:g} us budget of a {CONTROL_HZ / 1e3:g} kHz loop: "
+          f"{per_call_ns / BUDGET_NS * 100:.2f} %")
+    goal(f"flight step: under {STEP_GOAL_NS:g} ns per control step (measured {per_call_ns:.1f} ns)",
+         per_call_ns < STEP_GOAL_NS)
 
 
 def part_paced(native) -> None:

@@ -4,8 +4,9 @@ Run: python bench/bench_frc.py [--quick] [--repeats N]"""
 
 from __future__ import annotations
 
-import harness
 import numpy as np
+
+import harness
 from harness import heading
 
 MU0 = 1.2566370614359173e-6

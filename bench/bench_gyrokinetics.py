@@ -3,8 +3,9 @@ Run: python bench/bench_gyrokinetics.py [--quick] [--repeats N]"""
 
 from __future__ import annotations
 
-import harness
 import numpy as np
+
+import harness
 import numpy_gyrokinetics as ref
 from harness import goal, heading
 

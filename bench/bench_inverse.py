@@ -5,8 +5,9 @@ from __future__ import annotations
 
 import math
 
-import harness
 import numpy as np
+
+import harness
 import numpy_inverse as ref
 from harness import heading
 

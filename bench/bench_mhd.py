@@ -6,10 +6,11 @@ from __future__ import annotations
 
 import math
 
-import harness
 import numpy as np
-from harness import heading
 from scipy.linalg import lapack
+
+import harness
+from harness import heading
 
 GOAL = 5.0
 

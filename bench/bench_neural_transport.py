@@ -4,8 +4,9 @@ Run: python bench/bench_neural_transport.py [--quick] [--repeats N]"""
 
 from __future__ import annotations
 
-import harness
 import numpy as np
+
+import harness
 from harness import heading
 
 PROFILE_GOAL = 5.0

@@ -5,8 +5,9 @@ from __future__ import annotations
 
 import subprocess
 
-import harness
 import numpy as np
+
+import harness
 import numpy_particles as ref
 from harness import goal, heading
 

@@ -8,8 +8,9 @@ import os
 import subprocess
 import textwrap
 
-import harness
 import numpy as np
+
+import harness
 from harness import goal, heading
 
 LAYERS = 8
@@ -121,7 +122,8 @@ def run_agreement(native: dict, reference: dict, phase_keys: tuple[str, ...]) ->
             worst = max(worst, phase_difference(native[key], value))
         else:
             worst = max(worst, harness.relative_difference(native[key], value))
-    return worst <= RUN_TOLERANCE, f"largest relative (phases: absolute mod 2 pi) difference {worst:.1e}, tolerance {RUN_TOLERANCE:g}"
+    return worst <= RUN_TOLERANCE, (f"largest relative (phases: absolute mod 2 pi) difference {worst:.1e}, "
+                                    f"tolerance {RUN_TOLERANCE:g}")
 
 
 def report_run(name: str, n: int, pair, agree: bool, text: str) -> None:
@@ -188,7 +190,8 @@ def tick_agreement(native: dict, reference: dict) -> tuple[bool, str]:
     for key in ("R_global", "V_global"):
         worst = max(worst, abs(native[key] - reference[key]) / max(abs(reference[key]), 1e-300))
     worst = max(worst, phase_difference(native["Psi_layer"], reference["Psi_layer"]))
-    return worst <= TOLERANCE, f"largest relative (phases: absolute mod 2 pi) difference {worst:.1e}, tolerance {TOLERANCE:g}"
+    return worst <= TOLERANCE, (f"largest relative (phases: absolute mod 2 pi) difference {worst:.1e}, "
+                                f"tolerance {TOLERANCE:g}")
 
 
 def part_tick(native, sizes: list[int], repeats: int) -> None:
@@ -253,7 +256,8 @@ def part_sincos(native) -> None:
     largest = max(size for size, _ in rates)
     build = "vector_ns" if (largest, "vector_ns") in rates else "scalar_ns"
     kernel, bound = rates[(largest, build)], rates[(largest, "copy_ns")]
-    print(f"    the {build.split('_')[0]} build at n={largest} takes {kernel / bound:.2f}x a pass with the same memory traffic")
+    print(f"    the {build.split('_')[0]} build at n={largest} takes {kernel / bound:.2f}x a pass with the same "
+          "memory traffic")
     goal(f"sincos_into: within {SINCOS_BANDWIDTH_FACTOR:g}x of the memory-bandwidth bound at n={largest} "
          f"(measured {kernel / bound:.2f}x)", kernel <= SINCOS_BANDWIDTH_FACTOR * bound)
 

@@ -3,8 +3,9 @@ unpaced tick. Run: python bench/bench_rmf_petri.py [--quick] [--repeats N]"""
 
 from __future__ import annotations
 
-import harness
 import numpy as np
+
+import harness
 from harness import heading
 
 FIRING_GOAL = 1.0  # at least NumPy's speed

@@ -15,8 +15,9 @@ import subprocess
 import sys
 import tempfile
 
-import harness
 import numpy as np
+
+import harness
 from harness import goal, heading
 
 PROFILE_ROWS = 100_000

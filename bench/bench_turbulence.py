@@ -6,8 +6,9 @@ from __future__ import annotations
 
 import math
 
-import harness
 import numpy as np
+
+import harness
 from harness import heading
 
 SIZES = (64, 128, 256)

@@ -143,7 +143,7 @@ class EquilibriumSolver:
         omega = float(solver.get("sor_omega", 1.6))
         grid = self.grid
         r, z, rr, dr, dz = grid.r, grid.z, grid.rr, grid.dr, grid.dz
-        nz, nr = rr.shape
+        _nz, nr = rr.shape
         cell = dr * dz
 
         vacuum = vacuum_flux(grid, self.config["coils"], mu0)

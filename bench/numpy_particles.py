@@ -9,6 +9,7 @@ import math
 
 import numpy as np
 from scipy.linalg import lapack
+
 from tridiagonal import thomas
 
 FIELDS = ("x_m", "y_m", "z_m", "vx_m_s", "vy_m_s", "vz_m_s", "charge_c", "mass_kg", "weight")

@@ -5,7 +5,7 @@ Python floats are IEEE doubles, so the result is the native one bit for bit."""
 from __future__ import annotations
 
 import operator
-from typing import Callable, Sequence
+from collections.abc import Callable, Sequence
 
 
 def thomas(

@@ -35,3 +35,40 @@ ctest_for() {
         find_cmake
     fi
 }
+
+# The clang build (build/clang): the project and its native tests built with clang++, its compile commands
+# exported for clang-tidy (scripts/clang.sh builds it, scripts/tidy.sh reads them). Configuring again is cheap.
+clang_build="$root/build/clang"
+configure_clang_build() {
+    command -v clang++ >/dev/null || die "clang++ not found: run scripts/setup.sh --deps-only"
+    find_cmake
+    "$cmake" -S "$root" -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DROZUDE_BUILD_TESTS=ON -DROZUDE_WERROR="$werror" \
+        -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
+}
+
+# Runs the native tests (ctest) and the pytest suite against the module of a build folder. A native failure
+# does not stop the Python run: both results go to the log, and either fails.
+# Usage: test_build <build folder> [extra pytest arguments]
+test_build() {
+    local build="$1" module module_dir imported native_status=0 status=0
+    shift
+    module="$(find "$build" -name 'vorn_rozude_native*.so' -print -quit)"
+    [[ -n "$module" ]] || die "$build holds no vorn_rozude_native module"
+    module_dir="$(dirname "$module")"
+
+    say "native tests (ctest, ${build#"$root"/})"
+    "$ctest" --test-dir "$build" --output-on-failure --no-tests=error --parallel "$jobs" || native_status=$?
+
+    imported="$(PYTHONPATH="$module_dir" "$venv/bin/python" -c 'import vorn_rozude_native as m; print(m.__file__)')"
+    [[ "$imported" == "$module_dir"/* ]] || die "Python imported $imported instead of the module in $module_dir"
+    say "Python tests (pytest, module $imported)"
+    PYTHONPATH="$module_dir" "$venv/bin/python" -m pytest "$root/tests" "$@" || status=$?
+    if ((status == 5)); then
+        die "pytest collected no tests"
+    fi
+    if ((native_status != 0)); then
+        die "native tests failed (ctest, ${build#"$root"/})"
+    fi
+    return "$status"
+}

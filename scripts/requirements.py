@@ -10,8 +10,9 @@ from pathlib import Path
 
 PYPROJECT = Path(__file__).resolve().parent.parent / "pyproject.toml"
 
-# Needed by the scripts themselves: the build backend runs without isolation.
-EXTRA = ["packaging"]
+# Needed by the scripts themselves: the build backend runs without isolation (packaging), and
+# scripts/lint.sh runs ruff, held to one minor release (a new one may add findings).
+EXTRA = ["packaging", "ruff>=0.17,<0.18"]
 
 
 def requirements() -> list[str]:

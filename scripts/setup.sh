@@ -24,9 +24,10 @@ done
 
 # --- Debian packages ------------------------------------------------------------------------------
 # gcc ships the AddressSanitizer and UBSan runtimes with g++, so the sanitizer build needs nothing more;
-# clang-format checks the C++ style (scripts/format.sh).
+# clang-format checks the C++ style (scripts/format.sh); clang builds the project a second time, with its
+# fuzzing and sanitizer runtimes (scripts/clang.sh), and clang-tidy checks the C++ (scripts/tidy.sh).
 debian_packages=(build-essential g++ cmake ninja-build pkg-config libeigen3-dev libfftw3-dev zlib1g-dev
-    clang-format)
+    clang-format clang libclang-rt-dev clang-tidy)
 
 install_debian_packages() {
     local missing=() pkg

@@ -11,9 +11,22 @@ import pathlib
 import numpy as np
 import pytest
 
-from .support import (FloatLike, FloatSub, IndexOnly, IntSub, IterRaises, LyingFloat,
-                      RaisingFloat, RaisingIndex, Seq, StrSub, big_endian, fake_numpy_bool,
-                      misaligned, truncating_list)
+from .support import (
+    FloatLike,
+    FloatSub,
+    IndexOnly,
+    IntSub,
+    IterRaises,
+    LyingFloat,
+    RaisingFloat,
+    RaisingIndex,
+    Seq,
+    StrSub,
+    big_endian,
+    fake_numpy_bool,
+    misaligned,
+    truncating_list,
+)
 
 HUGE_LEN = 2**62
 

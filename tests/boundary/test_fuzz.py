@@ -34,9 +34,23 @@ from hypothesis import strategies as st
 
 import vorn_rozude_native as rz
 
-from .support import (CHORDS_OK, FACTORIES, FloatLike, FloatSub, IndexOnly, IntSub, IterRaises,
-                      LyingFloat, RaisingFloat, RaisingIndex, Seq, StrSub, fake_numpy_bool,
-                      misaligned, seeded)
+from .support import (
+    CHORDS_OK,
+    FACTORIES,
+    FloatLike,
+    FloatSub,
+    IndexOnly,
+    IntSub,
+    IterRaises,
+    LyingFloat,
+    RaisingFloat,
+    RaisingIndex,
+    Seq,
+    StrSub,
+    fake_numpy_bool,
+    misaligned,
+    seeded,
+)
 
 # Under AddressSanitizer an allocation too large to satisfy is fatal instead of std::bad_alloc,
 # so the sanitizer run does not try counts that no machine can allocate; it is also about ten
@@ -422,7 +436,7 @@ class Reenter:
             for name in attribute_names(type(target)):
                 try:
                     setattr(target, name, getattr(target, name))
-                except Exception:
+                except Exception:  # noqa: BLE001 - any ordinary refusal will do
                     pass
 
     def __float__(self):

@@ -162,7 +162,7 @@ def test_column_only_drifts_while_the_delay_line_fills():
     ref = ReferenceSim()
     r, z, beta, heating = 6.2, 0.0, 1.0, 20.0
     dt = 1e-4
-    for k in range(500):
+    for _ in range(500):
         ref.step(0, 1.0)
         beta = clamp(0.2, 10.0, ((0.03 * heating + 0.6 - beta) * 0.5) * dt + beta)
         r = clamp(2.0, 10.0, r + (beta * 0.01) * dt)

@@ -45,7 +45,7 @@ def run(rz, source, psi_bc, nr, nz, **kw):
 
 
 def residual_after(rz, n, cycles):
-    exact, source, psi_bc = manufactured(n, n)
+    _exact, source, psi_bc = manufactured(n, n)
     return run(rz, source, psi_bc, n, n, tol=0.0, max_cycles=cycles)[1]
 
 
@@ -72,7 +72,7 @@ def test_converges_to_the_manufactured_flux_with_the_border_untouched(rz, nr, nz
 
 
 def test_inputs_are_not_written(rz):
-    exact, source, psi_bc = manufactured(17, 17)
+    _exact, source, psi_bc = manufactured(17, 17)
     before = (source.copy(), psi_bc.copy())
     run(rz, source, psi_bc, 17, 17, max_cycles=2)
     assert np.array_equal(source, before[0]) and np.array_equal(psi_bc, before[1])
@@ -91,8 +91,8 @@ def test_cycle_counting(rz):
 
 
 def test_defaults(rz):
-    exact, source, psi_bc = manufactured(9, 9)
-    psi, residual, n, converged = run(rz, source, psi_bc, 9, 9)
+    _exact, source, psi_bc = manufactured(9, 9)
+    _psi, residual, n, converged = run(rz, source, psi_bc, 9, 9)
     assert converged and residual < 1e-6 and n < 500
 
 
@@ -106,9 +106,9 @@ def test_grids_without_interior(rz):
 
 
 def test_non_finite_flux_is_never_reported_converged(rz):
-    exact, source, psi_bc = manufactured(9, 9)
+    _exact, source, psi_bc = manufactured(9, 9)
     source[4, 4] = math.nan
-    psi, residual, n, converged = run(rz, source, psi_bc, 9, 9, tol=1e300, max_cycles=3)
+    psi, _residual, n, converged = run(rz, source, psi_bc, 9, 9, tol=1e300, max_cycles=3)
     assert not np.isfinite(psi).all()
     assert converged is False and n == 3
     psi_bc[0, 0] = math.inf
@@ -142,7 +142,7 @@ def test_huge_counts_are_refused_before_any_allocation(rz):
 
 
 def test_strided_input_is_read_as_its_view(rz):
-    exact, source, psi_bc = manufactured(17, 17)
+    _exact, source, psi_bc = manufactured(17, 17)
     wide = np.zeros((17, 34))
     wide[:, ::2] = psi_bc
     a = run(rz, source, psi_bc, 17, 17, max_cycles=2)

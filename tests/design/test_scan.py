@@ -1,7 +1,6 @@
 """py_run_design_scan: the invariants of a large scan (ranges, safety factor, fixed caps, every
 point the surrogate's value), the empty scan, sizes that cannot be held, scans on several
 threads, and Ctrl-C in the middle of a long scan or radius scan."""
-import math
 import os
 import threading
 

@@ -238,7 +238,7 @@ def test_float_accepts(rz, value):
     result = rutherford(rz, dt=value)
     per_step = rutherford(rz, dt=1.0)
     assert type(result) is float
-    assert result == per_step * float(value) or math.isnan(result) and math.isnan(float(value))
+    assert result == per_step * float(value) or (math.isnan(result) and math.isnan(float(value)))
 
 
 @pytest.mark.parametrize("value, exc_type", [
@@ -328,7 +328,7 @@ def test_text_refuses_lone_surrogate(rz):
 
 
 def test_text_with_nul_does_not_crash(rz):
-    with pytest.raises(Exception):
+    with pytest.raises(Exception):  # noqa: B017 - any exception, as long as it is not a crash
         rz.PyRozudeKernel("reactor\0.json")
 
 
@@ -389,7 +389,7 @@ def _sweep(func, signature):
         for count in _arity(signature):
             try:
                 func(*[value] * count)
-            except Exception:  # any ordinary error is an acceptable refusal
+            except Exception:  # noqa: BLE001 - any ordinary error is an acceptable refusal
                 pass
 
 

@@ -35,7 +35,7 @@ def test_instances_have_a_closed_layout(rz, name):
     with pytest.raises(AttributeError):
         obj.not_a_field = 1
     with pytest.raises(AttributeError):
-        obj.__dict__
+        obj.__dict__  # noqa: B018 - reading it is the test
     with pytest.raises(TypeError, match="cannot create weak reference"):
         weakref.ref(obj)
 
@@ -75,7 +75,7 @@ def test_particle_fields_are_read_write(rz, particles):
     particle = particles[0]
     particle.x_m = 1
     assert particle.x_m == 1.0 and type(particle.x_m) is float
-    with pytest.raises(AttributeError, match="^property has no deleter$"):
+    with pytest.raises(AttributeError, match=r"^property has no deleter$"):
         del particle.x_m
     assert particle.x_m == 1.0
     with pytest.raises(TypeError) as info:
@@ -101,13 +101,13 @@ def test_pacing_mode_compares_by_identity(rz):
     sleep, spin = rz.PyPacingMode.Sleep, rz.PyPacingMode.Spin
     assert sleep == sleep and spin == spin
     assert sleep != spin
-    assert not (spin == 1) and spin != 1
-    assert not (sleep == 0)
+    assert not (spin == 1) and spin != 1  # noqa: SIM201 - == and != are both tested
+    assert not (sleep == 0)  # noqa: SIM201 - == and != are both tested
     assert int(spin) == 1
     assert hash(spin) == object.__hash__(spin)
     assert len({sleep, spin, rz.PyPacingMode.Sleep}) == 2
     with pytest.raises(TypeError):
-        spin < sleep
+        spin < sleep  # noqa: B015 - the comparison is the test
 
 
 def test_pacing_mode_has_no_constructor_or_extras(rz):
@@ -153,7 +153,7 @@ def test_certificate_setter_converts_then_stores(rz):
         cert.max_phase_error = "wide"
     assert info.value.__notes__ == ["while processing 'max_phase_error'"]
     assert cert.max_phase_error == CERT_DEFAULTS["max_phase_error"]
-    with pytest.raises(AttributeError, match="^property has no deleter$"):
+    with pytest.raises(AttributeError, match=r"^property has no deleter$"):
         del cert.max_freq_hz
     assert cert.max_freq_hz == CERT_DEFAULTS["max_freq_hz"]
 

@@ -75,7 +75,7 @@ def test_validity_cap_accepts_exactly_300(solve):
         above = math.nextafter(above, INF)
     for value in (above, -above):
         with pytest.raises(ValueError,
-                           match="^rotation drive exceeds the rotating-closure validity cap$"):
+                           match=r"^rotation drive exceeds the rotating-closure validity cap$"):
             solve(rho, theta_dot=value)
 
 

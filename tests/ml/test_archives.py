@@ -10,8 +10,7 @@ import resource
 import numpy as np
 import pytest
 
-from .npz_cases import (fno_arrays, fno_forward, gelu_scalar, mlp_arrays, mlp_forward, npy_bytes,
-                        save, write_members)
+from .npz_cases import fno_arrays, fno_forward, gelu_scalar, mlp_arrays, mlp_forward, npy_bytes, save, write_members
 
 CFG = "Configuration error: "
 
@@ -174,7 +173,7 @@ def test_fno_with_int32_and_float_scalars_and_wider_layers(rz, tmp_path):
     model = rz.PyFnoController.from_npz(save(tmp_path / "f.npz", d, compressed=True))
     field = np.random.default_rng(8).normal(size=(12, 10))
     close(model.predict(field), fno_forward({**d, "project_b": np.array([0.5])}, field), 1e-10)
-    s, y = model.predict_and_suppress(field)
+    _s, y = model.predict_and_suppress(field)
     assert np.array_equal(y, model.predict(field))
 
 

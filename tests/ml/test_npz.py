@@ -11,8 +11,17 @@ import zlib
 import numpy as np
 import pytest
 
-from .npz_cases import (build_zip, deflate_bomb, fno_arrays, mlp_arrays, npy_bytes, npy_raw,
-                        save, set_flag_bits, write_members)
+from .npz_cases import (
+    build_zip,
+    deflate_bomb,
+    fno_arrays,
+    mlp_arrays,
+    npy_bytes,
+    npy_raw,
+    save,
+    set_flag_bits,
+    write_members,
+)
 
 CFG = "Configuration error: "
 CAP = 10485760

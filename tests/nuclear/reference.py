@@ -6,7 +6,8 @@ import math
 
 # The max and min of the formulas and C's division and exp, shared with the design models (the
 # tests folder is on the path, so its subsystem packages import by name).
-from design.reference import c_exp, div, fmax, fmin  # noqa: F401
+from design.reference import c_exp, div, fmax, fmin
+
 # The Thomas recurrence of the native solver, shared with the benchmarks' oracles.
 from tridiagonal import thomas
 
@@ -43,7 +44,7 @@ def breeding_integral(thickness_cm, enrichment, ref_flux):
     for i in range(24):
         depth = (i + 0.5) * dr
         s = fmin(1.0, div(depth, t_m)) * 99
-        idx = 0 if math.isnan(s) else int(math.floor(s))
+        idx = 0 if math.isnan(s) else math.floor(s)
         idx2 = min(idx + 1, 99)
         f = s - idx
         local = f * ref_flux[idx2] + (1 - f) * ref_flux[idx]

@@ -111,7 +111,7 @@ def test_breeding_integral_scales_with_flux_and_enrichment(rz):
 
 
 def test_zero_thickness(rz):
-    ratio, heating, attenuation, s = rz.PyBreedingBlanket(0.0, 0.6).solve_transport(1e14)
+    ratio, _heating, attenuation, _s = rz.PyBreedingBlanket(0.0, 0.6).solve_transport(1e14)
     assert ratio == 0.5 and math.isnan(attenuation)
 
 

@@ -72,7 +72,7 @@ def test_settings_refuse_wrong_types(rz, make, exc):
 @pytest.mark.parametrize("cls, field", [("PyRmfConfig", "k_p"), ("PyRmfConfig", "aot_safety"),
                                         ("PyRmfAotCertificate", "min_freq_hz")])
 def test_attributes_have_no_deleter(rz, cls, field):
-    with pytest.raises(AttributeError, match="^property has no deleter$"):
+    with pytest.raises(AttributeError, match=r"^property has no deleter$"):
         delattr(getattr(rz, cls)(), field)
 
 
@@ -148,7 +148,7 @@ def test_phase_advance_beyond_pi_is_wrapped(rz):
                                        (math.nan, math.nan)])
 def test_band_without_a_clamp_is_refused(rz, low, high):
     config = rz.PyRmfConfig(aot_safety=rz.PyRmfAotCertificate(max_freq_hz=high, min_freq_hz=low))
-    with pytest.raises(ValueError, match="^Configuration error: aot_safety needs min_freq_hz"):
+    with pytest.raises(ValueError, match=r"^Configuration error: aot_safety needs min_freq_hz"):
         rz.PyRmfController(config)
 
 

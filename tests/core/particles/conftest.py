@@ -1,5 +1,4 @@
 """Fixtures of the particle tests: particles with chosen fields and a plain-Python Boris step."""
-import math
 
 import pytest
 

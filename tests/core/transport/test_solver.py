@@ -74,7 +74,7 @@ def test_stored_step_restored(solver, first):
 
 def test_repeated_failures_leave_solver_usable(solver):
     for _ in range(3):
-        with pytest.raises(ValueError, match="index 1$"):
+        with pytest.raises(ValueError, match=r"index 1$"):
             solver.transport_step(1e308, 10.0)
     assert solver.transport_step(5.0, 0.01) is None
     assert solver.evolve_profiles(1e308) is None

@@ -161,11 +161,39 @@ void test_repeatable_and_thread_safe() {
     for (int m : mismatches) CHECK(m == 0);
 }
 
+// The forward transform of a real field polls between its one-dimensional transforms: a check
+// that never stops leaves the bits alone, and one that stops ends the transform early.
+void test_interruptible_forward_transform() {
+    const std::size_t nx = 64, ny = 48;
+    std::vector<double> real(nx * ny);
+    for (std::size_t k = 0; k < real.size(); ++k) real[k] = std::sin(0.37 * static_cast<double>(k));
+    const auto plain = rozude::math::fft2_real_forward(real, nx, ny);
+
+    int asked = 0;
+    auto count_and_go_on = [](void* n) {
+        ++*static_cast<int*>(n);
+        return false;
+    };
+    rozude::Interrupt patient(count_and_go_on, &asked, 1);
+    CHECK(rozude::math::fft2_real_forward(real, nx, ny, patient) == plain);
+    CHECK(asked == static_cast<int>(nx + ny) && !patient.stopped());
+
+    int stops = 0;
+    auto stop_now = [](void* n) {
+        ++*static_cast<int*>(n);
+        return true;
+    };
+    rozude::Interrupt impatient(stop_now, &stops, 1);
+    (void)rozude::math::fft2_real_forward(real, nx, ny, impatient);
+    CHECK(impatient.stopped() && stops == 1);
+}
+
 }  // namespace
 
 int main() {
     test_against_direct_sums();
     test_special_inputs();
     test_repeatable_and_thread_safe();
+    test_interruptible_forward_transform();
     return rozude_test::finish("test_fft");
 }

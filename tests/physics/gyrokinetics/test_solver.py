@@ -1,5 +1,4 @@
 """PyNonlinearGKSolver: construction from the built-in configuration and the Python surface."""
-import numpy as np
 import pytest
 
 

@@ -4,6 +4,7 @@ so the replays agree with the native models bit for bit."""
 import math
 
 import numpy as np
+
 from tridiagonal import thomas
 
 

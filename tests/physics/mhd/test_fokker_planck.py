@@ -41,7 +41,7 @@ def test_steps_match_the_replay(rz, regime):
     if scale is not None:
         solver.set_f(f)
     time = 0.0
-    for k in range(steps):
+    for _ in range(steps):
         time = time + dt
         f, density, current = fokker_planck_step(f, p, dp, dt, e_field, n_e, t_e, z_eff)
         assert exact(solver.step(dt, e_field, n_e, t_e, z_eff)) == exact([density, current])
@@ -100,7 +100,7 @@ def test_seed_threshold_is_five_percent_of_the_connor_hastie_field(rz):
     # constants agree to 0.03 %, so 0.1 % either side of 0.05 E_c is on a known side.
     e, eps0, me, c = 1.602176634e-19, 8.8541878128e-12, 9.1093837015e-31, 299792458.0
     e_c = N_E * e**3 * 15.0 / (4 * math.pi * eps0**2 * me * c**2)
-    assert E_C == pytest.approx(e_c, rel=5e-4)
+    assert E_C == pytest.approx(e_c, rel=5e-4)  # noqa: SIM300 - the value under test on the left
     for factor, seeded in [(1.001, True), (0.999, False)]:
         density, _ = rz.PyFokkerPlanckSolver(16).step(1e-9, 0.05 * e_c * factor, N_E, T_E, 1.0)
         assert (density > 0) is seeded

@@ -73,17 +73,25 @@ enum class Finish { Plain, Scaled };
 
 // Rows (length ny) first, then columns (length nx) through a transposed scratch array. With
 // Finish::Scaled every value is multiplied by 1/(nx * ny) while the columns are copied back.
+// Rows, then columns, each a one-dimensional transform; `stop` is polled after each of them (a
+// transform of n points counts as n work units), and an interrupted transform returns unfinished.
 void transform_2d(std::vector<Complex>& work, std::size_t nx, std::size_t ny, Direction direction,
-                  Finish finish) {
+                  Finish finish, Interrupt& stop = Interrupt::never()) {
     if (nx == 0 || ny == 0) return;
     fftw_plan row_plan = plan_cache().plan(ny, direction);
-    for (std::size_t m = 0; m < nx; ++m) run_in_place(row_plan, work.data() + m * ny);
+    for (std::size_t m = 0; m < nx; ++m) {
+        run_in_place(row_plan, work.data() + m * ny);
+        if (stop.poll(static_cast<std::int64_t>(ny))) return;
+    }
 
     fftw_plan column_plan = plan_cache().plan(nx, direction);
     std::vector<Complex> scratch(nx * ny);
     for (std::size_t m = 0; m < nx; ++m)
         for (std::size_t n = 0; n < ny; ++n) scratch[n * nx + m] = work[m * ny + n];
-    for (std::size_t n = 0; n < ny; ++n) run_in_place(column_plan, scratch.data() + n * nx);
+    for (std::size_t n = 0; n < ny; ++n) {
+        run_in_place(column_plan, scratch.data() + n * nx);
+        if (stop.poll(static_cast<std::int64_t>(nx))) return;
+    }
     if (finish == Finish::Scaled) {
         const double s = 1.0 / static_cast<double>(static_cast<unsigned long long>(nx * ny));
         for (std::size_t m = 0; m < nx; ++m)
@@ -207,11 +215,11 @@ void RealFft2::inverse(Complex* spectrum, double* out, Columns columns) {
 }
 
 std::vector<Complex> fft2_real_forward(std::span<const double> input, std::size_t nx,
-                                       std::size_t ny) {
+                                       std::size_t ny, Interrupt& stop) {
     check_length(input.size(), nx, ny);
     std::vector<Complex> work(input.size());
     for (std::size_t k = 0; k < input.size(); ++k) work[k] = Complex(input[k], 0.0);
-    transform_2d(work, nx, ny, Direction::Forward, Finish::Plain);
+    transform_2d(work, nx, ny, Direction::Forward, Finish::Plain, stop);
     return work;
 }
 

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "rozude/base/interrupt.hpp"
+
 namespace rozude::math {
 
 using Complex = std::complex<double>;
@@ -18,9 +20,10 @@ using Complex = std::complex<double>;
 // infinities spread through the transform.
 
 // Unnormalised forward transform of a real array: F[k][l] = sum f[m][n] exp(-2 pi i (km/nx +
-// ln/ny)).
+// ln/ny)). `stop` is polled between the one-dimensional transforms of a large field; once it has
+// said stop, the result is unfinished and the caller must drop it (check stop.stopped()).
 std::vector<Complex> fft2_real_forward(std::span<const double> input, std::size_t nx,
-                                       std::size_t ny);
+                                       std::size_t ny, Interrupt& stop = Interrupt::never());
 
 // Real part of the inverse transform, scaled by 1/(nx * ny); imaginary parts are dropped unchecked.
 std::vector<double> ifft2_to_real(std::span<const Complex> input, std::size_t nx, std::size_t ny);

@@ -225,11 +225,11 @@ Result<FokkerPlanckState> FokkerPlanckState::create(std::uint64_t np_grid, doubl
     const bool spaced = in_blocks(n, stop, [&](std::size_t begin, std::size_t end) {
         for (std::vector<double>* a : arrays) a->resize(end);
         for (std::size_t i = begin; i < end; ++i) {
-            const double p = std::pow(10.0, (static_cast<double>(i) / last) * span + -2.0);
-            s.p[i] = p;
-            s.gamma[i] = std::sqrt(p * p + 1.0);
-            s.knock_on_shape[i] = 1.0 / (p * p + kKnockOnSoftening);
-            s.speed_m_s[i] = (p * kSpeedOfLightRoundedMPerS) / s.gamma[i];
+            const double p_i = std::pow(10.0, (static_cast<double>(i) / last) * span + -2.0);
+            s.p[i] = p_i;
+            s.gamma[i] = std::sqrt(p_i * p_i + 1.0);
+            s.knock_on_shape[i] = 1.0 / (p_i * p_i + kKnockOnSoftening);
+            s.speed_m_s[i] = (p_i * kSpeedOfLightRoundedMPerS) / s.gamma[i];
         }
     });
     if (!spaced) return interrupted();

@@ -48,7 +48,6 @@ Result<DriftWaveState> DriftWaveState::create(std::uint64_t n, std::optional<std
 
     // Real-space noise, every potential value before any density value; each field is
     // transformed, then freed, before the next is drawn.
-    const auto transform_work = static_cast<std::int64_t>(points);
     for (std::vector<Complex>* spectrum : {&state.phi, &state.density}) {
         std::vector<double> field;
         field.reserve(points);
@@ -57,8 +56,8 @@ Result<DriftWaveState> DriftWaveState::create(std::uint64_t n, std::optional<std
                 field.push_back(0.01 * random::standard_normal(gen));
             if (stop.poll(row_work)) return interrupted();
         }
-        *spectrum = math::fft2_real_forward(field, n, n);
-        if (stop.poll(transform_work)) return interrupted();
+        *spectrum = math::fft2_real_forward(field, n, n, stop);
+        if (stop.stopped()) return interrupted();
     }
     const double* mask = state.grid.dealias_mask.data();
     for (std::size_t r = 0; r < n; ++r) {

@@ -92,7 +92,8 @@ Result<HallMhdState> HallMhdState::create(std::uint64_t n, double eta, double nu
             background.insert(background.end(), row.begin(), row.end());
             if (stop.poll(row_work)) return interrupted();
         }
-        state.psi_background = math::fft2_real_forward(background, n, n);
+        state.psi_background = math::fft2_real_forward(background, n, n, stop);
+        if (stop.stopped()) return interrupted();
     }
     for (std::size_t r = 0; r < n; ++r) {
         for (std::size_t i = r * n; i < (r + 1) * n; ++i)

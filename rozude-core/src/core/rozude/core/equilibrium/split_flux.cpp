@@ -103,7 +103,7 @@ Result<XPoint> SplitFluxStep::x_point(double z_min, const XPointRegion& region) 
 
 Result<CurrentScaling> SplitFluxStep::update_density(const FluxLevels& levels) {
     const std::size_t fresh = has_density_ ? 1 - density_ready_ : 0;
-    const Result<CurrentScaling> scaling = in_.sources.run_split(
+    Result<CurrentScaling> scaling = in_.sources.run_split(
         density_[fresh], flux_[current_].data(), finite_[current_], columns_, levels.axis,
         levels.boundary, in_.kernel.config.physics.plasma_current_target);
     if (!scaling) return scaling.failure();
