@@ -64,3 +64,17 @@ function(rozude_library target folder)
   rozude_target_options(${target})
   set_property(GLOBAL APPEND PROPERTY ROZUDE_LIBRARIES ${target})
 endfunction()
+
+# rozude_library_math_from_libc(<target> <function>...)
+#
+# The named maths functions of <target> always run in the C library. Where a call's argument is a
+# compile-time constant on some path (a clamp's bound, a literal angle, a value that inlining or
+# unrolling makes constant), the compiler may evaluate it while compiling, correctly rounded, and
+# the C library may differ in the last bit: tanh at the design surrogate's bound did, and so did
+# the ziggurat's tables. Results promised bit for bit are the C library's values, so every
+# library whose pinned maths calls can see a constant lists those functions here. Only those:
+# square roots, floor, fabs and the like, exact either way, still compile to instructions.
+function(rozude_library_math_from_libc target)
+  list(TRANSFORM ARGN PREPEND "-fno-builtin-" OUTPUT_VARIABLE flags)
+  target_compile_options(${target} PRIVATE ${flags})
+endfunction()
