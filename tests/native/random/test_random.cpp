@@ -1,10 +1,12 @@
 // Native tests of the random kit: the ChaCha block function against published keystreams, the
 // layout of the 64-bit outputs, seeded streams, the per-thread generator across fork, and the
-// samplers against their distributions (the normal one by a chi-square test on erfc).
+// samplers against their distributions (the normal one by a chi-square test on erfc), and the
+// ziggurat's tables against the C library's values.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -213,6 +215,32 @@ void test_normal_sampler() {
     CHECK(repeats);
 }
 
+// The ziggurat's tables are the C library's values of their recurrence, as an evaluation at run
+// time gives them. Left to the compiler, which evaluates exp and log of constants correctly
+// rounded, f[94] came out one bit off, and a seed's samples depended on the optimisation level.
+void test_ziggurat_tables_are_the_library_values() {
+    // Hidden from the compiler, so that every call below runs in the C library.
+    volatile double hidden_r = detail::Ziggurat::kR;
+    volatile double hidden_area = detail::Ziggurat::kArea;
+    const double r = hidden_r;
+    const double area = hidden_area;
+    auto density = [](double x) { return std::exp(-0.5 * x * x); };
+    double x[257];
+    x[0] = area / density(r);
+    x[1] = r;
+    for (int i = 1; i < 255; ++i)
+        x[i + 1] = std::sqrt(-2.0 * std::log(area / x[i] + density(x[i])));
+    x[256] = 0.0;
+    const detail::Ziggurat& z = detail::ziggurat();
+    for (int i = 0; i < 257; ++i) {
+        const bool same =
+            std::bit_cast<std::uint64_t>(z.x[i]) == std::bit_cast<std::uint64_t>(x[i]) &&
+            std::bit_cast<std::uint64_t>(z.f[i]) == std::bit_cast<std::uint64_t>(density(x[i]));
+        if (!same) std::fprintf(stderr, "ziggurat layer %d: x %a f %a\n", i, z.x[i], z.f[i]);
+        CHECK(same);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -223,5 +251,6 @@ int main() {
     test_thread_generator_after_fork();
     test_uniform_samplers();
     test_normal_sampler();
+    test_ziggurat_tables_are_the_library_values();
     return rozude_test::finish("test_random");
 }
