@@ -101,6 +101,22 @@ def test_chang_hinton_example_and_floors(solver):
     assert list(chi) == [chi_reference(*point) for point in zip(rho, t_i, n_e, q)]
 
 
+@pytest.mark.parametrize("t_kev", [0.01, 0.005, 0.001])
+def test_coulomb_logarithm_at_its_temperature_floor(solver, t_kev):
+    """At and below 0.01 keV the Coulomb logarithm takes log(0.01 / 10), the log of a constant:
+    the platform's value, as math.log gives it, in the diffusivity and in the bootstrap current
+    (a value that the compiler took itself could differ in the last bit)."""
+    rho, t, n_e, q = [0.1, 0.5], [t_kev] * 2, [5.0, 10.0], [30.0, 30.0]
+    chi = solver.chang_hinton_chi_profile(arr(rho), arr(t), arr(n_e), arr(q))
+    assert min(chi) > 0.01  # above the diffusivity's floor, where the logarithm shows
+    assert list(chi) == [chi_reference(*point) for point in zip(rho, t, n_e, q)]
+    rho, t, n_e, q = [0.2, 0.5, 0.8], [0.02, t_kev, 0.001], [2.0, 1.0, 0.5], [1.0, 2.0, 3.0]
+    eps = [r * 2 / 6.2 for r in rho]
+    j = solver.sauter_bootstrap_profile(arr(rho), arr(t), arr(t), arr(n_e), arr(q), arr(eps), 5.3)
+    assert j[1] != 0.0
+    assert list(j) == bootstrap_reference(rho, t, t, n_e, q, eps, 5.3)
+
+
 def test_chang_hinton_empty_profile(solver):
     chi = solver.chang_hinton_chi_profile(arr([]), arr([]), arr([]), arr([]))
     assert chi.shape == (0,)

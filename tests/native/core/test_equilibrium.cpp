@@ -2,6 +2,7 @@
 // function, x-point and field, source updates and blend, and the state left by each solve exit.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -112,6 +113,55 @@ void vacuum_flux_against_reference() {
     }
     CHECK(linear);
     CHECK(compute_vacuum_flux(grid, {}, mu0).has_value());
+}
+
+// The kernel's Green's function of a filament with k² held within [1e-12, 1 - 1e-12], from
+// Hastings' polynomials, its logarithm taken by the C library at run time.
+double hastings_green(double r, double z, double r_c, double z_c, bool& clamped) {
+    const double dz = z - z_c;
+    const double sum_r = r_c + r;
+    const double raw_k2 = ((r * 4.0) * r_c) / (sum_r * sum_r + dz * dz);
+    const double k2 = std::min(std::max(raw_k2, 1e-12), 0.999999999999);
+    clamped = clamped || k2 != raw_k2;
+    volatile double hidden_m1 = 1.0 - k2;  // hidden from the compiler: log runs in the C library
+    const double m1 = hidden_m1;
+    const double log_m1 = std::log(m1);
+    const double p_k =
+        (((0.01451196212 * m1 + 0.03742563713) * m1 + 0.03590092383) * m1 + 0.09666344259) * m1 +
+        1.38629436112;
+    const double q_k =
+        (((0.00441787012 * m1 + 0.03328355346) * m1 + 0.06880248576) * m1 + 0.12498593597) * m1 +
+        0.5;
+    const double p_e =
+        (((0.01736506451 * m1 + 0.04757383546) * m1 + 0.06260601220) * m1 + 0.44325141463) * m1;
+    const double q_e =
+        (((0.00526449639 * m1 + 0.04069697526) * m1 + 0.09200180037) * m1 + 0.24998368310) * m1;
+    const double k = p_k - log_m1 * q_k;
+    const double e = (p_e + 1.0) - q_e * log_m1;
+    return (((2.0 - k2) * k - 2.0 * e) / std::sqrt(k2)) *
+           (std::sqrt(r * r_c) * (mu0 / 6.283185307179586));
+}
+
+// Nodes whose k² is clamped, at either bound (a node 1e-13 m from the axis, a coil 1e-7 m off a
+// node), take the logarithm of a constant: the C library's value, bit for bit, whether the
+// nodes are taken one by one (3 columns) or in lanes (9 columns).
+void vacuum_flux_at_the_clamped_k2() {
+    for (const std::uint64_t nr : {3, 9}) {
+        const Grid grid = build_grid(nr, 3, 1e-13, 2.0, -1.0, 1.0);
+        const CoilConfig coil{"a", grid.r[nr - 1] + 1e-7, 0.0, 1.0};
+        const auto flux = compute_vacuum_flux(grid, std::vector<CoilConfig>{coil}, mu0);
+        CHECK(flux.has_value());
+        bool clamped_low = false;
+        bool clamped_high = false;
+        for (std::size_t n = 0; n < grid.rr.size(); ++n) {
+            bool clamped = false;
+            const double want = hastings_green(grid.rr[n], grid.zz[n], coil.r, coil.z, clamped);
+            CHECK(std::bit_cast<std::uint64_t>((*flux)[n]) == std::bit_cast<std::uint64_t>(want));
+            clamped_low = clamped_low || (clamped && grid.rr[n] < 1.0);
+            clamped_high = clamped_high || (clamped && grid.rr[n] > 1.0);
+        }
+        CHECK(clamped_low && clamped_high);
+    }
 }
 
 // A grid whose rows share one R axis and one Z each is taken row by row, rows of a coil pair
@@ -913,6 +963,7 @@ void repeated_radius_rows() {
 int main() {
     vacuum_flux_against_reference();
     vacuum_flux_by_rows_matches_by_nodes();
+    vacuum_flux_at_the_clamped_k2();
     vacuum_flux_refusals();
     x_point_and_field();
     field_from_the_gradient();
