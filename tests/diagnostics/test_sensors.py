@@ -35,6 +35,25 @@ def test_linear_map_is_reproduced(rz, grid):
     assert abs(readings[0] - readings[19]) < 1e-12
 
 
+def test_readings_use_the_platform_sine_and_cosine(rz):
+    """Bit for bit against the interior bilinear sum at positions from Python's math module (the
+    platform's libm): the loops sit at fixed angles, and a sine or cosine that the compiler took
+    itself could differ in the last bit (loop 11's sine would)."""
+    nr, nz, r_min, r_max, z_min, z_max = GRID.values()
+    psi = np.random.default_rng(7).standard_normal((nz, nr))
+    p = psi.tolist()
+    dr = (r_max - r_min) / (nr - 1)
+    dz = (z_max - z_min) / (nz - 1)
+    want = []
+    for r, z in loop_positions():
+        ir, iz = int((r - r_min) / dr), int((z - z_min) / dz)
+        tr = (r - (ir * dr + r_min)) / dr
+        tz = (z - (iz * dz + z_min)) / dz
+        want.append(((((1.0 - tr) * (1.0 - tz)) * p[iz][ir] + (tr * (1.0 - tz)) * p[iz][ir + 1])
+                     + ((1.0 - tr) * tz) * p[iz + 1][ir]) + (tr * tz) * p[iz + 1][ir + 1])
+    assert list(rz.measure_magnetics(psi, **GRID)) == want
+
+
 def test_last_node_at_loop_zero_reads_the_edge_column(rz):
     """Last R node exactly at 9.5 m: loops 0 and 19 take the edge case, each at its own row."""
     nr, nz = 9, 15
