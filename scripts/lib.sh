@@ -36,6 +36,15 @@ ctest_for() {
     fi
 }
 
+# The absolute path of one of the compiler's runtime libraries (a sanitizer runtime, libstdc++), to preload
+# into the uninstrumented Python.
+runtime_library() {
+    local path
+    path="$(readlink -f "$(g++ -print-file-name="$1")")"
+    [[ "$path" == /* && -f "$path" ]] || die "$1 not found (g++ -print-file-name=$1)"
+    echo "$path"
+}
+
 # The clang build (build/clang): the project and its native tests built with clang++, its compile commands
 # exported for clang-tidy (scripts/clang.sh builds it, scripts/tidy.sh reads them). Configuring again is cheap.
 clang_build="$root/build/clang"

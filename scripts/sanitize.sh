@@ -29,12 +29,6 @@ module_dir="$(dirname "$module")"
 # malloc; the UBSan runtime is loaded as a dependency of the module. libstdc++ is preloaded too: ASan
 # intercepts __cxa_throw and finds the real one only in libraries present at start-up, and python3.12 does not
 # link libstdc++, so without it the first C++ throw (ours or another extension's) aborts the process.
-runtime_library() {
-    local path
-    path="$(readlink -f "$(g++ -print-file-name="$1")")"
-    [[ "$path" == /* && -f "$path" ]] || die "$1 not found (g++ -print-file-name=$1)"
-    echo "$path"
-}
 preload="$(runtime_library libasan.so) $(runtime_library libstdc++.so)"
 
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:check_initialization_order=1:detect_stack_use_after_return=1"
