@@ -6,24 +6,35 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "rozude/base/interrupt.hpp"
 
 namespace rozude::phase {
 
-// Gives the empty vector `v` `count` zeros: its room reserved at once, then filled a block at a
-// time with `stop` polled between blocks. False when `stop` asked to stop (v then holds fewer).
-template <class T>
-bool zero_filled(std::vector<T>& v, std::size_t count, Interrupt& stop) {
+// Gives the vector `v` (empty, or shorter than `count`) `count` elements, the new ones zeros: its
+// room reserved at once, then filled a block at a time with stopped(elements filled) asked after
+// each block. False once it says so (v then holds fewer). Within room reserved before, nothing
+// here allocates or throws.
+template <class T, class Stopped>
+requires std::is_invocable_r_v<bool, Stopped&, std::size_t>
+bool zero_filled(std::vector<T>& v, std::size_t count, Stopped&& stopped) {
     // About a millisecond of first writes to fresh pages.
     constexpr std::size_t kBlock = std::size_t{1} << 16;
     v.reserve(count);
     while (v.size() < count) {
         v.resize(std::min(count, v.size() + kBlock));
-        if (stop.poll(static_cast<std::int64_t>(kBlock))) return false;
+        if (stopped(kBlock)) return false;
     }
     return true;
+}
+
+// The same with `stop` polled between blocks.
+template <class T>
+bool zero_filled(std::vector<T>& v, std::size_t count, Interrupt& stop) {
+    return zero_filled(
+        v, count, [&](std::size_t work) { return stop.poll(static_cast<std::int64_t>(work)); });
 }
 
 // Calls f(begin, end) for consecutive index ranges covering [0, count), `block` indices each but

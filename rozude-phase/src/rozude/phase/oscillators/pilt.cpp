@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "rozude/base/spin.hpp"
+#include "rozude/phase/in_blocks.hpp"
 #include "rozude/phase/oscillators/pilt_step.hpp"
 #include "rozude/phase/oscillators/sincos.hpp"
 #include "rozude/phase/parallel/worker_pool.hpp"
@@ -264,9 +265,6 @@ private:
         return false;
     }
 
-    // Results zeroed between two questions whether to stop: about a millisecond of first writes.
-    static constexpr std::size_t kZeroBlock = std::size_t{1} << 16;
-
     std::size_t begin(std::size_t b) const { return b * kPiltBlock; }
     std::size_t end(std::size_t b) const { return std::min(begin(b) + kPiltBlock, n_); }
 
@@ -299,17 +297,13 @@ private:
     }
 
     // Zeroes theta1 and dtheta to length N, each by the first thread to come for it, a block at a
-    // time with `stopped(oscillators)` asked between blocks; false once it says so. Within the
-    // reserved capacity resize neither allocates nor throws.
+    // time with `stopped(oscillators)` asked between blocks; false once it says so. Their room is
+    // reserved, so nothing here allocates or throws.
     template <class Stopped>
     bool zero_results(Stopped&& stopped) noexcept {
         for (unsigned task = zeroing_.fetch_add(1, std::memory_order_relaxed); task < 2;
              task = zeroing_.fetch_add(1, std::memory_order_relaxed)) {
-            std::vector<double>& result = task == 0 ? out_.theta1 : out_.dtheta;
-            while (result.size() < n_) {
-                if (stopped(kZeroBlock)) return false;
-                result.resize(std::min(n_, result.size() + kZeroBlock));
-            }
+            if (!zero_filled(task == 0 ? out_.theta1 : out_.dtheta, n_, stopped)) return false;
             zeroed_.fetch_add(1, std::memory_order_release);
         }
         return true;
