@@ -2,9 +2,18 @@
 a child process that receives SIGINT into a call far too long to end by then, must raise
 KeyboardInterrupt (soon after the signal where the call is timed), and must then run a short
 call."""
+import os
+
 import pytest
 
 from child_process import INTERRUPTED_AND_USABLE, interrupt_child
+
+# The timed cases below take gigabytes of memory and measure fractions of a second: under a
+# sanitizer (its shadow memory, its slower code) neither holds. The native tests stop the same
+# fills and steps at every question there.
+SANITIZED = (os.environ.get("ROZUDE_SANITIZE") == "1"
+             or "libtsan" in os.environ.get("LD_PRELOAD", ""))
+big_and_timed = pytest.mark.skipif(SANITIZED, reason="gigabytes and timing under a sanitizer")
 
 # (oscillators, call); 100 oscillators run serially, 6000 on worker threads (with two or more).
 CASES = {
@@ -49,6 +58,7 @@ HISTORY_CASES = {
 }
 
 
+@big_and_timed
 @pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("case", HISTORY_CASES)
 def test_sigint_stops_the_filling_of_long_histories(case, threads):
@@ -71,6 +81,7 @@ STEP_CASES = {
 }
 
 
+@big_and_timed
 @pytest.mark.parametrize("case, threads", [("kuramoto_step", 4), ("pilt_tick", 1),
                                            ("pilt_tick", 4)])  # a tick on the pool with 4
 def test_sigint_stops_a_large_step(case, threads):

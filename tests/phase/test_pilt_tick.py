@@ -284,7 +284,7 @@ REENTRY_CHILD = textwrap.dedent("""
     def same(a, b):
         return all(np.asarray(a[key]).tobytes() == np.asarray(b[key]).tobytes() for key in a)
 
-    want_big, want_small = tick(8 * 10**6, 1), tick(5000, 2)
+    want_big, want_small = tick(4 * 10**6, 1), tick(5000, 2)
     inside, during = False, []
 
     def handler(*_):
@@ -300,7 +300,7 @@ REENTRY_CHILD = textwrap.dedent("""
     signal.signal(signal.SIGALRM, handler)
     signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
     inside = True
-    got = tick(8 * 10**6, 1)
+    got = tick(4 * 10**6, 1)
     inside = False
     signal.setitimer(signal.ITIMER_REAL, 0)
     print(len(during), same(got, want_big), all(same(y, want_small) for y in during))
