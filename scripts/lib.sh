@@ -5,6 +5,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="${ROZUDE_JOBS:-$(nproc)}"
 werror="${ROZUDE_WERROR:-OFF}"
 venv="$root/.venv"
+# The build that the set-up installs into the venv and whose native tests run_tests.sh runs: build/native
+# for users; CI builds in a folder of its own (ROZUDE_BUILD_DIR=build/ci) so that a user's build is left alone.
+build_rel="${ROZUDE_BUILD_DIR:-build/native}"
+build_dir="$root/$build_rel"
 
 say() { printf '==> %s\n' "$*"; }
 die() { printf '%s: error: %s\n' "$(basename "$0")" "$*" >&2; exit 1; }

@@ -7,12 +7,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$root"
 
 bash "$root/scripts/setup.sh"
-ctest_for "$root/build/native"
+ctest_for "$build_dir"
 
-say "native tests (ctest, build/native)"
+say "native tests (ctest, $build_rel)"
 # A failure here does not stop the Python run: both results go to the log, and either fails the script.
 native_status=0
-"$ctest" --test-dir "$root/build/native" --output-on-failure --no-tests=error --parallel "$jobs" ||
+"$ctest" --test-dir "$build_dir" --output-on-failure --no-tests=error --parallel "$jobs" ||
     native_status=$?
 
 say "Python tests (pytest)"
@@ -22,6 +22,6 @@ if ((status == 5)); then
     die "pytest collected no tests"
 fi
 if ((native_status != 0)); then
-    die "native tests failed (ctest, build/native)"
+    die "native tests failed (ctest, $build_rel)"
 fi
 exit "$status"

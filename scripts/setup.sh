@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a machine for vorn_rozude_native: Debian build packages, the project's Python 3.12 venv (.venv),
-# the Python dependencies, and the module and native test programs built in build/native, the module
-# installed into the venv.
+# the Python dependencies, and the module and native test programs built in build/native (or
+# $ROZUDE_BUILD_DIR), the module installed into the venv.
 #
 # Idempotent: a second run installs nothing and rebuilds incrementally.
 # Usage: bash scripts/setup.sh [--deps-only]
@@ -9,6 +9,7 @@
 # Environment:
 #   ROZUDE_WERROR=1    treat compiler warnings as errors (CI sets this)
 #   ROZUDE_JOBS=N      parallel compile jobs (default: number of cores)
+#   ROZUDE_BUILD_DIR   the build folder, relative to the repository (default: build/native; CI: build/ci)
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -108,12 +109,45 @@ ensure_python_packages() {
 # One CMake build in build/native serves both: pip installs the module from it, and it holds the native test
 # programs for ctest (some of them embed the interpreter and drive the binding layer, so they need the same
 # Python). The build directory persists, so a second run recompiles only what changed.
+
+# Shows the build's progress from pip's verbose output: a line at every tenth of the compile steps (with the
+# file being built), and every compiler warning or error; the whole output goes to the log.
+show_build_progress() {
+    awk '
+        /^ *\[[0-9]+\/[0-9]+\] / {
+            counts = $1; gsub(/[^0-9\/]/, "", counts); split(counts, c, "/")
+            done = c[1] + 0; total = c[2] + 0
+            if (done == 0) next
+            percent = int(100 * done / total)
+            if (percent >= next_percent || done == total) {
+                name = $NF; sub(/CMakeFiles\/[^\/]*\.dir\//, "", name); sub(/\.o$/, "", name)
+                printf "    %3d%% (%d/%d) %s\n", percent, done, total, name; fflush()
+                next_percent = percent - percent % 10 + 10
+            }
+            next
+        }
+        /ninja: no work to do/ { print "    nothing to recompile"; fflush(); idle = 1; next }
+        / (warning|error): / { print; fflush() }
+        END { if (!idle && total > 0 && next_percent <= 100) printf "    100%% (%d/%d) built\n", total, total }
+    '
+}
+
 build_and_install() {
-    say "building vorn_rozude_native and the native tests in build/native, installing into the venv" \
-        "(ROZUDE_WERROR=$werror)"
+    say "building vorn_rozude_native and the native tests in $build_rel, installing into the venv" \
+        "(ROZUDE_WERROR=$werror, $jobs jobs)"
+    mkdir -p "$build_dir"
+    local log="$build_dir/setup-build.log" status=0
     ROZUDE_WERROR="$werror" ROZUDE_SANITIZE=OFF CMAKE_BUILD_PARALLEL_LEVEL="$jobs" \
-        "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-cache-dir --no-build-isolation \
-        --no-deps -Cbuild-dir=build/native -Ccmake.define.ROZUDE_BUILD_TESTS=ON .
+        "$venv/bin/python" -m pip install -v --disable-pip-version-check --no-cache-dir --no-build-isolation \
+        --no-deps -Cbuild-dir="$build_rel" -Ccmake.define.ROZUDE_BUILD_TESTS=ON . >"$log" 2>&1 &
+    local pip_pid=$!
+    # Follow the log while pip runs, so that the progress shows as it happens.
+    tail -n +1 -f --pid="$pip_pid" "$log" | show_build_progress
+    wait "$pip_pid" || status=$?
+    if ((status != 0)); then
+        tail -n 40 "$log" >&2
+        die "building and installing the module failed (the whole output: $build_rel/setup-build.log)"
+    fi
 }
 
 install_debian_packages
