@@ -137,7 +137,8 @@ bool stop_at(void* context) {
 // (the passes, the zeroing of the results, the wait for the pool's threads between the passes),
 // gives Interrupted, and leaves the pool free: the next step gives the uninterrupted bits.
 void steps_stop_at_any_question() {
-    const std::size_t n = 200000;
+    // Ten blocks of the tick, three of the Kuramoto step.
+    const std::size_t n = 40000;
     std::vector<double> theta(n), omega(n);
     for (std::size_t i = 0; i < n; ++i) {
         theta[i] = std::sin(0.37 * static_cast<double>(i)) * 3.0;
