@@ -79,8 +79,9 @@ def test_sampler_statistics(rz, antithetic):
     assert np.all(np.abs(means - p) <= 5 * np.sqrt(p * (1 - p) / n))
 
 
-@pytest.mark.skipif(os.environ.get("ROZUDE_SANITIZE") == "1",
-                    reason="gigabytes and timing under the sanitizer")
+@pytest.mark.skipif(os.environ.get("ROZUDE_SANITIZE") == "1"
+                    or "libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="gigabytes and timing under a sanitizer")
 def test_sigint_stops_the_sampler_of_a_large_net():
     # 2^27 transitions: thresholds and counters of 1 GB each, which took a second or more to fill
     # before the first poll. Stopped 0.1 s in, the call ends well within the half second.
