@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <limits>
 
-#include "rozude/frc/buffers.hpp"
+#include "rozude/base/in_blocks.hpp"
 #include "rozude/frc/grid_pass.hpp"
 #include "rozude/frc/profiles.hpp"
 
@@ -225,7 +225,7 @@ Result<PassFigures> derive_profiles(const Diagnosis& d, std::vector<double>& dbz
                            eq.rotation_force_balance_residual.data()};
     const PassFigures f = profile_pass(in, out, d.tolerance, stop);
     if (f.interrupted) return interrupted();
-    if (!zeroed_profiles({&eq.B_theta}, n, stop)) return interrupted();
+    if (!resize_in_blocks(eq.B_theta, n, stop)) return interrupted();
     return f;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "rozude/base/in_blocks.hpp"
 #include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
 #include "rozude/base/scratch.hpp"
@@ -68,9 +69,7 @@ bool lift(const FnoWeights& weights, const StridedMatrix& field, const FnoShape&
     hidden.reserve(shape.points * shape.lanes);
     std::size_t r = 0;
     std::size_t c = 0;
-    for (std::size_t first = 0; first < shape.points; first += kPointChunk) {
-        if (stop.poll(static_cast<std::int64_t>(kPointChunk * shape.lanes))) return false;
-        const std::size_t last = std::min(shape.points, first + kPointChunk);
+    const auto lift_points = [&](std::size_t first, std::size_t last) {
         hidden.resize(last * shape.lanes, 0.0);
         for (std::size_t k = first; k < last; ++k) {
             const double f = field(r, c);
@@ -83,8 +82,8 @@ bool lift(const FnoWeights& weights, const StridedMatrix& field, const FnoShape&
                 ++r;
             }
         }
-    }
-    return true;
+    };
+    return for_each_block(shape.points, kPointChunk, polling(stop, shape.lanes), lift_points);
 }
 
 // ---- spectral part ------------------------------------------------------------------------------
@@ -328,7 +327,7 @@ Result<NdArray<double>> fno_forward(const FnoWeights& weights, const StridedMatr
     std::vector<double>& spectral = scratch.spectral;
     if (!lift(weights, field, shape, hidden, stop)) return interrupted();
     spectral.clear();
-    if (!resize_polled(spectral, hidden.size(), stop)) return interrupted();
+    if (!resize_in_blocks(spectral, hidden.size(), stop)) return interrupted();
     Spectral sp(weights.modes, shape, scratch.work);
     if (!sp.ready(stop)) return interrupted();
     for (const FnoLayer& layer : weights.layers) {

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "rozude/base/constants.hpp"
+#include "rozude/base/in_blocks.hpp"
 
 namespace rozude::ml {
 
@@ -30,20 +31,10 @@ namespace rozude::ml {
 // wr[0][0] times the channel's value exactly. With many modes the full two-dimensional
 // transforms are cheaper.
 
-bool resize_polled(std::vector<double>& values, std::size_t count, Interrupt& stop) {
-    constexpr std::size_t kChunk = std::size_t{1} << 16;
-    values.reserve(count);
-    while (values.size() < count) {
-        if (stop.poll(static_cast<std::int64_t>(kChunk))) return false;
-        values.resize(std::min(count, values.size() + kChunk), 0.0);
-    }
-    values.resize(count);
-    return true;
-}
-
 bool FourierTwiddles::make(std::size_t length, std::size_t modes, Interrupt& stop) {
     n = length;
-    if (!resize_polled(cos, modes * length, stop) || !resize_polled(sin, modes * length, stop))
+    if (!resize_in_blocks(cos, modes * length, stop) ||
+        !resize_in_blocks(sin, modes * length, stop))
         return false;
     for (std::size_t m = 0; m < modes; ++m) {
         for (std::size_t k = 0; k < n; ++k) {
@@ -82,21 +73,9 @@ template <std::size_t Size, class Body>
     return true;
 }
 
-// The indices first ... last - 1 in order, handed to body(lo, hi) a range at a time, with a poll
-// after each range counting `units` of work per index: a sum over a row of millions of entries is
-// interrupted within it. False when interrupted; the rest is then skipped.
-template <class Body>
-[[gnu::always_inline]] inline bool in_polled_ranges(std::size_t first, std::size_t last,
-                                                    std::size_t units, Interrupt& stop, Body body) {
-    constexpr std::size_t kRange = 4096;
-    for (std::size_t lo = first; lo < last;) {
-        const std::size_t hi = last - lo > kRange ? lo + kRange : last;
-        body(lo, hi);
-        if (stop.poll(static_cast<std::int64_t>((hi - lo) * units))) return false;
-        lo = hi;
-    }
-    return true;
-}
+// Index pairs per block of a paired sum, `stop` polled between blocks: a sum over a row of millions
+// of entries is interrupted within it.
+constexpr std::size_t kPairBlock = 4096;
 
 // Index pairs (k, n - k) for k = 1 ... half(n); an even n also has the middle index n / 2.
 constexpr std::size_t half(std::size_t n) { return (n - 1) / 2; }
@@ -118,10 +97,10 @@ template <class V>
         for (std::size_t g = 0; g < lanes; g += kWidth<V>) {
             double* sum = work.pairs.data();
             double* diff = sum + pairs * kWidth<V>;
-            const bool paired = in_polled_ranges(
-                1, pairs + 1, 1,
+            const bool paired = for_each_block(
+                pairs, kPairBlock,
                 stop, [&](std::size_t lo, std::size_t hi) __attribute__((always_inline)) {
-                    for (std::size_t k = lo; k < hi; ++k) {
+                    for (std::size_t k = lo + 1; k <= hi; ++k) {
                         const V x = load_lanes<V>(h + k * lanes + g);
                         const V y = load_lanes<V>(h + (n - k) * lanes + g);
                         store_lanes(sum + (k - 1) * kWidth<V>, x + y);
@@ -138,10 +117,10 @@ template <class V>
                         re[b] = first;
                         im[b] = V{};
                     }
-                    const bool whole = in_polled_ranges(
-                        1, pairs + 1, B,
-                        stop, [&](std::size_t lo, std::size_t hi) __attribute__((always_inline)) {
-                            for (std::size_t k = lo; k < hi; ++k) {
+                    const bool whole = for_each_block(
+                        pairs, kPairBlock, polling(stop, B),
+                        [&](std::size_t lo, std::size_t hi) __attribute__((always_inline)) {
+                            for (std::size_t k = lo + 1; k <= hi; ++k) {
                                 const V x = load_lanes<V>(sum + (k - 1) * kWidth<V>);
                                 const V y = load_lanes<V>(diff + (k - 1) * kWidth<V>);
 #pragma GCC unroll 4
@@ -190,10 +169,10 @@ template <class V>
             const double* x_im = work.r_im.data() + at_q;
             // Per pair k - 1: Re S, Im S, Re D, Im D.
             double* sd = work.pairs.data();
-            const bool paired = in_polled_ranges(
-                1, pairs + 1, 2,
-                stop, [&](std::size_t lo, std::size_t hi) __attribute__((always_inline)) {
-                    for (std::size_t k = lo; k < hi; ++k) {
+            const bool paired = for_each_block(
+                pairs, kPairBlock, polling(stop, 2),
+                [&](std::size_t lo, std::size_t hi) __attribute__((always_inline)) {
+                    for (std::size_t k = lo + 1; k <= hi; ++k) {
                         const std::size_t up = k * row;
                         const std::size_t down = (n - k) * row;
                         double* at = sd + (k - 1) * 4 * kWidth<V>;
@@ -215,10 +194,10 @@ template <class V>
                         re[b] = load_lanes<V>(x_re);
                         im[b] = load_lanes<V>(x_im);
                     }
-                    const bool whole = in_polled_ranges(
-                        1, pairs + 1, 2 * B,
-                        stop, [&](std::size_t lo, std::size_t hi) __attribute__((always_inline)) {
-                            for (std::size_t k = lo; k < hi; ++k) {
+                    const bool whole = for_each_block(
+                        pairs, kPairBlock, polling(stop, 2 * B),
+                        [&](std::size_t lo, std::size_t hi) __attribute__((always_inline)) {
+                            for (std::size_t k = lo + 1; k <= hi; ++k) {
                                 const double* at_k = sd + (k - 1) * 4 * kWidth<V>;
                                 const V s_re = load_lanes<V>(at_k);
                                 const V s_im = load_lanes<V>(at_k + kWidth<V>);
@@ -403,10 +382,12 @@ bool PrunedFourierSums::prepare(Interrupt& stop) {
     const std::size_t pairs = 4 * kChannelGroup * half(std::max(shape_.rows, shape_.cols));
     return row_twiddles_.make(shape_.cols, col_modes_, stop) &&
            col_twiddles_.make(shape_.rows, row_modes_, stop) &&
-           resize_polled(work_.pairs, pairs, stop) && resize_polled(work_.r_re, spectra, stop) &&
-           resize_polled(work_.r_im, spectra, stop) && resize_polled(work_.c_re, spectra, stop) &&
-           resize_polled(work_.c_im, spectra, stop) && resize_polled(work_.b_re, corner, stop) &&
-           resize_polled(work_.b_im, corner, stop);
+           resize_in_blocks(work_.pairs, pairs, stop) &&
+           resize_in_blocks(work_.r_re, spectra, stop) &&
+           resize_in_blocks(work_.r_im, spectra, stop) &&
+           resize_in_blocks(work_.c_re, spectra, stop) &&
+           resize_in_blocks(work_.c_im, spectra, stop) &&
+           resize_in_blocks(work_.b_re, corner, stop) && resize_in_blocks(work_.b_im, corner, stop);
 }
 
 bool PrunedFourierSums::spectral_part(const FnoLayer& layer, std::size_t modes,

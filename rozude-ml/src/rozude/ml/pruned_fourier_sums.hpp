@@ -30,11 +30,6 @@ struct FnoShape {
 // cheaper.
 inline constexpr std::size_t kPrunedModes = 16;
 
-// Resizes `values` to `count` (new entries zero), growing it a chunk at a time with a poll before
-// each: a fresh array's pages are first touched here, which takes seconds for gigabytes. False
-// when interrupted.
-bool resize_polled(std::vector<double>& values, std::size_t count, Interrupt& stop);
-
 // cos and sin of 2 pi (m k mod n) / n for m < modes, k < n: the twiddle factors of mode m of a
 // length-n transform, [m][k].
 struct FourierTwiddles {

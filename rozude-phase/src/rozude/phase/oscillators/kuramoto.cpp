@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "rozude/phase/in_blocks.hpp"
+#include "rozude/base/in_blocks.hpp"
 #include "rozude/phase/oscillators/pilt_run.hpp"
 #include "rozude/phase/oscillators/pilt_step.hpp"
 #include "rozude/phase/oscillators/sincos.hpp"
@@ -197,8 +197,8 @@ Result<KuramotoStepResult> kuramoto_step(std::span<const double> theta,
     if (!n) return n.failure();
     KuramotoStepResult out;
     std::vector<double> cos_theta, sin_theta;
-    if (!zero_filled(out.theta1, *n, stop) || !zero_filled(out.dtheta, *n, stop) ||
-        !zero_filled(cos_theta, *n, stop) || !zero_filled(sin_theta, *n, stop)) {
+    if (!resize_in_blocks(out.theta1, *n, stop) || !resize_in_blocks(out.dtheta, *n, stop) ||
+        !resize_in_blocks(cos_theta, *n, stop) || !resize_in_blocks(sin_theta, *n, stop)) {
         return interrupted();
     }
     const auto op =

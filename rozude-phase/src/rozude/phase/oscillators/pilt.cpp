@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "rozude/base/in_blocks.hpp"
 #include "rozude/base/spin.hpp"
-#include "rozude/phase/in_blocks.hpp"
 #include "rozude/phase/oscillators/pilt_step.hpp"
 #include "rozude/phase/oscillators/sincos.hpp"
 #include "rozude/phase/parallel/worker_pool.hpp"
@@ -210,7 +210,7 @@ public:
               Interrupt& stop) noexcept {
         const std::size_t layers = offsets_.size() - 1;
         // Asked with the oscillators done since the last question.
-        auto stopped = [&](std::size_t work) { return stop.poll(static_cast<std::int64_t>(work)); };
+        const auto stopped = polling(stop);
         OrderSums all;
         const bool summed = sincos_.consume_in_order(
             [&](std::size_t b) { sincos_block(b); },
@@ -297,13 +297,13 @@ private:
     }
 
     // Zeroes theta1 and dtheta to length N, each by the first thread to come for it, a block at a
-    // time with `stopped(oscillators)` asked between blocks; false once it says so. Their room is
-    // reserved, so nothing here allocates or throws.
+    // time with `stopped(oscillators)` asked before each block; false once it says so. Their room
+    // is reserved, so nothing here allocates or throws.
     template <class Stopped>
     bool zero_results(Stopped&& stopped) noexcept {
         for (unsigned task = zeroing_.fetch_add(1, std::memory_order_relaxed); task < 2;
              task = zeroing_.fetch_add(1, std::memory_order_relaxed)) {
-            if (!zero_filled(task == 0 ? out_.theta1 : out_.dtheta, n_, stopped)) return false;
+            if (!resize_in_blocks(task == 0 ? out_.theta1 : out_.dtheta, n_, stopped)) return false;
             zeroed_.fetch_add(1, std::memory_order_release);
         }
         return true;

@@ -9,9 +9,9 @@
 #include <exception>
 #include <string>
 
+#include "rozude/base/in_blocks.hpp"
 #include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
-#include "rozude/phase/in_blocks.hpp"
 #include "rozude/phase/oscillators/pilt.hpp"
 #include "rozude/phase/oscillators/pilt_step.hpp"
 #include "rozude/phase/oscillators/sincos.hpp"
@@ -30,7 +30,7 @@ void check_history_size(std::uint64_t rows, std::uint64_t columns, const char* w
 bool zeroed_history(std::vector<double>& history, std::uint64_t rows, std::size_t columns,
                     const char* what, Interrupt& stop) {
     check_history_size(rows, columns, what);
-    return zero_filled(history, static_cast<std::size_t>(rows * columns), stop);
+    return resize_in_blocks(history, static_cast<std::size_t>(rows * columns), stop);
 }
 
 namespace {

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include "rozude/base/in_blocks.hpp"
 #include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
 #include "rozude/math/lanes.hpp"
-#include "rozude/phase/in_blocks.hpp"
 #include "rozude/phase/petri/petri_stream.hpp"
 
 namespace rozude::phase {
@@ -161,7 +161,8 @@ Result<std::vector<double>> sample_firing(StridedVector p_fire, std::uint64_t n_
     // The per-transition arrays of a large net take a while to map in and fill: `stop` is polled
     // between blocks there too.
     std::vector<std::uint64_t> thresholds, counts;
-    if (!zero_filled(thresholds, n, stop) || !zero_filled(counts, n, stop)) return interrupted();
+    if (!resize_in_blocks(thresholds, n, stop) || !resize_in_blocks(counts, n, stop))
+        return interrupted();
     const bool thresholds_set =
         for_each_block(n, kDrawRun, stop, [&](std::size_t from, std::size_t to) {
             for (std::size_t i = from; i < to; ++i)
@@ -189,7 +190,7 @@ Result<std::vector<double>> sample_firing(StridedVector p_fire, std::uint64_t n_
 
     const double samples = static_cast<double>(n_passes > 1 ? n_passes : 1);
     std::vector<double> means;
-    if (!zero_filled(means, n, stop)) return interrupted();
+    if (!resize_in_blocks(means, n, stop)) return interrupted();
     const bool averaged = for_each_block(n, kDrawRun, stop, [&](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) means[i] = static_cast<double>(counts[i]) / samples;
     });

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "rozude/base/in_blocks.hpp"
 #include "rozude/base/memory.hpp"
-#include "rozude/physics/in_blocks.hpp"
 
 namespace rozude::physics {
 
@@ -110,7 +110,7 @@ Result<StepPlan> make_plan(const FokkerPlanckState& s, double dt, double e_field
     const std::size_t n = s.f.size();
     plan.drift.reserve(n);
     plan.advect.reserve(n);
-    const bool made = in_blocks(n, stop, [&](std::size_t begin, std::size_t end) {
+    const bool made = for_each_block(n, kPollBlock, stop, [&](std::size_t begin, std::size_t end) {
         plan.drift.resize(end);
         plan.advect.resize(end);
         for (std::size_t i = begin; i < end; ++i) {
@@ -125,9 +125,10 @@ Result<StepPlan> make_plan(const FokkerPlanckState& s, double dt, double e_field
 // Runaway density sum f_i dp_i in index order from -0.0 (the density moment of f).
 Result<double> runaway_density(const FokkerPlanckState& s, Interrupt& stop) {
     double n_re = -0.0;
-    const bool summed = in_blocks(s.f.size(), stop, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) n_re = n_re + s.f[i] * s.dp[i];
-    });
+    const bool summed =
+        for_each_block(s.f.size(), kPollBlock, stop, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) n_re = n_re + s.f[i] * s.dp[i];
+        });
     if (!summed) return interrupted();
     return n_re;
 }
@@ -222,25 +223,27 @@ Result<FokkerPlanckState> FokkerPlanckState::create(std::uint64_t np_grid, doubl
     // start at zero. The arrays grow a block at a time, their memory touched as they grow.
     const double span = std::log10(p_max) + 2.0;
     const double last = n >= 3 ? static_cast<double>(n - 1) : 1.0;
-    const bool spaced = in_blocks(n, stop, [&](std::size_t begin, std::size_t end) {
-        for (std::vector<double>* a : arrays) a->resize(end);
-        for (std::size_t i = begin; i < end; ++i) {
-            const double p_i = std::pow(10.0, (static_cast<double>(i) / last) * span + -2.0);
-            s.p[i] = p_i;
-            s.gamma[i] = std::sqrt(p_i * p_i + 1.0);
-            s.knock_on_shape[i] = 1.0 / (p_i * p_i + kKnockOnSoftening);
-            s.speed_m_s[i] = (p_i * kSpeedOfLightRoundedMPerS) / s.gamma[i];
-        }
-    });
+    const bool spaced =
+        for_each_block(n, kPollBlock, stop, [&](std::size_t begin, std::size_t end) {
+            for (std::vector<double>* a : arrays) a->resize(end);
+            for (std::size_t i = begin; i < end; ++i) {
+                const double p_i = std::pow(10.0, (static_cast<double>(i) / last) * span + -2.0);
+                s.p[i] = p_i;
+                s.gamma[i] = std::sqrt(p_i * p_i + 1.0);
+                s.knock_on_shape[i] = 1.0 / (p_i * p_i + kKnockOnSoftening);
+                s.speed_m_s[i] = (p_i * kSpeedOfLightRoundedMPerS) / s.gamma[i];
+            }
+        });
     if (!spaced) return interrupted();
     if (n == 1) s.dp[0] = 0.0;
     if (n >= 2) {
         s.dp[0] = s.p[1] - s.p[0];
         s.dp[n - 1] = s.p[n - 1] - s.p[n - 2];
-        const bool widths = in_blocks(n - 1, stop, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t j = std::max<std::size_t>(begin, 1); j < end; ++j)
-                s.dp[j] = (s.p[j + 1] - s.p[j - 1]) * 0.5;
-        });
+        const bool widths =
+            for_each_block(n - 1, kPollBlock, stop, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t j = std::max<std::size_t>(begin, 1); j < end; ++j)
+                    s.dp[j] = (s.p[j + 1] - s.p[j - 1]) * 0.5;
+            });
         if (!widths) return interrupted();
     }
     return s;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "rozude/base/in_blocks.hpp"
 #include "rozude/physics/turbulence/generator.hpp"
 #include "rozude/random/samplers.hpp"
 
@@ -26,7 +27,7 @@ Result<DriftWaveWork> make_work(const SpectralGrid& grid, Interrupt& stop) {
     for (std::vector<Complex>* v :
          {&work.b1, &work.b2, &work.phi_stage, &work.density_stage, &work.a[0], &work.a[1],
           &work.a[2], &work.a[3], &work.b[0], &work.b[1], &work.b[2], &work.b[3]})
-        if (stop.stopped() || !grow_in_blocks(*v, points, stop)) return interrupted();
+        if (stop.stopped() || !resize_in_blocks(*v, points, stop)) return interrupted();
     return work;
 }
 
@@ -93,7 +94,8 @@ bool drift_wave_rhs(DriftWaveState& state, std::span<const Complex> phi,
                       ws.gradient(grid, density, w.grad_density, stop) &&
                       ws.bracket(grid, w.grad_phi, w.grad_zeta, w.b1, stop) &&
                       ws.bracket(grid, w.grad_phi, w.grad_density, w.b2, stop);
-    return done && in_blocks(points, stop, [&](std::size_t begin, std::size_t end) {
+    return done &&
+           for_each_block(points, kPollBlock, stop, [&](std::size_t begin, std::size_t end) {
                for (std::size_t i = begin; i < end; ++i) {
                    const double k2 = grid.k2[i];
                    const Complex zeta = laplacian_point(k2, phi[i]);
@@ -111,7 +113,7 @@ Result<NdArray<double>> drift_wave_step(DriftWaveState& state, Interrupt& stop) 
     const std::size_t points = state.phi.size();
 
     // Stages 2 to 4 start from phi + weight * (previous stage's derivative).
-    constexpr double stage_weight[3] = {0.005, 0.005, 0.01};
+    static constexpr double stage_weight[3] = {0.005, 0.005, 0.01};
     if (!drift_wave_rhs(state, state.phi, state.density, w.a[0], w.b[0], stop))
         return interrupted();
     for (std::size_t k = 0; k < 3; ++k) {
@@ -121,7 +123,7 @@ Result<NdArray<double>> drift_wave_step(DriftWaveState& state, Interrupt& stop) 
                 w.density_stage[i] = times_real(stage_weight[k], w.b[k][i]) + state.density[i];
             }
         };
-        if (!in_blocks(points, stop, start) ||
+        if (!for_each_block(points, kPollBlock, stop, start) ||
             !drift_wave_rhs(state, w.phi_stage, w.density_stage, w.a[k + 1], w.b[k + 1], stop))
             return interrupted();
     }
@@ -148,7 +150,8 @@ Result<NdArray<double>> drift_wave_step(DriftWaveState& state, Interrupt& stop) 
         for (std::size_t i = begin; i < end; ++i)
             largest = std::fmax(largest, std::hypot(phi[i].real(), phi[i].imag()));
     };
-    if (!in_blocks(points, stop, advance) || !in_blocks(points, stop, find_largest))
+    if (!for_each_block(points, kPollBlock, stop, advance) ||
+        !for_each_block(points, kPollBlock, stop, find_largest))
         return interrupted();
     if (largest > 100.0) {
         const double factor = 100.0 / largest;
@@ -158,7 +161,7 @@ Result<NdArray<double>> drift_wave_step(DriftWaveState& state, Interrupt& stop) 
                 density[i] = Complex(density[i].real() * factor, density[i].imag() * factor);
             }
         };
-        if (!in_blocks(points, stop, limit)) return interrupted();
+        if (!for_each_block(points, kPollBlock, stop, limit)) return interrupted();
     }
 
     std::vector<double> samples(16);

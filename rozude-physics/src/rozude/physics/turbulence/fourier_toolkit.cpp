@@ -10,6 +10,7 @@
 #include <string>
 
 #include "rozude/base/constants.hpp"
+#include "rozude/base/in_blocks.hpp"
 #include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
 
@@ -134,12 +135,12 @@ std::size_t kept_columns(const SpectralGrid& grid) {
 
 SpectralWorkspace::SpectralWorkspace(const SpectralGrid& grid, Interrupt& stop)
     : n_(grid.n), fft_(grid.n, grid.n, kept_columns(grid)) {
-    grow_in_blocks(half_y_, grid.n == 0 ? 0 : grid.n * (grid.n / 2 + 1), stop);
+    resize_in_blocks(half_y_, grid.n == 0 ? 0 : grid.n * (grid.n / 2 + 1), stop);
 }
 
 RealGradient SpectralWorkspace::make_gradient(Interrupt& stop) const {
     RealGradient gradient;
-    if (grow_in_blocks(gradient.x, n_ * n_, stop)) grow_in_blocks(gradient.y, n_ * n_, stop);
+    if (resize_in_blocks(gradient.x, n_ * n_, stop)) resize_in_blocks(gradient.y, n_ * n_, stop);
     return gradient;
 }
 

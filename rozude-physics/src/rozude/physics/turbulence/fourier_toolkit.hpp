@@ -13,7 +13,6 @@
 #include "rozude/base/error.hpp"
 #include "rozude/base/interrupt.hpp"
 #include "rozude/math/fft.hpp"
-#include "rozude/physics/in_blocks.hpp"
 
 namespace rozude::physics {
 

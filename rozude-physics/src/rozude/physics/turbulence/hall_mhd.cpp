@@ -8,6 +8,7 @@
 #include <string>
 
 #include "rozude/base/constants.hpp"
+#include "rozude/base/in_blocks.hpp"
 #include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
 #include "rozude/physics/turbulence/generator.hpp"
@@ -29,7 +30,7 @@ Result<HallMhdWork> make_work(const SpectralGrid& grid, Interrupt& stop) {
     }
     for (std::vector<Complex>* v : {&work.b1, &work.b2, &work.b3, &work.d1phi, &work.d1psi,
                                     &work.d2phi, &work.d2psi, &work.phi_mid, &work.psi_mid})
-        if (stop.stopped() || !grow_in_blocks(*v, points, stop)) return interrupted();
+        if (stop.stopped() || !resize_in_blocks(*v, points, stop)) return interrupted();
     return work;
 }
 
@@ -131,7 +132,8 @@ bool hall_mhd_rhs(HallMhdState& state, std::span<const Complex> phi, std::span<c
                       ws.bracket(grid, w.grad_phi, w.grad_omega, w.b1, stop) &&
                       ws.bracket(grid, w.grad_current, w.grad_flux, w.b2, stop) &&
                       ws.bracket(grid, w.grad_phi, w.grad_flux, w.b3, stop);
-    return done && in_blocks(points, stop, [&](std::size_t begin, std::size_t end) {
+    return done &&
+           for_each_block(points, kPollBlock, stop, [&](std::size_t begin, std::size_t end) {
                for (std::size_t i = begin; i < end; ++i) {
                    const Complex omega = laplacian_point(k2[i], phi[i]);
                    const Complex v =
@@ -155,7 +157,7 @@ Result<std::pair<double, double>> hall_mhd_step(HallMhdState& state, Interrupt& 
         }
     };
     if (!hall_mhd_rhs(state, state.phi, state.psi, w.d1phi, w.d1psi, stop) ||
-        !in_blocks(points, stop, midpoint) ||
+        !for_each_block(points, kPollBlock, stop, midpoint) ||
         !hall_mhd_rhs(state, w.phi_mid, w.psi_mid, w.d2phi, w.d2psi, stop))
         return interrupted();
 
@@ -175,7 +177,8 @@ Result<std::pair<double, double>> hall_mhd_step(HallMhdState& state, Interrupt& 
         for (std::size_t i = begin; i < end; ++i)
             energy += phi[i].imag() * phi[i].imag() + phi[i].real() * phi[i].real();
     };
-    if (!in_blocks(points, stop, advance) || !in_blocks(points, stop, add_energy))
+    if (!for_each_block(points, kPollBlock, stop, advance) ||
+        !for_each_block(points, kPollBlock, stop, add_energy))
         return interrupted();
     double zonal = 0.0;
     for (std::size_t s = 1; s < state.grid.n; ++s) {
