@@ -68,8 +68,11 @@ native_status=0
     native_status=$?
 
 # Python is not instrumented: the TSan runtime must be in the process before the module is loaded.
+# ROZUDE_SANITIZE=1 tells the tests that a sanitizer runs, as in scripts/sanitize.sh: they skip what cannot
+# hold under one (gigabyte allocations, resident-memory figures, reaction times; under TSan a signal
+# reaches Python's handler only when the thread next enters a function the runtime intercepts).
 preload="$(runtime_library libtsan.so)"
-sanitized=(env LD_PRELOAD="$preload" PYTHONPATH="$module_dir${PYTHONPATH:+:$PYTHONPATH}")
+sanitized=(env LD_PRELOAD="$preload" ROZUDE_SANITIZE=1 PYTHONPATH="$module_dir${PYTHONPATH:+:$PYTHONPATH}")
 imported="$("${sanitized[@]}" "$venv/bin/python" -c 'import vorn_rozude_native as m; print(m.__file__)')"
 [[ "$imported" == "$module_dir"/* ]] ||
     die "Python imported $imported instead of the thread-sanitized module in $module_dir"
