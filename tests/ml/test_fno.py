@@ -3,6 +3,7 @@ against a plain-Python sum, shift equivariance (every stage is pointwise or diag
 space), NaN spreading, size guards and interruption. The weights differ per object, so no output
 value is pinned here; the forward pass on known weights is checked natively."""
 import math
+import os
 import signal
 
 import numpy as np
@@ -137,6 +138,8 @@ def test_sigint_interrupts_a_large_field():
     assert words == INTERRUPTED_AND_USABLE
 
 
+@pytest.mark.skipif(os.environ.get("ROZUDE_SANITIZE") == "1",
+                    reason="a sanitizer's slower code does not keep the half-second bound")
 def test_sigint_is_heard_while_a_pass_is_set_up():
     """A 1 x 2^20 field takes seconds, its first second spent setting up: the hidden state of 32
     channels (256 MiB, zero-filled), the twiddle factors of its row and the sums along that one row.

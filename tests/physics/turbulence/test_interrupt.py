@@ -2,6 +2,7 @@
 transform, raises KeyboardInterrupt, and leaves no model (a construction) or the model as it was
 (a step); a run keeps the steps it finished. Each case runs in a child process; the grids stay
 below 3 GB."""
+import os
 import textwrap
 
 import pytest
@@ -45,7 +46,18 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("case", CASES)
+# Under ThreadSanitizer a signal reaches Python's handler only when the thread next enters a function
+# the sanitizer intercepts, and the steps of an empty model enter none: that case is for the plain
+# builds.
+SANITIZED = os.environ.get("ROZUDE_SANITIZE") == "1"
+EMPTY_STEPS = "PyHallMHD(0).run"
+
+
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=pytest.mark.skipif(SANITIZED and case == EMPTY_STEPS,
+                                                reason="no intercepted call to hear the signal in"))
+    for case in CASES
+])
 def test_sigint_is_heard_within_a_transform(case):
     setup, call, after = CASES[case]
     words = interrupt_child(

@@ -1,10 +1,15 @@
 """The spectral grid that PyHallMHD and PyDriftWave share: a model that cannot be held in memory is
 refused with MemoryError naming its grid and the bytes the model would take, before anything is
 allocated; the bytes named are what a model of that size takes at its peak."""
+import os
 
 import pytest
 
 from child_process import run_child
+
+# A sanitizer's shadow memory inflates what a process holds, so the comparison of the bytes named with
+# the memory taken is for the plain builds.
+SANITIZED = os.environ.get("ROZUDE_SANITIZE") == "1"
 
 MOST = 2**64 - 1
 # The bytes of a model of 10**6 x 10**6 points: per point its n x n arrays, plus the transforms'
@@ -48,6 +53,7 @@ print(peak() - before, named)
 """
 
 
+@pytest.mark.skipif(SANITIZED, reason="shadow memory inflates the memory taken")
 @pytest.mark.parametrize("model", BYTES_AT_A_MILLION)
 def test_bytes_named_are_what_a_model_takes(model):
     # The bytes grow as n^2 (the half-spectrum term's + 1 is negligible at both sizes): those named
