@@ -53,4 +53,17 @@ private:
     double longest_ = 0.0;
 };
 
+// Whether a call's longest stretch without a poll is below `bound` of its work. A sanitizer
+// changes what each pass costs (its checks slow our loops, not the uninstrumented FFT library), so
+// the shares hold only in plain builds; sanitized builds still run the calls and their polls.
+inline bool gaps_below(PollGaps& gaps, double bound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    (void)gaps;
+    (void)bound;
+    return true;
+#else
+    return gaps.share() < bound;
+#endif
+}
+
 }  // namespace physics_test

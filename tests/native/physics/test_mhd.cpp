@@ -180,7 +180,7 @@ void fokker_planck_step_polls_throughout() {
     CHECK(made.has_value());
     physics_test::PollGaps gaps;
     CHECK(physics::fokker_planck_step(*made, 1e-9, 1.0, 1e20, 1000.0, 1.0, gaps.stop).has_value());
-    CHECK(gaps.share() < 0.15);
+    CHECK(physics_test::gaps_below(gaps, 0.15));
 }
 
 }  // namespace

@@ -482,15 +482,17 @@ void calls_poll_throughout() {
     constexpr std::uint64_t n = 256;
     physics_test::PollGaps hall_made;
     auto hall = phys::HallMhdState::create(n, 1e-4, 1e-4, 1, 0.3, hall_made.stop);
-    CHECK(bool(hall) && hall_made.share() < 0.4);
+    CHECK(bool(hall) && physics_test::gaps_below(hall_made, 0.4));
     physics_test::PollGaps hall_step;
-    CHECK(bool(phys::hall_mhd_step(*hall, hall_step.stop)) && hall_step.share() < 0.15);
+    CHECK(bool(phys::hall_mhd_step(*hall, hall_step.stop)) &&
+          physics_test::gaps_below(hall_step, 0.15));
 
     physics_test::PollGaps wave_made;
     auto wave = phys::DriftWaveState::create(n, 1, wave_made.stop);
-    CHECK(bool(wave) && wave_made.share() < 0.4);
+    CHECK(bool(wave) && physics_test::gaps_below(wave_made, 0.4));
     physics_test::PollGaps wave_step;
-    CHECK(bool(phys::drift_wave_step(*wave, wave_step.stop)) && wave_step.share() < 0.15);
+    CHECK(bool(phys::drift_wave_step(*wave, wave_step.stop)) &&
+          physics_test::gaps_below(wave_step, 0.15));
 }
 
 }  // namespace
