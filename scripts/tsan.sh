@@ -15,6 +15,12 @@ cd "$root"
 build="$root/build/tsan"
 reports="$build/reports"
 python_tests=(tests/phase tests/physics/turbulence tests/physics/gyrokinetics tests/ml)
+# Single-threaded numerics that take half a minute under the sanitizer and check nothing about threads
+# (the other builds run them).
+numerics_only=(
+    tests/physics/gyrokinetics/test_step.py::test_halving_dt_cuts_the_error_sixteenfold
+    tests/physics/gyrokinetics/test_step.py::test_step_matches_numpy_reference
+)
 
 bash "$root/scripts/setup.sh" --deps-only
 find_cmake
@@ -79,7 +85,8 @@ imported="$("${sanitized[@]}" "$venv/bin/python" -c 'import vorn_rozude_native a
 
 say "Python tests under ThreadSanitizer (pytest, module $imported)"
 status=0
-"${sanitized[@]}" "$venv/bin/python" -m pytest -q "${python_tests[@]/#/$root/}" "$@" || status=$?
+"${sanitized[@]}" "$venv/bin/python" -m pytest -q "${python_tests[@]/#/$root/}" \
+    "${numerics_only[@]/#/--deselect=}" "$@" || status=$?
 
 show_reports || die "ThreadSanitizer reported (above)"
 if ((status == 5)); then
