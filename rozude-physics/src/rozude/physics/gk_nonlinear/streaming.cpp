@@ -1,5 +1,5 @@
 // The streaming stencil's neighbours of one species: the four end planes copied out and connected
-// once per species, the inner blocks read in place.
+// once for each species, the inner blocks read in place.
 #include "rozude/physics/gk_nonlinear/streaming.hpp"
 
 #include <algorithm>
