@@ -3,6 +3,8 @@ choice of the inner solver."""
 import numpy as np
 import pytest
 
+from machine import grid_text, side_of
+
 from .conftest import MINIMAL
 
 
@@ -47,8 +49,18 @@ def test_degenerate_grids_construct(rz, write_config, nr, nz, psi_shape, r_value
 
 @pytest.mark.parametrize(("nr", "nz"), [(2**32, 2**32), (2**62, 1), (1, 2**63)])
 def test_unallocatable_grid_is_an_orderly_error(rz, write_config, nr, nz):
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError) as info:
         rz.PyRozudeKernel(config_with(write_config, nr, nz))
+    assert str(info.value).startswith(f"an R-Z grid of {nr} x {nz} points (")
+
+
+def test_grid_refused_when_its_meshes_together_exceed_memory(rz, write_config):
+    # Each of the kernel's four meshes (the grid's R and Z meshes, psi, j_phi) takes 30 % of the
+    # memory: any one fits, all four do not. Filling them would end the process.
+    n = side_of(0.3)
+    with pytest.raises(MemoryError) as info:
+        rz.PyRozudeKernel(config_with(write_config, n, n + 1))
+    assert str(info.value) == grid_text(n, n + 1, 4)
 
 
 def test_arrays_are_copies(rz, minimal_config):

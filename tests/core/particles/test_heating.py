@@ -4,6 +4,8 @@ import math
 import numpy as np
 import pytest
 
+from machine import grid_text, side_of
+
 PHYS = "Physics constraint violated: "
 NAN, INF = float("nan"), float("inf")
 
@@ -132,8 +134,17 @@ def test_largest_finite_deposit_is_kept(rz, make):
 
 @pytest.mark.parametrize("nr, nz", [(2 ** 33, 2 ** 33), (2 ** 64 - 1, 1), (1, 2 ** 63), (0, 2 ** 62)])
 def test_counts_too_large_are_memory_errors(rz, nr, nz):
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError) as info:
         rz.py_get_heating_profile([], nr, nz, 1.0, 2.0, -1.0, 1.0, 1.0)
+    assert str(info.value).startswith(f"an R-Z grid of {nr} x {nz} points (")
+
+
+def test_grid_refused_when_its_meshes_together_exceed_memory(rz):
+    # The R and Z meshes and the map, each 40 % of the memory: one fits, three do not.
+    n = side_of(0.4)
+    with pytest.raises(MemoryError) as info:
+        rz.py_get_heating_profile([], n + 1, n, 1.0, 2.0, -1.0, 1.0, 1.0)
+    assert str(info.value) == grid_text(n + 1, n, 3)
 
 
 def test_inputs_untouched(rz, make):

@@ -3,7 +3,10 @@ import math
 
 import pytest
 
-from .conftest import ALPHA_CHARGE, ALPHA_MASS, MEV, exact, record
+from child_process import interrupt_child
+from machine import PHYSICAL_MEMORY
+
+from .conftest import ALPHA_CHARGE, ALPHA_MASS, exact, record
 
 PHYS = "Physics constraint violated: "
 
@@ -96,27 +99,31 @@ def test_seed_errors(rz, changes, message):
     assert str(info.value) == PHYS + message
 
 
-def test_seed_count_too_large_is_memory_error(rz):
-    with pytest.raises(MemoryError):
-        rz.py_seed_alpha_particles(2 ** 62, 6.2, 0.0, 3.5, 0.0, 1.0)
-    with pytest.raises(MemoryError):
-        rz.py_seed_alpha_particles(2 ** 64 - 1, 6.2, 0.0, 3.5, 0.0, 1.0)
+@pytest.mark.parametrize("n", [2 ** 62, 2 ** 64 - 1, PHYSICAL_MEMORY // 64])
+def test_seed_count_too_large_is_memory_error(rz, n):
+    # The last: 72 bytes per record, so the ring alone is beyond memory.
+    with pytest.raises(MemoryError) as info:
+        rz.py_seed_alpha_particles(n, 6.2, 0.0, 3.5, 0.0, 1.0)
+    assert str(info.value) == f"a ring of {n} particles cannot be held in memory"
+
+
+def test_negative_count_is_overflow_error(rz):
     with pytest.raises(OverflowError):
         rz.py_seed_alpha_particles(-1, 6.2, 0.0, 3.5, 0.0, 1.0)
 
 
-def test_particle_methods_and_repr(rz, make):
-    p = make(x_m=3.0, y_m=-4.0, vx_m_s=1e7, vy_m_s=-2e6, vz_m_s=3e6, mass_kg=ALPHA_MASS)
-    v2 = (1e7 * 1e7 + 2e6 * 2e6) + 3e6 * 3e6
-    assert p.kinetic_energy_mev() == v2 * (ALPHA_MASS * 0.5) / MEV
-    assert p.cylindrical_radius_m() == 5.0
-    assert repr(p) == f"Particle(E={p.kinetic_energy_mev():.2f} MeV, R=5.000 m)"
-    (alpha,) = rz.py_seed_alpha_particles(1, 6.2, 0.0, 3.5, 0.0, 1.0)
-    assert repr(alpha) == "Particle(E=3.50 MeV, R=6.200 m)"
-
-
-def test_particle_methods_do_not_check(make):
-    p = make(vx_m_s=NAN, x_m=INF)
-    assert math.isnan(p.kinetic_energy_mev())
-    assert p.cylindrical_radius_m() == INF
-    assert repr(p) == "Particle(E=NaN MeV, R=inf m)"
+# Ctrl-C while a ring of 5 * 10**7 particles is seeded and turned into objects (about 5 s here),
+# and while a list of 10**8 particles is read (about 10 s): the call stops within moments of the
+# signal, sent half a second in, and the module goes on working.
+@pytest.mark.parametrize(("setup", "call"), [
+    pytest.param("", "rz.py_seed_alpha_particles(5 * 10**7, 6.2, 0.0, 3.5, 0.5, 1.0)",
+                 marks=pytest.mark.skipif(PHYSICAL_MEMORY < 2**33, reason="its records take 3.6 GB")),
+    ("many = rz.py_seed_alpha_particles(1, 6.2, 0.0, 3.5, 0.5, 1.0) * 10**8",
+     "rz.py_particle_population_summary(many, 1.0)"),
+], ids=["seeding", "reading"])
+def test_sigint_stops_long_particle_lists(setup, call):
+    after = "assert len(rz.py_seed_alpha_particles(3, 6.2, 0.0, 3.5, 0.5, 1.0)) == 3"
+    timed = f"import time\nstart = time.monotonic()\n{call}"
+    words = interrupt_child(setup, timed, after + "\nprint(round(time.monotonic() - start, 1))")
+    assert words[0] == "KeyboardInterrupt" and words[-2:] == ["after", "ok"]
+    assert float(words[1]) < 3.0

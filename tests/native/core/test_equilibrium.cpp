@@ -9,10 +9,12 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "check.hpp"
 #include "rozude/base/grid_checks.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/core/equilibrium/current_blend.hpp"
 #include "rozude/core/equilibrium/jacobi_sweep.hpp"
 #include "rozude/core/equilibrium/kernel_sor.hpp"
@@ -496,6 +498,29 @@ void solve_state_across_exits() {
     CHECK(thermo_again.has_value() && thermo_again->p_rozude_mw == thermo->p_rozude_mw);
 }
 
+// A solve holds ten more meshes than its kernel: a grid whose meshes fit one by one, and even the
+// kernel's four, may still not fit the solve's fourteen. It is refused before anything changes.
+void solve_beyond_memory_is_refused() {
+    RozudeKernel kernel = kernel_of(small_config());
+    const std::vector<double> psi = kernel.psi;
+    const bool normalised = flux_normalisation_current(kernel);
+    const std::uint64_t side = static_cast<std::uint64_t>(
+        std::sqrt(static_cast<double>(rozude::physical_memory_bytes()) / (8.0 * 10.0)));
+    kernel.grid.nr = side;  // one mesh a tenth of memory
+    kernel.grid.nz = side;
+    bool refused = false;
+    try {
+        (void)solve_equilibrium(kernel);
+    } catch (const rozude::AllocationFailure& failure) {
+        refused = true;
+        const std::uint64_t bytes = (14 * side * side + 2 * side) * 8;
+        CHECK_TEXT(failure.what(), "an R-Z grid of " + std::to_string(side) + " x " +
+                                       std::to_string(side) + " points (" + std::to_string(bytes) +
+                                       " bytes) cannot be held in memory");
+    }
+    CHECK(refused && kernel.psi == psi && flux_normalisation_current(kernel) == normalised);
+}
+
 void divergence_restores_the_best_flux() {
     // The Gaussian start underflows far from Z = 0, so the flux starts and stays at zero; the
     // particle current then renormalises to +-1e300 and mu0 R times that overflows.
@@ -973,6 +998,7 @@ int main() {
     jacobi_sweeps_match_single_sweeps();
     sweeps_on_thin_grids();
     solve_state_across_exits();
+    solve_beyond_memory_is_refused();
     divergence_restores_the_best_flux();
     deferred_scaling_matches_update_source();
     x_point_hint_changes_nothing();

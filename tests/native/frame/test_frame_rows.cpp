@@ -2,6 +2,7 @@
 // parameters with their shown defaults), the calling flags, and the call itself: the arguments
 // reach the body converted and in parameter order, an omitted one as the row's default, and a
 // conversion failure names its parameter before any body runs.
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/bind/entry.hpp"
 
 namespace probe {
@@ -43,6 +45,11 @@ std::string defaults(double x, std::uint64_t n, bool flag, std::string_view mode
 }
 std::int64_t status() { return 7; }
 
+// A record of 32 KiB: a list of many references to one takes far less memory than their copies.
+struct Block {
+    std::array<double, 4096> values{};
+};
+
 // A record that becomes a dict of fixed keys.
 struct Reading {
     double value;
@@ -70,6 +77,12 @@ ClassSpec Class<probe::Gauge>::describe() {
     spec.repr = repr<T, probe::gauge_repr>();
     return spec;
 }
+
+template <>
+struct Class<probe::Block> {
+    static constexpr FixedString name = "Block";
+    static ClassSpec describe() { return class_spec<probe::Block>(""); }
+};
 
 template <>
 struct DictLayout<probe::Reading> {
@@ -265,6 +278,77 @@ void check_dict_results() {
     CHECK(raised().rfind("UnicodeDecodeError: ", 0) == 0);
 }
 
+// Bytes that sys.getsizeof reports for an object.
+std::uint64_t size_of(PyObject* obj) {
+    Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+    Ref size = Ref::steal(PyObject_CallMethod(sys.get(), "getsizeof", "(O)", obj));
+    return size ? PyLong_AsUnsignedLongLong(size.get()) : 0;
+}
+
+// Long lists are read and made with a look at pending signals every kItemsPerPoll elements, so
+// that Ctrl-C stops them; a list result whose objects cannot be held in memory is refused before
+// its first object, and what is counted per object is never more than the object takes.
+void check_long_lists() {
+    using namespace rozude::py;
+    const std::vector<double> values(kItemsPerPoll, 1.5);
+    Ref made = Ref::steal(ToPy<std::vector<double>>::convert(values));
+    CHECK(made && PyList_Size(made.get()) == static_cast<Py_ssize_t>(values.size()));
+    PyErr_SetInterrupt();  // as if Ctrl-C had been pressed
+    CHECK(!Ref::steal(ToPy<std::vector<double>>::convert(values)));
+    CHECK_TEXT(raised(), "KeyboardInterrupt: ");
+    std::vector<double> read;
+    CHECK(FromPy<std::vector<double>>::convert(made.get(), read) && read == values);
+    PyErr_SetInterrupt();
+    CHECK(!FromPy<std::vector<double>>::convert(made.get(), read));
+    CHECK_TEXT(raised(), "KeyboardInterrupt: ");
+    // Shorter lists never look: the signal waits for the interpreter's next check.
+    PyErr_SetInterrupt();
+    Ref short_list = Ref::steal(ToPy<std::vector<double>>::convert({1.0, 2.0}));
+    CHECK(short_list && PyErr_CheckSignals() == -1);
+    CHECK_TEXT(raised(), "KeyboardInterrupt: ");
+
+    // A list of references to one record whose copies cannot be held is refused before reading.
+    const std::uint64_t blocks = rozude::physical_memory_bytes() / sizeof(probe::Block) + 1;
+    Ref block = Ref::steal(ToPy<probe::Block>::convert(probe::Block{}));
+    Ref repeated = Ref::steal(PyList_New(static_cast<Py_ssize_t>(blocks)));
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+        PyList_SET_ITEM(repeated.get(), static_cast<Py_ssize_t>(i), Py_NewRef(block.get()));
+    }
+    std::vector<probe::Block> copies;
+    CHECK(!FromPy<std::vector<probe::Block>>::convert(repeated.get(), copies));
+    CHECK_TEXT(raised(), "MemoryError: a sequence of " + std::to_string(blocks) +
+                             " elements cannot be held in memory");
+    PyList_SetSlice(repeated.get(), 3, PyList_GET_SIZE(repeated.get()), nullptr);
+    CHECK(FromPy<std::vector<probe::Block>>::convert(repeated.get(), copies) && copies.size() == 3);
+
+    // Every element takes at least 16 bytes held and as a list slot, so a list of memory / 8
+    // elements cannot be held.
+    const std::uint64_t n = rozude::physical_memory_bytes() / 8;
+    const std::string count = "MemoryError: a list of " + std::to_string(n);
+    CHECK(!list_fits_in_memory<double>(n));
+    CHECK_TEXT(raised(), count + " floats cannot be held in memory");
+    CHECK(!list_fits_in_memory<probe::Gauge>(n));
+    CHECK_TEXT(raised(), count + " Gauge objects cannot be held in memory");
+    CHECK(!list_fits_in_memory<probe::Reading>(n));
+    CHECK_TEXT(raised(), count + " dicts cannot be held in memory");
+    using Pair = std::tuple<double, bool>;
+    CHECK(!list_fits_in_memory<Pair>(n));
+    CHECK_TEXT(raised(), count + " tuples cannot be held in memory");
+    CHECK(list_fits_in_memory<probe::Reading>(1000) && !PyErr_Occurred());
+
+    // Counted bytes against what the objects take: a float, an instance, a dict of a layout with
+    // its float value, a tuple with its float.
+    Ref number = Ref::steal(ToPy<double>::convert(2.5));
+    CHECK(ItemBytes<double>::of() <= size_of(number.get()));
+    Ref gauge = Ref::steal(ToPy<probe::Gauge>::convert(probe::Gauge{}));
+    CHECK(ItemBytes<probe::Gauge>::of() > 0 &&
+          ItemBytes<probe::Gauge>::of() <= size_of(gauge.get()));
+    Ref dict = Ref::steal(ToPy<probe::Reading>::convert({2.5, "T"}));
+    CHECK(ItemBytes<probe::Reading>::of() <= size_of(dict.get()) + size_of(number.get()));
+    Ref tuple = Ref::steal(ToPy<Pair>::convert({2.5, true}));
+    CHECK(ItemBytes<Pair>::of() <= size_of(tuple.get()) + size_of(number.get()));
+}
+
 }  // namespace
 
 int main() {
@@ -272,6 +356,7 @@ int main() {
     check_rows();
     check_defaults();
     check_dict_results();  // every reference it holds is released before the interpreter ends
+    check_long_lists();
     const int status = rozude_test::finish("test_frame_rows");
     Py_FinalizeEx();
     return status;

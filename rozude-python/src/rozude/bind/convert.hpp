@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "rozude/base/memory.hpp"
 #include "rozude/bind/class_def.hpp"
 #include "rozude/bind/error.hpp"
 #include "rozude/bind/python.hpp"
@@ -30,6 +31,15 @@ struct NoneOr : std::optional<T> {
 
 // The None result.
 struct NoneType {};
+
+// Lists of millions of objects take seconds to read or make: pending signals are handled after
+// every kItemsPerPoll elements, so that Ctrl-C stops the conversion (what it made is dropped).
+// True when a handler raised.
+inline constexpr std::size_t kItemsPerPoll = std::size_t{1} << 16;
+
+inline bool interrupted_after_item(std::size_t i) {
+    return i % kItemsPerPoll == kItemsPerPoll - 1 && PyErr_CheckSignals() != 0;
+}
 
 template <class T>
 struct FromPy;
@@ -180,12 +190,20 @@ struct FromPy<std::vector<T>> {
             T value{};
             if (!reader.convert(item, value)) return false;
             values.push_back(std::move(value));
-            return true;
+            return !interrupted_after_item(values.size() - 1);
         };
         if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
             // A list or tuple is read by index as its own iterator reads it (the length is
-            // looked at again before each element); its length is exact, so it sizes the vector.
-            values.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(obj)));
+            // looked at again before each element); its length is exact, so it sizes the vector,
+            // unless its elements cannot be held in memory (a list of one object repeated takes
+            // a slot per element, its elements' records may take many times that).
+            const auto length = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(obj));
+            if (!fits_in_memory(length, sizeof(T))) {
+                PyErr_Format(PyExc_MemoryError,
+                             "a sequence of %zu elements cannot be held in memory", length);
+                return false;
+            }
+            values.reserve(length);
             for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
                 Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(obj, i));
                 if (!take(item.get())) return false;
@@ -304,16 +322,62 @@ struct ToPy<T> {
     static PyObject* convert(T v) { return make_instance(std::move(v)); }
 };
 
+// The Python object made from one element of a list result: a lower bound of its bytes beyond
+// the list's slot (0 where objects may be shared: small ints, bools, None), and what the list's
+// elements are called in a refusal.
+template <class T>
+struct ItemBytes {
+    static std::uint64_t of() { return 0; }
+    static std::string kind() { return "values"; }
+};
+template <>
+struct ItemBytes<double> {
+    static std::uint64_t of() { return sizeof(PyFloatObject); }
+    static std::string kind() { return "floats"; }
+};
+template <class... T>
+struct ItemBytes<std::tuple<T...>> {
+    static std::uint64_t of() {
+        return sizeof(PyTupleObject) - sizeof(PyObject*) + sizeof...(T) * sizeof(PyObject*) +
+               (ItemBytes<T>::of() + ... + 0);
+    }
+    static std::string kind() { return "tuples"; }
+};
+template <BoundClass T>
+struct ItemBytes<T> {
+    static std::uint64_t of() {
+        PyTypeObject* type = class_type<T>();
+        return type == nullptr ? 0 : static_cast<std::uint64_t>(type->tp_basicsize);
+    }
+    static std::string kind() { return std::string(Class<T>::name.c_str()) + " objects"; }
+};
+
+// A list result is made while its elements are still held natively, and its objects take many
+// times their elements' bytes (a double of 8 bytes becomes a float object of 24 and a slot of
+// 8). A list that cannot be held in memory that way is refused with MemoryError before its first
+// object is made; filling it would end the process instead. Returns false with the error set.
+template <class T>
+bool list_fits_in_memory(std::size_t n) {
+    const std::uint64_t per_item = sizeof(T) + sizeof(PyObject*) + ItemBytes<T>::of();
+    if (fits_in_memory(n, per_item)) return true;
+    const std::string text =
+        "a list of " + std::to_string(n) + " " + ItemBytes<T>::kind() + " cannot be held in memory";
+    PyErr_SetString(PyExc_MemoryError, text.c_str());
+    return false;
+}
+
 // A vector becomes a new list created at its final length and filled by index.
 template <class T>
 struct ToPy<std::vector<T>> {
     static PyObject* convert(std::vector<T> v) {
+        if (!list_fits_in_memory<T>(v.size())) return nullptr;
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
         if (!list) return nullptr;
         for (std::size_t i = 0; i < v.size(); ++i) {
             PyObject* item = ToPy<T>::convert(std::move(v[i]));
             if (item == nullptr) return nullptr;
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+            if (interrupted_after_item(i)) return nullptr;
         }
         return list.release();
     }
@@ -323,6 +387,7 @@ struct ToPy<std::vector<T>> {
 template <BoundClass T>
 struct ToPy<std::vector<T>> {
     static PyObject* convert(std::vector<T> v) {
+        if (!list_fits_in_memory<T>(v.size())) return nullptr;
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
         if (!list) return nullptr;
         if (v.empty()) return list.release();
@@ -332,6 +397,7 @@ struct ToPy<std::vector<T>> {
             PyObject* item = allocate_instance(type, std::move(v[i]));
             if (item == nullptr) return nullptr;
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+            if (interrupted_after_item(i)) return nullptr;
         }
         return list.release();
     }

@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <span>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -131,6 +133,22 @@ consteval bool fixed_where_keys_are() {
     }
     (std::make_index_sequence<n>{});
 }
+
+// A dict of N keys copied from its template: the dict, an entry per key, and its values' objects.
+template <DictRecord T>
+struct ItemBytes<T> {
+    static std::uint64_t of() {
+        using Values = decltype(DictLayout<T>::values(std::declval<const T&>()));
+        constexpr std::size_t n = std::size(DictLayout<T>::keys);
+        return sizeof(PyDictObject) + n * 3 * sizeof(PyObject*) +
+               []<std::size_t... I>(std::index_sequence<I...>) {
+            return (ItemBytes<std::remove_cvref_t<std::tuple_element_t<I, Values>>>::of() + ... +
+                    0);
+        }
+        (std::make_index_sequence<std::tuple_size_v<Values>>{});
+    }
+    static std::string kind() { return "dicts"; }
+};
 
 template <DictRecord T>
 struct ToPy<T> {

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <string>
 
+#include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
 
 namespace rozude {
@@ -39,8 +41,26 @@ std::size_t mesh_size(std::uint64_t nr, std::uint64_t nz) {
     return checked_count(*cells);
 }
 
+std::uint64_t grid_bytes(std::uint64_t nr, std::uint64_t nz, std::uint64_t meshes) {
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t points = checked_mul(nr, nz).value_or(kMost);
+    const std::uint64_t values = checked_add(checked_mul(points, meshes).value_or(kMost),
+                                             checked_add(nr, nz).value_or(kMost))
+                                     .value_or(kMost);
+    return checked_mul(values, sizeof(double)).value_or(kMost);
+}
+
+void refuse_unless_grid_held(std::uint64_t nr, std::uint64_t nz, std::uint64_t meshes) {
+    const std::uint64_t bytes = grid_bytes(nr, nz, meshes);
+    refuse_unless_held<std::byte>(bytes, [&] {
+        return "an R-Z grid of " + std::to_string(nr) + " x " + std::to_string(nz) + " points (" +
+               std::to_string(bytes) + " bytes) cannot be held in memory";
+    });
+}
+
 Grid build_grid(std::uint64_t nr, std::uint64_t nz, double r_min, double r_max, double z_min,
                 double z_max) {
+    refuse_unless_grid_held(nr, nz, 2);  // rr and zz
     const std::size_t cells = mesh_size(nr, nz);
     Grid grid;
     grid.nr = nr;

@@ -23,9 +23,20 @@ struct Grid {
 // fit in the address space.
 std::size_t mesh_size(std::uint64_t nr, std::uint64_t nz);
 
+// Bytes of the two axes and `meshes` (nz, nr) arrays of doubles of an nr x nz grid; sizes beyond
+// 64 bits count as the largest.
+std::uint64_t grid_bytes(std::uint64_t nr, std::uint64_t nz, std::uint64_t meshes);
+
+// Throws AllocationFailure "an R-Z grid of {nr} x {nz} points ({bytes} bytes) cannot be held in
+// memory" unless grid_bytes(nr, nz, meshes) fit in physical memory. Each user of a grid names the
+// meshes it holds at once: every one of them may fit where all of them together do not, and
+// filling them would then end the process instead of raising MemoryError.
+void refuse_unless_grid_held(std::uint64_t nr, std::uint64_t nz, std::uint64_t meshes);
+
 // Builds the grid; validates nothing (reversed or non-finite extents propagate into the axes).
 // Axis values are computed per index, j * step + min, so the last value may differ from max in
-// the last bits. Counts whose arrays cannot be allocated end in std::bad_alloc.
+// the last bits. A grid whose axes and two meshes cannot be held in memory is refused before
+// anything is allocated (refuse_unless_grid_held).
 Grid build_grid(std::uint64_t nr, std::uint64_t nz, double r_min, double r_max, double z_min,
                 double z_max);
 

@@ -1,4 +1,4 @@
-// Physical memory from the system configuration.
+// Physical memory from the system configuration, asked once per process.
 #include "rozude/base/memory.hpp"
 
 #include <unistd.h>
@@ -7,7 +7,9 @@
 
 namespace rozude {
 
-std::uint64_t physical_memory_bytes() {
+namespace {
+
+std::uint64_t ask_physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGE_SIZE);
     std::uint64_t bytes = 0;
@@ -15,6 +17,15 @@ std::uint64_t physical_memory_bytes() {
         __builtin_mul_overflow(static_cast<std::uint64_t>(pages),
                                static_cast<std::uint64_t>(page_size), &bytes))
         return std::numeric_limits<std::uint64_t>::max();
+    return bytes;
+}
+
+}  // namespace
+
+// Asked once: the answer does not change while the process runs, and the question is a system
+// call that small list results would otherwise pay on every call.
+std::uint64_t physical_memory_bytes() {
+    static const std::uint64_t bytes = ask_physical_memory_bytes();
     return bytes;
 }
 

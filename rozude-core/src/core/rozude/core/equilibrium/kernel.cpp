@@ -11,6 +11,8 @@ Result<RozudeKernel> RozudeKernel::from_config_path(const std::string& config_pa
     Result<ReactorConfig> config = load_reactor_config(config_path, stop);
     if (!config) return config.failure();
     const ReactorConfig& c = *config;
+    // The grid's two meshes and the kernel's psi and j_phi.
+    refuse_unless_grid_held(c.grid_resolution[0], c.grid_resolution[1], kKernelMeshes);
     Grid grid = build_grid(c.grid_resolution[0], c.grid_resolution[1], c.dimensions.R_min,
                            c.dimensions.R_max, c.dimensions.Z_min, c.dimensions.Z_max);
     return RozudeKernel(std::move(config).value(), std::move(grid));

@@ -314,6 +314,7 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel, Interrupt& sto
     const Clock::time_point start = Clock::now();
 
     // ---- validation: nothing is changed before every test has passed ----
+    refuse_unless_grid_held(kernel.grid.nr, kernel.grid.nz, kKernelMeshes + kSolveMeshes);
     if (Result<void> ok = validate_inputs(kernel); !ok) return ok.failure();
     const Result<std::optional<ProfileParams>> profiles = profile_params(kernel);
     if (!profiles) return profiles.failure();

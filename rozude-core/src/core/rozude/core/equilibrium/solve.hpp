@@ -33,6 +33,8 @@ std::string equilibrium_result_repr(const EquilibriumResult& result);
 // while the other results keep the values of the last successful solve.
 // `stop` is polled between the coils of the vacuum flux, groups of sweeps of the initial
 // relaxation and the iterations: an interrupted solve (Interrupted) ends like a failed one.
+// A grid whose arrays the solve cannot hold in memory (kKernelMeshes + kSolveMeshes) is refused
+// with AllocationFailure before anything changes.
 Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel,
                                             Interrupt& stop = Interrupt::never());
 

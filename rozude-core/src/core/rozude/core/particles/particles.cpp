@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <new>
+#include <string>
 
 #include "rozude/base/constants.hpp"
 #include "rozude/base/format.hpp"
@@ -70,7 +70,8 @@ Result<void> validate_particle(std::string_view label, const Particle& p) {
 }
 
 Result<std::vector<Particle>> seed_alpha_particles(std::uint64_t n, double r0_m, double z0_m,
-                                                   double energy_mev, double pitch, double weight) {
+                                                   double energy_mev, double pitch, double weight,
+                                                   Interrupt& stop) {
     if (n < 1) return physics_error("n_particles must be >= 1");
     if (!positive_finite(r0_m)) return physics_error("major_radius_m must be finite and > 0");
     if (!std::isfinite(z0_m)) return physics_error("z_m must be finite");
@@ -98,19 +99,20 @@ Result<std::vector<Particle>> seed_alpha_particles(std::uint64_t n, double r0_m,
     const double v_par = pitch * speed;
     const double v_perp = std::sqrt(std::fmax(1.0 - pitch * pitch, 0.0)) * speed;
 
-    // The whole ring is allocated at once; a count whose records cannot be held in memory is
-    // refused before it is attempted, as the bare MemoryError (std::bad_alloc) it has always
-    // raised rather than a refusal with a text.
-    if (!fits_in_memory(n, sizeof(Particle)) || n > std::vector<Particle>().max_size()) {
-        throw std::bad_alloc();
-    }
-    std::vector<Particle> ring(static_cast<std::size_t>(n));
+    // Room for the whole ring is reserved at once (a count whose records cannot be held in memory
+    // is refused before it is attempted) and filled record by record, so that the pages are
+    // written once and a stop is heard while they are.
+    std::vector<Particle> ring;
+    reserve_or_refuse(ring, n, [&] {
+        return "a ring of " + std::to_string(n) + " particles cannot be held in memory";
+    });
     const double count = static_cast<double>(n);
-    for (std::size_t i = 0; i < ring.size(); ++i) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (stop.poll()) return interrupted();
         const double phi = (static_cast<double>(i) * kTwoPi) / count;
         const double sin_phi = std::sin(phi);
         const double cos_phi = std::cos(phi);
-        Particle& p = ring[i];
+        Particle p;
         p.x_m = r0_m * cos_phi;
         p.y_m = r0_m * sin_phi;
         p.z_m = z0_m;
@@ -120,6 +122,7 @@ Result<std::vector<Particle>> seed_alpha_particles(std::uint64_t n, double r0_m,
         p.charge_c = kAlphaChargeC;
         p.mass_kg = kAlphaMassKg;
         p.weight = weight;
+        ring.push_back(p);
     }
     return ring;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rozude/base/error.hpp"
+#include "rozude/base/interrupt.hpp"
 
 namespace rozude::core {
 
@@ -47,8 +48,10 @@ Result<void> validate_particle(std::string_view label, const Particle& p);
 
 // n alpha particles evenly spaced in azimuth on a horizontal ring of radius r0_m at height z0_m,
 // all with the same energy and pitch cosine. A count whose records cannot be held in memory
-// throws std::bad_alloc.
+// throws AllocationFailure before anything is allocated; `stop` is polled while the ring is
+// filled (Interrupted).
 Result<std::vector<Particle>> seed_alpha_particles(std::uint64_t n, double r0_m, double z0_m,
-                                                   double energy_mev, double pitch, double weight);
+                                                   double energy_mev, double pitch, double weight,
+                                                   Interrupt& stop = Interrupt::never());
 
 }  // namespace rozude::core
