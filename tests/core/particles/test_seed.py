@@ -1,5 +1,6 @@
 """py_seed_alpha_particles and the PyParticle record: ring geometry, speeds, checks and texts."""
 import math
+import os
 
 import pytest
 
@@ -114,7 +115,11 @@ def test_negative_count_is_overflow_error(rz):
 
 # Ctrl-C while a ring of 5 * 10**7 particles is seeded and turned into objects (about 5 s here),
 # and while a list of 10**8 particles is read (about 10 s): the call stops within moments of the
-# signal, sent half a second in, and the module goes on working.
+# signal, sent half a second in, and the module goes on working. Not under a sanitizer, whose shadow
+# of the gigabytes reserved and released takes seconds itself; the native frame tests stop the same
+# list conversions there.
+@pytest.mark.skipif(os.environ.get("ROZUDE_SANITIZE") == "1",
+                    reason="gigabytes and timing under a sanitizer")
 @pytest.mark.parametrize(("setup", "call"), [
     pytest.param("", "rz.py_seed_alpha_particles(5 * 10**7, 6.2, 0.0, 3.5, 0.5, 1.0)",
                  marks=pytest.mark.skipif(PHYSICAL_MEMORY < 2**33, reason="its records take 3.6 GB")),
