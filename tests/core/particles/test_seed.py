@@ -5,7 +5,7 @@ import os
 import pytest
 
 from child_process import interrupt_child
-from machine import PHYSICAL_MEMORY
+from machine import MEMORY_BOUND
 
 from .conftest import ALPHA_CHARGE, ALPHA_MASS, exact, record
 
@@ -100,7 +100,7 @@ def test_seed_errors(rz, changes, message):
     assert str(info.value) == PHYS + message
 
 
-@pytest.mark.parametrize("n", [2 ** 62, 2 ** 64 - 1, PHYSICAL_MEMORY // 64])
+@pytest.mark.parametrize("n", [2 ** 62, 2 ** 64 - 1, MEMORY_BOUND // 64])
 def test_seed_count_too_large_is_memory_error(rz, n):
     # The last: 72 bytes per record, so the ring alone is beyond memory.
     with pytest.raises(MemoryError) as info:
@@ -122,7 +122,7 @@ def test_negative_count_is_overflow_error(rz):
                     reason="gigabytes and timing under a sanitizer")
 @pytest.mark.parametrize(("setup", "call"), [
     pytest.param("", "rz.py_seed_alpha_particles(5 * 10**7, 6.2, 0.0, 3.5, 0.5, 1.0)",
-                 marks=pytest.mark.skipif(PHYSICAL_MEMORY < 2**33, reason="its records take 3.6 GB")),
+                 marks=pytest.mark.skipif(MEMORY_BOUND < 2**33, reason="its records take 3.6 GB")),
     ("many = rz.py_seed_alpha_particles(1, 6.2, 0.0, 3.5, 0.5, 1.0) * 10**8",
      "rz.py_particle_population_summary(many, 1.0)"),
 ], ids=["seeding", "reading"])

@@ -505,7 +505,7 @@ void solve_beyond_memory_is_refused() {
     const std::vector<double> psi = kernel.psi;
     const bool normalised = flux_normalisation_current(kernel);
     const std::uint64_t side = static_cast<std::uint64_t>(
-        std::sqrt(static_cast<double>(rozude::physical_memory_bytes()) / (8.0 * 10.0)));
+        std::sqrt(static_cast<double>(rozude::memory_bound_bytes()) / (8.0 * 10.0)));
     kernel.grid.nr = side;  // one mesh a tenth of memory
     kernel.grid.nz = side;
     bool refused = false;

@@ -308,7 +308,7 @@ void check_long_lists() {
     CHECK_TEXT(raised(), "KeyboardInterrupt: ");
 
     // A list of references to one record whose copies cannot be held is refused before reading.
-    const std::uint64_t blocks = rozude::physical_memory_bytes() / sizeof(probe::Block) + 1;
+    const std::uint64_t blocks = rozude::memory_bound_bytes() / sizeof(probe::Block) + 1;
     Ref block = Ref::steal(ToPy<probe::Block>::convert(probe::Block{}));
     Ref repeated = Ref::steal(PyList_New(static_cast<Py_ssize_t>(blocks)));
     for (std::uint64_t i = 0; i < blocks; ++i) {
@@ -323,7 +323,7 @@ void check_long_lists() {
 
     // Every element takes at least 16 bytes held and as a list slot, so a list of memory / 8
     // elements cannot be held.
-    const std::uint64_t n = rozude::physical_memory_bytes() / 8;
+    const std::uint64_t n = rozude::memory_bound_bytes() / 8;
     const std::string count = "MemoryError: a list of " + std::to_string(n);
     CHECK(!list_fits_in_memory<double>(n));
     CHECK_TEXT(raised(), count + " floats cannot be held in memory");

@@ -28,7 +28,7 @@ std::size_t mesh_size(std::uint64_t nr, std::uint64_t nz);
 std::uint64_t grid_bytes(std::uint64_t nr, std::uint64_t nz, std::uint64_t meshes);
 
 // Throws AllocationFailure "an R-Z grid of {nr} x {nz} points ({bytes} bytes) cannot be held in
-// memory" unless grid_bytes(nr, nz, meshes) fit in physical memory. Each user of a grid names the
+// memory" unless grid_bytes(nr, nz, meshes) fit in the memory bound. Each user of a grid names the
 // meshes it holds at once: every one of them may fit where all of them together do not, and
 // filling them would then end the process instead of raising MemoryError.
 void refuse_unless_grid_held(std::uint64_t nr, std::uint64_t nz, std::uint64_t meshes);

@@ -1,9 +1,13 @@
-// Physical memory from the system configuration, asked once per process.
+// The memory bound: physical memory from the system configuration and the control groups' limits,
+// asked once per process.
 #include "rozude/base/memory.hpp"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
+
+#include "rozude/base/memory_limit.hpp"
 
 namespace rozude {
 
@@ -29,10 +33,19 @@ std::uint64_t physical_memory_bytes() {
     return bytes;
 }
 
+// Asked once too: the limits are a few small files to read, too many for every size check; a
+// limit changed while the process runs is not followed.
+std::uint64_t memory_bound_bytes() {
+    static const std::uint64_t bytes = [] {
+        const std::optional<std::uint64_t> limit = cgroup_memory_limit();
+        return limit ? std::min(*limit, physical_memory_bytes()) : physical_memory_bytes();
+    }();
+    return bytes;
+}
+
 bool fits_in_memory(std::uint64_t count, std::uint64_t element_bytes) {
     std::uint64_t bytes = 0;
-    return !__builtin_mul_overflow(count, element_bytes, &bytes) &&
-           bytes <= physical_memory_bytes();
+    return !__builtin_mul_overflow(count, element_bytes, &bytes) && bytes <= memory_bound_bytes();
 }
 
 }  // namespace rozude

@@ -1,6 +1,7 @@
-// The machine's physical memory, the bound for sizes taken from arguments and files: a request that
-// fits the address space but not the memory would be granted lazily and then kill the process while
-// it is filled, where refusing it up front raises MemoryError with a text that names the size.
+// The memory bound for sizes taken from arguments and files: the least of the machine's physical
+// memory and the memory limits of the process's control groups. A request that fits the address
+// space but not that memory would be granted lazily and then kill the process while it is filled,
+// where refusing it up front raises MemoryError with a text that names the size.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +17,15 @@ namespace rozude {
 // Physical memory in bytes; the largest value when the system does not say.
 std::uint64_t physical_memory_bytes();
 
-// True when `count` elements of `element_bytes` each fit in physical memory (and their byte size
+// The bound: physical memory, or the least memory limit of the process's control groups and their
+// ancestors where that is lower (a container, a batch job, a systemd unit). Asked once per process.
+std::uint64_t memory_bound_bytes();
+
+// True when `count` elements of `element_bytes` each fit in the memory bound (and their byte size
 // in 64 bits).
 bool fits_in_memory(std::uint64_t count, std::uint64_t element_bytes);
 
-// Throws AllocationFailure(what()) unless `count` elements of T fit in physical memory and in one
+// Throws AllocationFailure(what()) unless `count` elements of T fit in the memory bound and in one
 // std::vector<T>. `what` is called only on refusal, so the message costs nothing on the way
 // through.
 template <class T, class What>

@@ -38,7 +38,7 @@ Result<PiltRunResult> pilt_run(std::span<const double> theta, std::span<const do
                                Interrupt& stop = Interrupt::never());
 
 // Refuses, before anything is allocated, histories of `rows` x `columns` values in all that
-// cannot be held: a count beyond 64 bits or more bytes than the machine's physical memory
+// cannot be held: a count beyond 64 bits or more bytes than the memory bound
 // (AllocationFailure naming `what`). Histories are zero-filled, so a larger request that the system
 // granted would exhaust the memory instead of failing.
 void check_history_size(std::uint64_t rows, std::uint64_t columns, const char* what);

@@ -136,7 +136,7 @@ void columns_times_vector(const unsigned char* a, std::size_t rows, std::size_t 
 std::string count_text(std::size_t n) { return std::to_string(n); }
 
 // A broadcast view can stand for more elements than memory holds results for: `PerElement`
-// float64 values per element of `elements` must fit in the machine's physical memory.
+// float64 values per element of `elements` must fit in the memory bound.
 template <std::size_t PerElement>
 void refuse_unless_results_held(std::size_t elements, const char* what) {
     refuse_unless_held<std::array<double, PerElement>>(elements, [&] {

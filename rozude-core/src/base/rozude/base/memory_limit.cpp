@@ -1,0 +1,205 @@
+// Reading the control groups' memory limits from /proc/self/cgroup, /proc/self/mountinfo and the
+// limit files of cgroup v1 and v2, each hierarchy walked from the process's group to the mount.
+#include "rozude/base/memory_limit.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <vector>
+
+#include "rozude/base/file.hpp"
+
+namespace rozude {
+
+namespace {
+
+// /proc/self/mountinfo runs to a few hundred kilobytes on a busy container host; a limit file
+// holds one number.
+constexpr std::size_t listing_cap = std::size_t{16} << 20;
+constexpr std::size_t limit_file_cap = 64;
+
+// The whole text of a small file, at most `cap` bytes (a longer one ends at its last complete
+// line); nullopt when it cannot be opened or read. Files under /proc and the cgroup file systems
+// report no size, so this reads to the end rather than by the size.
+std::optional<std::string> read_small_file(const std::string& path, std::size_t cap) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    while (text.size() < cap) {
+        const std::size_t want = std::min(sizeof buffer, cap - text.size());
+        const ssize_t got = ::read(fd.get(), buffer, want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::size_t last_line_end = text.rfind('\n');
+    text.resize(last_line_end == std::string::npos ? 0 : last_line_end + 1);
+    return text;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) return parts;
+        start = end + 1;
+    }
+}
+
+bool contains(const std::vector<std::string_view>& items, std::string_view wanted) {
+    return std::find(items.begin(), items.end(), wanted) != items.end();
+}
+
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+// mountinfo writes a space, tab, newline or backslash in a path as a three-digit octal escape.
+std::string unescape_octal(std::string_view field) {
+    std::string out;
+    out.reserve(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && field.size() - i >= 4 && field[i + 1] <= '3' &&
+            is_octal(field[i + 1]) && is_octal(field[i + 2]) && is_octal(field[i + 3])) {
+            const int code =
+                (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
+            out.push_back(static_cast<char>(code));
+            i += 3;
+        } else {
+            out.push_back(field[i]);
+        }
+    }
+    return out;
+}
+
+// A cgroup file system mounted somewhere: the group of the hierarchy that appears at the mount
+// point (`root`), and for v1 whether it carries the memory controller.
+struct CgroupMount {
+    std::string root;
+    std::string point;
+    bool v2 = false;
+    bool memory_controller = false;
+};
+
+// Lines "id parent major:minor root point options [optional fields] - type source super-options".
+std::vector<CgroupMount> cgroup_mounts(std::string_view mountinfo) {
+    std::vector<CgroupMount> mounts;
+    for (const std::string_view line : split(mountinfo, '\n')) {
+        const std::vector<std::string_view> fields = split(line, ' ');
+        const auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
+        if (fields.size() < 5 || dash - fields.begin() < 6 || fields.end() - dash < 4) continue;
+        const std::string_view type = dash[1];
+        if (type != "cgroup" && type != "cgroup2") continue;
+        mounts.push_back({unescape_octal(fields[3]), unescape_octal(fields[4]), type == "cgroup2",
+                          contains(split(dash[3], ','), "memory")});
+    }
+    return mounts;
+}
+
+// The components of `path` below `root` when `root` is `path` or one of its ancestors and every
+// component names a real child (a path outside the mount's view, as a cgroup namespace can show
+// one, cannot be followed).
+std::optional<std::vector<std::string>> components_below(std::string_view path,
+                                                         std::string_view root) {
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    if (root != "/") {
+        if (path.substr(0, root.size()) != root) return std::nullopt;
+        path.remove_prefix(root.size());
+        if (!path.empty() && path.front() != '/') return std::nullopt;
+    }
+    std::vector<std::string> components;
+    for (const std::string_view part : split(path, '/')) {
+        if (part.empty()) continue;
+        if (part == "." || part == "..") return std::nullopt;
+        components.emplace_back(part);
+    }
+    return components;
+}
+
+// The mount of a hierarchy whose view holds `path`; of several, the one that shows the group
+// most directly (the longest root).
+const CgroupMount* mount_showing(const std::vector<CgroupMount>& mounts, bool v2,
+                                 std::string_view path) {
+    const CgroupMount* best = nullptr;
+    for (const CgroupMount& mount : mounts) {
+        if (mount.v2 != v2 || (!v2 && !mount.memory_controller)) continue;
+        if (!components_below(path, mount.root)) continue;
+        if (best == nullptr || mount.root.size() > best->root.size()) best = &mount;
+    }
+    return best;
+}
+
+std::optional<std::uint64_t> least(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
+}
+
+// The least limit in `file` of the group `path` and its ancestors up to the mount's root.
+std::optional<std::uint64_t> hierarchy_limit(const std::string& root, const CgroupMount& mount,
+                                             std::string_view path, const char* file) {
+    const auto components = components_below(path, mount.root);
+    if (!components) return std::nullopt;
+    std::optional<std::uint64_t> limit;
+    std::string directory = root + mount.point;
+    std::vector<std::string> directories{directory};
+    for (const std::string& component : *components) {
+        directory += "/" + component;
+        directories.push_back(directory);
+    }
+    for (const std::string& group : directories) {
+        if (const auto text = read_small_file(group + "/" + file, limit_file_cap))
+            limit = least(limit, parse_memory_limit(*text));
+    }
+    return limit;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_memory_limit(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    if (text.empty() || text == "max") return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    // v1 writes "no limit" as the largest page counter in bytes: the largest signed long rounded
+    // down to a page, whatever the page size (up to 1 MiB here).
+    constexpr std::uint64_t v1_unlimited =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - (1u << 20);
+    if (value >= v1_unlimited) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint64_t> cgroup_memory_limit(const std::string& root) {
+    const auto groups = read_small_file(root + "/proc/self/cgroup", listing_cap);
+    const auto mountinfo = read_small_file(root + "/proc/self/mountinfo", listing_cap);
+    if (!groups || !mountinfo) return std::nullopt;
+    const std::vector<CgroupMount> mounts = cgroup_mounts(*mountinfo);
+
+    // Lines "hierarchy-id:controllers:path"; v2's is "0::path". The path may hold colons.
+    std::optional<std::uint64_t> limit;
+    for (const std::string_view line : split(*groups, '\n')) {
+        const std::size_t first = line.find(':');
+        const std::size_t second =
+            first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        const std::string_view controllers = line.substr(first + 1, second - first - 1);
+        const std::string_view path = line.substr(second + 1);
+        const bool v2 = line.substr(0, first) == "0" && controllers.empty();
+        if (!v2 && !contains(split(controllers, ','), "memory")) continue;
+        if (const CgroupMount* mount = mount_showing(mounts, v2, path))
+            limit = least(limit, hierarchy_limit(root, *mount, path,
+                                                 v2 ? "memory.max" : "memory.limit_in_bytes"));
+    }
+    return limit;
+}
+
+}  // namespace rozude
