@@ -4,8 +4,8 @@ passes that read the same archives: the perceptron's predict_profile on 10^5 row
 Run: python bench/bench_surrogate_archives.py [--quick] [--repeats N]
 
 The module computes on one thread, so the goals are judged against NumPy with its BLAS held to one thread;
-the NumPy minimum with the library's default threads is printed beside it (timed in a child process, since
-BLAS threads are fixed when NumPy loads)."""
+the NumPy minimum with the library's default threads is printed beside it, with the thread count measured
+(timed in a child process started with --numpy-default-threads and without the thread variables)."""
 
 from __future__ import annotations
 
@@ -27,6 +27,8 @@ SINGLE_ROW_LIMIT_S = 5e-6
 FNO_GOAL = 3.0
 MLP_TOLERANCE = 1e-12  # max |difference| over max |value|
 FNO_TOLERANCE = 1e-12
+# Marks the child process that times NumPy alone with the BLAS's default threads.
+FIGURES_CHILD = "--default-thread-figures"
 
 MLP_SHAPES = {"w1": (10, 64), "b1": (64,), "w2": (64, 32), "b2": (32,), "w3": (32, 3), "b3": (3,),
               "input_mean": (10,), "input_std": (10,), "output_scale": (3,)}
@@ -210,7 +212,8 @@ def time_numpy_default_threads(folder: str, n_rows: int, sizes: list[int], repea
     fno = NumpyFno(os.path.join(folder, "fno.npz"))
     rows, row = profile_rows(n_rows), profile_rows(1)
     out = {"profile": numpy_minimum(lambda: mlp(rows), repeats),
-           "single": numpy_minimum(lambda: mlp(row), repeats)}
+           "single": numpy_minimum(lambda: mlp(row), repeats),
+           "blas": harness.describe_blas(harness.blas_pools())}
     for size in sizes:
         field = fno_field(size)
         out[f"fno{size}"] = numpy_minimum(lambda: fno(field), repeats)
@@ -219,10 +222,12 @@ def time_numpy_default_threads(folder: str, n_rows: int, sizes: list[int], repea
 
 def default_thread_figures(folder: str, n_rows: int, sizes: list[int], repeats: int) -> dict:
     env = {k: v for k, v in os.environ.items() if k not in harness.BLAS_THREAD_VARIABLES}
-    args = [sys.executable, os.path.abspath(__file__), harness.NUMPY_DEFAULT_THREADS, folder, str(n_rows),
-            ",".join(map(str, sizes)), str(repeats)]
+    args = [sys.executable, os.path.abspath(__file__), harness.NUMPY_DEFAULT_THREADS, FIGURES_CHILD, folder,
+            str(n_rows), ",".join(map(str, sizes)), str(repeats)]
     completed = subprocess.run(args, env=env, capture_output=True, text=True, check=True)
-    return json.loads(completed.stdout)
+    figures = json.loads(completed.stdout)
+    print(f"  NumPy with default BLAS threads (child process), measured: {figures['blas']}")
+    return figures
 
 
 def run_parts(native, args) -> None:
@@ -239,9 +244,9 @@ def run_parts(native, args) -> None:
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == [harness.NUMPY_DEFAULT_THREADS]:
+    if sys.argv[1:3] == [harness.NUMPY_DEFAULT_THREADS, FIGURES_CHILD]:
         # The child of default_thread_figures: prints its figures as JSON.
-        folder, n_rows, sizes, repeats = sys.argv[2:6]
+        folder, n_rows, sizes, repeats = sys.argv[3:7]
         print(json.dumps(time_numpy_default_threads(folder, int(n_rows), [int(s) for s in sizes.split(",")],
                                                     int(repeats))))
     else:

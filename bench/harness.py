@@ -7,9 +7,14 @@ the speed-up NumPy min / native min (the figure the goal is judged on, beside th
 agreement check and whether the goal holds. A ratio between different algorithms goes through
 `other_algorithms`, apart from the goals.
 
-It is also every benchmark's preamble: a benchmark imports it before NumPy (importing it holds NumPy's BLAS
-and LAPACK to one thread, as the native code runs) and hands its parts to `main`, which parses the options,
-loads the module, prints the versions, runs the parts and ends with the summary's status.
+The native code runs on one thread, and so do NumPy's and SciPy's BLAS and LAPACK, whatever the order of
+the imports: `main` limits the BLAS libraries already loaded (threadpoolctl) and the environment holds those
+loaded later to one thread; the header prints each library with the thread count measured, and a goal
+reached while a BLAS ran on more threads is not counted as met. `--numpy-default-threads` leaves NumPy on the
+threads its BLAS starts by itself, and the header says so.
+
+It is also every benchmark's preamble: a benchmark hands its parts to `main`, which parses the options,
+loads the module, prints the versions and the BLAS threads, runs the parts and ends with the summary's status.
 """
 
 from __future__ import annotations
@@ -25,6 +30,11 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
+
+try:
+    import threadpoolctl
+except ImportError:  # reported in the header; no goal counts as met without it
+    threadpoolctl = None
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(BENCH)
@@ -42,11 +52,50 @@ BLAS_THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THR
 NUMPY_DEFAULT_THREADS = "--numpy-default-threads"
 BLAS_ON_ONE_THREAD = NUMPY_DEFAULT_THREADS not in sys.argv
 
-# The native code runs on one thread; so do NumPy's BLAS and LAPACK. The thread count is fixed when NumPy
-# loads, which is why every benchmark imports this module first.
+# A BLAS reads these when it loads: they hold to one thread the libraries loaded after this import (SciPy's,
+# when a part imports it) and the child processes the benchmarks start. Libraries already loaded are limited
+# by `hold_blas_to_one_thread`.
 if BLAS_ON_ONE_THREAD:
     for _name in BLAS_THREAD_VARIABLES:
         os.environ.setdefault(_name, "1")
+
+
+def blas_pools() -> list[dict[str, Any]] | None:
+    """The BLAS libraries loaded in this process as threadpoolctl reads them from the libraries themselves
+    (its `threadpool_info` records: library, version, file, `num_threads`); None without threadpoolctl."""
+    if threadpoolctl is None:
+        return None
+    return [pool for pool in threadpoolctl.threadpool_info() if pool["user_api"] == "blas"]
+
+
+def hold_blas_to_one_thread() -> None:
+    """Limits every BLAS and OpenMP pool loaded so far to one thread, however early NumPy was imported."""
+    if threadpoolctl is not None:
+        threadpoolctl.threadpool_limits(limits=1)
+
+
+def describe_blas(pools: list[dict[str, Any]] | None) -> str:
+    if pools is None:
+        return "BLAS threads unknown (threadpoolctl is not installed)"
+    if not pools:
+        return "no BLAS library loaded"
+    return "; ".join(
+        f"{pool['internal_api']} {pool['version']} ({os.path.basename(pool['filepath'])}) on {pool['num_threads']} "
+        f"thread{'s' if pool['num_threads'] != 1 else ''}"
+        for pool in pools
+    )
+
+
+def blas_fault() -> str | None:
+    """Why the BLAS libraries loaded now do not run on one thread as the header says; None when they do, and
+    always None with --numpy-default-threads (the header then says the library's own count)."""
+    if not BLAS_ON_ONE_THREAD:
+        return None
+    pools = blas_pools()
+    if pools is None:
+        return "threadpoolctl is not installed, so the BLAS thread count cannot be measured"
+    busy = [pool for pool in pools if pool["num_threads"] != 1]
+    return f"BLAS not on one thread: {describe_blas(busy)}" if busy else None
 
 
 def arguments(doc: str, extra: Callable[[argparse.ArgumentParser], None] | None = None) -> argparse.Namespace:
@@ -54,6 +103,10 @@ def arguments(doc: str, extra: Callable[[argparse.ArgumentParser], None] | None 
     parser.add_argument("--quick", action="store_true", help="smaller sizes, for a fast check")
     parser.add_argument(
         "--repeats", type=int, default=MIN_REPEATS, help=f"samples per side (at least {MIN_REPEATS})"
+    )
+    parser.add_argument(
+        NUMPY_DEFAULT_THREADS, action="store_true",
+        help="time NumPy with the threads its BLAS starts by itself instead of one (the header says so)",
     )
     if extra:
         extra(parser)
@@ -83,12 +136,19 @@ def main(
     exits with the summary's status."""
     args = arguments(doc, options)
     native = load_native()
-    versions = f"vorn_rozude_native {getattr(native, '__version__', '?')}"
-    numpy = sys.modules.get("numpy")
-    if numpy is not None:
-        threads = " (BLAS and LAPACK on one thread)" if BLAS_ON_ONE_THREAD else ""
-        versions += f", NumPy {numpy.__version__}{threads}"
+    import numpy  # its BLAS is loaded (and limited below) before the header measures it
+
+    versions = f"vorn_rozude_native {getattr(native, '__version__', '?')}, NumPy {numpy.__version__}"
     print(f"{title}: {versions}")
+    if BLAS_ON_ONE_THREAD:
+        hold_blas_to_one_thread()
+        print(f"  BLAS and LAPACK, measured: {describe_blas(blas_pools())}")
+    else:
+        print(f"  BLAS and LAPACK on the library's own threads ({NUMPY_DEFAULT_THREADS}), measured: "
+              f"{describe_blas(blas_pools())}")
+    fault = blas_fault()
+    if fault:
+        print(f"  WARNING: {fault}; no goal of this run counts as met")
     start = time.perf_counter()
     parts(native, args)
     status = summary(title)
@@ -217,6 +277,11 @@ def check(name: str, agree: bool | None, text: str) -> None:
 
 
 def goal(description: str, holds: bool) -> None:
+    """Record a goal; one reached while a BLAS ran on more threads than the header says is not met."""
+    fault = blas_fault()
+    if fault and holds:
+        holds = False
+        description += f" (not counted: {fault})"
     _goals.append((description, holds))
     print(f"    goal {description}: {'MET' if holds else 'NOT MET'}")
 
@@ -252,8 +317,15 @@ def run_part(name: str, fn: Callable[..., Any], *args: Any) -> None:
 
 
 def summary(title: str) -> int:
-    """Print the goals and checks of this benchmark; the exit status is 1 after an error or a disagreement."""
+    """Print the goals and checks of this benchmark; the exit status is 1 after an error or a disagreement.
+    A BLAS found on more threads than the header says at the end (loaded late in the run) leaves no goal
+    met."""
     heading(f"{title}: goals and agreement checks")
+    fault = blas_fault()
+    if fault and any(holds for _, holds in _goals):
+        print(f"  WARNING: {fault}; no goal of this run counts as met")
+        _goals[:] = [(f"{description} (not counted: {fault})" if holds else description, False)
+                     for description, holds in _goals]
     if not _goals and not _checks and not _failures:
         print("  nothing was measured")
     for description, holds in _goals:
@@ -268,7 +340,7 @@ def summary(title: str) -> int:
 
 def relative_difference(a, b) -> float:
     """max |a - b| over max |b| (1e-300 floor), for arrays of the same shape."""
-    import numpy as np  # here, not at the top: the benchmarks import the harness before NumPy
+    import numpy as np  # here, not at the top: the harness itself needs no NumPy until a part runs
 
     a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
     return float(np.max(np.abs(a - b))) / max(float(np.max(np.abs(b))), 1e-300)
