@@ -142,10 +142,8 @@ def main(
     print(f"{title}: {versions}")
     if BLAS_ON_ONE_THREAD:
         hold_blas_to_one_thread()
-        print(f"  BLAS and LAPACK, measured: {describe_blas(blas_pools())}")
-    else:
-        print(f"  BLAS and LAPACK on the library's own threads ({NUMPY_DEFAULT_THREADS}), measured: "
-              f"{describe_blas(blas_pools())}")
+    mode = "" if BLAS_ON_ONE_THREAD else f" on the library's own threads ({NUMPY_DEFAULT_THREADS})"
+    print(f"  BLAS and LAPACK{mode}, measured: {describe_blas(blas_pools())}")
     fault = blas_fault()
     if fault:
         print(f"  WARNING: {fault}; no goal of this run counts as met")

@@ -56,8 +56,10 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
-bool contains(const std::vector<std::string_view>& items, std::string_view wanted) {
-    return std::find(items.begin(), items.end(), wanted) != items.end();
+// Whether a comma-separated list of controllers or mount options names the memory controller.
+bool names_memory(std::string_view list) {
+    const std::vector<std::string_view> items = split(list, ',');
+    return std::find(items.begin(), items.end(), "memory") != items.end();
 }
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
@@ -99,7 +101,7 @@ std::vector<CgroupMount> cgroup_mounts(std::string_view mountinfo) {
         const std::string_view type = dash[1];
         if (type != "cgroup" && type != "cgroup2") continue;
         mounts.push_back({unescape_octal(fields[3]), unescape_octal(fields[4]), type == "cgroup2",
-                          contains(split(dash[3], ','), "memory")});
+                          names_memory(dash[3])});
     }
     return mounts;
 }
@@ -107,32 +109,39 @@ std::vector<CgroupMount> cgroup_mounts(std::string_view mountinfo) {
 // The components of `path` below `root` when `root` is `path` or one of its ancestors and every
 // component names a real child (a path outside the mount's view, as a cgroup namespace can show
 // one, cannot be followed).
-std::optional<std::vector<std::string>> components_below(std::string_view path,
-                                                         std::string_view root) {
+std::optional<std::vector<std::string_view>> components_below(std::string_view path,
+                                                              std::string_view root) {
     while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
     if (root != "/") {
         if (path.substr(0, root.size()) != root) return std::nullopt;
         path.remove_prefix(root.size());
         if (!path.empty() && path.front() != '/') return std::nullopt;
     }
-    std::vector<std::string> components;
+    std::vector<std::string_view> components;
     for (const std::string_view part : split(path, '/')) {
         if (part.empty()) continue;
         if (part == "." || part == "..") return std::nullopt;
-        components.emplace_back(part);
+        components.push_back(part);
     }
     return components;
 }
 
-// The mount of a hierarchy whose view holds `path`; of several, the one that shows the group
-// most directly (the longest root).
-const CgroupMount* mount_showing(const std::vector<CgroupMount>& mounts, bool v2,
+// A group as one mount shows it: the mount and the group's folders below the mount point.
+struct GroupView {
+    const CgroupMount* mount = nullptr;
+    std::vector<std::string_view> components;
+};
+
+// The group `path` of a hierarchy as the mount whose view holds it shows it; of several such
+// mounts, the one that shows the group most directly (the longest root).
+std::optional<GroupView> view_of(const std::vector<CgroupMount>& mounts, bool v2,
                                  std::string_view path) {
-    const CgroupMount* best = nullptr;
+    std::optional<GroupView> best;
     for (const CgroupMount& mount : mounts) {
         if (mount.v2 != v2 || (!v2 && !mount.memory_controller)) continue;
-        if (!components_below(path, mount.root)) continue;
-        if (best == nullptr || mount.root.size() > best->root.size()) best = &mount;
+        if (best && mount.root.size() <= best->mount->root.size()) continue;
+        if (auto components = components_below(path, mount.root))
+            best = GroupView{&mount, std::move(*components)};
     }
     return best;
 }
@@ -143,23 +152,17 @@ std::optional<std::uint64_t> least(std::optional<std::uint64_t> a, std::optional
     return std::min(*a, *b);
 }
 
-// The least limit in `file` of the group `path` and its ancestors up to the mount's root.
-std::optional<std::uint64_t> hierarchy_limit(const std::string& root, const CgroupMount& mount,
-                                             std::string_view path, const char* file) {
-    const auto components = components_below(path, mount.root);
-    if (!components) return std::nullopt;
+// The least limit in `file` of the viewed group and its ancestors up to the mount point.
+std::optional<std::uint64_t> hierarchy_limit(const std::string& root, const GroupView& group,
+                                             const char* file) {
+    std::string folder = root + group.mount->point;
     std::optional<std::uint64_t> limit;
-    std::string directory = root + mount.point;
-    std::vector<std::string> directories{directory};
-    for (const std::string& component : *components) {
-        directory += "/" + component;
-        directories.push_back(directory);
-    }
-    for (const std::string& group : directories) {
-        if (const auto text = read_small_file(group + "/" + file, limit_file_cap))
+    for (std::size_t depth = 0;; ++depth) {
+        if (const auto text = read_small_file(folder + "/" + file, limit_file_cap))
             limit = least(limit, parse_memory_limit(*text));
+        if (depth == group.components.size()) return limit;
+        folder.append("/").append(group.components[depth]);
     }
-    return limit;
 }
 
 }  // namespace
@@ -194,10 +197,10 @@ std::optional<std::uint64_t> cgroup_memory_limit(const std::string& root) {
         const std::string_view controllers = line.substr(first + 1, second - first - 1);
         const std::string_view path = line.substr(second + 1);
         const bool v2 = line.substr(0, first) == "0" && controllers.empty();
-        if (!v2 && !contains(split(controllers, ','), "memory")) continue;
-        if (const CgroupMount* mount = mount_showing(mounts, v2, path))
-            limit = least(limit, hierarchy_limit(root, *mount, path,
-                                                 v2 ? "memory.max" : "memory.limit_in_bytes"));
+        if (!v2 && !names_memory(controllers)) continue;
+        if (const std::optional<GroupView> group = view_of(mounts, v2, path))
+            limit = least(
+                limit, hierarchy_limit(root, *group, v2 ? "memory.max" : "memory.limit_in_bytes"));
     }
     return limit;
 }
