@@ -9,10 +9,14 @@ import pytest
 
 from child_process import INTERRUPTED_AND_USABLE, interrupt_child
 
+SANITIZED = os.environ.get("ROZUDE_SANITIZE") == "1"
+
 # The signal comes this long after "ready"; a call that would run on for seconds must end within
-# HEARD of it (generous: the machine may be loaded).
+# HEARD of it (generous: the machine may be loaded). Under ThreadSanitizer a call hears it one to two
+# and a half seconds after it, and a construction takes some forty seconds, so under a sanitizer the
+# bound only says that the call stopped long before it would have finished.
 SENT = 0.3
-HEARD = 2.0
+HEARD = 15.0 if SANITIZED else 2.0
 
 # (set-up, the call that SIGINT interrupts, what must hold afterwards).
 CASES = {
@@ -49,7 +53,6 @@ CASES = {
 # Under ThreadSanitizer a signal reaches Python's handler only when the thread next enters a function
 # the sanitizer intercepts, and the steps of an empty model enter none: that case is for the plain
 # builds.
-SANITIZED = os.environ.get("ROZUDE_SANITIZE") == "1"
 EMPTY_STEPS = "PyHallMHD(0).run"
 
 
