@@ -338,7 +338,8 @@ def summary(title: str) -> int:
 
 def relative_difference(a, b) -> float:
     """max |a - b| over max |b| (1e-300 floor), for arrays of the same shape."""
-    import numpy as np  # here, not at the top: the harness itself needs no NumPy until a part runs
+    # Here, not at the top: a harness imported first sets the thread variables before NumPy loads its BLAS.
+    import numpy as np
 
     a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
     return float(np.max(np.abs(a - b))) / max(float(np.max(np.abs(b))), 1e-300)

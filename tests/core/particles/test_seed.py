@@ -7,7 +7,7 @@ import pytest
 from child_process import interrupt_child
 from machine import MEMORY_BOUND
 
-from .conftest import ALPHA_CHARGE, ALPHA_MASS, exact, record
+from .conftest import ALPHA_CHARGE, ALPHA_MASS, MEV, exact, record
 
 PHYS = "Physics constraint violated: "
 
@@ -111,6 +111,23 @@ def test_seed_count_too_large_is_memory_error(rz, n):
 def test_negative_count_is_overflow_error(rz):
     with pytest.raises(OverflowError):
         rz.py_seed_alpha_particles(-1, 6.2, 0.0, 3.5, 0.0, 1.0)
+
+
+def test_particle_methods_and_repr(rz, make):
+    p = make(x_m=3.0, y_m=-4.0, vx_m_s=1e7, vy_m_s=-2e6, vz_m_s=3e6, mass_kg=ALPHA_MASS)
+    v2 = (1e7 * 1e7 + 2e6 * 2e6) + 3e6 * 3e6
+    assert p.kinetic_energy_mev() == v2 * (ALPHA_MASS * 0.5) / MEV
+    assert p.cylindrical_radius_m() == 5.0
+    assert repr(p) == f"Particle(E={p.kinetic_energy_mev():.2f} MeV, R=5.000 m)"
+    (alpha,) = rz.py_seed_alpha_particles(1, 6.2, 0.0, 3.5, 0.0, 1.0)
+    assert repr(alpha) == "Particle(E=3.50 MeV, R=6.200 m)"
+
+
+def test_particle_methods_do_not_check(make):
+    p = make(vx_m_s=NAN, x_m=INF)
+    assert math.isnan(p.kinetic_energy_mev())
+    assert p.cylindrical_radius_m() == INF
+    assert repr(p) == "Particle(E=NaN MeV, R=inf m)"
 
 
 # Ctrl-C while a ring of 5 * 10**7 particles is seeded and turned into objects (about 5 s here),
