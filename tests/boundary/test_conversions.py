@@ -224,7 +224,6 @@ for label, value, reference in [
     ("numpy reversed view", np.array([4.0, 3.0])[::-1], [3, 4]),
     ("range", range(3, 5), [3, 4]), ("bytes yield ints", b"\x03\x04", [3, 4]),
     ("mixed numbers", [np.float32(3.0), FloatLike(4.0)], [3, 4]),
-    ("__len__ claims 2**62", Seq([3.0, 4.0], length=HUGE_LEN), [3, 4]),
     ("__len__ too small", Seq([3.0, 4.0, 5.0], length=1), [3, 4, 5]),
     ("__len__ raises", Seq([3.0, 4.0], len_error=ZeroDivisionError("no length")), [3, 4]),
     ("iteration order, not index order", Seq([9.0, 9.0], iter_items=[3.0, 4.0]), [3, 4]),
@@ -245,6 +244,9 @@ for label, value, exc_type, message in [
     ("huge element", [3.0, 10**400], OverflowError, "int too large to convert to float"),
     ("element __float__ raises", [RaisingFloat()], ZeroDivisionError, "float refused"),
     ("iteration raises", IterRaises([3.0]), ZeroDivisionError, "iteration refused"),
+    # The length sizes the copy and is charged before the first element is read.
+    ("__len__ claims 2**62", Seq([3.0, 4.0], length=HUGE_LEN), MemoryError,
+     f"a sequence of {HUGE_LEN} elements cannot be held in memory"),
 ]:
     row("float sequence", label, lambda rz, v=value: coils(rz, v),
         Refused(exc_type, "green_func", message))
@@ -265,14 +267,15 @@ def pilt(rz, offsets):
 
 for label, value in [("list", [0, 2]), ("tuple", (0, 2)),
                      ("numpy uint64", np.array([0, 2], dtype=np.uint64)),
-                     ("__index__ elements", [IndexOnly(0), IndexOnly(2)]),
-                     ("__len__ claims 2**62", Seq([0, 2], length=HUGE_LEN))]:
+                     ("__index__ elements", [IndexOnly(0), IndexOnly(2)])]:
     row("unsigned sequence", label, lambda rz, v=value: pilt(rz, v),
         Accepted(body_errors=(ValueError,)))
 for label, value, exc_type, message in [
     ("negative element", [0, -1], OverflowError, "can't convert negative int to unsigned"),
     ("float element", [0, 1.5], TypeError, "'float' object cannot be interpreted as an integer"),
     ("set", {0, 2}, TypeError, "'set' object is not an instance of 'Sequence'"),
+    ("__len__ claims 2**62", Seq([0, 2], length=HUGE_LEN), MemoryError,
+     f"a sequence of {HUGE_LEN} elements cannot be held in memory"),
 ]:
     row("unsigned sequence", label, lambda rz, v=value: pilt(rz, v),
         Refused(exc_type, "offsets", message))
@@ -534,7 +537,6 @@ def seeded(rz, n=1):
 for label, make, count in [
     ("list", lambda rz: seeded(rz, 2), 2), ("tuple", lambda rz: tuple(seeded(rz, 3)), 3),
     ("one object twice", lambda rz: seeded(rz) * 2, 2),
-    ("__len__ claims 2**62", lambda rz: Seq(seeded(rz, 2), length=HUGE_LEN), 2),
 ]:
     row("particles", label, lambda rz, m=make: summary(rz, m(rz)),
         Accepted(lambda s, rz, c=count: s.count == c))
@@ -548,6 +550,9 @@ for label, make, message in [
 ]:
     row("particles", label, lambda rz, m=make: summary(rz, m(rz)),
         Refused(TypeError, "particles", message))
+row("particles", "__len__ claims 2**62",
+    lambda rz: summary(rz, Seq(seeded(rz, 2), length=HUGE_LEN)),
+    Refused(MemoryError, "particles", f"a sequence of {HUGE_LEN} elements cannot be held in memory"))
 row("particles", "str", lambda rz: summary(rz, "abc"),
     Refused(TypeError, "particles", contains="str"))
 

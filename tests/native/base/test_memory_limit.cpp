@@ -206,7 +206,6 @@ void live_bound() {
         CHECK(bound == std::min(*limit, rozude::physical_memory_bytes()));
     else
         CHECK(bound == rozude::physical_memory_bytes());
-    CHECK(rozude::fits_in_memory(bound, 1) && !rozude::fits_in_memory(bound + 1, 1));
 }
 
 }  // namespace

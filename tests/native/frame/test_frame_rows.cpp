@@ -2,10 +2,15 @@
 // parameters with their shown defaults), the calling flags, and the call itself: the arguments
 // reach the body converted and in parameter order, an omitted one as the row's default, and a
 // conversion failure names its parameter before any body runs.
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -325,34 +330,82 @@ void check_long_lists() {
     // elements cannot be held.
     const std::uint64_t n = rozude::memory_bound_bytes() / 8;
     const std::string count = "MemoryError: a list of " + std::to_string(n);
-    CHECK(!list_fits_in_memory<double>(n));
+    CHECK(!charge_list_objects<double>(n));
     CHECK_TEXT(raised(), count + " floats cannot be held in memory");
-    CHECK(!list_fits_in_memory<probe::Gauge>(n));
+    CHECK(!charge_list_objects<probe::Gauge>(n));
     CHECK_TEXT(raised(), count + " Gauge objects cannot be held in memory");
-    CHECK(!list_fits_in_memory<probe::Reading>(n));
+    CHECK(!charge_list_objects<probe::Reading>(n));
     CHECK_TEXT(raised(), count + " dicts cannot be held in memory");
     using Pair = std::tuple<double, bool>;
-    CHECK(!list_fits_in_memory<Pair>(n));
+    CHECK(!charge_list_objects<Pair>(n));
     CHECK_TEXT(raised(), count + " tuples cannot be held in memory");
-    CHECK(list_fits_in_memory<probe::Reading>(1000) && !PyErr_Occurred());
+    CHECK(charge_list_objects<probe::Reading>(1000) && !PyErr_Occurred());
+}
 
-    // Counted bytes against what the objects take: a float, an instance, a dict of a layout with
-    // its float value, a tuple with its float.
-    Ref number = Ref::steal(ToPy<double>::convert(2.5));
-    CHECK(ItemBytes<double>::of() <= size_of(number.get()));
-    Ref gauge = Ref::steal(ToPy<probe::Gauge>::convert(probe::Gauge{}));
-    CHECK(ItemBytes<probe::Gauge>::of() > 0 &&
-          ItemBytes<probe::Gauge>::of() <= size_of(gauge.get()));
-    Ref dict = Ref::steal(ToPy<probe::Reading>::convert({2.5, "T"}));
-    CHECK(ItemBytes<probe::Reading>::of() <= size_of(dict.get()) + size_of(number.get()));
-    Ref tuple = Ref::steal(ToPy<Pair>::convert({2.5, true}));
-    CHECK(ItemBytes<Pair>::of() <= size_of(tuple.get()) + size_of(number.get()));
+// What a list result of `n` elements of T takes, measured as the growth of resident memory while
+// it is made, per element: in a child of its own, so that no memory freed before is used again,
+// with freed native memory kept resident (no trimming, no mapped blocks), so that the growth is
+// the objects' and the list's alone. The native elements are given over as a body gives them.
+template <class T>
+double measured_item_bytes(const T& element, std::size_t n) {
+    using namespace rozude::py;
+    int channel[2];
+    if (pipe(channel) != 0) return -1.0;
+    const pid_t child = fork();
+    if (child == 0) {
+        mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+        mallopt(M_MMAP_THRESHOLD, std::numeric_limits<int>::max() / 2);
+        std::vector<T> values(n, element);
+        const std::uint64_t before = rozude::resident_bytes();
+        Ref list = Ref::steal(ToPy<std::vector<T>>::convert(std::move(values)));
+        const std::uint64_t after = rozude::resident_bytes();
+        double per_item = -1.0;
+        if (list && PyList_Size(list.get()) == static_cast<Py_ssize_t>(n))
+            per_item = static_cast<double>(after - before) / static_cast<double>(n);
+        const bool sent = write(channel[1], &per_item, sizeof(per_item)) == sizeof(per_item);
+        _exit(sent ? 0 : 1);
+    }
+    close(channel[1]);
+    double per_item = -1.0;
+    if (child < 0 || read(channel[0], &per_item, sizeof(per_item)) != sizeof(per_item))
+        per_item = -1.0;
+    close(channel[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    return per_item;
+}
+
+// The bytes charged for a list result's objects against what the interpreter takes for them: not
+// less, but for what the headroom holds (the small-object allocator's pool headers, a percent, and
+// its last arena of each block size, 1 MiB, part filled), and not far more (a list that fits must
+// not be refused).
+template <class T>
+void check_charged_item_bytes(const char* kind, const T& element) {
+    constexpr std::size_t kItems = std::size_t{1} << 19;
+    constexpr double kArenas = 2.0 * (1 << 20);
+    const double charged = static_cast<double>(rozude::py::list_bytes<T>(kItems));
+    const double measured = measured_item_bytes(element, kItems) * kItems;
+    if (!(measured > 0.0) || measured > charged * 1.01 + kArenas || charged > measured * 1.25) {
+        std::fprintf(stderr, "%s: charged %.1f bytes per element, the interpreter took %.1f\n",
+                     kind, charged / kItems, measured / kItems);
+        CHECK(false);
+    }
+}
+
+void check_object_sizes() {
+    check_charged_item_bytes("float", 2.5);
+    check_charged_item_bytes("pair of floats", std::pair<double, double>{2.5, 0.5});
+    check_charged_item_bytes("triple with a bool",
+                             std::tuple<double, double, bool>{1.5, 2.5, true});
+    check_charged_item_bytes("int", std::uint64_t{1} << 62);
+    check_charged_item_bytes("instance", probe::Gauge{});
+    check_charged_item_bytes("dict", probe::Reading{2.5, "T"});
 }
 
 }  // namespace
 
 int main() {
     Py_Initialize();
+    check_object_sizes();  // first, before other checks leave freed memory to be used again
     check_rows();
     check_defaults();
     check_dict_results();  // every reference it holds is released before the interpreter ends

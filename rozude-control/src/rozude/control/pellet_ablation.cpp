@@ -94,7 +94,7 @@ Result<SpiFragmentCloud> SpiFragmentCloud::create(std::uint64_t n_fragments, dou
 
     // The vectors are filled as they are allocated, so a cloud beyond the machine's memory would
     // not fail cleanly but exhaust it: it is refused beforehand.
-    refuse_unless_held<FragmentBytes>(n_fragments, [&] {
+    charge_or_refuse<FragmentBytes>(n_fragments, [&] {
         return "a pellet of " + std::to_string(n_fragments) + " fragments cannot be held in memory";
     });
     SpiFragmentCloud c;

@@ -37,7 +37,7 @@ Result<RmfController> RmfController::create(const RmfConfig& config) {
     // The pools are zero-filled as they are allocated, so a size beyond the machine's memory
     // would not fail cleanly but exhaust it: it is refused beforehand (one potential per neuron in
     // each pool).
-    refuse_unless_held<std::array<double, 2>>(config.n_neurons, [&] {
+    charge_or_refuse<std::array<double, 2>>(config.n_neurons, [&] {
         return "two pools of " + std::to_string(config.n_neurons) +
                " neurons cannot be held in memory";
     });
@@ -127,7 +127,7 @@ Result<double> RmfController::step(double phi_plasma, Interrupt& stop) {
 Result<std::vector<double>> RmfController::step_horizon(StridedVector phi_plasma_traj,
                                                         Interrupt& stop) {
     // A broadcast view can stand for more samples than memory holds results.
-    refuse_unless_held<double>(phi_plasma_traj.size, [&] {
+    charge_or_refuse<double>(phi_plasma_traj.size, [&] {
         return "a horizon of " + std::to_string(phi_plasma_traj.size) +
                " samples cannot be held in memory";
     });

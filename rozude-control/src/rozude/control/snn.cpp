@@ -83,7 +83,7 @@ Result<SnnPool> snn_pool_new(std::uint64_t n_neurons, double gain, std::uint64_t
     // Both populations are filled as they are allocated, so a pool larger than the machine's
     // memory would not fail cleanly but exhaust it: it is refused beforehand.
     // One neuron per element in each population.
-    refuse_unless_held<std::array<LifNeuron, 2>>(n_neurons, [&] {
+    charge_or_refuse<std::array<LifNeuron, 2>>(n_neurons, [&] {
         return "a spiking-neuron pool of " + std::to_string(n_neurons) +
                " neurons per population cannot be held in memory";
     });

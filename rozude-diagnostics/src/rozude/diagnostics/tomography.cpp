@@ -297,8 +297,8 @@ Result<Tomography> Tomography::create(std::span<const Chord> chords, double r_mi
     // not fit in 64 bits is refused as the largest.
     const auto pixels = checked_mul(res, res);
     const auto work = pixels ? checked_mul(*pixels, WORK_VECTORS) : std::nullopt;
-    refuse_unless_held<double>(work.value_or(std::numeric_limits<std::uint64_t>::max()),
-                               [&] { return memory_message(res, chords.size()); });
+    charge_or_refuse<double>(work.value_or(std::numeric_limits<std::uint64_t>::max()),
+                             [&] { return memory_message(res, chords.size()); });
 
     Tomography tomography;
     tomography.res_ = res;

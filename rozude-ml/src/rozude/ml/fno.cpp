@@ -44,8 +44,8 @@ FnoShape checked_shape(const StridedMatrix& field, std::uint64_t width) {
     const std::size_t lanes = padded.value_or(0) / kChannelGroup * kChannelGroup;
     const auto values = points && padded ? checked_mul(*points, lanes) : std::nullopt;
     const auto both = values ? checked_mul(*values, 2) : std::nullopt;
-    refuse_unless_held<double>(both.value_or(SIZE_MAX), what);
-    refuse_unless_held<Complex>(*points, what);
+    charge_or_refuse<double>(both.value_or(SIZE_MAX), what);
+    charge_or_refuse<Complex>(*points, what);
     return {field.rows, field.cols, *points, static_cast<std::size_t>(width), lanes};
 }
 

@@ -333,7 +333,7 @@ std::array<double, 3> neural_transport_forward(const std::optional<NeuralTranspo
 Result<std::vector<double>> neural_transport_profile(
     const std::optional<NeuralTransportWeights>& weights, const StridedMatrix& inputs,
     Interrupt& stop) {
-    refuse_unless_held<double>(checked_mul(inputs.rows, kOutputs).value_or(SIZE_MAX), [&] {
+    charge_or_refuse<double>(checked_mul(inputs.rows, kOutputs).value_or(SIZE_MAX), [&] {
         return "a profile of " + std::to_string(inputs.rows) + " rows cannot be held in memory";
     });
     std::vector<double> out(inputs.rows * kOutputs, 0.0);

@@ -97,7 +97,7 @@ bool convert_text(PyObject* obj, std::string& out) {
     return true;
 }
 
-bool check_sequence(PyObject* obj, std::size_t& hint) {
+bool check_sequence(PyObject* obj, std::size_t& length) {
     if (PyUnicode_Check(obj)) {
         PyErr_SetString(PyExc_TypeError, "a str cannot be converted to a sequence of values");
         return false;
@@ -106,14 +106,12 @@ bool check_sequence(PyObject* obj, std::size_t& hint) {
         raise_not_instance(obj, "Sequence");
         return false;
     }
-    // The length only sizes the first reservation; a lying __len__ must not trigger a huge one.
-    constexpr std::size_t kMaxReserve = std::size_t{1} << 16;
-    const Py_ssize_t length = PyObject_Size(obj);
-    if (length < 0) {
+    const Py_ssize_t size = PyObject_Size(obj);
+    if (size < 0) {
         PyErr_Clear();
-        hint = 0;
+        length = 0;
     } else {
-        hint = std::min(static_cast<std::size_t>(length), kMaxReserve);
+        length = static_cast<std::size_t>(size);
     }
     return true;
 }

@@ -4,8 +4,11 @@
 // set.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -169,8 +172,9 @@ OrTypeError<T> type_error(const char* text) {
 
 // ---- sequences -----------------------------------------------------------------------------
 
-// Refuses a str, then anything that fails the sequence protocol; returns a length hint.
-bool check_sequence(PyObject* obj, std::size_t& hint);
+// Refuses a str, then anything that fails the sequence protocol; returns the length the sequence
+// gives (0 when it gives none).
+bool check_sequence(PyObject* obj, std::size_t& length);
 
 // Reads the elements of one sequence argument. Elements of the module's classes are checked
 // against their class, looked up at the first element and kept for the rest.
@@ -179,37 +183,51 @@ struct ElementReader {
     bool convert(PyObject* item, T& out) { return FromPy<T>::convert(item, out); }
 };
 
+// Refuses a sequence of `length` elements of T that cannot be held in memory, with MemoryError "a
+// sequence of N elements cannot be held in memory"; else charges them to the call and reserves
+// them. False with the error set.
+template <class T>
+bool reserve_sequence(std::vector<T>& values, std::uint64_t length) {
+    try {
+        reserve_or_refuse(values, length, [&] {
+            return "a sequence of " + std::to_string(length) + " elements cannot be held in memory";
+        });
+        return true;
+    } catch (const AllocationFailure& refused) {
+        PyErr_SetString(PyExc_MemoryError, refused.what());
+        return false;
+    }
+}
+
 template <class T>
 struct FromPy<std::vector<T>> {
     static bool convert(PyObject* obj, std::vector<T>& out) {
-        std::size_t hint = 0;
-        if (!check_sequence(obj, hint)) return false;
+        std::size_t length = 0;
+        if (!check_sequence(obj, length)) return false;
+        // Charged and reserved by the length before the first element is read: a list of one
+        // object repeated takes a slot per element, its elements' records may take many times
+        // that, and a range or an object array holds no elements at all.
         std::vector<T> values;
+        if (!reserve_sequence(values, length)) return false;
         ElementReader<T> reader;
         auto take = [&](PyObject* item) {
             T value{};
             if (!reader.convert(item, value)) return false;
+            // A sequence that yields more than its length said grows as push_back would.
+            if (values.size() == values.capacity() &&
+                !reserve_sequence(values, std::max<std::uint64_t>(2 * values.size(), 16)))
+                return false;
             values.push_back(std::move(value));
             return !interrupted_after_item(values.size() - 1);
         };
         if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
             // A list or tuple is read by index as its own iterator reads it (the length is
-            // looked at again before each element); its length is exact, so it sizes the vector,
-            // unless its elements cannot be held in memory (a list of one object repeated takes
-            // a slot per element, its elements' records may take many times that).
-            const auto length = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(obj));
-            if (!fits_in_memory(length, sizeof(T))) {
-                PyErr_Format(PyExc_MemoryError,
-                             "a sequence of %zu elements cannot be held in memory", length);
-                return false;
-            }
-            values.reserve(length);
+            // looked at again before each element).
             for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
                 Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(obj, i));
                 if (!take(item.get())) return false;
             }
         } else {
-            values.reserve(hint);
             Ref iter = Ref::steal(PyObject_GetIter(obj));
             if (!iter) return false;
             while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
@@ -322,9 +340,24 @@ struct ToPy<T> {
     static PyObject* convert(T v) { return make_instance(std::move(v)); }
 };
 
-// The Python object made from one element of a list result: a lower bound of its bytes beyond
-// the list's slot (0 where objects may be shared: small ints, bools, None), and what the list's
-// elements are called in a refusal.
+// ---- what a list result's objects take ------------------------------------------------------
+
+// Bytes the interpreter's allocators take for one object of `size` bytes: its small-object
+// allocator serves requests up to 512 bytes in steps of 16; larger ones go to malloc, which adds
+// its 8-byte header and rounds to 16.
+constexpr std::uint64_t allocated_bytes(std::uint64_t size) {
+    constexpr std::uint64_t kSmallest = 16;
+    if (size <= 512) return (size + kSmallest - 1) / kSmallest * kSmallest;
+    return (size + 8 + kSmallest - 1) / kSmallest * kSmallest;
+}
+
+// Objects the collector tracks (tuples, dicts, instances of classes that hold references) carry
+// its two-pointer header in front.
+inline constexpr std::uint64_t kGcHeaderBytes = 2 * sizeof(void*);
+
+// The Python objects made from one element of a list result, beyond the list's slot: the bytes
+// the allocators give them (0 where objects are shared: bools, None, fixed texts), and what the
+// list's elements are called in a refusal. Checked against the interpreter by the frame tests.
 template <class T>
 struct ItemBytes {
     static std::uint64_t of() { return 0; }
@@ -332,34 +365,64 @@ struct ItemBytes {
 };
 template <>
 struct ItemBytes<double> {
-    static std::uint64_t of() { return sizeof(PyFloatObject); }
+    static std::uint64_t of() { return allocated_bytes(sizeof(PyFloatObject)); }
     static std::string kind() { return "floats"; }
 };
+// An int of 64 bits: the header, a tag word and three digits of 30 bits. Small ones are shared, but
+// not counted apart.
+template <class T>
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct ItemBytes<T> {
+    static std::uint64_t of() { return allocated_bytes(sizeof(PyObject) + 8 + 3 * 4); }
+    static std::string kind() { return "ints"; }
+};
+// A text: a compact str of up to 23 bytes, as the module's unit and status texts are.
+template <>
+struct ItemBytes<std::string_view> {
+    static std::uint64_t of() { return allocated_bytes(sizeof(PyASCIIObject) + 24); }
+    static std::string kind() { return "texts"; }
+};
+template <>
+struct ItemBytes<std::string> : ItemBytes<std::string_view> {};
 template <class... T>
 struct ItemBytes<std::tuple<T...>> {
     static std::uint64_t of() {
-        return sizeof(PyTupleObject) - sizeof(PyObject*) + sizeof...(T) * sizeof(PyObject*) +
+        return allocated_bytes(kGcHeaderBytes + sizeof(PyTupleObject) - sizeof(PyObject*) +
+                               sizeof...(T) * sizeof(PyObject*)) +
                (ItemBytes<T>::of() + ... + 0);
     }
     static std::string kind() { return "tuples"; }
 };
+template <class A, class B>
+struct ItemBytes<std::pair<A, B>> : ItemBytes<std::tuple<A, B>> {};
 template <BoundClass T>
 struct ItemBytes<T> {
     static std::uint64_t of() {
         PyTypeObject* type = class_type<T>();
-        return type == nullptr ? 0 : static_cast<std::uint64_t>(type->tp_basicsize);
+        if (type == nullptr) return 0;
+        const bool tracked = (type->tp_flags & Py_TPFLAGS_HAVE_GC) != 0;
+        return allocated_bytes(static_cast<std::uint64_t>(type->tp_basicsize) +
+                               (tracked ? kGcHeaderBytes : 0));
     }
     static std::string kind() { return std::string(Class<T>::name.c_str()) + " objects"; }
 };
 
-// A list result is made while its elements are still held natively, and its objects take many
-// times their elements' bytes (a double of 8 bytes becomes a float object of 24 and a slot of
-// 8). A list that cannot be held in memory that way is refused with MemoryError before its first
-// object is made; filling it would end the process instead. Returns false with the error set.
+// Bytes of a list result of `n` elements of T: its slots and its elements' objects.
 template <class T>
-bool list_fits_in_memory(std::size_t n) {
-    const std::uint64_t per_item = sizeof(T) + sizeof(PyObject*) + ItemBytes<T>::of();
-    if (fits_in_memory(n, per_item)) return true;
+std::uint64_t list_bytes(std::uint64_t n) {
+    const std::uint64_t per_item = sizeof(PyObject*) + ItemBytes<T>::of();
+    std::uint64_t bytes = 0;
+    return __builtin_mul_overflow(n, per_item, &bytes) ? std::numeric_limits<std::uint64_t>::max()
+                                                       : bytes;
+}
+
+// A list result is made while its elements are still held natively (charged by the kernel that
+// made them), and its objects take many times their elements' bytes (a double of 8 bytes becomes
+// a float object of 32 and a slot of 8). They are charged to the call before the first object is
+// made; a list that cannot be held is refused with MemoryError, where filling it would end the
+// process. Returns false with the error set.
+template <class T>
+bool charge_list_objects(std::size_t n) {
+    if (try_charge(list_bytes<T>(n))) return true;
     const std::string text =
         "a list of " + std::to_string(n) + " " + ItemBytes<T>::kind() + " cannot be held in memory";
     PyErr_SetString(PyExc_MemoryError, text.c_str());
@@ -370,7 +433,7 @@ bool list_fits_in_memory(std::size_t n) {
 template <class T>
 struct ToPy<std::vector<T>> {
     static PyObject* convert(std::vector<T> v) {
-        if (!list_fits_in_memory<T>(v.size())) return nullptr;
+        if (!charge_list_objects<T>(v.size())) return nullptr;
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
         if (!list) return nullptr;
         for (std::size_t i = 0; i < v.size(); ++i) {
@@ -387,7 +450,7 @@ struct ToPy<std::vector<T>> {
 template <BoundClass T>
 struct ToPy<std::vector<T>> {
     static PyObject* convert(std::vector<T> v) {
-        if (!list_fits_in_memory<T>(v.size())) return nullptr;
+        if (!charge_list_objects<T>(v.size())) return nullptr;
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
         if (!list) return nullptr;
         if (v.empty()) return list.release();

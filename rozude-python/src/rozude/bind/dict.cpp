@@ -22,4 +22,17 @@ bool build_dict_template(std::span<const DictKey> keys, std::span<PyObject*> nam
     return true;
 }
 
+std::uint64_t dict_copy_bytes(PyObject* dict) {
+    const std::uint64_t object = sizeof(PyDictObject);
+    Ref size = Ref::steal(PyObject_CallMethod(dict, "__sizeof__", nullptr));
+    const long long total = size ? PyLong_AsLongLong(size.get()) : -1;
+    if (total < 0 || static_cast<std::uint64_t>(total) < object) {
+        PyErr_Clear();  // an estimate then: an index byte and an entry of three pointers per key
+        return allocated_bytes(kGcHeaderBytes + object) +
+               allocated_bytes(64 + 32 * static_cast<std::uint64_t>(PyDict_Size(dict)));
+    }
+    return allocated_bytes(kGcHeaderBytes + object) +
+           allocated_bytes(static_cast<std::uint64_t>(total) - object);
+}
+
 }  // namespace rozude::py

@@ -76,6 +76,10 @@ struct DictLayout;
 bool build_dict_template(std::span<const DictKey> keys, std::span<PyObject*> names,
                          PyObject*& dict);
 
+// What a copy of `dict` takes (PyDict_Copy of a dict whose keys are all set copies its table of
+// keys whole): the dict object with the collector's header, and the table.
+std::uint64_t dict_copy_bytes(PyObject* dict);
+
 // The dicts of one layout, each a copy of a template made on first use: copying a dict of the
 // same keys is one table copy, and setting a value under a key already present replaces it
 // without hashing or resizing. The template and its keys are owned for the life of the process
@@ -90,7 +94,7 @@ public:
     template <class... V>
     PyObject* make(const V&... values) {
         static_assert(sizeof...(V) == N, "one value per key");
-        if (dict_ == nullptr && !build_dict_template(keys_, names_, dict_)) return nullptr;
+        if (!built()) return nullptr;
         Ref dict = Ref::steal(PyDict_Copy(dict_));
         if (!dict) return nullptr;
         std::size_t key = 0;
@@ -98,7 +102,17 @@ public:
         return set ? dict.release() : nullptr;
     }
 
+    // What one copy takes: its dict object and its table of keys (the values aside), or 0 with the
+    // error set when the template cannot be made.
+    std::uint64_t copy_bytes() {
+        if (!built()) return 0;
+        if (copy_bytes_ == 0) copy_bytes_ = dict_copy_bytes(dict_);
+        return copy_bytes_;
+    }
+
 private:
+    bool built() { return dict_ != nullptr || build_dict_template(keys_, names_, dict_); }
+
     template <class V>
     bool set_value(PyObject* dict, std::size_t key, const V& value) const {
         if constexpr (std::is_same_v<V, Fixed>) {
@@ -112,6 +126,7 @@ private:
     const DictKey (&keys_)[N];
     std::array<PyObject*, N> names_{};
     PyObject* dict_ = nullptr;
+    std::uint64_t copy_bytes_ = 0;
 };
 
 template <class T>
@@ -134,14 +149,21 @@ consteval bool fixed_where_keys_are() {
     (std::make_index_sequence<n>{});
 }
 
-// A dict of N keys copied from its template: the dict, an entry per key, and its values' objects.
+// The dicts of one layout share one template, made on first use.
+template <DictRecord T>
+DictTemplate<std::size(DictLayout<T>::keys)>& dict_template() {
+    static DictTemplate<std::size(DictLayout<T>::keys)> dicts(DictLayout<T>::keys);
+    return dicts;
+}
+
+// A dict copied from its template: the dict, its table of keys, and its values' objects.
 template <DictRecord T>
 struct ItemBytes<T> {
     static std::uint64_t of() {
         using Values = decltype(DictLayout<T>::values(std::declval<const T&>()));
-        constexpr std::size_t n = std::size(DictLayout<T>::keys);
-        return sizeof(PyDictObject) + n * 3 * sizeof(PyObject*) +
-               []<std::size_t... I>(std::index_sequence<I...>) {
+        const std::uint64_t copy = dict_template<T>().copy_bytes();
+        if (copy == 0) PyErr_Clear();  // the list's making reports it
+        return copy + []<std::size_t... I>(std::index_sequence<I...>) {
             return (ItemBytes<std::remove_cvref_t<std::tuple_element_t<I, Values>>>::of() + ... +
                     0);
         }
@@ -156,8 +178,8 @@ struct ToPy<T> {
                                              "with a fixed value, one value per key");
 
     static PyObject* convert(const T& record) {
-        static DictTemplate<std::size(DictLayout<T>::keys)> dicts(DictLayout<T>::keys);
-        return std::apply([](const auto&... values) { return dicts.make(values...); },
+        auto& dicts = dict_template<T>();
+        return std::apply([&](const auto&... values) { return dicts.make(values...); },
                           DictLayout<T>::values(record));
     }
 };

@@ -10,6 +10,9 @@
 namespace rozude::py {
 
 namespace {
+// The text of an allocation that the system refused where no check foresaw it.
+constexpr const char* kSystemRefusedMemory = "the system refused the memory this call asked for";
+
 PyObject* exception_class(ExcKind kind) {
     switch (kind) {
     case ExcKind::Value:
@@ -70,12 +73,26 @@ void raise_current_exception() noexcept {
     } catch (const AllocationFailure& refused) {
         PyErr_SetString(PyExc_MemoryError, refused.what());
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        PyErr_SetString(PyExc_MemoryError, kSystemRefusedMemory);
     } catch (const std::exception& fault) {
         raise_panic(fault.what());
     } catch (...) {
         raise_panic("native fault without a message");
     }
+}
+
+void name_bare_memory_error() noexcept {
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    if (!exc) return;
+    if (PyErr_GivenExceptionMatches(exc.get(), PyExc_MemoryError)) {
+        Ref args = Ref::steal(PyObject_GetAttrString(exc.get(), "args"));
+        PyErr_Clear();
+        if (args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 0) {
+            PyErr_SetString(PyExc_MemoryError, kSystemRefusedMemory);
+            return;
+        }
+    }
+    PyErr_SetRaisedException(exc.release());
 }
 
 void add_argument_note(const char* name) {

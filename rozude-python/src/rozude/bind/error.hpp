@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "rozude/base/error.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/bind/python.hpp"
 
 namespace rozude::py {
@@ -52,16 +53,28 @@ PyObject* panic_exception_type();
 // or MemoryError for an allocation failure). Call only inside a catch block.
 void raise_current_exception() noexcept;
 
-// Runs the work of one slot so that no C++ exception reaches the interpreter: an escaping
-// exception is raised as its Python exception and the slot returns its failure value (nullptr
-// for an object result, -1 for a status).
+// A MemoryError that the interpreter or NumPy raised without a text (an allocation the system
+// refused) gets one; any other pending exception is left as it is.
+void name_bare_memory_error() noexcept;
+
+// Runs the work of one slot inside the call's memory budget (rozude/base/memory.hpp) and so that
+// no C++ exception reaches the interpreter: an escaping exception is raised as its Python
+// exception and the slot returns its failure value (nullptr for an object result, -1 for a
+// status).
 template <class Work>
 auto guarded(Work&& work) noexcept -> decltype(work()) {
     using Result = decltype(work());
     static_assert(std::is_pointer_v<Result> || std::is_same_v<Result, int>,
                   "a slot returns an object or a status");
+    const CallBudget budget;
     try {
-        return work();
+        const Result result = work();
+        if constexpr (std::is_pointer_v<Result>) {
+            if (result == nullptr) name_bare_memory_error();
+        } else {
+            if (result == -1) name_bare_memory_error();
+        }
+        return result;
     } catch (...) {
         raise_current_exception();
         if constexpr (std::is_pointer_v<Result>)

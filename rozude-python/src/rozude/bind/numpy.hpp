@@ -5,8 +5,10 @@
 
 #include <complex>
 #include <cstddef>
+#include <string>
 #include <vector>
 
+#include "rozude/base/memory.hpp"
 #include "rozude/base/ndarray.hpp"
 #include "rozude/base/strided.hpp"
 #include "rozude/bind/convert.hpp"
@@ -49,6 +51,8 @@ struct ArrayView {
     ArrayInfo info;
 
     std::size_t ndim() const { return info.shape.size(); }
+    // NumPy keeps an array's element count within its index type, whatever its strides (a
+    // broadcast view of a few bytes may still claim that many elements).
     std::size_t size() const {
         std::size_t n = 1;
         for (auto s : info.shape) n *= static_cast<std::size_t>(s);
@@ -64,10 +68,14 @@ struct ArrayView {
         return load(info.data + static_cast<Py_ssize_t>(i) * info.strides[0] +
                     static_cast<Py_ssize_t>(j) * info.strides[1]);
     }
-    // Copies the elements in row-major (view) order.
+    // Copies the elements in row-major (view) order, charged to the call first (MemoryError "an
+    // array of N elements cannot be held in memory"): a broadcast view costs its caller nothing
+    // while its copy is full size.
     std::vector<T> to_vector() const {
         std::vector<T> out;
-        out.reserve(size());
+        reserve_or_refuse(out, size(), [&] {
+            return "an array of " + std::to_string(size()) + " elements cannot be held in memory";
+        });
         if (size() == 0) return out;
         std::vector<std::size_t> index(ndim(), 0);
         while (true) {

@@ -52,7 +52,7 @@ std::uint64_t grid_bytes(std::uint64_t nr, std::uint64_t nz, std::uint64_t meshe
 
 void refuse_unless_grid_held(std::uint64_t nr, std::uint64_t nz, std::uint64_t meshes) {
     const std::uint64_t bytes = grid_bytes(nr, nz, meshes);
-    refuse_unless_held<std::byte>(bytes, [&] {
+    charge_or_refuse<std::byte>(bytes, [&] {
         return "an R-Z grid of " + std::to_string(nr) + " x " + std::to_string(nz) + " points (" +
                std::to_string(bytes) + " bytes) cannot be held in memory";
     });

@@ -1,10 +1,12 @@
-// The memory bound: physical memory from the system configuration and the control groups' limits,
-// asked once per process.
+// The memory bound (physical memory from the system configuration and the control groups'
+// limits, asked once per process), resident memory, and the calling thread's budget of one call.
 #include "rozude/base/memory.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 #include "rozude/base/memory_limit.hpp"
@@ -13,6 +15,8 @@ namespace rozude {
 
 namespace {
 
+constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+
 std::uint64_t ask_physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGE_SIZE);
@@ -20,8 +24,39 @@ std::uint64_t ask_physical_memory_bytes() {
     if (pages <= 0 || page_size <= 0 ||
         __builtin_mul_overflow(static_cast<std::uint64_t>(pages),
                                static_cast<std::uint64_t>(page_size), &bytes))
-        return std::numeric_limits<std::uint64_t>::max();
+        return kMost;
     return bytes;
+}
+
+// The budget of the call running on this thread. `open` counts the calls under way (a signal
+// handler's call inside another's); `usable` is known once resident memory has been read.
+struct Ledger {
+    unsigned open = 0;
+    std::uint64_t charged = 0;
+    std::uint64_t usable = 0;
+    bool read = false;
+};
+
+Ledger& ledger() {
+    thread_local Ledger own;
+    return own;
+}
+
+// The bound less the headroom and less `held`.
+std::uint64_t usable_after(std::uint64_t held) {
+    const std::uint64_t bound = memory_bound_bytes();
+    const std::uint64_t kept = add_bytes(memory_headroom_bytes(), held);
+    return bound > kept ? bound - kept : 0;
+}
+
+// What a call that has charged `total` in all may hold; resident memory is read the first time
+// its charges pass the quiet amount.
+std::uint64_t usable_for(Ledger& book, std::uint64_t total) {
+    if (book.read) return book.usable;
+    if (total <= CallBudget::kQuietBytes) return usable_after(0);
+    book.usable = usable_after(resident_bytes());
+    book.read = true;
+    return book.usable;
 }
 
 }  // namespace
@@ -43,9 +78,79 @@ std::uint64_t memory_bound_bytes() {
     return bytes;
 }
 
-bool fits_in_memory(std::uint64_t count, std::uint64_t element_bytes) {
+std::uint64_t memory_headroom_bytes() { return memory_bound_bytes() / 16; }
+
+// The second field of statm is the resident set in pages: one short read of a file that the
+// kernel writes on demand, about two microseconds.
+std::uint64_t resident_bytes() {
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    const ssize_t got = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    if (got <= 0) return 0;
+    text[got] = '\0';
+    char* end = nullptr;
+    static_cast<void>(std::strtoull(text, &end, 10));  // the size of the address space
+    const unsigned long long pages = std::strtoull(end, nullptr, 10);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (page_size <= 0) return 0;
     std::uint64_t bytes = 0;
-    return !__builtin_mul_overflow(count, element_bytes, &bytes) && bytes <= memory_bound_bytes();
+    return __builtin_mul_overflow(static_cast<std::uint64_t>(pages),
+                                  static_cast<std::uint64_t>(page_size), &bytes)
+               ? 0
+               : bytes;
+}
+
+CallBudget::CallBudget() noexcept : outer_charged_(ledger().charged) {
+    Ledger& book = ledger();
+    if (book.open++ == 0) {
+        book.charged = 0;
+        book.read = false;
+    }
+}
+
+CallBudget::~CallBudget() {
+    Ledger& book = ledger();
+    if (--book.open == 0) {
+        book.charged = 0;
+        book.read = false;
+    } else {
+        book.charged = outer_charged_;  // the inner call's charges end with it
+    }
+}
+
+bool try_charge(std::uint64_t bytes) noexcept {
+    Ledger& book = ledger();
+    if (book.open == 0) {  // outside every call: the charge is a call of its own
+        Ledger single;
+        return bytes <= usable_for(single, bytes);
+    }
+    const std::uint64_t total = add_bytes(book.charged, bytes);
+    if (total > usable_for(book, total)) return false;
+    book.charged = total;
+    return true;
+}
+
+bool available(std::uint64_t bytes) noexcept {
+    Ledger& book = ledger();
+    if (book.open == 0) {
+        Ledger single;
+        return bytes <= usable_for(single, bytes);
+    }
+    const std::uint64_t total = add_bytes(book.charged, bytes);
+    return total <= usable_for(book, total);
+}
+
+void give_back(std::uint64_t bytes) noexcept {
+    Ledger& book = ledger();
+    if (book.open == 0) return;
+    book.charged = bytes < book.charged ? book.charged - bytes : 0;
+}
+
+std::uint64_t charged_bytes() noexcept {
+    const Ledger& book = ledger();
+    return book.open == 0 ? 0 : book.charged;
 }
 
 }  // namespace rozude

@@ -21,7 +21,7 @@
 namespace rozude::phase {
 
 void check_history_size(std::uint64_t rows, std::uint64_t columns, const char* what) {
-    refuse_unless_held<double>(checked_mul(rows, columns).value_or(SIZE_MAX), [&] {
+    charge_or_refuse<double>(checked_mul(rows, columns).value_or(SIZE_MAX), [&] {
         return std::string(what) + ": histories of " + std::to_string(rows) + " steps x " +
                std::to_string(columns) + " values cannot be held in memory";
     });

@@ -139,7 +139,7 @@ std::string count_text(std::size_t n) { return std::to_string(n); }
 // float64 values per element of `elements` must fit in the memory bound.
 template <std::size_t PerElement>
 void refuse_unless_results_held(std::size_t elements, const char* what) {
-    refuse_unless_held<std::array<double, PerElement>>(elements, [&] {
+    charge_or_refuse<std::array<double, PerElement>>(elements, [&] {
         return std::string(what) + " of " + std::to_string(elements) +
                " elements cannot be held in memory";
     });

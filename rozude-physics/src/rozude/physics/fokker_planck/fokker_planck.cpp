@@ -207,7 +207,7 @@ Result<FokkerPlanckState> FokkerPlanckState::create(std::uint64_t np_grid, doubl
     // The arrays are filled as they are allocated, so a grid larger than the machine's memory
     // would not fail cleanly but exhaust it: it is refused beforehand, a point's arrays counted as
     // one element.
-    refuse_unless_held<std::array<double, kArraysPerPoint>>(np_grid, [&] {
+    charge_or_refuse<std::array<double, kArraysPerPoint>>(np_grid, [&] {
         return "a Fokker-Planck grid of " + std::to_string(np_grid) +
                " points cannot be held in memory";
     });

@@ -36,7 +36,7 @@ std::uint64_t grid_bytes(std::uint64_t n, GridFootprint footprint) {
 
 std::size_t spectral_points(std::uint64_t n, GridFootprint footprint) {
     const std::uint64_t bytes = grid_bytes(n, footprint);
-    refuse_unless_held<std::byte>(bytes, [&] {
+    charge_or_refuse<std::byte>(bytes, [&] {
         return "a spectral grid of " + std::to_string(n) + " x " + std::to_string(n) + " points (" +
                std::to_string(bytes) + " bytes) cannot be held in memory";
     });

@@ -38,7 +38,7 @@ Result<HallMhdWork> make_work(const SpectralGrid& grid, Interrupt& stop) {
 void make_room(std::vector<double>& history, std::size_t extra) {
     if (history.capacity() - history.size() >= extra) return;
     const std::size_t wanted = checked_add(history.size(), extra).value_or(SIZE_MAX);
-    refuse_unless_held<double>(wanted, [&] {
+    charge_or_refuse<double>(wanted, [&] {
         return "a history of " + std::to_string(history.size()) + " + " + std::to_string(extra) +
                " steps cannot be held in memory";
     });

@@ -1,0 +1,156 @@
+"""Calls run in a child inside a control group with a memory limit, as in a container or a batch job:
+the kernel kills a process that fills more than its group's limit, so a size that the limit cannot hold
+must be refused with MemoryError before it is allocated, and the process must go on.
+
+`limited_group` makes a group of its own beside this process's (cgroup v1, or v2 under the root group
+when its children have the memory controller) and removes it afterwards. It needs root and a writable
+memory controller; elsewhere, and under the sanitizers (their shadow memory counts against the limit),
+the tests that use it are skipped with the reason.
+
+`SizedCase` is one row of the tables of sized entries: set-up statements, a call with `{n}` in it, a
+size that the limit cannot hold (refused with the text given) and one that fits (it runs). Both run in
+one child, the refused size first, so that the child also shows that it goes on after the refusal and,
+for a method, that its object still answers."""
+import contextlib
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import time
+from dataclasses import dataclass
+
+import pytest
+
+from machine import PHYSICAL_MEMORY, memory_groups
+
+GROUP_LIMIT = 2 * 2**30
+
+
+def make_limited_group(limit=GROUP_LIMIT):
+    """A new group with a memory limit of `limit` bytes; returns (its folder, its cgroup.procs), or
+    the reason why none can be made here."""
+    if os.environ.get("ROZUDE_SANITIZE") == "1":
+        return "a sanitizer's shadow memory counts against the group's limit"
+    if os.geteuid() != 0:
+        return "needs root to make a control group"
+    if 2 * limit >= PHYSICAL_MEMORY:
+        return f"physical memory ({PHYSICAL_MEMORY} bytes) is not well above the group's limit"
+    reasons = []
+    for group, top, name in memory_groups():
+        # v2 keeps processes out of inner groups that control their children, so a v2 group is made
+        # under the root group, whose children have the memory controller on most hosts.
+        parent = top if name == "memory.max" else group
+        if name == "memory.max":
+            try:
+                with open(os.path.join(top, "cgroup.subtree_control")) as handle:
+                    if "memory" not in handle.read().split():
+                        reasons.append(f"{top}: memory controller not enabled for child groups")
+                        continue
+            except OSError as error:
+                reasons.append(f"{top}: {error.strerror}")
+                continue
+        folder = os.path.join(parent, f"rozude-test-{os.getpid()}-{time.monotonic_ns()}")
+        try:
+            os.mkdir(folder)
+            with open(os.path.join(folder, name), "w") as handle:
+                handle.write(str(limit))
+            with open(os.path.join(folder, name)) as handle:
+                if int(handle.read().split()[0]) != limit:
+                    raise OSError(0, "the limit did not hold")
+        except OSError as error:
+            reasons.append(f"{folder}: {error.strerror}")
+            with contextlib.suppress(OSError):
+                os.rmdir(folder)
+            continue
+        return folder, os.path.join(folder, "cgroup.procs")
+    return "no writable memory controller (" + "; ".join(reasons or ["no memory hierarchy mounted"]) + ")"
+
+
+@pytest.fixture(scope="module")
+def limited_group():
+    """The cgroup.procs file of a group limited to GROUP_LIMIT, for the module's children."""
+    made = make_limited_group()
+    if isinstance(made, str):
+        pytest.skip(made)
+    folder, procs = made
+    yield procs
+    for _ in range(50):  # the group empties a moment after its last process has gone
+        try:
+            os.rmdir(folder)
+            break
+        except OSError:
+            time.sleep(0.1)
+
+
+# The child joins the group before importing the module, so that the module meets the limit as a
+# process started in a container does.
+JOIN = """
+import os, sys
+try:
+    with open(sys.argv[1], "w") as procs:
+        procs.write(str(os.getpid()))
+except OSError as error:
+    print("cannot-join", error.strerror)
+    sys.exit(0)
+"""
+
+
+def run_in_group(procs, script, timeout=120):
+    """Runs `script` (dedented) in a child that joins the group of `procs` first. Returns its exit
+    status and what it printed; the test is skipped when a process cannot join the group."""
+    source = JOIN + textwrap.dedent(script)
+    child = subprocess.run([sys.executable, "-c", source, procs], capture_output=True, text=True,
+                           timeout=timeout)
+    if child.stdout.startswith("cannot-join"):
+        pytest.skip(f"a process cannot join the group made here ({child.stdout.strip()})")
+    return child.returncode, child.stdout, child.stderr
+
+
+@dataclass
+class SizedCase:
+    """One sized entry: `setup` statements (NumPy as `np` and the module as `rz` imported), a `call`
+    expression with `{n}` for the size, a size `refused` inside the group with MemoryError whose text
+    is `text` (exactly, or matching it when `text` is a compiled pattern) and a size that `fits`. `then`
+    is an expression run after both calls (the object still answers); `timeout` bounds the child."""
+    name: str
+    call: str
+    refused: object
+    fits: object
+    text: object
+    setup: str = ""
+    then: str = "None"
+    timeout: float = 120
+
+    def script(self):
+        return "\n".join([
+            "import numpy as np",
+            "import vorn_rozude_native as rz",
+            textwrap.dedent(self.setup),
+            "def attempt(size):",
+            "    try:",
+            f"        result = {self.call.format(n='size')}",
+            "    except MemoryError as error:",
+            '        return "MemoryError: " + str(error)',
+            '    return "ran"',
+            f"print(attempt({self.refused!r}), flush=True)",
+            f"print(attempt({self.fits!r}), flush=True)",
+            f"{self.then}",
+            'print("alive", flush=True)',
+        ])
+
+    def check(self, procs):
+        status, out, err = run_in_group(procs, self.script(), timeout=self.timeout)
+        assert status == 0, f"{self.name}: the child ended with status {status} (137: killed)\n{err}"
+        lines = out.splitlines()
+        assert lines[-1] == "alive" and len(lines) == 3, out + err
+        refusal = lines[0]
+        if isinstance(self.text, re.Pattern):
+            assert refusal.startswith("MemoryError: ") and self.text.fullmatch(refusal[13:]), refusal
+        else:
+            assert refusal == "MemoryError: " + self.text
+        assert lines[1] == "ran", f"{self.name}: the fitting size was refused: {lines[1]}"
+
+
+def case_id(case):
+    return case.name
