@@ -283,13 +283,6 @@ void check_dict_results() {
     CHECK(raised().rfind("UnicodeDecodeError: ", 0) == 0);
 }
 
-// Bytes that sys.getsizeof reports for an object.
-std::uint64_t size_of(PyObject* obj) {
-    Ref sys = Ref::steal(PyImport_ImportModule("sys"));
-    Ref size = Ref::steal(PyObject_CallMethod(sys.get(), "getsizeof", "(O)", obj));
-    return size ? PyLong_AsUnsignedLongLong(size.get()) : 0;
-}
-
 // Long lists are read and made with a look at pending signals every kItemsPerPoll elements, so
 // that Ctrl-C stops them; a list result whose objects cannot be held in memory is refused before
 // its first object, and what is counted per object is never more than the object takes.
