@@ -76,11 +76,19 @@ def test_arguments_are_copied_and_read_through_strides(rz):
     (np.array([[1.0, INF]]), np.zeros(1), "mpc b_matrix must contain only finite values"),
     (np.array([[NAN]]), np.array([NAN]), "mpc b_matrix must contain only finite values"),
     (np.eye(2), np.array([0.0, -INF]), "mpc target must contain only finite values"),
+    # A broadcast b_matrix of 8 TB as a copy: its shape is refused before anything is copied.
+    (np.broadcast_to(1.0, (2**20, 2**20)), np.zeros(3), "mpc target length mismatch: expected 1048576, got 3"),
 ])
 def test_constructor_refusals(rz, b, target, message):
     with pytest.raises(ValueError) as info:
         rz.PyMpcController(b, target)
     assert str(info.value) == CONFIG + message
+
+
+def test_copies_beyond_memory_are_a_memory_error(rz):
+    with pytest.raises(MemoryError) as info:
+        rz.PyMpcController(np.broadcast_to(1.0, (2**20, 2**20)), np.zeros(2**20))
+    assert str(info.value) == "a b_matrix of 1048576 x 1048576 values cannot be held in memory"
 
 
 @pytest.mark.parametrize("b, target", [

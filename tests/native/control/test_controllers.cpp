@@ -146,12 +146,20 @@ void field_after_steps() {
 
 bool stop_now(void*) { return true; }
 
+// A vector's values as the view the controller reads.
+StridedVector view_of(const std::vector<double>& values) {
+    return {reinterpret_cast<const unsigned char*>(values.data()), values.size(), sizeof(double)};
+}
+
 // A plan stopped by its Interrupt reports it and leaves the controller as it was.
 void interrupted_plan() {
-    auto made = MpcController::create({1.0, 0.5, 0.0, 2.0}, 2, 2, {1.0, -1.0});
+    const std::vector<double> b = {1.0, 0.5, 0.0, 2.0};
+    const std::vector<double> target = {1.0, -1.0};
+    auto made = MpcController::create(StridedMatrix::row_major(b.data(), 2, 2), view_of(target));
     CHECK(made.has_value());
     const MpcController& mpc = *made;
-    const std::vector<double> state = {0.0, 0.0};
+    const std::vector<double> zeros = {0.0, 0.0};
+    const StridedVector state = view_of(zeros);
     const auto before = mpc.plan(state);
     Interrupt stop(&stop_now, nullptr, 1);
     const auto stopped = mpc.plan(state, stop);

@@ -1,6 +1,10 @@
 // Shots of the flight simulator: begin, step loop with optional real-time pacing, report.
 #include "rozude/control/flight_shot.hpp"
 
+#include <algorithm>
+#include <string>
+
+#include "rozude/base/memory.hpp"
 #include "rozude/control/flight_clock.hpp"
 #include "rozude/control/flight_step.hpp"
 
@@ -11,6 +15,13 @@ namespace {
 // Interrupt work units per control step: a step takes some 50 to 100 ns, so the check runs every
 // few milliseconds of a shot.
 constexpr std::int64_t kStepWork = 16;
+
+// The samples a report of a shot of `n_steps` copies from the rings r, z and ip_ma (beta is
+// recorded, never exported).
+constexpr std::uint64_t kReportHistories = 3;
+std::uint64_t report_samples(std::uint64_t n_steps) {
+    return kReportHistories * std::min(n_steps, kTelemetryCapacity);
+}
 
 // What a shot adds up over its steps.
 struct ShotTally {
@@ -37,20 +48,48 @@ struct ShotTally {
     }
 };
 
-}  // namespace
-
-Result<std::uint64_t> begin_shot(FlightSimState& state, double shot_duration_s) {
+// The checks of begin_shot, which change nothing: the shot's number of steps.
+Result<std::uint64_t> check_shot(const FlightSimState& state, double shot_duration_s) {
     const auto n_steps = shot_step_count(state.control_dt, shot_duration_s);
     if (!n_steps) return n_steps.failure();
     if (auto envelope = check_plant_envelope(state); !envelope) return envelope.failure();
+    return *n_steps;
+}
+
+// Refuses a shot of `n_steps` whose delay line and report cannot be held. The delay line grows
+// to hold its commands, each grown buffer beside the one it replaces while they move, and the
+// report copies three of the rings: all of it is checked before the first step, so that a shot
+// too large is refused at once rather than after its steps, with the simulator as it was.
+void check_shot_memory(const FlightSimState& state, std::uint64_t n_steps) {
+    const std::uint64_t queued = delay_line_peak(state.delay_line, n_steps);
+    const CommandQueue& queue = state.delay_line.queue;
+    const std::uint64_t room = queue.capacity_for(queued);
+    const std::uint64_t growth = room > queue.capacity() ? add_bytes(bytes_of<PfCommand>(room),
+                                                                     bytes_of<PfCommand>(room / 2))
+                                                         : 0;
+    const std::uint64_t samples = report_samples(n_steps);
+    refuse_unless_available(add_bytes(growth, bytes_of<double>(samples)), [&] {
+        return "a shot of " + std::to_string(n_steps) + " steps (a delay line of " +
+               std::to_string(queued) + " PF commands, histories of " +
+               std::to_string(samples / kReportHistories) + " samples) cannot be held in memory";
+    });
+}
+
+}  // namespace
+
+Result<std::uint64_t> begin_shot(FlightSimState& state, double shot_duration_s) {
+    const auto n_steps = check_shot(state, shot_duration_s);
+    if (!n_steps) return n_steps.failure();
     reset_for_shot(state);
     return *n_steps;
 }
 
 Result<SimulationReport> run_shot(FlightSimState& state, double shot_duration_s, bool deterministic,
                                   Interrupt& stop) {
-    const auto n_steps = begin_shot(state, shot_duration_s);
+    const auto n_steps = check_shot(state, shot_duration_s);
     if (!n_steps) return n_steps.failure();
+    check_shot_memory(state, *n_steps);
+    reset_for_shot(state);
     const ClockNs wall_start = clock_now();
     const auto period = span_nearest_ns(state.control_dt);
     if (!period) return config_error("control_dt of 2^64 s or more does not fit the shot clock");
@@ -71,6 +110,10 @@ Result<SimulationReport> run_shot(FlightSimState& state, double shot_duration_s,
     const double wall_time_ms = elapsed(wall_start, clock_now()).as_seconds() * 1000.0;
 
     SimulationReport report;
+    charge_or_refuse<double>(report_samples(*n_steps), [&] {
+        return "the histories of a shot of " + std::to_string(*n_steps) +
+               " steps cannot be held in memory";
+    });
     report.r_history = telemetry_snapshot(state.telemetry_r);
     report.z_history = telemetry_snapshot(state.telemetry_z);
     report.ip_history = telemetry_snapshot(state.telemetry_ip_ma);

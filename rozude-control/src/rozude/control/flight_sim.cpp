@@ -1,21 +1,47 @@
 // Construction of the flight simulator, its telemetry rings, command queue and resets.
 #include "rozude/control/flight_sim.hpp"
-#include "rozude/base/numeric.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
+
+#include "rozude/base/memory.hpp"
+#include "rozude/base/numeric.hpp"
 
 namespace rozude::control {
 
+namespace {
+
+// Commands of the first buffer; each later one is twice the one it replaces.
+constexpr std::uint64_t kFirstQueueRoom = 16;
+
+}  // namespace
+
+void CommandQueue::reserve_next() {
+    if (size_ < slots_.size()) return;
+    const std::uint64_t room = capacity_for(add_bytes(size_, 1));
+    charge_or_refuse<PfCommand>(room, [&] {
+        return "a delay line of " + std::to_string(room) + " PF commands cannot be held in memory";
+    });
+    std::vector<PfCommand> grown(static_cast<std::size_t>(room));
+    for (std::size_t i = 0; i < size_; ++i) grown[i] = slots_[(head_ + i) % slots_.size()];
+    // The buffer replaced goes back to the call, so that a shot that doubles the line many
+    // times is charged for the last buffer only.
+    const std::uint64_t freed = bytes_of<PfCommand>(slots_.size());
+    slots_ = std::move(grown);
+    head_ = 0;
+    give_back(freed);
+}
+
+std::uint64_t CommandQueue::capacity_for(std::uint64_t commands) const {
+    std::uint64_t room = slots_.size();
+    while (room < commands) room = room < kFirstQueueRoom ? kFirstQueueRoom : add_bytes(room, room);
+    return room;
+}
+
 void CommandQueue::push_back(const PfCommand& command) {
-    if (size_ == slots_.size()) {
-        // Full: move the commands, oldest first, into a buffer twice as large.
-        std::vector<PfCommand> grown(std::max<std::size_t>(16, slots_.size() * 2));
-        for (std::size_t i = 0; i < size_; ++i) grown[i] = slots_[(head_ + i) % slots_.size()];
-        slots_ = std::move(grown);
-        head_ = 0;
-    }
+    reserve_next();
     std::size_t tail = head_ + size_;
     if (tail >= slots_.size()) tail -= slots_.size();
     slots_[tail] = command;
@@ -32,6 +58,11 @@ PfCommand CommandQueue::pop_front() {
 void clear_delay_line(ActuatorDelayLine& line) {
     line.queue.clear();
     std::fill(line.lag_state.begin(), line.lag_state.end(), 0.0);
+}
+
+std::uint64_t delay_line_peak(const ActuatorDelayLine& line, std::uint64_t n_steps) {
+    if (line.delay_steps == kEndlessDelaySteps) return 0;
+    return std::min(n_steps, line.delay_steps + 1);
 }
 
 std::vector<double> telemetry_snapshot(const TelemetryRing& ring) {
@@ -60,7 +91,12 @@ Result<FlightSimState> FlightSimState::create(double target_r, double target_z, 
     const double slower = control_dt / 0.01;
     const double faster = 0.01 / control_dt;
 
-    FlightSimState state;  // the four rings: 32 MB, std::bad_alloc if they cannot be had
+    // The four rings are zero-filled as they are allocated: 32 MB that every simulator holds.
+    charge_or_refuse<double>(kTelemetryRings * kTelemetryCapacity, [] {
+        return "a flight simulator's telemetry of " + std::to_string(kTelemetryRings) + " x " +
+               std::to_string(kTelemetryCapacity) + " samples cannot be held in memory";
+    });
+    FlightSimState state;
     state.radial_pid = PidAxis{2.0, 0.1 * slower, 0.5 * faster};
     state.vertical_pid = PidAxis{5.0, 0.2 * slower, 2.0 * faster};
     state.target_r = target_r;

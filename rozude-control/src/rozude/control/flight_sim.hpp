@@ -35,7 +35,13 @@ using PfCommand = std::array<double, 2>;
 class CommandQueue {
 public:
     std::size_t size() const { return size_; }
+    std::size_t capacity() const { return slots_.size(); }
     bool empty() const { return size_ == 0; }
+    // Makes room for one more command: a full queue moves its commands, oldest first, into a
+    // buffer twice as large, charged to the call first (AllocationFailure when it cannot be held).
+    void reserve_next();
+    // The buffer, in commands, that the queue grows to while it comes to hold `commands`.
+    std::uint64_t capacity_for(std::uint64_t commands) const;
     void push_back(const PfCommand& command);
     PfCommand pop_front();  // the queue must not be empty
     void clear() {
@@ -67,6 +73,16 @@ struct ActuatorDelayLine {
 
 void clear_delay_line(ActuatorDelayLine& line);
 
+// Room for the next command the line queues (an endless line queues none), made before a step
+// changes anything, so that a refusal leaves the simulator as it was.
+inline void reserve_delay_slot(ActuatorDelayLine& line) {
+    if (line.delay_steps != kEndlessDelaySteps) line.queue.reserve_next();
+}
+
+// The most commands the line queues over `n_steps` steps from empty: the delayed command leaves
+// only once delay_steps + 1 are queued.
+std::uint64_t delay_line_peak(const ActuatorDelayLine& line, std::uint64_t n_steps);
+
 // A fixed-capacity ring of samples, allocated once and never resized. While `count` < `capacity`
 // the samples are buffer[0 .. count) and write_index == count.
 struct TelemetryRing {
@@ -93,8 +109,10 @@ struct TelemetryRing {
 // The valid samples of a ring, oldest first.
 std::vector<double> telemetry_snapshot(const TelemetryRing& ring);
 
-// Samples each telemetry ring keeps: the last 1,000,000 steps (8 MB per ring).
+// Samples each telemetry ring keeps: the last 1,000,000 steps (8 MB per ring), in each of the
+// four rings r, z, ip_ma and beta.
 inline constexpr std::uint64_t kTelemetryCapacity = 1'000'000;
+inline constexpr std::uint64_t kTelemetryRings = 4;
 
 struct FlightSimState {
     PidAxis radial_pid;

@@ -119,6 +119,7 @@ Result<StepMetrics> flight_step(FlightSimState& s, std::uint64_t step_index,
                             " out of bounds for shot with " + std::to_string(*n_steps) + " steps");
     }
     if (auto envelope = check_plant_envelope(s); !envelope) return envelope.failure();
+    reserve_delay_slot(s.delay_line);
     const ClockNs started = clock_now();
 
     // Plant: current and heating ramp over the shot; the heating moves at a limited rate.

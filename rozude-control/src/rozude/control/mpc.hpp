@@ -4,25 +4,27 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "rozude/base/error.hpp"
 #include "rozude/base/interrupt.hpp"
+#include "rozude/base/strided.hpp"
 
 namespace rozude::control {
 
 class MpcController {
 public:
-    // `b_matrix` holds n_state rows of n_action values, row-major; entry (i, j) is the effect of
-    // action component j on state component i per step. Refuses empty dimensions, a target of
-    // another length than n_state and non-finite values, in that order.
-    static Result<MpcController> create(std::vector<double> b_matrix, std::size_t n_state,
-                                        std::size_t n_action, std::vector<double> target);
+    // `b_matrix` has n_state rows of n_action values; entry (i, j) is the effect of action
+    // component j on state component i per step. Refuses empty dimensions, a target of another
+    // length than n_state and non-finite values, in that order; the arguments are read in place
+    // and copied only once their shapes are known to fit (AllocationFailure when the copies
+    // cannot be held).
+    static Result<MpcController> create(const StridedMatrix& b_matrix, const StridedVector& target);
 
-    // The first action of the plan for `state`, after 20 passes from an all-zero plan. The plan
-    // lives only during the call.
-    Result<std::vector<double>> plan(std::span<const double> state,
+    // The first action of the plan for `state`, after 20 passes from an all-zero plan. The state
+    // is read in place; the plan lives only during the call (AllocationFailure when it cannot be
+    // held).
+    Result<std::vector<double>> plan(const StridedVector& state,
                                      Interrupt& stop = Interrupt::never()) const;
 
     std::size_t n_state() const { return n_state_; }

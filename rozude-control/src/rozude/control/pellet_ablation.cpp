@@ -148,6 +148,15 @@ Result<std::vector<double>> SpiFragmentCloud::step(double dt, std::span<const do
         return config_error("plasma_ne and plasma_te must not be empty");
 
     const std::size_t m = r_grid.size();
+    // The deposition and the two abscissa tables, as long as the arguments: charged before any
+    // fragment moves, so that a refusal leaves the cloud as it was.
+    const std::uint64_t tables =
+        add_bytes(bytes_of<double>(plasma_ne.size()), bytes_of<double>(plasma_te.size()));
+    charge_or_refuse(add_bytes(bytes_of<double>(m), tables), [&] {
+        return "a deposition of " + std::to_string(m) + " bins on profiles of " +
+               std::to_string(plasma_ne.size()) + " and " + std::to_string(plasma_te.size()) +
+               " values cannot be held in memory";
+    });
     std::vector<double> dep(m, 0.0);
     const double two_dr = m < 2 ? 2.0 : (r_grid[1] - r_grid[0]) + (r_grid[1] - r_grid[0]);
     // Bin k stands for rho = k / (m - 1); for m = 0 the unsigned count wraps and no bin is hit.

@@ -37,8 +37,9 @@ struct SpiFragmentCloud {
 
     // Moves the active fragments by dt, ablates those inside the plasma (rho <= 1.2) and returns
     // the deposition rate (neon atoms per m^3 per s) in len(r_grid) bins of rho. Empty profiles
-    // are refused (ConfigError) before any fragment moves; an interrupted step keeps the
-    // fragments it has already moved.
+    // are refused (ConfigError), and a deposition and tables that cannot be held
+    // (AllocationFailure), before any fragment moves; an interrupted step keeps the fragments it
+    // has already moved.
     Result<std::vector<double>> step(double dt, std::span<const double> plasma_ne,
                                      std::span<const double> plasma_te,
                                      std::span<const double> r_grid,

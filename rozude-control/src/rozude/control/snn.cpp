@@ -57,12 +57,15 @@ double drive_current(double error_part) {
 
 }  // namespace
 
-void SpikeWindow::reserve_next() {
+std::size_t SpikeWindow::grown_capacity() const {
     const std::size_t held = counts_.size();
-    if (held < window_ && held == counts_.capacity()) {
-        const std::size_t grown = held < kFirstWindowRoom ? kFirstWindowRoom : held * 2;
-        counts_.reserve(grown < window_ ? grown : static_cast<std::size_t>(window_));
-    }
+    if (held >= window_ || held < counts_.capacity()) return 0;
+    const std::size_t grown = held < kFirstWindowRoom ? kFirstWindowRoom : held * 2;
+    return grown < window_ ? grown : static_cast<std::size_t>(window_);
+}
+
+void SpikeWindow::reserve_next() {
+    if (const std::size_t grown = grown_capacity(); grown != 0) counts_.reserve(grown);
 }
 
 void SpikeWindow::push(std::uint64_t count) {
@@ -103,7 +106,14 @@ Result<double> snn_pool_step(SnnPool& pool, double error) {
     const double current_pos = drive_current(error);
     if (!std::isfinite(current_pos)) return config_error("snn neuron current must be finite");
     // Room for this step's counts before any neuron moves, so that running out of memory leaves
-    // the pool as it was.
+    // the pool as it was. The two rings hold the same number of steps and grow together; a
+    // window far longer than the run grows them call after call, so the growth is charged.
+    if (const std::size_t grown = pool.pos_spike_history.grown_capacity(); grown != 0) {
+        charge_or_refuse<std::array<std::uint64_t, 2>>(grown, [&] {
+            return "spike histories of " + std::to_string(grown) +
+                   " steps cannot be held in memory";
+        });
+    }
     pool.pos_spike_history.reserve_next();
     pool.neg_spike_history.reserve_next();
 

@@ -31,6 +31,8 @@ class SpikeWindow {
 public:
     explicit SpikeWindow(std::uint64_t window) : window_(window) {}
 
+    // The entries the ring grows to before the next push, or 0 when it has room for it.
+    std::size_t grown_capacity() const;
     // Makes room for the next push, so that push itself never allocates (may throw bad_alloc).
     void reserve_next();
     void push(std::uint64_t count);

@@ -19,24 +19,9 @@ using control::SnnPool;
 
 namespace {
 
-// An array argument's elements in row-major view order, whatever its strides. A broadcast view
-// may claim more elements than a vector can hold; that is refused as a size, not attempted.
-template <class View>
-std::vector<double> copy_elements(const View& array) {
-    if (array.size() > std::vector<double>().max_size())
-        throw AllocationFailure("an array of " + std::to_string(array.size()) +
-                                " elements cannot be copied");
-    return array.to_vector();
-}
-
-Result<MpcController> make_mpc(const Array2<double>& b_matrix, const Array1<double>& target) {
-    return MpcController::create(copy_elements(b_matrix), b_matrix.extent(0), b_matrix.extent(1),
-                                 copy_elements(target));
-}
-
-Result<NdArray<double>> mpc_plan(const MpcController& mpc, const Array1<double>& state,
+Result<NdArray<double>> mpc_plan(const MpcController& mpc, const StridedVector& state,
                                  Interrupt& stop) {
-    auto action = mpc.plan(copy_elements(state), stop);
+    auto action = mpc.plan(state, stop);
     if (!action) return std::move(action).failure();
     return NdArray<double>(std::move(action).value());
 }
@@ -104,7 +89,8 @@ ClassSpec Class<SnnController>::describe() {
 ClassSpec Class<MpcController>::describe() {
     using T = MpcController;
     ClassSpec spec = class_spec<T>("");
-    spec.constructor = constructor<T, make_mpc, ValueError, "b_matrix", "target">();
+    // The arrays are read in place; the controller copies them once their shapes fit.
+    spec.constructor = constructor<T, &T::create, ValueError, "b_matrix", "target">();
     spec.methods = {
         method<T, "plan", mpc_plan, ValueError, "state">(""),
     };

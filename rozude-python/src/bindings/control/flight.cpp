@@ -1,4 +1,7 @@
 // Python entries of the closed-loop flight simulator and its result records.
+#include <string>
+#include <vector>
+
 #include "bindings/registry.hpp"
 #include "rozude/bind/entry.hpp"
 #include "rozude/control/flight_records.hpp"
@@ -30,6 +33,24 @@ struct Class<control::FlightState> {
     static constexpr FixedString name = "PyFlightState";
     static ClassSpec describe();
 };
+
+namespace {
+
+// A history of a report, read as a new list each time: its copy and the list's float objects
+// (five times the samples' bytes) are checked together before either is made.
+template <auto History>
+std::vector<double> history_list(const control::SimulationReport& report) {
+    const std::vector<double>& samples = report.*History;
+    const auto too_large = [&] {
+        return "a history of " + std::to_string(samples.size()) +
+               " samples cannot be held in memory";
+    };
+    refuse_unless_available(
+        add_bytes(bytes_of<double>(samples.size()), list_bytes<double>(samples.size())), too_large);
+    return charged_copy(samples, too_large);
+}
+
+}  // namespace
 
 ClassSpec Class<FlightSimState>::describe() {
     using T = FlightSimState;
@@ -70,9 +91,9 @@ ClassSpec Class<control::SimulationReport>::describe() {
         readonly<T, "retained_steps", &T::retained_steps>(),
         readonly<T, "history_truncated", &T::history_truncated>(),
         readonly<T, "disrupted", &T::disrupted>(),
-        readonly<T, "r_history", &T::r_history>(),
-        readonly<T, "z_history", &T::z_history>(),
-        readonly<T, "ip_history", &T::ip_history>(),
+        readonly<T, "r_history", &history_list<&T::r_history>>(),
+        readonly<T, "z_history", &history_list<&T::z_history>>(),
+        readonly<T, "ip_history", &history_list<&T::ip_history>>(),
     };
     return spec;
 }
