@@ -42,8 +42,8 @@ inline constexpr std::size_t kKuramotoThreadThreshold = 2048;
 // One step. ConfigError "kuramoto_step: theta (..) and omega (..) length mismatch" or
 // "kuramoto_step: dt must be finite"; nothing else is tested. A step whose results and work
 // arrays cannot be held is refused before anything is allocated (AllocationFailure
-// "kuramoto_step: a step of N oscillators cannot be held in memory"). `stop` is polled between blocks of
-// oscillators; a step it stops gives nothing (Interrupted).
+// "kuramoto_step: a step of N oscillators cannot be held in memory"). `stop` is polled between
+// blocks of oscillators; a step it stops gives nothing (Interrupted).
 Result<KuramotoStepResult> kuramoto_step(std::span<const double> theta,
                                          std::span<const double> omega,
                                          const KuramotoParams& params,

@@ -26,12 +26,12 @@ inline constexpr std::size_t kPiltThreadThreshold = 4096;
 // n_steps PILT steps from theta (inputs as for pilt_tick). Validates once, then asks the worker
 // pool for its thread count T (creating the pool), then checks the run's whole peak before
 // anything is allocated (see check_run_size): the histories, then beside them the final phases
-// and the work of a step (serial) or of the workers' blocks (threaded). The serial path gives exactly the results of
-// n_steps chained pilt_tick calls; the threaded path sums per-worker partials in worker order, so
-// its results depend on T in the last bits and repeat for the same T. Should a worker thread fail
-// to start, the run takes the serial path. `stop` is polled while the histories are zero-filled,
-// then within every step (serial) or asked every few milliseconds while the workers run
-// (threaded), which then stop together at a step boundary.
+// and the work of a step (serial) or of the workers' blocks (threaded). The serial path gives
+// exactly the results of n_steps chained pilt_tick calls; the threaded path sums per-worker
+// partials in worker order, so its results depend on T in the last bits and repeat for the same T.
+// Should a worker thread fail to start, the run takes the serial path. `stop` is polled while the
+// histories are zero-filled, then within every step (serial) or asked every few milliseconds while
+// the workers run (threaded), which then stop together at a step boundary.
 Result<PiltRunResult> pilt_run(std::span<const double> theta, std::span<const double> omega,
                                std::span<const std::uint64_t> offsets, std::span<const double> k,
                                std::span<const double> alpha, std::span<const double> zeta,
