@@ -53,8 +53,8 @@ void runs_refused_whole_before_any_allocation() {
     const std::vector<std::uint64_t> offsets = {0, 50'000, 100'000};
     const std::vector<double> k(4, 1.0), alpha(4, 0.0), zeta(2, 1.0);
     CHECK_TEXT(refusal([&] {
-                   (void)pilt_run(theta, omega, offsets, k, alpha, zeta, 1000, 0.01, 0.0, 1.0,
-                                  0.0, true);
+                   (void)pilt_run(theta, omega, offsets, k, alpha, zeta, 1000, 0.01, 0.0, 1.0, 0.0,
+                                  true);
                }),
                "pilt_run: a run of 100000 oscillators over 1000 steps cannot be held in memory");
     CHECK(charged_bytes() == charged);  // nothing charged by the refused runs
@@ -77,8 +77,8 @@ void runs_hold_their_results_only() {
             const CallBudget call;
             const std::vector<std::uint64_t> offsets = {0, n / 3, n};
             const std::vector<double> k(4, 1.0), alpha(4, 0.0), zeta(2, 1.0);
-            auto run = pilt_run(theta, omega, offsets, k, alpha, zeta, steps, 0.01, 0.0, 1.0,
-                                0.0, true);
+            auto run =
+                pilt_run(theta, omega, offsets, k, alpha, zeta, steps, 0.01, 0.0, 1.0, 0.0, true);
             CHECK(run.has_value() && run->theta_final.size() == n);
             CHECK(charged_bytes() == bytes_of<double>((2 * 2 + 2) * steps + n));
         }
