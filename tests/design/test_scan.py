@@ -7,6 +7,7 @@ import threading
 import pytest
 
 from child_process import INTERRUPTED_AND_USABLE, interrupt_child
+from machine import MEMORY_BOUND
 
 from . import reference as ref
 
@@ -70,11 +71,15 @@ def test_scan_too_large_to_hold_is_a_memory_error(rz, n):
         rz.py_run_design_scan(n)
 
 
-# Runs long enough to be interrupted half a second in; an address-space limit turns a scan that
-# would not stop into a MemoryError instead of a machine out of memory.
+# Runs long enough to be interrupted half a second in (a second or more), each holding a GiB or
+# a quarter of the memory bound where that is less: a point of a design scan takes about a
+# kilobyte as a dict of floats, a row of a radius scan some 350 bytes as a tuple. An address-space
+# limit turns a scan that would not stop into a MemoryError instead of a machine out of memory.
+SCAN_BYTES = min(2**30, MEMORY_BOUND // 4)
 CASES = {
-    "design scan": ("rz.py_run_design_scan(N)", 3 * 10**7, "len(rz.py_run_design_scan(3)) == 3"),
-    "radius scan": ("rz.PyPlantModel().scan_radius(2.0, 9.0, N)", 5 * 10**7,
+    "design scan": ("rz.py_run_design_scan(N)", SCAN_BYTES // 1100,
+                    "len(rz.py_run_design_scan(3)) == 3"),
+    "radius scan": ("rz.PyPlantModel().scan_radius(2.0, 9.0, N)", SCAN_BYTES // 350,
                     "len(rz.PyPlantModel().scan_radius(2.0, 9.0, 3)) == 3"),
 }
 

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from child_process import INTERRUPTED_AND_USABLE, interrupt_child
+from machine import MEMORY_BOUND
 
 from . import reference
 
@@ -84,10 +85,13 @@ def test_sampler_statistics(rz, antithetic):
                     reason="gigabytes and timing under a sanitizer")
 def test_sigint_stops_the_sampler_of_a_large_net():
     # 2^27 transitions: thresholds and counters of 1 GB each, which took a second or more to fill
-    # before the first poll. Stopped 0.1 s in, the call ends well within the half second.
-    setup = """
+    # before the first poll. Stopped 0.1 s in, the call ends well within the half second. With p
+    # and the means, four arrays: half as many transitions where the memory bound would not hold
+    # them twice over.
+    transitions = 2**27 if MEMORY_BOUND >= 64 * 2**27 else 2**26
+    setup = f"""
         import time
-        p = np.full(2**27, 0.5)
+        p = np.full({transitions}, 0.5)
     """
     call = """
         start = time.perf_counter()

@@ -7,6 +7,7 @@ import os
 import pytest
 
 from child_process import INTERRUPTED_AND_USABLE, interrupt_child
+from machine import MEMORY_BOUND
 
 # The timed cases below take gigabytes of memory and measure fractions of a second: under a
 # sanitizer (its shadow memory, its slower code) neither holds. The native tests stop the same
@@ -49,12 +50,16 @@ def test_sigint_stops_a_run(case):
 # `interrupt_after` seconds in.
 TIMED = "start = time.perf_counter()\n"
 
-# Runs whose histories take 4 GB: zero-filled before the first step, a fill of some two seconds
-# that did not hear Ctrl-C. It is heard within the fill now (and only the filled part is touched).
+# Runs whose histories take 4 GB (a quarter of the memory bound where that is less): zero-filled
+# before the first step, a fill of some two seconds that did not hear Ctrl-C. It is heard within
+# the fill now (and only the filled part is touched). Kuramoto keeps two values per step, PILT
+# with one layer four.
+HISTORY_BYTES = min(4 * 10**9, MEMORY_BOUND // 4)
 HISTORY_CASES = {
-    "kuramoto_run": "rz.py_kuramoto_run(np.zeros(1000), np.ones(1000), 25 * 10**7, 1e-3, 1.0)",
+    "kuramoto_run": f"rz.py_kuramoto_run(np.zeros(1000), np.ones(1000), {HISTORY_BYTES // 16}, "
+                    "1e-3, 1.0)",
     "pilt_run": "rz.py_pilt_run(np.zeros(1000), np.ones(1000), [0, 1000], np.ones((1, 1)), "
-                "np.zeros((1, 1)), np.ones(1), 125 * 10**6, 1e-3, 0.0)",
+                f"np.zeros((1, 1)), np.ones(1), {HISTORY_BYTES // 32}, 1e-3, 0.0)",
 }
 
 
@@ -73,7 +78,10 @@ def test_sigint_stops_the_filling_of_long_histories(case, threads):
 
 
 # One step of 5e7 oscillators takes a second or two (the set-up times one); stopped a twentieth of
-# a second in, it ends in well under half that and gives nothing.
+# a second in, it ends in well under half that and gives nothing. Its inputs and the tick's
+# results and work arrays take 7 values per oscillator: fewer oscillators where the memory bound
+# would not hold them twice over.
+STEP_OSCILLATORS = min(5 * 10**7, MEMORY_BOUND // 112)
 STEP_CASES = {
     "kuramoto_step": "rz.py_kuramoto_step(theta, omega, 0.01, 1.0)",
     "pilt_tick": "rz.py_pilt_tick(theta, omega, [0, N // 3, N], np.ones((2, 2)), np.zeros((2, 2)), "
@@ -88,7 +96,7 @@ def test_sigint_stops_a_large_step(case, threads):
     call = STEP_CASES[case]
     setup = f"""
         import time
-        N = 5 * 10**7
+        N = {STEP_OSCILLATORS}
         theta, omega = np.linspace(-3.0, 3.0, N), np.ones(N)
         start = time.perf_counter()
         {call}

@@ -1,10 +1,14 @@
 // Native tests of the FRC library: the radial-profile helpers at their edges, the solver's
 // signed zeros and stopping on request.
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "check.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/frc/profiles.hpp"
 #include "rozude/frc/rigid_rotor.hpp"
 #include "rozude/frc/solver.hpp"
@@ -180,6 +184,28 @@ void stops_when_asked() {
 
 }  // namespace
 
+// The record's profiles are those the solve charges: the count of its profile fields, and a solve
+// holds the profiles beside the caller's grid and nothing else.
+void solve_charges_its_profiles() {
+    std::uint64_t profiles = 0;
+    visit_fields(FrcEquilibrium{}, [&profiles](std::string_view, auto&& value) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::vector<double>>)
+            ++profiles;
+    });
+    CHECK(profiles == kProfileCount);
+
+    const std::vector<double> rho = uniform_grid(1001);
+    {
+        const CallBudget call;
+        auto eq = solve_frc_equilibrium(base_inputs(), rho, 1e-10);
+        CHECK(eq.has_value());
+        CHECK(charged_bytes() == equilibrium_bytes(rho.size()) - bytes_of<double>(rho.size()));
+    }
+    CHECK(equilibrium_bytes(std::uint64_t{1} << 62) == std::numeric_limits<std::uint64_t>::max());
+    CHECK_TEXT(equilibrium_refusal(15), "an FRC equilibrium on a grid of 15 points cannot be "
+                                        "held in memory");
+}
+
 int main() {
     interpolation_and_cut();
     gradient_and_integrals();
@@ -187,5 +213,6 @@ int main() {
     solver_signed_zeros_and_labels();
     diagnostics_refuse_inconsistent_profiles();
     stops_when_asked();
+    solve_charges_its_profiles();
     return rozude_test::finish("test_frc");
 }

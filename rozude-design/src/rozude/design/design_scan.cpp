@@ -8,12 +8,13 @@
 
 namespace rozude::design {
 
+std::string design_scan_refusal(std::uint64_t n_samples) {
+    return "a design scan of " + std::to_string(n_samples) + " samples cannot be held in memory";
+}
+
 std::vector<DesignPoint> reserve_design_points(std::uint64_t n_samples) {
     std::vector<DesignPoint> points;
-    reserve_or_refuse(points, n_samples, [&] {
-        return "a design scan of " + std::to_string(n_samples) +
-               " samples cannot be held in memory";
-    });
+    reserve_or_refuse(points, n_samples, [&] { return design_scan_refusal(n_samples); });
     return points;
 }
 

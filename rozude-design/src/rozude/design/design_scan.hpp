@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "rozude/base/error.hpp"
@@ -29,8 +30,11 @@ inline double scan_safety_factor(double r_m, double b_t, double ip_ma) {
     return q + q;
 }
 
+// "a design scan of N samples cannot be held in memory".
+std::string design_scan_refusal(std::uint64_t n_samples);
+
 // Room for n points, reserved before the first draw; a count whose points cannot be held in memory
-// throws AllocationFailure.
+// throws AllocationFailure (design_scan_refusal).
 std::vector<DesignPoint> reserve_design_points(std::uint64_t n_samples);
 
 // Up to n_samples accepted points from `gen`, in the order drawn; stops after n_samples

@@ -17,6 +17,10 @@ constexpr double kHoursPerYear = 8760.0;
 constexpr double kScanCapacityFactor = 0.85;
 }  // namespace
 
+std::string radius_scan_refusal(std::uint64_t steps) {
+    return "a radius scan of " + std::to_string(steps) + " steps cannot be held in memory";
+}
+
 double PlantModel::wall_loading(double p_neutron, double r, double a, double kappa) const {
     const double elongation = max_of(std::sqrt((kappa * kappa + 1.0) * 0.5), 1e-9);
     return max_of(p_neutron, 0.0) /
@@ -55,9 +59,7 @@ Result<std::vector<PlantScanPoint>> PlantModel::scan_radius(double r_min, double
                                                             std::uint64_t steps,
                                                             Interrupt& stop) const {
     std::vector<PlantScanPoint> rows;
-    reserve_or_refuse(rows, steps, [&] {
-        return "a radius scan of " + std::to_string(steps) + " steps cannot be held in memory";
-    });
+    reserve_or_refuse(rows, steps, [&] { return radius_scan_refusal(steps); });
     if (steps == 0) return rows;
 
     const double h = steps == 1 ? 0.0 : (r_max - r_min) / static_cast<double>(steps - 1);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace rozude::design {
 
 // One row of a radius scan: (R m, B_T T, P_net MW, capacity factor, capital cost, COE).
 using PlantScanPoint = std::tuple<double, double, double, double, double, double>;
+
+// "a radius scan of N steps cannot be held in memory".
+std::string radius_scan_refusal(std::uint64_t steps);
 
 // Stateless: every method is a pure function of its arguments, defined for every value (NaN and
 // infinities follow the formulas).
@@ -34,7 +38,7 @@ struct PlantModel {
                                   double blanket_vol) const;
 
     // `steps` rows at radii spaced evenly from r_min to r_max (r_min alone for one step). A count
-    // whose rows cannot be held in memory throws AllocationFailure.
+    // whose rows cannot be held in memory throws AllocationFailure (radius_scan_refusal).
     Result<std::vector<PlantScanPoint>> scan_radius(double r_min, double r_max, std::uint64_t steps,
                                                     Interrupt& stop = Interrupt::never()) const;
 };

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "rozude/base/error.hpp"
+#include "rozude/base/memory.hpp"
 
 namespace rozude::frc {
 
@@ -34,6 +37,24 @@ inline constexpr std::string_view kRotatingModel = "rostoker_qerushi_2002_rotati
 inline constexpr std::string_view kRotatingClosureReference =
     "Rostoker & Qerushi 2002; US 6,664,740 B2 rigid-rotor density closure n_j = n_j(0) "
     "exp[(m_j omega_j^2 r^2/2 - e_j phi + e_j omega_j psi)/T_j]";
+
+// The equilibrium holds 17 profiles of one value per grid point, the grid among them.
+inline constexpr std::uint64_t kProfileCount = 17;
+
+// Bytes of the profiles of an equilibrium on a grid of `points`: what a solve holds at its peak
+// (the largest value when that overflows).
+inline std::uint64_t equilibrium_bytes(std::uint64_t points) {
+    std::uint64_t values = 0;
+    return __builtin_mul_overflow(points, kProfileCount, &values)
+               ? std::numeric_limits<std::uint64_t>::max()
+               : bytes_of<double>(values);
+}
+
+// The refusal of a grid whose equilibrium cannot be held.
+inline std::string equilibrium_refusal(std::uint64_t points) {
+    return "an FRC equilibrium on a grid of " + std::to_string(points) +
+           " points cannot be held in memory";
+}
 
 // The equilibrium with its diagnostics. Profiles have one value per grid point; the field names
 // are the keys of the Python result.

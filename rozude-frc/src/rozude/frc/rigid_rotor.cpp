@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "rozude/base/in_blocks.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/frc/grid_pass.hpp"
 #include "rozude/frc/profiles.hpp"
 
@@ -196,6 +197,9 @@ Result<PassFigures> derive_profiles(const Diagnosis& d, std::vector<double>& dbz
                                                         &eq.force_balance_residual,
                                                         &eq.centrifugal_source_Pa_m,
                                                         &eq.rotation_force_balance_residual};
+    // The derived profiles and B_theta, charged to the call before the first is allocated.
+    charge_or_refuse<double>(std::uint64_t{grown.size() + 1} * n,
+                             [n] { return equilibrium_refusal(n); });
     for (std::vector<double>* v : grown) v->reserve(n);
     const PassInputs in{d.rho,
                         d.psi,

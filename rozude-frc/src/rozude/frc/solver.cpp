@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "rozude/base/memory.hpp"
 #include "rozude/frc/grid_blocks.hpp"
 #include "rozude/frc/rigid_rotor.hpp"
 #include "rozude/math/lanes.hpp"
@@ -154,8 +155,12 @@ Result<FrcEquilibrium> solve_frc_equilibrium(const FrcInputs& inputs, std::vecto
     c.p_ext = (b_ext * b_ext) / kTwoMu0;
     c.ell_0 = log_cosh((rho[0] * rho[0] - c.r_s_squared) / c.sheet_scale);
 
+    // The grid is the caller's; every other profile is checked before the first is built.
+    refuse_unless_available(equilibrium_bytes(n) - bytes_of<double>(n),
+                            [n] { return equilibrium_refusal(n); });
     SheetProfiles sheet;
     sheet.rho = std::move(rho);
+    charge_or_refuse<double>(5 * std::uint64_t{n}, [n] { return equilibrium_refusal(n); });
     for (auto* v : {&sheet.psi, &sheet.B_z, &sheet.J_theta, &sheet.p, &sheet.dBz_dr_analytic})
         v->reserve(n);
     bool completed = false;

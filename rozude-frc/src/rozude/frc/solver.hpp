@@ -16,7 +16,9 @@ namespace rozude::frc {
 inline constexpr double kRotationValidityCap = 300.0;
 
 // Solves the equilibrium on the grid `rho`, which becomes the record's grid. The call rotates
-// when tolerance < |theta_dot|. Every failure is one fixed text; `stop` is polled block by block
+// when tolerance < |theta_dot|. Every failure is one fixed text; a grid valid but too long for
+// the other profiles to be held is refused (AllocationFailure, equilibrium_refusal) before any is
+// built, and each is charged to the call as it is allocated. `stop` is polled block by block
 // (Interrupted).
 Result<FrcEquilibrium> solve_frc_equilibrium(const FrcInputs& inputs, std::vector<double> rho,
                                              double tolerance,

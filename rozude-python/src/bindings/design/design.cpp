@@ -1,7 +1,11 @@
 // Python entries of reactor design: plant model, design evaluation and design-space scan.
+#include <cstdint>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "bindings/registry.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/bind/entry.hpp"
 #include "rozude/design/design_point.hpp"
 #include "rozude/design/design_scan.hpp"
@@ -63,6 +67,30 @@ struct DictLayout<design::DesignPoint> {
     }
 };
 
+namespace {
+
+// A scan's result is a list: its rows are held natively while their Python objects are made, so
+// both are checked before the first point is drawn (each is charged when it is made).
+template <class Row>
+void refuse_unless_list_held(std::uint64_t rows, const std::string& refusal) {
+    refuse_unless_available(add_bytes(bytes_of<Row>(rows), list_bytes<Row>(rows)),
+                            [&] { return refusal; });
+}
+
+Result<std::vector<design::PlantScanPoint>> scan_radius(const design::PlantModel& self,
+                                                        double r_min, double r_max,
+                                                        std::uint64_t steps, Interrupt& stop) {
+    refuse_unless_list_held<design::PlantScanPoint>(steps, design::radius_scan_refusal(steps));
+    return self.scan_radius(r_min, r_max, steps, stop);
+}
+
+Result<std::vector<design::DesignPoint>> run_design_scan(std::uint64_t n_samples, Interrupt& stop) {
+    refuse_unless_list_held<design::DesignPoint>(n_samples, design::design_scan_refusal(n_samples));
+    return design::run_design_scan(n_samples, stop);
+}
+
+}  // namespace
+
 template <>
 struct Class<design::PlantModel> {
     static constexpr FixedString name = "PyPlantModel";
@@ -81,7 +109,7 @@ ClassSpec Class<design::PlantModel>::describe() {
         method<T, "cost_of_electricity", &T::cost_of_electricity, "capital_annuity", "o_and_m",
                "p_net", "cf">(""),
         // Its only error is an interruption; a count too large to hold raises MemoryError.
-        method<T, "scan_radius", &T::scan_radius, ValueError, "r_min", "r_max", "steps">(""),
+        method<T, "scan_radius", scan_radius, ValueError, "r_min", "r_max", "steps">(""),
     };
     return spec;
 }
@@ -92,7 +120,7 @@ Api design_api() {
         function<"py_evaluate_design", &design::evaluate_design, "r", "b", "i_p", kDivertorCap,
                  kZeffCap, kHtsPeakCap>(""),
         // A failure of the operating system's random source is an Io error (OSError).
-        function<"py_run_design_scan", &design::run_design_scan, OSError, "n_samples">(""),
+        function<"py_run_design_scan", run_design_scan, OSError, "n_samples">(""),
     };
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bindings/registry.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/bind/entry.hpp"
 #include "rozude/frc/acceptance.hpp"
 #include "rozude/frc/solver.hpp"
@@ -17,10 +18,14 @@ namespace {
 
 using Grid = const Array1<double>&;
 
-// The grid argument in index order, whatever its strides; false when `stop` asked to stop.
+// The grid argument in index order, whatever its strides; false when `stop` asked to stop. A
+// broadcast view costs its caller nothing while the equilibrium's profiles are full size: all of
+// them are checked before the grid is copied, the copy charged to the call.
 bool copy_grid(Grid grid, std::vector<double>& out, Interrupt& stop) {
     constexpr std::size_t kStep = std::size_t{1} << 16;
     const std::size_t n = grid.extent(0);
+    refuse_unless_available(frc::equilibrium_bytes(n), [n] { return frc::equilibrium_refusal(n); });
+    reserve_or_refuse(out, n, [n] { return frc::equilibrium_refusal(n); });
     out.resize(n);
     for (std::size_t begin = 0; begin < n; begin += kStep) {
         const std::size_t end = n - begin < kStep ? n : begin + kStep;

@@ -29,14 +29,27 @@ std::span<const double> block_of(F1 a) {
     return {reinterpret_cast<const double*>(a.info.data), a.size()};
 }
 
+// k and alpha in the row-major order of their logical indices, whatever their strides, once the
+// layouts and every length have passed: a broadcast view of k costs its caller nothing, while its
+// copy is full size, so a k of the wrong length is refused before it is copied.
+Result<std::pair<std::vector<double>, std::vector<double>>> layer_tables(F1 theta, F1 omega,
+                                                                         Offsets offsets, F2 k,
+                                                                         F2 alpha, F1 zeta,
+                                                                         double dt) {
+    if (!theta.contiguous() || !omega.contiguous() || !zeta.contiguous())
+        return argument_refused(kNotContiguous);
+    auto shape = phase::validate_pilt_inputs(theta.size(), omega.size(), offsets, k.size(),
+                                             alpha.size(), zeta.size(), dt);
+    if (!shape) return shape.failure();
+    return std::pair{k.to_vector(), alpha.to_vector()};
+}
+
 Result<Dict> pilt_tick_body(F1 theta, F1 omega, Offsets offsets, F2 k, F2 alpha, F1 zeta, double dt,
                             double psi_global, double actuation_gain, double pac_gamma, bool wrap,
                             Interrupt& stop) {
-    if (!theta.contiguous() || !omega.contiguous()) return argument_refused(kNotContiguous);
-    // k and alpha in the row-major order of their logical indices, whatever their strides.
-    const std::vector<double> k_flat = k.to_vector();
-    const std::vector<double> alpha_flat = alpha.to_vector();
-    if (!zeta.contiguous()) return argument_refused(kNotContiguous);
+    auto flat = layer_tables(theta, omega, offsets, k, alpha, zeta, dt);
+    if (!flat) return flat.failure();
+    const auto& [k_flat, alpha_flat] = *flat;
     auto tick =
         phase::pilt_tick(block_of(theta), block_of(omega), offsets, k_flat, alpha_flat,
                          block_of(zeta), dt, psi_global, actuation_gain, pac_gamma, wrap, stop);
@@ -57,10 +70,9 @@ Result<Dict> pilt_tick_body(F1 theta, F1 omega, Offsets offsets, F2 k, F2 alpha,
 Result<Dict> pilt_run_body(F1 theta, F1 omega, Offsets offsets, F2 k, F2 alpha, F1 zeta,
                            U64 n_steps, double dt, double psi_global, double actuation_gain,
                            double pac_gamma, bool wrap, Interrupt& stop) {
-    if (!theta.contiguous() || !omega.contiguous()) return argument_refused(kNotContiguous);
-    const std::vector<double> k_flat = k.to_vector();
-    const std::vector<double> alpha_flat = alpha.to_vector();
-    if (!zeta.contiguous()) return argument_refused(kNotContiguous);
+    auto flat = layer_tables(theta, omega, offsets, k, alpha, zeta, dt);
+    if (!flat) return flat.failure();
+    const auto& [k_flat, alpha_flat] = *flat;
     auto run = phase::pilt_run(block_of(theta), block_of(omega), offsets, k_flat, alpha_flat,
                                block_of(zeta), n_steps, dt, psi_global, actuation_gain, pac_gamma,
                                wrap, stop);

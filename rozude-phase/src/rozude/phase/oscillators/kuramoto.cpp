@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "rozude/base/in_blocks.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/phase/oscillators/pilt_run.hpp"
 #include "rozude/phase/oscillators/pilt_step.hpp"
 #include "rozude/phase/oscillators/sincos.hpp"
@@ -108,11 +109,22 @@ std::optional<OrderParameter> serial_step(std::span<const double> theta,
     return op;
 }
 
+// The text of a run whose phases or work arrays cannot be held beside its histories.
+std::string run_text(std::size_t oscillators, std::uint64_t steps) {
+    return "kuramoto_run: a run of " + std::to_string(oscillators) + " oscillators over " +
+           std::to_string(steps) + " steps cannot be held in memory";
+}
+
+// The phases (the result) are charged to the call, the three work arrays while the run lasts.
 Result<KuramotoRunResult> serial_run(std::span<const double> theta, std::span<const double> omega,
                                      std::uint64_t n_steps, const KuramotoParams& p,
                                      KuramotoRunResult out, Interrupt& stop) {
     const std::size_t n = theta.size();
-    std::vector<double> current(theta.begin(), theta.end());
+    std::vector<double> current;
+    reserve_or_refuse(current, n, [&] { return run_text(n, n_steps); });
+    current.assign(theta.begin(), theta.end());
+    const ScopedCharge held_while_running(bytes_of<double>(3 * std::uint64_t{n}),
+                                          [&] { return run_text(n, n_steps); });
     std::vector<double> next(n), cos_theta(n), sin_theta(n);
     for (std::uint64_t s = 0; s < n_steps; ++s) {
         // A step of no oscillators still counts as work, so an endless empty run stops too.
@@ -195,6 +207,15 @@ Result<KuramotoStepResult> kuramoto_step(std::span<const double> theta,
                                          const KuramotoParams& params, Interrupt& stop) {
     auto n = validate("kuramoto_step", theta.size(), omega.size(), params.dt);
     if (!n) return n.failure();
+    // The new phases and rates, charged to the call; the cosines and sines while the step lasts.
+    const auto too_large = [&] {
+        return "kuramoto_step: a step of " + std::to_string(*n) +
+               " oscillators cannot be held in memory";
+    };
+    const std::uint64_t pair = bytes_of<double>(2 * std::uint64_t{*n});
+    refuse_unless_available(add_bytes(pair, pair), too_large);
+    charge_or_refuse(pair, too_large);
+    const ScopedCharge held_while_stepping(pair, too_large);
     KuramotoStepResult out;
     std::vector<double> cos_theta, sin_theta;
     if (!resize_in_blocks(out.theta1, *n, stop) || !resize_in_blocks(out.dtheta, *n, stop) ||
@@ -217,8 +238,10 @@ Result<KuramotoRunResult> kuramoto_run(std::span<const double> theta, std::span<
     const std::size_t n = *valid;
     const std::size_t threads = pool_thread_count();
 
+    // Beside the histories: the final phases and three work arrays of N (the threaded run's
+    // workers hold two between them, and two sums each).
+    check_run_size(n_steps, 2, bytes_of<double>(4 * std::uint64_t{n}), n, "kuramoto_run");
     KuramotoRunResult out;
-    check_history_size(n_steps, 2, "kuramoto_run");
     if (!zeroed_history(out.R_hist, n_steps, 1, "kuramoto_run", stop) ||
         !zeroed_history(out.Psi_r_hist, n_steps, 1, "kuramoto_run", stop)) {
         return interrupted();
@@ -230,7 +253,11 @@ Result<KuramotoRunResult> kuramoto_run(std::span<const double> theta, std::span<
     // Chunks of ceil(N / T) oscillators, W = ceil(N / chunk) <= T workers.
     const std::size_t chunk = (n + threads - 1) / threads;
     const std::size_t workers = (n + chunk - 1) / chunk;
+    reserve_or_refuse(out.theta_final, n, [&] { return run_text(n, n_steps); });
     out.theta_final.assign(theta.begin(), theta.end());
+    const ScopedCharge held_while_running(
+        add_bytes(bytes_of<double>(2 * std::uint64_t{n}), bytes_of<double>(4 * workers)),
+        [&] { return run_text(n, n_steps); });
     SharedRun run{omega,
                   n_steps,
                   params,

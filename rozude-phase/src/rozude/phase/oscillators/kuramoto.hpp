@@ -40,15 +40,19 @@ struct KuramotoRunResult {
 inline constexpr std::size_t kKuramotoThreadThreshold = 2048;
 
 // One step. ConfigError "kuramoto_step: theta (..) and omega (..) length mismatch" or
-// "kuramoto_step: dt must be finite"; nothing else is tested. `stop` is polled between blocks of
-// oscillators; a step it stops gives nothing (Interrupted).
+// "kuramoto_step: dt must be finite"; nothing else is tested. A step whose results and work
+// arrays cannot be held is refused before anything is allocated (AllocationFailure
+// "kuramoto_step: a step of N oscillators cannot be held in memory"). `stop` is polled between
+// blocks of oscillators; a step it stops gives nothing (Interrupted).
 Result<KuramotoStepResult> kuramoto_step(std::span<const double> theta,
                                          std::span<const double> omega,
                                          const KuramotoParams& params,
                                          Interrupt& stop = Interrupt::never());
 
 // n_steps steps (errors as the step's, prefixed "kuramoto_run: "). Asks the worker pool for its
-// thread count T on every call that passes validation. The serial run gives exactly the results
+// thread count T on every call that passes validation. The run's whole peak is checked before
+// anything is allocated (see check_run_size): its histories, then beside them the final phases
+// and the work arrays. The serial run gives exactly the results
 // of chained steps; the threaded run adds per-chunk partial sums, so it depends on T in the last
 // bits and repeats for the same T and N. A worker thread that cannot be started ends the call in
 // AllocationFailure after the started ones are joined. `stop` is polled while the histories are

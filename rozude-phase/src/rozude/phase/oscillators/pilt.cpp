@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "rozude/base/in_blocks.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/base/spin.hpp"
 #include "rozude/phase/oscillators/pilt_step.hpp"
 #include "rozude/phase/oscillators/sincos.hpp"
@@ -90,6 +91,16 @@ void layer_coupling_into(std::size_t layers, std::span<const double> k,
             drive_cos[i] = (cos_psi * zeta[i]) + cos_acc;
         }
     }
+}
+
+std::uint64_t tick_result_bytes(PiltShape shape) {
+    return add_bytes(bytes_of<double>(2 * std::uint64_t{shape.oscillators}),
+                     bytes_of<double>(3 * std::uint64_t{shape.layers}));
+}
+
+std::uint64_t tick_work_bytes(PiltShape shape) {
+    return add_bytes(bytes_of<double>(3 * std::uint64_t{shape.oscillators}),
+                     bytes_of<double>(2 * std::uint64_t{shape.layers}));
 }
 
 LayerDrive layer_coupling(std::size_t layers, std::span<const double> k,
@@ -365,6 +376,15 @@ Result<PiltTickResult> pilt_tick(std::span<const double> theta, std::span<const 
                                       zeta.size(), dt);
     if (!shape) return shape.failure();
     const std::size_t n = shape->oscillators;
+    const std::uint64_t results = tick_result_bytes(*shape);
+    const std::uint64_t working = tick_work_bytes(*shape);
+    const auto too_large = [n] {
+        return "pilt_tick: a step of " + std::to_string(n) +
+               " oscillators cannot be held in memory";
+    };
+    refuse_unless_available(add_bytes(results, working), too_large);
+    charge_or_refuse(results, too_large);
+    const ScopedCharge held_while_stepping(working, too_large);
 
     PiltTickResult out;
     TickWork work(theta, omega, offsets, n, EulerStep{dt, psi_global, wrap}, out);

@@ -63,11 +63,19 @@ void layer_coupling_into(std::size_t layers, std::span<const double> k,
                          std::span<const double> R_layer, std::span<const double> Psi_layer,
                          std::span<double> drive_sin, std::span<double> drive_cos);
 
+// What a step holds for a population of this shape: its results (theta1 and dtheta of N values,
+// three vectors of L) and its work arrays (cosines, sines and misalignment terms of N, the two
+// drives of L), in bytes.
+std::uint64_t tick_result_bytes(PiltShape shape);
+std::uint64_t tick_work_bytes(PiltShape shape);
+
 // One explicit Euler step of every phase (k and alpha flattened row by row: element j L + i is
-// the weight and lag with which source layer j drives target layer i). Once the inputs pass, the
-// step cannot fail; `stop` is polled between blocks of oscillators, and a step it stops gives
-// nothing (Interrupted). The result is bit-identical whether or not the pool takes part and
-// whatever its size.
+// the weight and lag with which source layer j drives target layer i). Once the inputs pass, a
+// step whose results and work arrays cannot be held is refused before anything is allocated
+// (AllocationFailure "pilt_tick: a step of N oscillators cannot be held in memory"); its results
+// stay charged to the call, its work arrays are given back. Nothing else fails; `stop` is polled
+// between blocks of oscillators, and a step it stops gives nothing (Interrupted). The result is
+// bit-identical whether or not the pool takes part and whatever its size.
 Result<PiltTickResult> pilt_tick(std::span<const double> theta, std::span<const double> omega,
                                  std::span<const std::uint64_t> offsets, std::span<const double> k,
                                  std::span<const double> alpha, std::span<const double> zeta,

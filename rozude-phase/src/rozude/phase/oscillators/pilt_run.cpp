@@ -20,17 +20,30 @@
 
 namespace rozude::phase {
 
-void check_history_size(std::uint64_t rows, std::uint64_t columns, const char* what) {
-    charge_or_refuse<double>(checked_mul(rows, columns).value_or(SIZE_MAX), [&] {
-        return std::string(what) + ": histories of " + std::to_string(rows) + " steps x " +
-               std::to_string(columns) + " values cannot be held in memory";
+namespace {
+
+std::string histories_text(std::uint64_t rows, std::uint64_t columns, const char* what) {
+    return std::string(what) + ": histories of " + std::to_string(rows) + " steps x " +
+           std::to_string(columns) + " values cannot be held in memory";
+}
+
+}  // namespace
+
+void check_run_size(std::uint64_t rows, std::uint64_t columns, std::uint64_t others,
+                    std::size_t oscillators, const char* what) {
+    const std::uint64_t histories = bytes_of<double>(checked_mul(rows, columns).value_or(SIZE_MAX));
+    refuse_unless_available(histories, [&] { return histories_text(rows, columns, what); });
+    refuse_unless_available(add_bytes(histories, others), [&] {
+        return std::string(what) + ": a run of " + std::to_string(oscillators) +
+               " oscillators over " + std::to_string(rows) + " steps cannot be held in memory";
     });
 }
 
 bool zeroed_history(std::vector<double>& history, std::uint64_t rows, std::size_t columns,
                     const char* what, Interrupt& stop) {
-    check_history_size(rows, columns, what);
-    return resize_in_blocks(history, static_cast<std::size_t>(rows * columns), stop);
+    const std::uint64_t count = checked_mul(rows, columns).value_or(SIZE_MAX);
+    reserve_or_refuse(history, count, [&] { return histories_text(rows, columns, what); });
+    return resize_in_blocks(history, static_cast<std::size_t>(count), stop);
 }
 
 namespace {
@@ -54,10 +67,25 @@ void copy_row(const std::vector<double>& row, std::vector<double>& history, std:
               history.begin() + static_cast<std::ptrdiff_t>(i * row.size()));
 }
 
-// n_steps chained steps, each one pilt_tick on the phases the last one left.
+// The text of a run whose phases or work arrays cannot be held beside its histories.
+std::string run_text(std::size_t oscillators, std::uint64_t steps) {
+    return "pilt_run: a run of " + std::to_string(oscillators) + " oscillators over " +
+           std::to_string(steps) + " steps cannot be held in memory";
+}
+
+// The final phases, charged to the call and copied from theta.
+void start_phases(std::span<const double> theta, std::uint64_t steps, std::vector<double>& phases) {
+    reserve_or_refuse(phases, theta.size(), [&] { return run_text(theta.size(), steps); });
+    phases.assign(theta.begin(), theta.end());
+}
+
+// n_steps chained steps, each one pilt_tick on the phases the last one left. A step's results
+// replace the phases, and what it freed (the former phases, its rates and layer vectors, as much
+// as its results took) goes back to the call, so that its charges do not pile up.
 Result<PiltRunResult> serial_run(std::span<const double> theta, const RunInputs& in,
                                  PiltRunResult out, Interrupt& stop) {
-    out.theta_final.assign(theta.begin(), theta.end());
+    start_phases(theta, in.n_steps, out.theta_final);
+    const std::uint64_t freed_per_step = tick_result_bytes({in.offsets.size() - 1, theta.size()});
     const auto work = static_cast<std::int64_t>(theta.size() + in.k.size() + 1);
     for (std::uint64_t i = 0; i < in.n_steps; ++i) {
         if (stop.poll(work)) return interrupted();
@@ -69,6 +97,7 @@ Result<PiltRunResult> serial_run(std::span<const double> theta, const RunInputs&
         out.R_global_hist[i] = tick->R_global;
         out.V_global_hist[i] = tick->V_global;
         out.theta_final = std::move(tick->theta1);
+        give_back(freed_per_step);
     }
     return out;
 }
@@ -181,6 +210,35 @@ void pilt_worker(SharedRun& run, std::vector<WorkerScratch>& scratch, std::size_
     }
 }
 
+// The threaded run of `workers` workers of `block` oscillators on out.theta_final, its work
+// arrays (`work_bytes`) charged while it runs.
+TeamReport team_run(const RunInputs& in, std::size_t n, std::size_t block, std::size_t workers,
+                    std::uint64_t work_bytes, PiltRunResult& out, Interrupt& stop) {
+    const std::size_t layers = in.offsets.size() - 1;
+    const ScopedCharge held_while_running(work_bytes, [&] { return run_text(n, in.n_steps); });
+    SharedRun run{in,
+                  n,
+                  layers,
+                  block,
+                  workers,
+                  out.theta_final,
+                  std::vector<double>(layers),
+                  std::vector<double>(workers * layers),
+                  std::vector<double>(workers * layers),
+                  std::vector<double>(workers * layers),
+                  out};
+    for (std::size_t l = 0; l < layers; ++l) {
+        run.layer_size[l] = static_cast<double>(in.offsets[l + 1] - in.offsets[l]);
+    }
+    std::vector<WorkerScratch> scratch;
+    scratch.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+        scratch.emplace_back(std::min(block, n - w * block), layers);
+    }
+    return run_team(
+        workers, [&](std::size_t w, Team& team) { pilt_worker(run, scratch, w, team); }, stop);
+}
+
 }  // namespace
 
 Result<PiltRunResult> pilt_run(std::span<const double> theta, std::span<const double> omega,
@@ -198,42 +256,35 @@ Result<PiltRunResult> pilt_run(std::span<const double> theta, std::span<const do
     const RunInputs in{omega,      offsets,        k,         alpha, zeta, n_steps, dt,
                        psi_global, actuation_gain, pac_gamma, wrap};
 
+    // Blocks of B = ceil(N / T) oscillators, W = ceil(N / B) <= T workers when threaded.
+    const bool threaded = n >= kPiltThreadThreshold && threads >= 2;
+    const std::size_t block = threaded ? (n + threads - 1) / threads : n;
+    const std::size_t workers = threaded ? (n + block - 1) / block : 1;
+    // Beside the histories: the final phases, and the work of the threaded run (the blocks' sines
+    // and cosines, ten vectors of L per worker and the layer sizes) or of the serial one, a step
+    // (which a threaded run falls back to when its threads cannot be started).
+    const PiltShape population{layers, n};
+    const std::uint64_t team_work =
+        add_bytes(bytes_of<double>(2 * std::uint64_t{n}),
+                  bytes_of<double>((10 * std::uint64_t{workers} + 1) * layers));
+    const std::uint64_t serial_work =
+        add_bytes(tick_result_bytes(population), tick_work_bytes(population));
+    check_run_size(
+        n_steps, 2 * std::uint64_t{layers} + 2,
+        add_bytes(bytes_of<double>(n), threaded ? std::max(team_work, serial_work) : serial_work),
+        n, "pilt_run");
+
     PiltRunResult out;
-    check_history_size(n_steps, 2 * std::uint64_t{layers} + 2, "pilt_run");
     if (!zeroed_history(out.R_layer_hist, n_steps, layers, "pilt_run", stop) ||
         !zeroed_history(out.R_global_hist, n_steps, 1, "pilt_run", stop) ||
         !zeroed_history(out.V_layer_hist, n_steps, layers, "pilt_run", stop) ||
         !zeroed_history(out.V_global_hist, n_steps, 1, "pilt_run", stop)) {
         return interrupted();
     }
-    if (n < kPiltThreadThreshold || threads < 2) return serial_run(theta, in, std::move(out), stop);
+    if (!threaded) return serial_run(theta, in, std::move(out), stop);
 
-    // Blocks of B = ceil(N / T) oscillators, W = ceil(N / B) <= T workers.
-    const std::size_t block = (n + threads - 1) / threads;
-    const std::size_t workers = (n + block - 1) / block;
-    out.theta_final.assign(theta.begin(), theta.end());
-    SharedRun run{in,
-                  n,
-                  layers,
-                  block,
-                  workers,
-                  out.theta_final,
-                  std::vector<double>(layers),
-                  std::vector<double>(workers * layers),
-                  std::vector<double>(workers * layers),
-                  std::vector<double>(workers * layers),
-                  out};
-    for (std::size_t l = 0; l < layers; ++l) {
-        run.layer_size[l] = static_cast<double>(offsets[l + 1] - offsets[l]);
-    }
-    std::vector<WorkerScratch> scratch;
-    scratch.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-        scratch.emplace_back(std::min(block, n - w * block), layers);
-    }
-
-    const TeamReport report = run_team(
-        workers, [&](std::size_t w, Team& team) { pilt_worker(run, scratch, w, team); }, stop);
+    start_phases(theta, n_steps, out.theta_final);
+    const TeamReport report = team_run(in, n, block, workers, team_work, out, stop);
     if (report.end == TeamEnd::Failed) std::rethrow_exception(report.failure);
     if (stop.stopped()) return interrupted();
     if (report.end == TeamEnd::NotStarted) {

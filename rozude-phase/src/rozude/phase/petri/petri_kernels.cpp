@@ -136,13 +136,17 @@ void columns_times_vector(const unsigned char* a, std::size_t rows, std::size_t 
 std::string count_text(std::size_t n) { return std::to_string(n); }
 
 // A broadcast view can stand for more elements than memory holds results for: `PerElement`
-// float64 values per element of `elements` must fit in the memory bound.
+// float64 values per element of `elements` are charged to the call.
 template <std::size_t PerElement>
 void refuse_unless_results_held(std::size_t elements, const char* what) {
     charge_or_refuse<std::array<double, PerElement>>(elements, [&] {
         return std::string(what) + " of " + std::to_string(elements) +
                " elements cannot be held in memory";
     });
+}
+
+std::string product_vector_text(std::size_t elements) {
+    return "a product vector of " + std::to_string(elements) + " elements cannot be held in memory";
 }
 
 }  // namespace
@@ -199,10 +203,12 @@ Result<std::vector<double>> sample_firing(StridedVector p_fire, std::uint64_t n_
 }
 
 Result<std::vector<double>> matrix_vector(StridedMatrix a, StridedVector x, Interrupt& stop) {
+    // The result is charged to the call, the copy of x while the product lasts.
     refuse_unless_results_held<1>(a.rows, "a product");
-    refuse_unless_results_held<1>(x.size, "a product vector");
     std::vector<double> y(a.rows, 0.0);
     if (a.rows == 0 || a.cols == 0) return y;
+    const ScopedCharge held_while_multiplying(bytes_of<double>(x.size),
+                                              [&] { return product_vector_text(x.size); });
     std::vector<double> xs(x.size);
     for (std::size_t j = 0; j < x.size; ++j) xs[j] = x[j];
 
@@ -275,10 +281,18 @@ Result<std::vector<double>> marking_update(StridedVector marking, StridedMatrix 
                                 " expects w_in cols " + count_text(w_in.cols) + " and w_out rows " +
                                 count_text(w_out.rows));
     }
+    // Both products, the copy of the firing vector one of them holds and the new marking are
+    // checked together before the first product starts; each is charged as it is made.
+    refuse_unless_available(
+        add_bytes(bytes_of<double>(3 * std::uint64_t{places}), bytes_of<double>(transitions)), [&] {
+            return "a marking update of " + count_text(places) + " places and " +
+                   count_text(transitions) + " transitions cannot be held in memory";
+        });
     auto consumed = matrix_vector(w_in.transposed(), firing, stop);
     if (!consumed) return consumed.failure();
     auto produced = matrix_vector(w_out, firing, stop);
     if (!produced) return produced.failure();
+    refuse_unless_results_held<1>(places, "a marking");
     std::vector<double> next(places);
     for (std::size_t p = 0; p < places; ++p) {
         const double d = (marking[p] - (*consumed)[p]) + (*produced)[p];
