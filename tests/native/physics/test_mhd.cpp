@@ -124,7 +124,7 @@ void interrupted_run_keeps_whole_steps() {
     physics::ReducedMhdState state;
     StopAfter counter{0, 3};
     Interrupt stop(&StopAfter::check, &counter, 1);
-    const auto run = physics::reduced_mhd_run(state, 100, stop);
+    const auto run = physics::reduced_mhd_run(state, 100, 0, stop);
     CHECK(!run.has_value() && run.error().is<Interrupted>());
     CHECK(state.amplitude_history.size() == 2);
 

@@ -56,6 +56,11 @@ std::size_t spectral_points(std::uint64_t n, GridFootprint footprint);
 Result<SpectralGrid> make_spectral_grid(std::uint64_t n, WavenumberMap map, Interrupt& stop);
 SpectralGrid make_spectral_grid(std::uint64_t n, WavenumberMap map);
 
+// The same for a model that has charged its whole footprint, the grid members included, through
+// spectral_points: nothing more is charged for them.
+Result<SpectralGrid> make_charged_spectral_grid(std::uint64_t n, WavenumberMap map,
+                                                Interrupt& stop);
+
 // ---- point functions: the element-wise arithmetic, in the order the models write it ----------
 
 // A real factor times a spectral coefficient, as the complex product (f + 0i) z.
