@@ -1,7 +1,7 @@
 // Native checks of the learned surrogates: the perceptron against a plain forward pass, its
 // softplus branches, the fallback's profile rows in lanes against single rows bit for bit, the
 // operator against a direct Fourier-sum evaluation and its closed-form special cases, the draw
-// order of the default weights, size guards and interruption.
+// order of the default weights, size guards, what a pass charges and interruption.
 #include <array>
 #include <cmath>
 #include <complex>
@@ -11,9 +11,11 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "check.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/ml/fno.hpp"
 #include "rozude/ml/neural_transport.hpp"
 #include "rozude/random/chacha.hpp"
@@ -549,6 +551,31 @@ void operator_guards_and_interruption() {
     CHECK(!out.has_value() && out.error().is<rozude::Interrupted>());
 }
 
+// A pass is charged whole before its first array: a pass of a new shape pays for the hidden state
+// and the work arrays that the thread then keeps, the next pass of that shape only for what it
+// makes anew (the twiddle factors and the output); full transforms pay for a channel's temporaries.
+// On a thread of its own, whose kept arrays start empty.
+void operator_charges_its_pass() {
+    const std::vector<double> f = field_values(96 * 80, 4);
+    const StridedMatrix field = StridedMatrix::row_major(f.data(), 96, 80);
+    const auto charged = [&](const FnoWeights& w) {
+        const rozude::CallBudget call;
+        CHECK(rozude::ml::fno_forward(w, field).has_value());
+        return rozude::charged_bytes();
+    };
+    constexpr std::uint64_t kState = 2 * 96 * 80 * 8 * sizeof(double);  // 3 channels padded to 8
+    constexpr std::uint64_t kOutput = 96 * 80 * sizeof(double);
+    constexpr std::uint64_t kTemporaries =
+        96 * 80 * (2 * sizeof(double) + 4 * sizeof(std::complex<double>));
+    std::thread([&] {
+        const FnoWeights pruned = small_weights(53, 3, 2, 1);
+        const std::uint64_t first = charged(pruned);
+        const std::uint64_t again = charged(pruned);
+        CHECK(first > kState + kOutput && again > kOutput && again < kOutput + kState / 10);
+        CHECK(charged(small_weights(54, 3, 17, 1)) >= kOutput + kTemporaries);
+    }).join();
+}
+
 // A pass whose every poll asks, stopped at one ask after another (every ask of a short pass; of a
 // long one the first and last hundred and two hundred between): each stop ends the pass with
 // Interrupted, from every phase (lift, work arrays, twiddle factors, the spectral sums, skip and
@@ -604,5 +631,6 @@ int main() {
     suppression_levels();
     operator_guards_and_interruption();
     operator_stops_at_its_polls();
+    operator_charges_its_pass();
     return rozude_test::finish("test_surrogates");
 }

@@ -1,6 +1,6 @@
 // Native checks of the radial MHD and kinetic models where Python cannot look: the Laplacian,
-// the tearing shot's draw order under a scripted generator, the state left by interruption and
-// where the Fokker-Planck solver polls.
+// the tearing shot's draw order under a scripted generator, the state left by interruption, where
+// the Fokker-Planck solver polls, and what the calls charge.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,6 +9,8 @@
 
 #include "check.hpp"
 #include "physics/interrupt_probes.hpp"
+#include "physics/refusals.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/physics/fokker_planck/fokker_planck.hpp"
 #include "rozude/physics/sawtooth/reduced_mhd.hpp"
 #include "rozude/physics/tearing/tearing_mode.hpp"
@@ -124,7 +126,7 @@ void interrupted_run_keeps_whole_steps() {
     physics::ReducedMhdState state;
     StopAfter counter{0, 3};
     Interrupt stop(&StopAfter::check, &counter, 1);
-    const auto run = physics::reduced_mhd_run(state, 100, stop);
+    const auto run = physics::reduced_mhd_run(state, 100, 0, stop);
     CHECK(!run.has_value() && run.error().is<Interrupted>());
     CHECK(state.amplitude_history.size() == 2);
 
@@ -183,6 +185,44 @@ void fokker_planck_step_polls_throughout() {
     CHECK(physics_test::gaps_below(gaps, 0.15));
 }
 
+// A run charges its results and the history's new room (doubled as push_back grows it); a run, a
+// Fokker-Planck run or a tearing shot whose whole memory, the caller's share included, cannot be
+// held is refused before the first step with the state as it was. A Fokker-Planck step gives its
+// work arrays back when it ends.
+void calls_charge_what_they_hold() {
+    const CallBudget call;
+    physics::ReducedMhdState mhd;
+    CHECK(physics::reduced_mhd_run_bytes(mhd, 3) == 3 * 16 + 3 * 8);
+    CHECK(physics::reduced_mhd_run(mhd, 3).has_value());
+    CHECK(charged_bytes() == 3 * 16 + 3 * 8);
+    physics::reduced_mhd_step(mhd, 0.01);  // the history grows from 3 to 6 places
+    CHECK(charged_bytes() == 3 * 16 + 3 * 8 + 6 * 8 && mhd.amplitude_history.capacity() == 6);
+    const physics::ComplexProfile psi = mhd.psi;
+    CHECK_TEXT(
+        physics_test::refusal_text([&] { (void)physics::reduced_mhd_run(mhd, 7, UINT64_MAX / 2); }),
+        "a run of 7 steps cannot be held in memory");
+    CHECK(mhd.psi == psi && mhd.amplitude_history.size() == 4 && mhd.crash_count == 0);
+
+    auto made = physics::FokkerPlanckState::create(1000, 100.0);
+    CHECK(made.has_value());
+    physics::FokkerPlanckState& fp = *made;
+    const std::uint64_t held = charged_bytes();
+    CHECK(physics::fokker_planck_step(fp, 1e-12, 1.0, 1e20, 1000.0, 1.0).has_value());
+    CHECK(charged_bytes() == held);
+    const std::vector<double> f = fp.f;
+    const double time = fp.time;
+    CHECK_TEXT(physics_test::refusal_text([&] {
+                   (void)physics::fokker_planck_run(fp, 9, 1e-12, 1.0, 1e20, 1000.0, 1.0,
+                                                    UINT64_MAX / 2);
+               }),
+               "a run of 9 steps cannot be held in memory");
+    CHECK(fp.f == f && fp.time == time && charged_bytes() == held);
+
+    CHECK_TEXT(physics_test::refusal_text(
+                   [] { (void)physics::simulate_tearing_mode(5, 1, 0.8, 0.05, UINT64_MAX / 2); }),
+               "a tearing shot of 5 steps cannot be held in memory");
+}
+
 }  // namespace
 
 int main() {
@@ -194,5 +234,6 @@ int main() {
     interrupted_run_keeps_whole_steps();
     interrupted_fokker_planck_step_changes_nothing();
     fokker_planck_step_polls_throughout();
+    calls_charge_what_they_hold();
     return rozude_test::finish("test_mhd");
 }

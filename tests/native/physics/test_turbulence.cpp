@@ -2,7 +2,8 @@
 // the bracket against an analytic pair and a direct-sum DFT, the bracket on reused buffers against
 // the plain one (to rounding, non-finite inputs included), the models' steps against a plain
 // transcription built from the whole-array operations, Hall MHD's ideal invariant, the size
-// guards, and interruption: where the models poll and what a stopped call leaves.
+// guards and what a call charges, and interruption: where the models poll and what a stopped call
+// leaves.
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -15,6 +16,8 @@
 
 #include "check.hpp"
 #include "physics/interrupt_probes.hpp"
+#include "physics/refusals.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/math/fft.hpp"
 #include "rozude/physics/turbulence/drift_wave.hpp"
 #include "rozude/physics/turbulence/fourier_toolkit.hpp"
@@ -495,6 +498,37 @@ void calls_poll_throughout() {
           physics_test::gaps_below(wave_step, 0.15));
 }
 
+// A model charges its footprint once (the grid members included), a run its results and the
+// histories' new room; a run whose whole memory cannot be held is refused before its first step,
+// the state as it was.
+void calls_charge_what_they_hold() {
+    const rozude::CallBudget call;
+    auto hall = phys::HallMhdState::create(16, 1e-4, 1e-4, 1, 0.0);
+    CHECK(rozude::charged_bytes() == phys::grid_bytes(16, phys::HallMhdState::kFootprint));
+    const std::uint64_t made = rozude::charged_bytes();
+    const std::uint64_t expected = phys::hall_mhd_run_bytes(*hall, 10);
+    CHECK(expected == 10 * 16 + 2 * 10 * 8);
+    CHECK(phys::hall_mhd_run(*hall, 10).has_value());
+    CHECK(rozude::charged_bytes() - made == expected);
+    // A step past the room the run made doubles both histories, charging their new arrays.
+    CHECK(phys::hall_mhd_step(*hall).has_value() &&
+          rozude::charged_bytes() - made == expected + 2 * 20 * 8 &&
+          hall->zonal_history.capacity() == 20);
+
+    const std::vector<Complex> phi = hall->phi;
+    const std::size_t room = hall->energy_history.capacity();
+    CHECK_TEXT(
+        physics_test::refusal_text([&] { (void)phys::hall_mhd_run(*hall, 5, UINT64_MAX / 2); }),
+        "the results of 5 steps cannot be held in memory");
+    CHECK(hall->phi == phi && hall->energy_history.size() == 11 &&
+          hall->energy_history.capacity() == room && hall->zonal_history.size() == 11);
+
+    const std::uint64_t before_wave = rozude::charged_bytes();
+    auto wave = phys::DriftWaveState::create(16, 1);
+    CHECK(rozude::charged_bytes() - before_wave ==
+          phys::grid_bytes(16, phys::DriftWaveState::kFootprint));
+}
+
 }  // namespace
 
 int main() {
@@ -510,5 +544,6 @@ int main() {
     steps_stopped_anywhere_change_nothing();
     constructions_stopped_anywhere_make_nothing();
     calls_poll_throughout();
+    calls_charge_what_they_hold();
     return rozude_test::finish("test_turbulence");
 }

@@ -8,6 +8,7 @@ import textwrap
 import pytest
 
 from child_process import INTERRUPTED_AND_USABLE, interrupt_child
+from machine import MEMORY_BOUND
 
 SANITIZED = os.environ.get("ROZUDE_SANITIZE") == "1"
 
@@ -17,6 +18,8 @@ SANITIZED = os.environ.get("ROZUDE_SANITIZE") == "1"
 # bound only says that the call stopped long before it would have finished.
 SENT = 0.3
 HEARD = 15.0 if SANITIZED else 2.0
+
+HALL_STEPS = MEMORY_BOUND // 400
 
 # (set-up, the call that SIGINT interrupts, what must hold afterwards).
 CASES = {
@@ -38,13 +41,15 @@ CASES = {
         assert hall.step() == twin.step()
         """,
     ),
-    # Steps without a transform (n = 0): the run still polls once a step, and keeps those done.
+    # Steps without a transform (n = 0): the run still polls once a step, and keeps those done. A
+    # run's whole memory is checked before its first step, so the count is one whose results (about
+    # 200 bytes a step with their list) fit the memory bound, seconds of steps even in 4 GiB.
     "PyHallMHD(0).run": (
         "hall = rz.PyHallMHD(0, seed=1)",
-        "hall.run(10**9)",
-        """
+        f"hall.run({HALL_STEPS})",
+        f"""
         done = len(hall.energy_history)
-        assert 0 < done < 10**9 and hall.run(2) == [(0.0, 0.0)] * 2
+        assert 0 < done < {HALL_STEPS} and hall.run(2) == [(0.0, 0.0)] * 2
         """,
     ),
 }

@@ -28,24 +28,23 @@ using math::kWidth;
 using math::load_lanes;
 using math::store_lanes;
 
-// The sizes of a forward pass, refused with AllocationFailure when its arrays cannot be held: the
-// padded hidden state and the spectral part beside it (points * lanes doubles each), and one
-// plane's complex spectrum. A count that overflows stands for more than any memory holds.
+// The refusal of a forward pass whose arrays cannot be held.
+std::string pass_too_large(const StridedMatrix& field, std::uint64_t width) {
+    return "the hidden state of a " + std::to_string(field.rows) + " x " +
+           std::to_string(field.cols) + " field with " + std::to_string(width) +
+           " channels cannot be held in memory";
+}
+
+// The sizes of a forward pass: a count of its hidden state that overflows stands for more than any
+// memory holds and is refused with AllocationFailure.
 FnoShape checked_shape(const StridedMatrix& field, std::uint64_t width) {
-    const auto what = [&] {
-        return "the hidden state of a " + std::to_string(field.rows) + " x " +
-               std::to_string(field.cols) + " field with " + std::to_string(width) +
-               " channels cannot be held in memory";
-    };
     const auto points = checked_mul(field.rows, field.cols);
     const auto padded = width <= SIZE_MAX
                             ? checked_add(static_cast<std::size_t>(width), kChannelGroup - 1)
                             : std::nullopt;
     const std::size_t lanes = padded.value_or(0) / kChannelGroup * kChannelGroup;
     const auto values = points && padded ? checked_mul(*points, lanes) : std::nullopt;
-    const auto both = values ? checked_mul(*values, 2) : std::nullopt;
-    charge_or_refuse<double>(both.value_or(SIZE_MAX), what);
-    charge_or_refuse<Complex>(*points, what);
+    if (!values || !checked_mul(*values, 2)) throw AllocationFailure(pass_too_large(field, width));
     return {field.rows, field.cols, *points, static_cast<std::size_t>(width), lanes};
 }
 
@@ -313,6 +312,36 @@ struct Scratch {
     }
 };
 
+// What a forward pass allocates: the hidden state and the spectral part beside it (points x lanes
+// each) and the pruned sums' work arrays, less what the thread's kept arrays hold already; the
+// spectral part's own arrays (the pruned sums' twiddle factors, or the temporaries of one channel's
+// full transforms); a layer's padded skip weights and sums; the output.
+std::uint64_t pass_bytes(const FnoWeights& weights, const FnoShape& shape, const Spectral& sp,
+                         const Scratch& kept) {
+    const std::uint64_t state = bytes_of<double>(2 * shape.points * shape.lanes);
+    const std::uint64_t scratch = add_bytes(state, sp.pruned ? sp.pruned->work_bytes() : 0);
+    const std::uint64_t grown = scratch > kept.bytes() ? scratch - kept.bytes() : 0;
+    // Per point at once, with full transforms: the plane, its spectrum, the weighted corner, a
+    // transform's copy and scratch, and the real field back; with no mode: the zero spectrum, a
+    // transform's copy and scratch, and the real field.
+    constexpr std::size_t kFullBytes = 2 * sizeof(double) + 4 * sizeof(Complex);
+    constexpr std::size_t kNoModeBytes = sizeof(double) + 3 * sizeof(Complex);
+    std::uint64_t spectral_part = 0;
+    if (sp.pruned)
+        spectral_part = sp.pruned->twiddle_bytes();
+    else if (sp.row_modes == 0 || sp.col_modes == 0)
+        spectral_part = bytes_of<std::array<std::byte, kNoModeBytes>>(shape.points);
+    else
+        spectral_part = bytes_of<std::array<std::byte, kFullBytes>>(shape.points);
+    const std::uint64_t skip =
+        weights.layers.empty()
+            ? 0
+            : bytes_of<double>(add_bytes(checked_mul(shape.width, shape.lanes).value_or(SIZE_MAX),
+                                         6 * shape.lanes));
+    return add_bytes(add_bytes(grown, spectral_part),
+                     add_bytes(skip, bytes_of<double>(shape.points)));
+}
+
 }  // namespace
 
 double gelu(double v) { return (std::tanh(gelu_tanh_argument(v)) + 1.0) * (0.5 * v); }
@@ -322,13 +351,16 @@ Result<NdArray<double>> fno_forward(const FnoWeights& weights, const StridedMatr
     const FnoShape shape = checked_shape(field, weights.width);
     const ScratchLease<Scratch> lease;
     Scratch& scratch = lease.scratch();
+    Spectral sp(weights.modes, shape, scratch.work);
+    // The whole pass is charged before its first array is made.
+    charge_or_refuse(pass_bytes(weights, shape, sp, scratch),
+                     [&] { return pass_too_large(field, weights.width); });
 
     std::vector<double>& hidden = scratch.hidden;
     std::vector<double>& spectral = scratch.spectral;
     if (!lift(weights, field, shape, hidden, stop)) return interrupted();
     spectral.clear();
     if (!resize_in_blocks(spectral, hidden.size(), stop)) return interrupted();
-    Spectral sp(weights.modes, shape, scratch.work);
     if (!sp.ready(stop)) return interrupted();
     for (const FnoLayer& layer : weights.layers) {
         if (!spectral_part(layer, hidden, shape, sp, spectral, stop)) return interrupted();

@@ -82,9 +82,10 @@ FnoWeights fno_default_weights(Gen& gen) {
 double gelu(double v);
 
 // The operator on a (ny, nx) field: a new row-major (ny, nx) array. Trusts the record's shapes
-// and tests no value. A hidden state of ny * nx * width values that cannot be held raises
-// AllocationFailure; the only error is an interruption. The calling thread keeps the pass's work
-// arrays for its next pass while they total at most 64 MiB.
+// and tests no value. The whole pass (hidden state, work arrays, output) is charged before it
+// starts, and one that cannot be held raises AllocationFailure; the only error is an
+// interruption. The calling thread keeps the pass's work arrays for its next pass while they total
+// at most 64 MiB, and a pass charges only what they do not already hold.
 Result<NdArray<double>> fno_forward(const FnoWeights& weights, const StridedMatrix& field,
                                     Interrupt& stop = Interrupt::never());
 

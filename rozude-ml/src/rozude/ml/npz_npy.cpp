@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "rozude/base/memory.hpp"
+
 namespace rozude::ml {
 
 namespace {
@@ -450,13 +452,21 @@ NpzResult<NdArray<T>> read_npy(ByteReader& in, std::size_t ndim, Interrupt& stop
     if (count > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(T))
         return npy_failure("overflow computing length from shape");
 
-    // The elements, in chunks: the vector grows only by what the member has delivered.
+    // The elements, in chunks: the vector grows only by what the member has delivered. Each new
+    // array is charged to the call while the old one is still held; the old one's charge goes back
+    // once it is freed.
     constexpr std::size_t kChunkElements = (1 << 20) / sizeof(T);
+    const auto too_large = [&] {
+        return "an NPZ member of " + std::to_string(count) + " values cannot be held in memory";
+    };
     std::vector<T> values;
     while (values.size() < count) {
         if (stop.poll(static_cast<std::int64_t>(kChunkElements))) return npz_interrupted();
         const std::size_t at = values.size();
         const std::size_t step = std::min(count - at, kChunkElements);
+        const std::size_t held = values.capacity();
+        grow_or_refuse(values, step, too_large);
+        if (values.capacity() != held) give_back(bytes_of<T>(held));
         values.resize(at + step);
         auto got = read_full(in, reinterpret_cast<char*>(values.data() + at), step * sizeof(T));
         if (!got) return got.failure();
@@ -478,7 +488,13 @@ NpzResult<NdArray<T>> read_npy(ByteReader& in, std::size_t ndim, Interrupt& stop
 
     const bool host_little = std::endian::native == std::endian::little;
     if (big == host_little) swap_bytes(values);
-    if (header->fortran_order) values = to_row_major(values, header->shape);
+    if (header->fortran_order) {
+        // The row-major copy is made while the column-major values are held.
+        charge_or_refuse<T>(values.size(), too_large);
+        const std::size_t held = values.capacity();
+        values = to_row_major(values, header->shape);
+        give_back(bytes_of<T>(held));
+    }
     return NdArray<T>(std::move(values), std::move(header->shape));
 }
 

@@ -10,6 +10,7 @@
 
 #include "rozude/base/constants.hpp"
 #include "rozude/base/in_blocks.hpp"
+#include "rozude/base/memory.hpp"
 
 namespace rozude::ml {
 
@@ -376,10 +377,33 @@ PrunedFourierSums::PrunedFourierSums(const FnoShape& shape, std::size_t row_mode
                                      std::size_t col_modes, SpectralWork& work)
     : shape_(shape), row_modes_(row_modes), col_modes_(col_modes), work_(work) {}
 
+namespace {
+
+// The work arrays: R and C (rows x Q), B and the weights (P x Q), real and imaginary parts apart,
+// each a padded channel group per entry, and the paired indices of the longer transform.
+struct WorkSizes {
+    std::size_t spectra, corner, pairs;
+};
+WorkSizes work_sizes(const FnoShape& shape, std::size_t row_modes, std::size_t col_modes) {
+    return {shape.rows * col_modes * shape.lanes, row_modes * col_modes * shape.lanes,
+            4 * kChannelGroup * half(std::max(shape.rows, shape.cols))};
+}
+
+}  // namespace
+
+std::uint64_t PrunedFourierSums::twiddle_bytes() const {
+    return add_bytes(bytes_of<double>(2 * col_modes_ * shape_.cols),
+                     bytes_of<double>(2 * row_modes_ * shape_.rows));
+}
+
+std::uint64_t PrunedFourierSums::work_bytes() const {
+    const WorkSizes w = work_sizes(shape_, row_modes_, col_modes_);
+    return add_bytes(add_bytes(bytes_of<double>(4 * w.spectra), bytes_of<double>(4 * w.corner)),
+                     bytes_of<double>(w.pairs));
+}
+
 bool PrunedFourierSums::prepare(Interrupt& stop) {
-    const std::size_t spectra = shape_.rows * col_modes_ * shape_.lanes;
-    const std::size_t corner = row_modes_ * col_modes_ * shape_.lanes;
-    const std::size_t pairs = 4 * kChannelGroup * half(std::max(shape_.rows, shape_.cols));
+    const auto [spectra, corner, pairs] = work_sizes(shape_, row_modes_, col_modes_);
     return row_twiddles_.make(shape_.cols, col_modes_, stop) &&
            col_twiddles_.make(shape_.rows, row_modes_, stop) &&
            resize_in_blocks(work_.pairs, pairs, stop) &&

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "rozude/base/interrupt.hpp"
@@ -63,6 +64,11 @@ public:
     // Makes the twiddle factors and sizes the work arrays, before the first spectral_part; for a
     // field of millions of points a matter of seconds. False when interrupted.
     bool prepare(Interrupt& stop);
+
+    // The bytes of what prepare and spectral_part allocate: the twiddle factors, held by this
+    // object, and the work arrays, which the caller may keep from one pass to the next.
+    std::uint64_t twiddle_bytes() const;
+    std::uint64_t work_bytes() const;
 
     // The spectral part of `layer` (its weights of `modes` modes per axis) from the hidden state
     // into `spectral`, both [point][padded channel]. False when interrupted.

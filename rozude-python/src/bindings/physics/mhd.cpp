@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -26,8 +27,19 @@ std::tuple<double, bool> reduced_mhd_step(ReducedMhdState& state, double dt) {
     return {amplitude, crashed};
 }
 
+// A run is checked whole before its first step: the native results and state, and the list of
+// tuples made of the results.
+Result<std::vector<std::pair<double, bool>>> reduced_mhd_run(ReducedMhdState& state, U64 n_steps,
+                                                             Interrupt& stop) {
+    return physics::reduced_mhd_run(state, n_steps, list_bytes<std::pair<double, bool>>(n_steps),
+                                    stop);
+}
+
 NdArray<double> amplitude_history(const ReducedMhdState& state) {
-    return NdArray<double>(state.amplitude_history);
+    return NdArray<double>(charged_copy(state.amplitude_history, [&] {
+        return "an amplitude history of " + std::to_string(state.amplitude_history.size()) +
+               " steps cannot be held in memory";
+    }));
 }
 
 // Python sees (density, current); the accumulated time is the `time` attribute.
@@ -39,14 +51,33 @@ Result<std::tuple<double, double>> fokker_planck_step(FokkerPlanckState& state, 
     return std::tuple<double, double>(step->density, step->current);
 }
 
-NdArray<double> get_f(const FokkerPlanckState& state) { return NdArray<double>(state.f); }
-NdArray<double> get_p(const FokkerPlanckState& state) { return NdArray<double>(state.p); }
-NdArray<double> get_dp(const FokkerPlanckState& state) { return NdArray<double>(state.dp); }
+Result<std::vector<std::pair<double, double>>> fokker_planck_run(FokkerPlanckState& state,
+                                                                 U64 n_steps, double dt,
+                                                                 double e_field, double n_e,
+                                                                 double t_e_ev, double z_eff,
+                                                                 Interrupt& stop) {
+    return physics::fokker_planck_run(state, n_steps, dt, e_field, n_e, t_e_ev, z_eff,
+                                      list_bytes<std::pair<double, double>>(n_steps), stop);
+}
 
+// The getters return copies of the grid's arrays, charged to the call.
+NdArray<double> grid_copy(const std::vector<double>& values, const char* name) {
+    return NdArray<double>(charged_copy(values, [&] {
+        return std::string("a copy of the ") + name + " (" + std::to_string(values.size()) +
+               " points) cannot be held in memory";
+    }));
+}
+NdArray<double> get_f(const FokkerPlanckState& state) { return grid_copy(state.f, "distribution"); }
+NdArray<double> get_p(const FokkerPlanckState& state) { return grid_copy(state.p, "momenta"); }
+NdArray<double> get_dp(const FokkerPlanckState& state) {
+    return grid_copy(state.dp, "cell widths");
+}
+
+// The shot's widths and the list made of them are checked before the first draw.
 Result<std::tuple<std::vector<double>, std::int64_t, std::int64_t>> simulate_tearing_mode(
     U64 steps, NoneOr<U64> seed, OptF beta_p, OptF w_crit, Interrupt& stop) {
-    auto shot = physics::simulate_tearing_mode(steps, seed, beta_p.value_or(0.8),
-                                               w_crit.value_or(0.05), stop);
+    auto shot = physics::simulate_tearing_mode(
+        steps, seed, beta_p.value_or(0.8), w_crit.value_or(0.05), list_bytes<double>(steps), stop);
     if (!shot) return shot.failure();
     return std::tuple(std::move(shot->signal), shot->label, shot->time_to_disruption);
 }
@@ -64,15 +95,15 @@ struct Class<FokkerPlanckState> {
 };
 
 // The models validate nothing; their bodies fail only when interrupted (KeyboardInterrupt) or
-// when a run's results cannot be held (MemoryError). set_f refuses a wrong length (ValueError),
-// and an unseeded tearing shot raises OSError when the system random source fails.
+// when what a call would hold cannot be held (MemoryError). set_f refuses a wrong length
+// (ValueError), and an unseeded tearing shot raises OSError when the system random source fails.
 ClassSpec Class<ReducedMhdState>::describe() {
     using T = ReducedMhdState;
     ClassSpec spec = class_spec<T>("");
     spec.constructor = constructor<T, make_default<T>>();
     spec.methods = {
         method<T, "step", reduced_mhd_step, "dt">(""),
-        method<T, "run", &physics::reduced_mhd_run, ValueError, "n_steps">(""),
+        method<T, "run", reduced_mhd_run, ValueError, "n_steps">(""),
         method<T, "amplitude_history", amplitude_history>(""),
     };
     spec.attributes = {
@@ -88,8 +119,8 @@ ClassSpec Class<FokkerPlanckState>::describe() {
     spec.methods = {
         method<T, "step", fokker_planck_step, ValueError, "dt", "e_field", "n_e", "t_e_ev",
                "z_eff">(""),
-        method<T, "run", &physics::fokker_planck_run, ValueError, "n_steps", "dt", "e_field", "n_e",
-               "t_e_ev", "z_eff">(""),
+        method<T, "run", fokker_planck_run, ValueError, "n_steps", "dt", "e_field", "n_e", "t_e_ev",
+               "z_eff">(""),
         method<T, "get_f", get_f>(""),
         method<T, "set_f", &physics::fokker_planck_set_f, ValueError, "values">(""),
         method<T, "get_p", get_p>(""),

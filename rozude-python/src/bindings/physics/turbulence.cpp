@@ -1,5 +1,6 @@
 // Python entries of the two-dimensional turbulence models: Hall MHD and drift waves.
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,11 +28,26 @@ Result<DriftWaveState> make_drift_wave(U64 n, NoneOr<U64> seed, Interrupt& stop)
     return DriftWaveState::create(n, seed, stop);
 }
 
+// The whole run is checked before its first step: the native results and histories, and the list
+// of tuples made of the results.
+Result<std::vector<std::pair<double, double>>> hall_mhd_run(HallMhdState& self, U64 n_steps,
+                                                            Interrupt& stop) {
+    return physics::hall_mhd_run(self, n_steps, list_bytes<std::pair<double, double>>(n_steps),
+                                 stop);
+}
+
+// The getters return copies of the histories, charged to the call.
 NdArray<double> energy_history(const HallMhdState& self) {
-    return NdArray<double>(self.energy_history);
+    return NdArray<double>(charged_copy(self.energy_history, [&] {
+        return "an energy history of " + std::to_string(self.energy_history.size()) +
+               " steps cannot be held in memory";
+    }));
 }
 NdArray<double> zonal_history(const HallMhdState& self) {
-    return NdArray<double>(self.zonal_history);
+    return NdArray<double>(charged_copy(self.zonal_history, [&] {
+        return "a zonal history of " + std::to_string(self.zonal_history.size()) +
+               " steps cannot be held in memory";
+    }));
 }
 double eta(const HallMhdState& self) { return self.eta; }
 double nu(const HallMhdState& self) { return self.nu; }
@@ -57,7 +73,7 @@ ClassSpec Class<HallMhdState>::describe() {
                                    "seed=None", "background_amplitude=0.0">();
     spec.methods = {
         method<T, "step", &physics::hall_mhd_step, RuntimeError>(""),
-        method<T, "run", &physics::hall_mhd_run, RuntimeError, "n_steps">(""),
+        method<T, "run", hall_mhd_run, RuntimeError, "n_steps">(""),
     };
     spec.attributes = {
         readonly<T, "energy_history", energy_history>(),

@@ -100,14 +100,28 @@ struct StepPlan {
     double dt;
     double n_e;
     double diffusion_dt;  // D dt
+    ScopedCharge held;    // the two arrays below, charged while the plan lives
     std::vector<double> drift;
     std::vector<double> advect;  // dt / dp_k
 };
 
+// The plan's arrays on a grid of n points.
+std::uint64_t plan_bytes(std::uint64_t n) { return bytes_of<std::array<double, 2>>(n); }
+
 Result<StepPlan> make_plan(const FokkerPlanckState& s, double dt, double e_field, double n_e,
                            double t_e_ev, double z_eff, Interrupt& stop) {
-    StepPlan plan{step_rates(e_field, n_e, t_e_ev, z_eff), dt, n_e, kDiffusion * dt, {}, {}};
     const std::size_t n = s.f.size();
+    StepPlan plan{step_rates(e_field, n_e, t_e_ev, z_eff),
+                  dt,
+                  n_e,
+                  kDiffusion * dt,
+                  ScopedCharge(plan_bytes(n),
+                               [&] {
+                                   return "the work arrays of a step on " + std::to_string(n) +
+                                          " grid points cannot be held in memory";
+                               }),
+                  {},
+                  {}};
     plan.drift.reserve(n);
     plan.advect.reserve(n);
     const bool made = for_each_block(n, kPollBlock, stop, [&](std::size_t begin, std::size_t end) {
@@ -259,15 +273,22 @@ Result<FokkerPlanckStepResult> fokker_planck_step(FokkerPlanckState& s, double d
     return advance(s, *plan, *n_re, stop);
 }
 
-Result<std::vector<std::pair<double, double>>> fokker_planck_run(FokkerPlanckState& state,
-                                                                 std::uint64_t n_steps, double dt,
-                                                                 double e_field, double n_e,
-                                                                 double t_e_ev, double z_eff,
-                                                                 Interrupt& stop) {
-    std::vector<std::pair<double, double>> results;
-    reserve_or_refuse(results, n_steps, [&] {
+std::uint64_t fokker_planck_run_bytes(const FokkerPlanckState& state, std::uint64_t n_steps) {
+    if (n_steps == 0) return 0;
+    return add_bytes(bytes_of<std::pair<double, double>>(n_steps), plan_bytes(state.f.size()));
+}
+
+Result<std::vector<std::pair<double, double>>> fokker_planck_run(
+    FokkerPlanckState& state, std::uint64_t n_steps, double dt, double e_field, double n_e,
+    double t_e_ev, double z_eff, std::uint64_t caller_bytes, Interrupt& stop) {
+    const auto what = [&] {
         return "a run of " + std::to_string(n_steps) + " steps cannot be held in memory";
-    });
+    };
+    // The whole run is checked before the first step: its results, the plan that its steps share,
+    // and what the caller makes of the results.
+    refuse_unless_available(add_bytes(fokker_planck_run_bytes(state, n_steps), caller_bytes), what);
+    std::vector<std::pair<double, double>> results;
+    reserve_or_refuse(results, n_steps, what);
     if (n_steps == 0) return results;
 
     // The arguments are the same for every step, so the plan is too. The runaway density that a

@@ -31,7 +31,7 @@ struct FokkerPlanckState {
     // The next distribution while a step builds it; swapped with f when the step completes.
     std::vector<double> next;
 
-    // A solver with np_grid points up to p_max and f = 0. A grid larger than the machine's memory
+    // A solver with np_grid points up to p_max and f = 0. A grid that cannot be held in memory
     // throws AllocationFailure before anything is allocated, one that fails to allocate
     // std::bad_alloc; `stop` is polled while the grid is built.
     static Result<FokkerPlanckState> create(std::uint64_t np_grid, double p_max,
@@ -45,19 +45,26 @@ struct FokkerPlanckStepResult {
 };
 
 // One explicit step of dt seconds in place. It validates nothing: NaN and infinities propagate
-// into the moments, and the floor turns NaN entries of f into 0. The only failure is being
-// interrupted, which leaves the state as it was.
+// into the moments, and the floor turns NaN entries of f into 0. Its work arrays (two per grid
+// point) are charged while it runs (AllocationFailure when they cannot be held). The only other
+// failure is being interrupted; neither changes the state.
 Result<FokkerPlanckStepResult> fokker_planck_step(FokkerPlanckState& state, double dt,
                                                   double e_field, double n_e, double t_e_ev,
                                                   double z_eff,
                                                   Interrupt& stop = Interrupt::never());
 
-// `n_steps` steps with the same arguments: (density, current) of each. Room for every result is
-// reserved before the first step (AllocationFailure or std::bad_alloc when it cannot be held);
-// interrupted, the whole steps taken stay in the state.
+// The bytes a run of n_steps allocates: its results and the work arrays its steps share.
+std::uint64_t fokker_planck_run_bytes(const FokkerPlanckState& state, std::uint64_t n_steps);
+
+// `n_steps` steps with the same arguments: (density, current) of each. The run's whole memory,
+// with `caller_bytes` that the caller makes of the results while it holds them (a list of Python
+// objects), is checked before the first step, and room for every result is reserved before it
+// (AllocationFailure when it cannot be held, the state untouched); interrupted, the whole steps
+// taken stay in the state.
 Result<std::vector<std::pair<double, double>>> fokker_planck_run(
     FokkerPlanckState& state, std::uint64_t n_steps, double dt, double e_field, double n_e,
-    double t_e_ev, double z_eff, Interrupt& stop = Interrupt::never());
+    double t_e_ev, double z_eff, std::uint64_t caller_bytes = 0,
+    Interrupt& stop = Interrupt::never());
 
 // Replaces f by a copy of `values`, which must have np_grid entries; a sequence of another length
 // is refused (ArgumentRefused) and changes nothing. `time` is kept.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "rozude/base/memory.hpp"
 #include "rozude/physics/gk_nonlinear/bracket16.hpp"
 #include "rozude/physics/gk_nonlinear/terms.hpp"
 
@@ -30,6 +31,11 @@ ExbWork::ExbWork(const Dims& d)
     forward = FftBatchPlan(d.nkx, d.nky, chunk, BatchDirection::Forward, BatchMemory::Aligned);
     inverse_rest = FftBatchPlan(d.nkx, d.nky, rest, BatchDirection::Inverse, BatchMemory::Aligned);
     forward_rest = FftBatchPlan(d.nkx, d.nky, rest, BatchDirection::Forward, BatchMemory::Aligned);
+}
+
+std::uint64_t ExbWork::bytes(const Dims& d) {
+    const std::size_t chunk = std::min(kChunkPlanes, d.block);
+    return add_bytes(bytes_of<Complex>(2 * d.planes), bytes_of<Complex>(2 * d.planes * chunk));
 }
 
 void exb_plane(const NonlinearGkSolver& s, const Dims& d, const Complex* f_s, const Complex* phi,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "rozude/math/fft_batch.hpp"
 #include "rozude/physics/gk_nonlinear/layout.hpp"
@@ -17,6 +18,8 @@ struct ExbWork {
     bool lane_grid;  // 16 x 16: the lane transforms of bracket16 instead of the batched plans
     math::AlignedBuffer pxy, bx, by;
     explicit ExbWork(const Dims& d);
+    // The bytes of the buffers (the plans aside).
+    static std::uint64_t bytes(const Dims& d);
 };
 
 // N of one theta plane t of a species: the masked forward transform of the real-space bracket, 0

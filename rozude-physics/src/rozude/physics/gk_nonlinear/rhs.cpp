@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "rozude/base/memory.hpp"
 #include "rozude/math/lanes.hpp"
 #include "rozude/physics/gk_nonlinear/collisions.hpp"
 #include "rozude/physics/gk_nonlinear/drive.hpp"
@@ -220,6 +221,19 @@ struct GkRhsEvaluator::Work {
         }
     }
 };
+
+// N of a run of planes and the E x B buffers (the nonlinear term only), the four end planes of the
+// streaming stencil, the block being formed, its Sugama scratch and the streaming weights.
+std::uint64_t GkRhsEvaluator::work_bytes(const NonlinearGkSolver& solver) {
+    const Dims d(solver);
+    const std::uint64_t nonlinear =
+        solver.config.nonlinear
+            ? add_bytes(bytes_of<Complex>(d.planes * kThetaRun * d.block), ExbWork::bytes(d))
+            : 0;
+    const std::uint64_t complex_values = 4 * d.planes * d.block + 2 * d.block;
+    return add_bytes(add_bytes(nonlinear, bytes_of<Complex>(complex_values)),
+                     bytes_of<double>(kThetaRun * d.block));
+}
 
 GkRhsEvaluator::GkRhsEvaluator(const NonlinearGkSolver& solver)
     : solver_(solver), work_(std::make_unique<Work>(solver)) {}

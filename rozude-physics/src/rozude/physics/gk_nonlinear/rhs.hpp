@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +42,10 @@ protected:
 class GkRhsEvaluator {
 public:
     explicit GkRhsEvaluator(const NonlinearGkSolver& solver);
+
+    // The bytes of an evaluator's work buffers (its small tables and plans aside): what a caller
+    // charges before making one.
+    static std::uint64_t work_bytes(const NonlinearGkSolver& solver);
     ~GkRhsEvaluator();
     GkRhsEvaluator(const GkRhsEvaluator&) = delete;
     GkRhsEvaluator& operator=(const GkRhsEvaluator&) = delete;

@@ -3,6 +3,7 @@
 #include "rozude/physics/gk_nonlinear/step.hpp"
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "rozude/base/memory.hpp"
 #include "rozude/base/scratch.hpp"
 #include "rozude/math/fft_batch.hpp"
 #include "rozude/math/lanes.hpp"
@@ -188,11 +190,21 @@ Result<GkState> gk_rk4_step(const NonlinearGkSolver& solver, const GkStateView& 
     const std::size_t planes = c.n_kx * c.n_ky;
     const std::size_t pair_size = c.n_theta * block;  // one kx-ky pair of one species
 
-    GkRhsEvaluator evaluator(solver);
     // The thread's scratch, or arrays of this step's own when the thread's are held by a step whose
     // poll runs this one (a Python signal handler may step again).
     const ScratchLease<GkStepScratch> lease;
     GkStepScratch& buffers = lease.scratch();
+    // Charged before anything is made: scratch arrays made anew, the new distribution, and the
+    // evaluator's buffers with the field moments and the stage fields (five fields at most).
+    const std::uint64_t made_scratch = buffers.sum.size() == size ? 0 : bytes_of<Complex>(2 * size);
+    const std::uint64_t field_bytes = bytes_of<Complex>(5 * solver.field_size());
+    charge_or_refuse(add_bytes(add_bytes(made_scratch, bytes_of<Complex>(size)),
+                               add_bytes(GkRhsEvaluator::work_bytes(solver), field_bytes)),
+                     [&] {
+                         return "a gyrokinetic step of " + std::to_string(size) +
+                                " distribution values cannot be held in memory";
+                     });
+    GkRhsEvaluator evaluator(solver);
     if (buffers.sum.size() != size) {
         buffers.sum = math::AlignedBuffer();
         buffers.stage = math::AlignedBuffer();

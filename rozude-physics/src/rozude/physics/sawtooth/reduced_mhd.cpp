@@ -8,9 +8,9 @@
 #include <string>
 
 #include "rozude/base/memory.hpp"
-#include "rozude/base/numeric.hpp"
 #include "rozude/math/lanes.hpp"
 #include "rozude/math/tridiag.hpp"
+#include "rozude/physics/runs/growth.hpp"
 
 namespace rozude::physics {
 
@@ -108,6 +108,11 @@ ROZUDE_LANE_KERNEL ComplexProfile cylindrical_laplacian_m1(const ReducedMhdState
 }
 
 std::pair<bool, double> reduced_mhd_step(ReducedMhdState& state, double dt) {
+    // The history's room first, so that a refusal leaves the state as it was.
+    grow_or_refuse(state.amplitude_history, 1, [&] {
+        return "an amplitude history of " + std::to_string(state.amplitude_history.size()) +
+               " + 1 steps cannot be held in memory";
+    });
     // Everything on the right-hand side comes from the start of the step.
     const ComplexProfile lap_psi = cylindrical_laplacian_m1(state, state.psi);
     ComplexProfile vorticity = cylindrical_laplacian_m1(state, state.phi);
@@ -147,19 +152,24 @@ std::pair<bool, double> reduced_mhd_step(ReducedMhdState& state, double dt) {
     return {crashed, amplitude};
 }
 
+std::uint64_t reduced_mhd_run_bytes(const ReducedMhdState& state, std::uint64_t n_steps) {
+    return add_bytes(bytes_of<std::pair<double, bool>>(n_steps),
+                     growth_bytes(state.amplitude_history, n_steps));
+}
+
 Result<std::vector<std::pair<double, bool>>> reduced_mhd_run(ReducedMhdState& state,
                                                              std::uint64_t n_steps,
+                                                             std::uint64_t caller_bytes,
                                                              Interrupt& stop) {
-    // Both the results and the history are reserved up front, so that no step can be left half
-    // recorded by a failed allocation.
-    std::vector<std::pair<double, bool>> results;
     const auto what = [&] {
         return "a run of " + std::to_string(n_steps) + " steps cannot be held in memory";
     };
+    // The whole run is checked before the first step; then both the results and the history are
+    // reserved up front, so that no step can be left half recorded by a failed allocation.
+    refuse_unless_available(add_bytes(reduced_mhd_run_bytes(state, n_steps), caller_bytes), what);
+    std::vector<std::pair<double, bool>> results;
     reserve_or_refuse(results, n_steps, what);
-    const std::size_t history = state.amplitude_history.size();
-    reserve_or_refuse(state.amplitude_history, checked_add(history, n_steps).value_or(SIZE_MAX),
-                      what);
+    grow_or_refuse(state.amplitude_history, n_steps, what);
 
     // About a thousand point updates per step (three Laplacians, two solves, the update).
     constexpr std::int64_t kStepWork = 1000;

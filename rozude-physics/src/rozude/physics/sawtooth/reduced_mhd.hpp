@@ -44,15 +44,22 @@ struct ReducedMhdState {
 ComplexProfile cylindrical_laplacian_m1(const ReducedMhdState& state, const ComplexProfile& u);
 
 // One Euler step of length dt: (crashed, amplitude), the amplitude being the largest |psi| after
-// the update and before any crash scaling. Never fails; NaN and infinities propagate.
+// the update and before any crash scaling. NaN and infinities propagate. The history's room is
+// made first: a history that cannot grow throws AllocationFailure with the state untouched.
 std::pair<bool, double> reduced_mhd_step(ReducedMhdState& state, double dt);
 
+// The bytes a run of n_steps allocates: its results and the history's new room.
+std::uint64_t reduced_mhd_run_bytes(const ReducedMhdState& state, std::uint64_t n_steps);
+
 // `n_steps` steps of dt = 0.01, each one's (amplitude, crashed) in the order Python lists them.
-// Room for every result (and for the history) is reserved before the first step: a count that
-// cannot be held throws AllocationFailure or std::bad_alloc with the state untouched. Interrupted
-// after any whole step, the steps taken stay in the state.
+// The run's whole memory, with `caller_bytes` that the caller makes of the results while it holds
+// them (a list of Python objects), is checked before the first step, and room for every result
+// (and for the history) is reserved before it: a count that cannot be held throws
+// AllocationFailure with the state untouched. Interrupted after any whole step, the steps taken
+// stay in the state.
 Result<std::vector<std::pair<double, bool>>> reduced_mhd_run(ReducedMhdState& state,
                                                              std::uint64_t n_steps,
+                                                             std::uint64_t caller_bytes = 0,
                                                              Interrupt& stop = Interrupt::never());
 
 }  // namespace rozude::physics

@@ -6,7 +6,10 @@
 namespace rozude::physics {
 
 Result<TearingShot> simulate_tearing_mode(std::uint64_t steps, std::optional<std::uint64_t> seed,
-                                          double beta_p, double w_crit, Interrupt& stop) {
+                                          double beta_p, double w_crit, std::uint64_t caller_bytes,
+                                          Interrupt& stop) {
+    refuse_unless_available(add_bytes(bytes_of<double>(steps), caller_bytes),
+                            [&] { return tearing_shot_too_large(steps); });
     if (seed) {
         random::ChaCha12 gen = random::ChaCha12::from_seed(*seed);
         return tearing_shot(gen, steps, beta_p, w_crit, stop);

@@ -49,6 +49,11 @@ inline constexpr std::uint64_t kOnsetSpread = 600;  // onset in 200 .. 799
 inline constexpr std::uint64_t kNoOnset = 9999;
 }  // namespace tearing
 
+// The refusal of a shot whose widths cannot be held in memory.
+inline std::string tearing_shot_too_large(std::uint64_t steps) {
+    return "a tearing shot of " + std::to_string(steps) + " steps cannot be held in memory";
+}
+
 // A shot drawn from `gen`, in this order: one uniform double; when it is above 0.5 one integer in
 // [0, 600) for the onset; then one standard normal per step. Room for `steps` widths is reserved
 // after the onset draws (AllocationFailure or std::bad_alloc when it cannot be held). Interrupted
@@ -63,9 +68,7 @@ Result<TearingShot> tearing_shot(Gen& gen, std::uint64_t steps, double beta_p, d
                                     : kNoOnset;
 
     TearingShot shot;
-    reserve_or_refuse(shot.signal, steps, [&] {
-        return "a tearing shot of " + std::to_string(steps) + " steps cannot be held in memory";
-    });
+    reserve_or_refuse(shot.signal, steps, [&] { return tearing_shot_too_large(steps); });
 
     double w = kInitialWidth;
     double delta_prime = kStableIndex;
@@ -91,9 +94,11 @@ Result<TearingShot> tearing_shot(Gen& gen, std::uint64_t steps, double beta_p, d
 }
 
 // A shot from ChaCha12 seeded with `seed`, or, without one, from a fresh generator keyed by the
-// operating system's random source (its failure is an Io error).
+// operating system's random source (its failure is an Io error). A shot may run all its steps, so
+// their widths, with `caller_bytes` that the caller makes of them while it holds them (a list of
+// Python objects), are checked before the first draw (AllocationFailure).
 Result<TearingShot> simulate_tearing_mode(std::uint64_t steps, std::optional<std::uint64_t> seed,
-                                          double beta_p, double w_crit,
+                                          double beta_p, double w_crit, std::uint64_t caller_bytes,
                                           Interrupt& stop = Interrupt::never());
 
 }  // namespace rozude::physics

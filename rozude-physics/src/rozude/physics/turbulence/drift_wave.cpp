@@ -38,7 +38,7 @@ Result<DriftWaveState> DriftWaveState::create(std::uint64_t n, std::optional<std
     if (n == 0) return argument_refused("n must be >= 1");
     const std::size_t points = spectral_points(n, kFootprint);
     DriftWaveState state;
-    auto grid = make_spectral_grid(n, WavenumberMap::DriftWave, stop);
+    auto grid = make_charged_spectral_grid(n, WavenumberMap::DriftWave, stop);
     if (!grid) return grid.failure();
     state.grid = std::move(*grid);
     std::optional<random::ChaCha12> own;

@@ -49,7 +49,14 @@ SpectralGrid make_spectral_grid(std::uint64_t n, WavenumberMap map) {
 }
 
 Result<SpectralGrid> make_spectral_grid(std::uint64_t n, WavenumberMap map, Interrupt& stop) {
-    const std::size_t points = spectral_points(n, kSpectralGridFootprint);
+    spectral_points(n, kSpectralGridFootprint);
+    return make_charged_spectral_grid(n, map, stop);
+}
+
+Result<SpectralGrid> make_charged_spectral_grid(std::uint64_t n, WavenumberMap map,
+                                                Interrupt& stop) {
+    // The caller's footprint holds the members, so n * n did not overflow.
+    const std::size_t points = n * n;
     const bool hall = map == WavenumberMap::HallMhd;
     const double k0 = hall ? 1.0 : kDriftWaveK0;
     const std::uint64_t half = n / 2;

@@ -47,14 +47,19 @@ inline constexpr GridFootprint kSpectralGridFootprint{4 * sizeof(double), 0};
 // The bytes of `footprint` on an n x n grid; the largest 64-bit value when they exceed it.
 std::uint64_t grid_bytes(std::uint64_t n, GridFootprint footprint);
 
-// n * n, checked: throws AllocationFailure, naming n and the bytes, when the arrays of `footprint`
-// on an n x n grid cannot be held in memory.
+// n * n, checked: the arrays of `footprint` on an n x n grid are charged to the call, and
+// AllocationFailure, naming n and the bytes, is thrown when they cannot be held in memory.
 std::size_t spectral_points(std::uint64_t n, GridFootprint footprint);
 
 // The grid members, built a row at a time with `stop` polled between rows (Interrupted). A grid
 // whose members cannot be held throws AllocationFailure.
 Result<SpectralGrid> make_spectral_grid(std::uint64_t n, WavenumberMap map, Interrupt& stop);
 SpectralGrid make_spectral_grid(std::uint64_t n, WavenumberMap map);
+
+// The same for a model that has charged its whole footprint, the grid members included, through
+// spectral_points: nothing more is charged for them.
+Result<SpectralGrid> make_charged_spectral_grid(std::uint64_t n, WavenumberMap map,
+                                                Interrupt& stop);
 
 // ---- point functions: the element-wise arithmetic, in the order the models write it ----------
 

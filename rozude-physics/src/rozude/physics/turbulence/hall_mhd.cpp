@@ -11,6 +11,7 @@
 #include "rozude/base/in_blocks.hpp"
 #include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
+#include "rozude/physics/runs/growth.hpp"
 #include "rozude/physics/turbulence/generator.hpp"
 #include "rozude/random/samplers.hpp"
 
@@ -34,15 +35,13 @@ Result<HallMhdWork> make_work(const SpectralGrid& grid, Interrupt& stop) {
     return work;
 }
 
-// Room for `extra` more entries, grown geometrically; a count that cannot be held throws.
-void make_room(std::vector<double>& history, std::size_t extra) {
-    if (history.capacity() - history.size() >= extra) return;
-    const std::size_t wanted = checked_add(history.size(), extra).value_or(SIZE_MAX);
-    charge_or_refuse<double>(wanted, [&] {
+// Room for `extra` more entries, grown as push_back grows it, the new array charged to the call;
+// a count that cannot be held throws.
+void make_room(std::vector<double>& history, std::uint64_t extra) {
+    grow_or_refuse(history, extra, [&] {
         return "a history of " + std::to_string(history.size()) + " + " + std::to_string(extra) +
                " steps cannot be held in memory";
     });
-    history.reserve(std::max(wanted, std::min(history.max_size(), 2 * history.capacity())));
 }
 
 }  // namespace
@@ -59,7 +58,7 @@ Result<HallMhdState> HallMhdState::create(std::uint64_t n, double eta, double nu
     HallMhdState state;
     state.eta = eta;
     state.nu = nu;
-    auto grid = make_spectral_grid(n, WavenumberMap::HallMhd, stop);
+    auto grid = make_charged_spectral_grid(n, WavenumberMap::HallMhd, stop);
     if (!grid) return grid.failure();
     state.grid = std::move(*grid);
     const double* mask = state.grid.dealias_mask.data();
@@ -192,13 +191,24 @@ Result<std::pair<double, double>> hall_mhd_step(HallMhdState& state, Interrupt& 
     return std::pair{energy, zonal};
 }
 
+std::uint64_t hall_mhd_run_bytes(const HallMhdState& state, std::uint64_t n_steps) {
+    return add_bytes(bytes_of<std::pair<double, double>>(n_steps),
+                     add_bytes(growth_bytes(state.energy_history, n_steps),
+                               growth_bytes(state.zonal_history, n_steps)));
+}
+
 Result<std::vector<std::pair<double, double>>> hall_mhd_run(HallMhdState& state,
                                                             std::uint64_t n_steps,
+                                                            std::uint64_t caller_bytes,
                                                             Interrupt& stop) {
-    std::vector<std::pair<double, double>> results;
-    reserve_or_refuse(results, n_steps, [&] {
+    const auto what = [&] {
         return "the results of " + std::to_string(n_steps) + " steps cannot be held in memory";
-    });
+    };
+    // The whole run at once: a count that cannot be held is refused before the first step, not
+    // after the steps have filled what memory there is.
+    refuse_unless_available(add_bytes(hall_mhd_run_bytes(state, n_steps), caller_bytes), what);
+    std::vector<std::pair<double, double>> results;
+    reserve_or_refuse(results, n_steps, what);
     make_room(state.energy_history, n_steps);
     make_room(state.zonal_history, n_steps);
     for (std::uint64_t k = 0; k < n_steps; ++k) {

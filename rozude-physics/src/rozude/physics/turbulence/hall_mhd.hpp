@@ -80,14 +80,21 @@ bool hall_mhd_rhs(HallMhdState& state, std::span<const Complex> phi, std::span<c
 // One midpoint step of 0.005: advances phi and psi, appends (energy, zonal) to the histories and
 // returns it. Interrupted (polled between the transforms and the blocks of the point passes)
 // leaves the state as it was: the new spectra are formed in the work arrays and take the places
-// of phi and psi after the last poll.
+// of phi and psi after the last poll. The histories' room is made first: a history that cannot
+// grow throws AllocationFailure before the step.
 Result<std::pair<double, double>> hall_mhd_step(HallMhdState& state,
                                                 Interrupt& stop = Interrupt::never());
 
-// n_steps steps; the results (and the histories' room) are reserved before the first, so a count
-// that cannot be held throws AllocationFailure without stepping. Interrupted keeps the steps done.
+// The bytes a run of n_steps allocates: its results and the histories' new room.
+std::uint64_t hall_mhd_run_bytes(const HallMhdState& state, std::uint64_t n_steps);
+
+// n_steps steps. The run's whole memory, with `caller_bytes` that the caller makes of the results
+// while it holds them (a list of Python objects), is checked before the first step, and the results
+// and the histories' room are charged and reserved before it: a count that cannot be held throws
+// AllocationFailure without stepping, the state as it was. Interrupted keeps the steps done.
 Result<std::vector<std::pair<double, double>>> hall_mhd_run(HallMhdState& state,
                                                             std::uint64_t n_steps,
+                                                            std::uint64_t caller_bytes = 0,
                                                             Interrupt& stop = Interrupt::never());
 
 // The bracket of this model's grid (plain form).

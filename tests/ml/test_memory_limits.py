@@ -1,0 +1,80 @@
+"""Sizes of the learned surrogates that a 2 GiB memory group cannot hold, refused with MemoryError
+before anything is allocated; the child goes on and the model still answers (tests/memory_group.py).
+A forward pass of the neural operator is charged whole before its first array; an archive's member
+as it grows and the row-major copy of a Fortran-ordered member beside it."""
+import pytest
+
+from memory_group import SizedCase, case_id, limited_group  # noqa: F401 (a fixture)
+
+# A 1 x n field read in place through a broadcast view: the caller holds a single value.
+FIELD = "np.broadcast_to(np.ones(1), {shape})"
+
+# Writes an operator archive of one channel and 17 modes (more than the pruned sums take, so its
+# layer runs full transforms) to a folder removed when the child ends.
+FULL_TRANSFORMS = """
+import os, tempfile
+folder = tempfile.TemporaryDirectory()
+fno = os.path.join(folder.name, "fno.npz")
+modes = 17
+np.savez(fno, modes=np.array([modes]), width=np.array([1]), n_layers=np.array([1]),
+         lift_w=np.ones(1), lift_b=np.zeros(1), project_w=np.ones(1), project_b=np.zeros(1),
+         layer0_wr=np.ones((1, modes, modes)), layer0_wi=np.zeros((1, modes, modes)),
+         layer0_skip_w=np.eye(1), layer0_skip_b=np.zeros(1))
+model = rz.PyFnoController.from_npz(fno)
+"""
+
+# archive(rows) writes a neural-transport archive whose w1 is a Fortran-ordered (rows, 64) member,
+# the other weights as the network has them, in a folder removed when the child ends; its zeros are
+# deflated as they are written, so that a member of a gigabyte takes a megabyte and no memory here.
+FORTRAN_ARCHIVE = """
+import os, tempfile, zipfile
+folder = tempfile.TemporaryDirectory()
+
+def npy(shape, fortran=False):
+    text = "{'descr': '<f8', 'fortran_order': %s, 'shape': %r, }" % (fortran, tuple(shape))
+    text += " " * (-(len(text) + 11) % 64) + "\\n"
+    return b"\\x93NUMPY\\x01\\x00" + len(text).to_bytes(2, "little") + text.encode()
+
+def archive(rows):
+    path = os.path.join(folder.name, f"{rows}.npz")
+    shapes = {"b1": (64,), "w2": (64, 32), "b2": (32,), "w3": (32, 3), "b3": (3,),
+              "input_mean": (10,), "input_std": (10,), "output_scale": (3,)}
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        with z.open("w1.npy", "w", force_zip64=True) as member:
+            member.write(npy((rows, 64), fortran=True))
+            zeros = bytes(2**20)
+            for left in range(rows * 64 * 8, 0, -len(zeros)):
+                member.write(zeros[:left])
+        for key, shape in shapes.items():
+            z.writestr(key + ".npy", npy(shape) + np.ones(shape).tobytes())
+    return path
+"""
+
+CASES = [
+    # Hidden state and spectral part (32 channels) with the pruned sums' twiddle factors: 1.6 GB
+    # counted before, 2.3 GB taken.
+    SizedCase("operator pruned sums", f"model.predict({FIELD.format(shape='(1, {n})')})",
+              refused=3 * 10**6, fits=1000,
+              text="the hidden state of a 1 x 3000000 field with 32 channels cannot be held in memory",
+              setup="model = rz.PyFnoController()",
+              then="assert model.predict(np.ones((4, 4))).shape == (4, 4)"),
+    # One channel padded to eight, and a channel's full transforms beside it: 1.6 GB counted before,
+    # 2.4 GB taken.
+    SizedCase("operator full transforms",
+              f"model.predict_and_suppress({FIELD.format(shape='(3000, {n})')})",
+              refused=3700, fits=10,
+              text="the hidden state of a 3000 x 3700 field with 1 channels cannot be held in memory",
+              setup=FULL_TRANSFORMS,
+              then="assert model.predict(np.ones((4, 4))).shape == (4, 4)"),
+    # A member of a gigabyte, then its row-major copy beside it.
+    SizedCase("Fortran-ordered archive member", "rz.PyNeuralTransport.from_npz(archive({n}))",
+              refused=2**21 - 2**11, fits=10,
+              text="an NPZ member of 134086656 values cannot be held in memory",
+              setup=FORTRAN_ARCHIVE,
+              then="assert rz.PyNeuralTransport.from_npz(archive(10)).is_neural()"),
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=case_id)
+def test_size_beyond_group_limit_is_refused_and_process_lives(case, limited_group):  # noqa: F811
+    case.check(limited_group)

@@ -1,0 +1,52 @@
+"""Sizes of the physics models that a 2 GiB memory group cannot hold, refused with MemoryError before
+anything is allocated; the child goes on, and a model whose call was refused still answers
+(tests/memory_group.py). A run is checked whole before its first step: its native results, the
+histories' new room and the list made of the results."""
+import pytest
+
+from memory_group import SizedCase, case_id, limited_group  # noqa: F401 (a fixture)
+
+# Arguments of a Fokker-Planck step or run: dt, E, n_e, T_e, Z_eff.
+FP_ARGS = "1e-12, 1.0, 1e20, 1000.0, 1.0"
+
+CASES = [
+    # Results, two histories and a list of tuples: about 200 bytes a step, 6 GB.
+    SizedCase("Hall MHD run", "hall.run({n})", refused=3 * 10**7, fits=1000,
+              text="the results of 30000000 steps cannot be held in memory",
+              setup="hall = rz.PyHallMHD(0, seed=1)",
+              then="assert len(hall.energy_history) == 1000 and hall.run(1) == [(0.0, 0.0)]"),
+    # Copies of a history of 4e7 steps (320 MB each) held at once.
+    SizedCase("Hall MHD history copies", "[hall.energy_history for _ in range({n})]",
+              refused=8, fits=1, text="an energy history of 40000000 steps cannot be held in memory",
+              setup="""
+              hall = rz.PyHallMHD(0, seed=1)
+              for _ in range(8):
+                  hall.run(5 * 10**6)
+              """,
+              then="assert len(hall.zonal_history) == 4 * 10**7"),
+    SizedCase("reduced MHD run", "model.run({n})", refused=2 * 10**7, fits=100,
+              text="a run of 20000000 steps cannot be held in memory",
+              setup="model = rz.PyReducedMHD()",
+              then="assert len(model.amplitude_history()) == 100"),
+    # No drive: the shot never disrupts and runs all its steps.
+    SizedCase("tearing shot", "rz.simulate_tearing_mode({n}, 1, 0.0)", refused=5 * 10**7, fits=1000,
+              text="a tearing shot of 50000000 steps cannot be held in memory"),
+    SizedCase("Fokker-Planck run", f"solver.run({{n}}, {FP_ARGS})", refused=2 * 10**7, fits=100,
+              text="a run of 20000000 steps cannot be held in memory",
+              setup="solver = rz.PyFokkerPlanckSolver(10)",
+              then="assert solver.time > 0 and len(solver.get_f()) == 10"),
+    # The grid (1.7 GB) fits, its step's two work arrays beside it do not.
+    SizedCase("Fokker-Planck step", f"rz.PyFokkerPlanckSolver({{n}}).step({FP_ARGS})",
+              refused=31 * 10**6, fits=1000,
+              text="the work arrays of a step on 31000000 grid points cannot be held in memory"),
+    # Copies of a distribution of 2.5e7 points (200 MB each) beside its 1.4 GB grid.
+    SizedCase("Fokker-Planck copies", "[solver.get_f() for _ in range({n})]", refused=4, fits=1,
+              text="a copy of the distribution (25000000 points) cannot be held in memory",
+              setup="solver = rz.PyFokkerPlanckSolver(25 * 10**6)",
+              then="assert len(solver.get_p()) == 25 * 10**6"),
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=case_id)
+def test_size_beyond_group_limit_is_refused_and_process_lives(case, limited_group):  # noqa: F811
+    case.check(limited_group)
