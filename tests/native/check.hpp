@@ -5,6 +5,8 @@
 #include <new>
 #include <string>
 
+#include "rozude/base/error.hpp"
+
 namespace rozude_test {
 
 inline int& failures() {
@@ -39,6 +41,18 @@ bool throws_bad_alloc(F&& call) {
         return false;
     }
     return false;
+}
+
+// The text of the AllocationFailure that `call` throws (how a kernel refuses what it cannot hold),
+// or "(not refused)" when it throws none.
+template <class F>
+std::string refusal_text(F&& call) {
+    try {
+        call();
+    } catch (const rozude::AllocationFailure& refused) {
+        return refused.what();
+    }
+    return "(not refused)";
 }
 
 inline int finish(const char* name) {

@@ -1,7 +1,7 @@
 // Native checks of what the control kernels charge to a call: a shot too large for memory refused
-// before its first step, a step whose delay line or spike window cannot grow and a pellet step whose
-// tables cannot be held refused before anything moves, each leaving its object as it was, and the
-// delay line's growth charged once however often it doubles.
+// before its first step, a step whose delay line or spike window cannot grow and a pellet step
+// whose tables cannot be held refused before anything moves, each leaving its object as it was, and
+// the delay line's growth charged once however often it doubles.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,16 +41,6 @@ void leave_only(std::uint64_t spare) {
     CHECK(room > spare && try_charge(room - spare));
 }
 
-template <class Call>
-std::string refusal(Call&& call) {
-    try {
-        call();
-    } catch (const AllocationFailure& refused) {
-        return refused.what();
-    }
-    return "(not refused)";
-}
-
 FlightSimState make_sim(double control_hz) {
     auto sim = FlightSimState::create(6.2, 0.0, control_hz);
     CHECK(sim.has_value());
@@ -77,7 +67,7 @@ void shot_refused_before_its_first_step() {
     FlightSimState sim = make_sim(1e12);
     for (std::uint64_t k = 0; k < 40; ++k) CHECK(flight_step(sim, k, 1.0).has_value());
     const FlightSimState before = sim;
-    CHECK_TEXT(refusal([&] { (void)run_shot(sim, 1.0, false); }),
+    CHECK_TEXT(rozude_test::refusal_text([&] { (void)run_shot(sim, 1.0, false); }),
                "a shot of 1000000000000 steps (a delay line of 50000000001 PF commands, histories "
                "of 1000000 samples) cannot be held in memory");
     CHECK(same_flight(sim, before));
@@ -95,7 +85,7 @@ void step_refused_when_the_delay_line_cannot_grow() {
     {
         const CallBudget call;
         leave_only(100);
-        CHECK_TEXT(refusal([&] { (void)flight_step(sim, 16, 1.0); }),
+        CHECK_TEXT(rozude_test::refusal_text([&] { (void)flight_step(sim, 16, 1.0); }),
                    "a delay line of 32 PF commands cannot be held in memory");
     }
     CHECK(same_flight(sim, before));
@@ -123,7 +113,7 @@ void spike_window_refused_before_any_neuron_moves() {
     {
         const CallBudget call;
         leave_only(100);
-        CHECK_TEXT(refusal([&] { (void)snn_pool_step(pool, 1.0); }),
+        CHECK_TEXT(rozude_test::refusal_text([&] { (void)snn_pool_step(pool, 1.0); }),
                    "spike histories of 32 steps cannot be held in memory");
     }
     bool same = pool.pos_spike_history.size() == 16 && pool.neg_spike_history.size() == 16 &&
@@ -148,9 +138,10 @@ void pellet_step_refused_before_any_fragment_moves() {
     {
         const CallBudget call;
         leave_only(1000);
-        CHECK_TEXT(refusal([&] { (void)cloud.step(1e-3, profile, profile, profile); }),
-                   "a deposition of 1000 bins on profiles of 1000 and 1000 values cannot be held "
-                   "in memory");
+        CHECK_TEXT(
+            rozude_test::refusal_text([&] { (void)cloud.step(1e-3, profile, profile, profile); }),
+            "a deposition of 1000 bins on profiles of 1000 and 1000 values cannot be held "
+            "in memory");
     }
     CHECK(cloud.x == before.x && cloud.y == before.y && cloud.z == before.z &&
           cloud.mass == before.mass && cloud.active == before.active);

@@ -26,16 +26,6 @@ bool leave_only(std::uint64_t left) {
     return bound > kept + left && try_charge(bound - kept - left);
 }
 
-template <class F>
-std::string refusal(F&& call) {
-    try {
-        call();
-    } catch (const AllocationFailure& refused) {
-        return refused.what();
-    }
-    return "ran";
-}
-
 const KuramotoParams kParams{0.01, 1.0, 0.0, 0.0, 0.0, true};
 
 void runs_refused_whole_before_any_allocation() {
@@ -44,15 +34,16 @@ void runs_refused_whole_before_any_allocation() {
     const std::uint64_t charged = charged_bytes();
     const std::vector<double> theta(100'000, 0.5), omega(100'000, 1.0);
     // Histories of 4.8 MB alone.
-    CHECK_TEXT(refusal([&] { (void)kuramoto_run(theta, omega, 300'000, kParams); }),
-               "kuramoto_run: histories of 300000 steps x 2 values cannot be held in memory");
+    CHECK_TEXT(
+        rozude_test::refusal_text([&] { (void)kuramoto_run(theta, omega, 300'000, kParams); }),
+        "kuramoto_run: histories of 300000 steps x 2 values cannot be held in memory");
     // Histories of 16 kB that fit, beside phases and work arrays of 3.2 MB that do not.
-    CHECK_TEXT(refusal([&] { (void)kuramoto_run(theta, omega, 1000, kParams); }),
+    CHECK_TEXT(rozude_test::refusal_text([&] { (void)kuramoto_run(theta, omega, 1000, kParams); }),
                "kuramoto_run: a run of 100000 oscillators over 1000 steps cannot be held in "
                "memory");
     const std::vector<std::uint64_t> offsets = {0, 50'000, 100'000};
     const std::vector<double> k(4, 1.0), alpha(4, 0.0), zeta(2, 1.0);
-    CHECK_TEXT(refusal([&] {
+    CHECK_TEXT(rozude_test::refusal_text([&] {
                    (void)pilt_run(theta, omega, offsets, k, alpha, zeta, 1000, 0.01, 0.0, 1.0, 0.0,
                                   true);
                }),
@@ -117,7 +108,7 @@ void marking_update_refused_before_its_products() {
     const CallBudget call;
     CHECK(leave_only(4 * MiB));  // each vector of 1.6 MB fits, the three do not
     const std::uint64_t charged = charged_bytes();
-    CHECK_TEXT(refusal([&] { (void)update(); }),
+    CHECK_TEXT(rozude_test::refusal_text([&] { (void)update(); }),
                "a marking update of 200000 places and 2 transitions cannot be held in memory");
     CHECK(charged_bytes() == charged);
 }

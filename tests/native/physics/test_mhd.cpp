@@ -9,7 +9,6 @@
 
 #include "check.hpp"
 #include "physics/interrupt_probes.hpp"
-#include "physics/refusals.hpp"
 #include "rozude/base/memory.hpp"
 #include "rozude/physics/fokker_planck/fokker_planck.hpp"
 #include "rozude/physics/sawtooth/reduced_mhd.hpp"
@@ -199,7 +198,7 @@ void calls_charge_what_they_hold() {
     CHECK(charged_bytes() == 3 * 16 + 3 * 8 + 6 * 8 && mhd.amplitude_history.capacity() == 6);
     const physics::ComplexProfile psi = mhd.psi;
     CHECK_TEXT(
-        physics_test::refusal_text([&] { (void)physics::reduced_mhd_run(mhd, 7, UINT64_MAX / 2); }),
+        rozude_test::refusal_text([&] { (void)physics::reduced_mhd_run(mhd, 7, UINT64_MAX / 2); }),
         "a run of 7 steps cannot be held in memory");
     CHECK(mhd.psi == psi && mhd.amplitude_history.size() == 4 && mhd.crash_count == 0);
 
@@ -211,14 +210,14 @@ void calls_charge_what_they_hold() {
     CHECK(charged_bytes() == held);
     const std::vector<double> f = fp.f;
     const double time = fp.time;
-    CHECK_TEXT(physics_test::refusal_text([&] {
+    CHECK_TEXT(rozude_test::refusal_text([&] {
                    (void)physics::fokker_planck_run(fp, 9, 1e-12, 1.0, 1e20, 1000.0, 1.0,
                                                     UINT64_MAX / 2);
                }),
                "a run of 9 steps cannot be held in memory");
     CHECK(fp.f == f && fp.time == time && charged_bytes() == held);
 
-    CHECK_TEXT(physics_test::refusal_text(
+    CHECK_TEXT(rozude_test::refusal_text(
                    [] { (void)physics::simulate_tearing_mode(5, 1, 0.8, 0.05, UINT64_MAX / 2); }),
                "a tearing shot of 5 steps cannot be held in memory");
 }

@@ -16,7 +16,6 @@
 
 #include "check.hpp"
 #include "physics/interrupt_probes.hpp"
-#include "physics/refusals.hpp"
 #include "rozude/base/memory.hpp"
 #include "rozude/math/fft.hpp"
 #include "rozude/physics/turbulence/drift_wave.hpp"
@@ -518,7 +517,7 @@ void calls_charge_what_they_hold() {
     const std::vector<Complex> phi = hall->phi;
     const std::size_t room = hall->energy_history.capacity();
     CHECK_TEXT(
-        physics_test::refusal_text([&] { (void)phys::hall_mhd_run(*hall, 5, UINT64_MAX / 2); }),
+        rozude_test::refusal_text([&] { (void)phys::hall_mhd_run(*hall, 5, UINT64_MAX / 2); }),
         "the results of 5 steps cannot be held in memory");
     CHECK(hall->phi == phi && hall->energy_history.size() == 11 &&
           hall->energy_history.capacity() == room && hall->zonal_history.size() == 11);

@@ -69,23 +69,18 @@ struct DictLayout<design::DesignPoint> {
 
 namespace {
 
-// A scan's result is a list: its rows are held natively while their Python objects are made, so
-// both are checked before the first point is drawn (each is charged when it is made).
-template <class Row>
-void refuse_unless_list_held(std::uint64_t rows, const std::string& refusal) {
-    refuse_unless_available(add_bytes(bytes_of<Row>(rows), list_bytes<Row>(rows)),
-                            [&] { return refusal; });
-}
-
 Result<std::vector<design::PlantScanPoint>> scan_radius(const design::PlantModel& self,
                                                         double r_min, double r_max,
                                                         std::uint64_t steps, Interrupt& stop) {
-    refuse_unless_list_held<design::PlantScanPoint>(steps, design::radius_scan_refusal(steps));
+    // The scan's rows and their list, checked before the first point is drawn.
+    refuse_unless_list_available<design::PlantScanPoint>(
+        steps, [&] { return design::radius_scan_refusal(steps); });
     return self.scan_radius(r_min, r_max, steps, stop);
 }
 
 Result<std::vector<design::DesignPoint>> run_design_scan(std::uint64_t n_samples, Interrupt& stop) {
-    refuse_unless_list_held<design::DesignPoint>(n_samples, design::design_scan_refusal(n_samples));
+    refuse_unless_list_available<design::DesignPoint>(
+        n_samples, [&] { return design::design_scan_refusal(n_samples); });
     return design::run_design_scan(n_samples, stop);
 }
 

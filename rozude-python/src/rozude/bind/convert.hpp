@@ -415,6 +415,15 @@ std::uint64_t list_bytes(std::uint64_t n) {
                                                        : bytes;
 }
 
+// A list result of `n` elements, held natively while its objects are made: both checked together
+// before the work that makes them, so that a run or a scan is refused at once (each is charged
+// when it is made). Throws AllocationFailure(what()).
+template <class T, class What>
+requires std::is_invocable_r_v<std::string, What&>
+void refuse_unless_list_available(std::uint64_t n, What&& what) {
+    refuse_unless_available(add_bytes(bytes_of<T>(n), list_bytes<T>(n)), std::forward<What>(what));
+}
+
 // A list result is made while its elements are still held natively (charged by the kernel that
 // made them), and its objects take many times their elements' bytes (a double of 8 bytes becomes
 // a float object of 32 and a slot of 8). They are charged to the call before the first object is

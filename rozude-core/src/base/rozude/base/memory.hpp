@@ -114,16 +114,30 @@ void reserve_or_refuse(std::vector<T>& v, std::uint64_t count, What&& what) {
     v.reserve(static_cast<std::size_t>(count));
 }
 
-// Makes room in `v` for `extra` more elements, as push_back would (doubling), charging the new
-// array: for state that grows from call to call (histories, windows, delay lines). The old array
-// is freed after the copy, so only the new one is charged.
+// The elements of the new array that `extra` more elements make `v` allocate, as push_back grows
+// it (doubling); 0 while `v` has room.
+template <class T>
+std::uint64_t growth_count(const std::vector<T>& v, std::uint64_t extra) {
+    const std::uint64_t wanted = add_bytes(v.size(), extra);
+    if (wanted <= v.capacity()) return 0;
+    const std::uint64_t doubled = add_bytes(v.capacity(), v.capacity());
+    return wanted > doubled ? wanted : doubled;
+}
+
+// Its bytes: what a call that checks its whole peak first counts for state that grows.
+template <class T>
+std::uint64_t growth_bytes(const std::vector<T>& v, std::uint64_t extra) {
+    return bytes_of<T>(growth_count(v, extra));
+}
+
+// Makes room in `v` for `extra` more elements, as push_back would, charging the new array: for
+// state that grows from call to call (histories, windows, delay lines). The old array is freed
+// after the copy, so only the new one is charged.
 template <class T, class What>
 requires std::is_invocable_r_v<std::string, What&>
 void grow_or_refuse(std::vector<T>& v, std::uint64_t extra, What&& what) {
-    const std::uint64_t wanted = add_bytes(v.size(), extra);
-    if (wanted <= v.capacity()) return;
-    const std::uint64_t doubled = add_bytes(v.capacity(), v.capacity());
-    reserve_or_refuse(v, wanted > doubled ? wanted : doubled, std::forward<What>(what));
+    const std::uint64_t count = growth_count(v, extra);
+    if (count != 0) reserve_or_refuse(v, count, std::forward<What>(what));
 }
 
 // A copy of `v`, charged to the call first: what getters of array state return.

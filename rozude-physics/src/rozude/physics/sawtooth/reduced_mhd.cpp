@@ -10,7 +10,6 @@
 #include "rozude/base/memory.hpp"
 #include "rozude/math/lanes.hpp"
 #include "rozude/math/tridiag.hpp"
-#include "rozude/physics/runs/growth.hpp"
 
 namespace rozude::physics {
 

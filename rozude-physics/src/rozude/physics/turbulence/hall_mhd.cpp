@@ -11,7 +11,6 @@
 #include "rozude/base/in_blocks.hpp"
 #include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
-#include "rozude/physics/runs/growth.hpp"
 #include "rozude/physics/turbulence/generator.hpp"
 #include "rozude/random/samplers.hpp"
 
