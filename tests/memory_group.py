@@ -10,7 +10,9 @@ the tests that use it are skipped with the reason.
 `SizedCase` is one row of the tables of sized entries: set-up statements, a call with `{n}` in it, a
 size that the limit cannot hold (refused with the text given) and one that fits (it runs). Both run in
 one child, the refused size first, so that the child also shows that it goes on after the refusal and,
-for a method, that its object still answers."""
+for a method, that its object still answers. State that grows call by call meets the limit only after
+millions of calls: there the set-up first holds most of the group itself (`ballast = hold(0.75)`), as a
+process that already holds memory does, and the `then` expression lets it go (`del ballast`)."""
 import contextlib
 import os
 import re
@@ -124,8 +126,13 @@ class SizedCase:
 
     def script(self):
         return "\n".join([
+            "import mmap",
             "import numpy as np",
             "import vorn_rozude_native as rz",
+            # Pages filled by the kernel in one pass: several times faster than writing them.
+            "def hold(fraction):",
+            f"    return mmap.mmap(-1, int(fraction * {GROUP_LIMIT}),",
+            "                     flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE)",
             textwrap.dedent(self.setup),
             "def attempt(size):",
             "    try:",

@@ -15,7 +15,7 @@ import pytest
 from memory_group import GROUP_LIMIT, SizedCase, case_id, limited_group  # noqa: F401 (a fixture)
 
 # Most of the group, held by the child before the calls that grow state.
-BALLAST = f"ballast = np.ones({int(0.75 * GROUP_LIMIT) // 8})"
+BALLAST = "ballast = hold(0.75)\n"
 
 # Steps an object through `n` calls, keeping it in `grown` so that it can be asked again.
 GROW = """

@@ -15,15 +15,16 @@ CASES = [
               text="the results of 30000000 steps cannot be held in memory",
               setup="hall = rz.PyHallMHD(0, seed=1)",
               then="assert len(hall.energy_history) == 1000 and hall.run(1) == [(0.0, 0.0)]"),
-    # Copies of a history of 4e7 steps (320 MB each) held at once.
+    # Copies of a history of 2e6 steps (16 MB each) held at once, beside most of the group held by
+    # the child itself (a run long enough to fill the group alone would take many seconds).
     SizedCase("Hall MHD history copies", "[hall.energy_history for _ in range({n})]",
-              refused=8, fits=1, text="an energy history of 40000000 steps cannot be held in memory",
+              refused=50, fits=1, text="an energy history of 2000000 steps cannot be held in memory",
               setup="""
               hall = rz.PyHallMHD(0, seed=1)
-              for _ in range(8):
-                  hall.run(5 * 10**6)
+              hall.run(2 * 10**6)
+              ballast = hold(0.75)
               """,
-              then="assert len(hall.zonal_history) == 4 * 10**7"),
+              then="del ballast; assert len(hall.zonal_history) == 2 * 10**6"),
     SizedCase("reduced MHD run", "model.run({n})", refused=2 * 10**7, fits=100,
               text="a run of 20000000 steps cannot be held in memory",
               setup="model = rz.PyReducedMHD()",

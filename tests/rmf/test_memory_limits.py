@@ -18,7 +18,7 @@ CASES = [
               text=f"two pools of {POOLS} neurons cannot be held in memory"),
     # A broadcast trajectory costs nothing; its results are full size, beside 75 % of the group held.
     SizedCase("horizon", "c.step_horizon(np.broadcast_to(np.zeros(1), ({n},)))", refused=HORIZON, fits=10,
-              setup=f"ballast = np.ones({int(0.75 * GROUP_LIMIT) // 8})\n"
+              setup="ballast = hold(0.75)\n"
                     "c = rz.PyRmfController(rz.PyRmfConfig(n_neurons=0))",
               # Ten ticks at a constant phase: every one after the first measures no rotation.
               then="assert c.safety_violations == 9",
