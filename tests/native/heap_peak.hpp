@@ -35,16 +35,19 @@ inline void mark_heap() {
     count.shortfall = 0;
 }
 
+// The allocator's rounding of a few large blocks to whole pages, which no charge counts.
+inline constexpr std::size_t kRounding = 16 * 1024;
+
 // Whether, since the mark, the call's charges have covered what it held beyond the mark at every
-// allocation (less would let a size through that memory cannot hold) and its charges are not
-// much more than the most it held (more would refuse a size that it can hold); give or take the
-// allocator's rounding of a few large blocks to whole pages.
+// allocation: less would let a size through that memory cannot hold.
+inline bool charges_cover() { return heap_count().shortfall <= kRounding; }
+
+// Whether, besides, its charges are not much more than the most it held: more would refuse a size
+// that memory can hold.
 inline bool charges_match() {
-    constexpr std::size_t kRounding = 16 * 1024;
     const HeapCount& count = heap_count();
     const std::size_t allocated = count.peak - count.marked;
-    const std::uint64_t charged = rozude::charged_bytes();
-    return count.shortfall <= kRounding && charged <= allocated + allocated / 10 + kRounding;
+    return charges_cover() && rozude::charged_bytes() <= allocated + allocated / 10 + kRounding;
 }
 
 namespace detail {

@@ -522,7 +522,8 @@ void solve_beyond_memory_is_refused() {
 // What the kernel and its solve charge to their call against what they allocate. The constructor
 // charges each of its arrays once: the grid's axes and meshes, psi and j_phi. A solve charges what
 // it allocates beside the kernel (heap_peak.hpp), with either inner solver, on square, short, tall
-// and small grids, and again once the kernel holds a field.
+// and small grids, and again once the kernel holds a field. With a particle current (no Python
+// call sets one) the plain step's row-major arrays take less than the charge, which covers them.
 void charges_cover_what_is_allocated() {
     {
         const CallBudget call;
@@ -534,17 +535,23 @@ void charges_cover_what_is_allocated() {
     const std::array<std::uint64_t, 2> shapes[] = {{65, 129},  {300, 300}, {400, 9},   {9, 400},
                                                    {1000, 17}, {5, 20000}, {20000, 5}, {7, 7}};
     for (const SolverMethod method : {SolverMethod::Sor, SolverMethod::Multigrid}) {
-        for (const auto& [nr, nz] : shapes) {
-            ReactorConfig config = small_config();
-            config.grid_resolution = {nr, nz};
-            config.solver.max_iterations = 4;
-            RozudeKernel kernel = kernel_of(config);
-            kernel.solver_method = method;
-            for (int solve = 0; solve < 2; ++solve) {
-                const CallBudget call;
-                rozude_test::mark_heap();
-                CHECK(solve_equilibrium(kernel).has_value());
-                CHECK(rozude_test::charges_match());
+        for (const bool blended : {false, true}) {
+            for (const auto& [nr, nz] : shapes) {
+                ReactorConfig config = small_config();
+                config.grid_resolution = {nr, nz};
+                config.solver.max_iterations = 4;
+                RozudeKernel kernel = kernel_of(config);
+                kernel.solver_method = method;
+                if (blended) {
+                    kernel.particle_current = std::vector<double>(nr * nz, 1.0);
+                    kernel.particle_coupling = 0.5;
+                }
+                for (int solve = 0; solve < 2; ++solve) {
+                    const CallBudget call;
+                    rozude_test::mark_heap();
+                    CHECK(solve_equilibrium(kernel).has_value());
+                    CHECK(blended ? rozude_test::charges_cover() : rozude_test::charges_match());
+                }
             }
         }
     }

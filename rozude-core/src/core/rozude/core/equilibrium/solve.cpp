@@ -41,7 +41,8 @@ using Clock = std::chrono::steady_clock;
 // (fields, whose rows are at least as long as the grid's); arrays of a few rows, and of a value or
 // two per row; with the multigrid, its coarser levels; a few small records (the step, the levels'
 // descriptions). Measured against what the solve allocates on grids from 3 to 20000 points a side
-// (tests/native/core/test_equilibrium.cpp).
+// (tests/native/core/test_equilibrium.cpp); the plain step, which a particle current or the profile
+// mode takes, holds less.
 constexpr std::uint64_t kRowMajorMeshes = 3;
 constexpr std::uint64_t kStepFields = 6;
 constexpr std::uint64_t kSorRows = 12;
