@@ -83,6 +83,8 @@ inline void* aligned(std::size_t size, std::align_val_t alignment) {
 }  // namespace detail
 }  // namespace rozude_test
 
+// The replacements: each test program is one file, which includes this header once.
+// NOLINTBEGIN(misc-definitions-in-headers)
 void* operator new(std::size_t size) {
     return rozude_test::detail::counted(std::malloc(size == 0 ? 1 : size));
 }
@@ -109,3 +111,4 @@ void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
 void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
     rozude_test::detail::released(block);
 }
+// NOLINTEND(misc-definitions-in-headers)

@@ -238,6 +238,25 @@ bool iterate(const Rows& rows, int first, std::vector<double>& x, std::vector<do
     return true;
 }
 
+// All iterations on whole images with G·y through the normal matrix G = AᵀA, formed from the rows
+// of A (finite) in the order of their elements. False when `stop` asked to stop.
+bool iterate_with_normal_matrix(const Rows& rows, std::vector<double>& x,
+                                const std::vector<double>& h, double lambda, double step,
+                                std::size_t non_zero, Interrupt& stop) {
+    const auto size = static_cast<Eigen::Index>(x.size());
+    RowMajor normal = RowMajor::Zero(size, size);
+    for (const auto& row : rows) {
+        for (const PixelWeight& a : row) {
+            for (const PixelWeight& b : row) {
+                normal(static_cast<Eigen::Index>(a.pixel), static_cast<Eigen::Index>(b.pixel)) +=
+                    a.length_m * b.length_m;
+            }
+        }
+    }
+    std::vector<double> x_prev(x.size(), 0.0);
+    return iterate(rows, 0, x, x_prev, h, &normal, lambda, step, non_zero, stop);
+}
+
 // ---- the iteration on slots ---------------------------------------------------------------------
 //
 // A pixel that no chord crosses stays exactly 0: its y is 0 + β·(0 - 0), no chord brings it a
@@ -502,47 +521,26 @@ Result<std::vector<double>> Tomography::reconstruct(std::span<const double> sign
     // finite A, where both forms agree to rounding.
     const bool use_normal_matrix =
         n <= MAX_NORMAL_MATRIX_ELEMENTS / n && n * n <= 2 * non_zero && geometry_is_finite();
-    // The work of the call, charged before it starts: h and x, and then either the normal matrix
-    // with x_prev, y, Gy and the chord sums, or the slots' h, x, x_prev and y and the chord sums.
-    // The whole-image iteration that takes over from the first non-finite value holds x_prev, y,
-    // Gy, the chord sums, the columns of A and a count per pixel: on the slots a signal that is
-    // not finite makes the switch certain, and it is charged with the rest; a switch that an
-    // overflow or the geometry brings about is charged when it comes.
+    // The work of the call is charged before it starts: h and x, then either the normal matrix with
+    // x_prev, y, Gy and the chord sums, or the slots' h, x, x_prev and y and the chord sums. The
+    // whole-image iteration that takes over from the first non-finite value (at once for a signal
+    // that is not finite) is charged when it comes: x_prev, y, Gy, the chord sums, the columns of
+    // A and a count per pixel.
     const auto refusal = [&] { return memory_message(res_, rows_.size()); };
     const std::size_t count = slots_.pixel.size();
     const std::uint64_t chord_sums = bytes_of<double>(rows_.size());
-    const std::uint64_t whole_image =
-        add_bytes(add_bytes(bytes_of<double>(5 * n + 1), chord_sums),
-                  add_bytes(bytes_of<std::size_t>(non_zero), bytes_of<double>(non_zero)));
-    const std::size_t non_finite_signals = count_non_finite(signals);
-    const bool whole_image_first = !use_normal_matrix && non_finite_signals != 0;
-    const std::uint64_t path = use_normal_matrix
-                                   ? add_bytes(bytes_of<double>(n * n + 4 * n), chord_sums)
-                                   : add_bytes(bytes_of<double>(4 * count), chord_sums);
-    charge_or_refuse(
-        add_bytes(add_bytes(bytes_of<double>(2 * n), path), whole_image_first ? whole_image : 0),
-        refusal);
-
+    const std::uint64_t path =
+        use_normal_matrix ? bytes_of<double>(n * n + 4 * n) : bytes_of<double>(4 * count);
     try {
+        charge_or_refuse(add_bytes(add_bytes(bytes_of<double>(2 * n), path), chord_sums), refusal);
         std::vector<double> h(n);
-        geometry_transposed_times(rows_, signals, non_finite_signals, h);
+        geometry_transposed_times(rows_, signals, count_non_finite(signals), h);
         const double lambda = lambda_reg_;
         const double step = 1.0 / ((squared_norm() + lambda) + 1e-10);
         std::vector<double> x(n, 0.0);
 
         if (use_normal_matrix) {
-            const auto size = static_cast<Eigen::Index>(n);
-            RowMajor normal = RowMajor::Zero(size, size);
-            for (const auto& row : rows_) {
-                for (const PixelWeight& a : row) {
-                    for (const PixelWeight& b : row) {
-                        normal(static_cast<Eigen::Index>(a.pixel),
-                               static_cast<Eigen::Index>(b.pixel)) += a.length_m * b.length_m;
-                    }
-                }
-            }
-            std::vector<double> x_prev(n, 0.0);
-            if (!iterate(rows_, 0, x, x_prev, h, &normal, lambda, step, non_zero, stop)) {
+            if (!iterate_with_normal_matrix(rows_, x, h, lambda, step, non_zero, stop)) {
                 return interrupted();
             }
             return x;
@@ -574,7 +572,10 @@ Result<std::vector<double>> Tomography::reconstruct(std::span<const double> sign
                 geometry_times(slots_.rows, state.y, 0, z);
             }
             if (!y_finite || count_non_finite(z) != 0) {
-                if (!whole_image_first) charge_or_refuse(whole_image, refusal);
+                charge_or_refuse(add_bytes(add_bytes(bytes_of<double>(5 * n + 1), chord_sums),
+                                           add_bytes(bytes_of<std::size_t>(non_zero),
+                                                     bytes_of<double>(non_zero))),
+                                 refusal);
                 std::vector<double> x_prev(n, 0.0);
                 to_image(state.x, x);
                 to_image(state.x_prev, x_prev);
