@@ -130,18 +130,25 @@ def test_particle_methods_do_not_check(make):
     assert repr(p) == "Particle(E=NaN MeV, R=inf m)"
 
 
-# Ctrl-C while a ring of 5 * 10**7 particles is seeded and turned into objects (about 5 s here),
-# and while a list of 10**8 particles is read (about 10 s): the call stops within moments of the
-# signal, sent half a second in, and the module goes on working. Not under a sanitizer, whose shadow
-# of the gigabytes reserved and released takes seconds itself; the native frame tests stop the same
-# list conversions there.
+# Ctrl-C while a ring is seeded and turned into objects, and while a list of particles is read: the
+# call stops within moments of the signal, sent half a second in, and the module goes on working. The
+# sizes come from the memory bound, at most half of it (a seeded particle takes about 200 bytes as a
+# record and an object, a particle read about 90 as a slot, a record and an energy), up to 5 * 10**7
+# and 10**8 (about 5 s and 10 s here); fewer than 10**7 would not last the half second. Not under a
+# sanitizer, whose shadow of the gigabytes reserved and released takes seconds itself; the native
+# frame tests stop the same list conversions there.
+SEEDED = min(5 * 10**7, MEMORY_BOUND // 400)
+READ = min(10**8, MEMORY_BOUND // 200)
+
+
 @pytest.mark.skipif(os.environ.get("ROZUDE_SANITIZE") == "1",
                     reason="gigabytes and timing under a sanitizer")
 @pytest.mark.parametrize(("setup", "call"), [
-    pytest.param("", "rz.py_seed_alpha_particles(5 * 10**7, 6.2, 0.0, 3.5, 0.5, 1.0)",
-                 marks=pytest.mark.skipif(MEMORY_BOUND < 2**33, reason="its records take 3.6 GB")),
-    ("many = rz.py_seed_alpha_particles(1, 6.2, 0.0, 3.5, 0.5, 1.0) * 10**8",
-     "rz.py_particle_population_summary(many, 1.0)"),
+    pytest.param("", f"rz.py_seed_alpha_particles({SEEDED}, 6.2, 0.0, 3.5, 0.5, 1.0)",
+                 marks=pytest.mark.skipif(SEEDED < 10**7, reason="memory holds too short a ring")),
+    pytest.param(f"many = rz.py_seed_alpha_particles(1, 6.2, 0.0, 3.5, 0.5, 1.0) * {READ}",
+                 "rz.py_particle_population_summary(many, 1.0)",
+                 marks=pytest.mark.skipif(READ < 10**7, reason="memory holds too short a list")),
 ], ids=["seeding", "reading"])
 def test_sigint_stops_long_particle_lists(setup, call):
     after = "assert len(rz.py_seed_alpha_particles(3, 6.2, 0.0, 3.5, 0.5, 1.0)) == 3"

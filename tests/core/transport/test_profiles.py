@@ -157,9 +157,11 @@ def test_bootstrap_needs_three_points(solver):
     ((4, 3, 4, 2), "t_i_kev length mismatch: expected 4, got 3"),
     ((4, 4, 4, 5), "q length mismatch: expected 4, got 5"),
     ((0, 1, 0, 0), "t_i_kev length mismatch: expected 0, got 1"),
+    # Views of 2**40 points cost nothing: the lengths are compared before anything is read.
+    ((2**40, 2**40, 2**40, 5), "q length mismatch: expected 1099511627776, got 5"),
 ])
 def test_chang_hinton_length_mismatch(solver, lengths, message):
-    arrays = [np.ones(n) for n in lengths]
+    arrays = [np.broadcast_to(1.0, n) for n in lengths]
     with pytest.raises(ValueError) as info:
         solver.chang_hinton_chi_profile(*arrays)
     assert type(info.value) is ValueError
@@ -179,4 +181,16 @@ def test_bootstrap_length_mismatch(solver, lengths, message):
         solver.sauter_bootstrap_profile(*arrays, 5.3)
     assert type(info.value) is ValueError
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("method, arrays, b_field", [
+    ("chang_hinton_chi_profile", 4, ()),
+    ("sauter_bootstrap_profile", 6, (5.3,)),
+])
+def test_profile_beyond_memory_is_refused(solver, method, arrays, b_field):
+    # The arguments are read in place: only the result of 2**40 points would have to be made.
+    views = [np.broadcast_to(0.3, 2**40)] * arrays
+    with pytest.raises(MemoryError) as info:
+        getattr(solver, method)(*views, *b_field)
+    assert str(info.value) == "a profile of 1099511627776 points cannot be held in memory"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "heap_peak.hpp"
 #include "rozude/base/grid_checks.hpp"
 #include "rozude/base/memory.hpp"
 #include "rozude/core/equilibrium/current_blend.hpp"
@@ -498,27 +499,62 @@ void solve_state_across_exits() {
     CHECK(thermo_again.has_value() && thermo_again->p_rozude_mw == thermo->p_rozude_mw);
 }
 
-// A solve holds ten more meshes than its kernel: a grid whose meshes fit one by one, and even the
-// kernel's four, may still not fit the solve's fourteen. It is refused before anything changes.
+// A solve holds about nine meshes beside its kernel's four: a grid whose meshes fit one by one,
+// and even the kernel's four, may still not fit the solve's. It is refused before anything changes.
 void solve_beyond_memory_is_refused() {
     RozudeKernel kernel = kernel_of(small_config());
     const std::vector<double> psi = kernel.psi;
     const bool normalised = flux_normalisation_current(kernel);
     const std::uint64_t side = static_cast<std::uint64_t>(
-        std::sqrt(static_cast<double>(rozude::memory_bound_bytes()) / (8.0 * 10.0)));
-    kernel.grid.nr = side;  // one mesh a tenth of memory
+        std::sqrt(static_cast<double>(rozude::memory_bound_bytes()) / (8.0 * 8.0)));
+    kernel.grid.nr = side;  // one mesh an eighth of memory
     kernel.grid.nz = side;
     bool refused = false;
     try {
         (void)solve_equilibrium(kernel);
     } catch (const rozude::AllocationFailure& failure) {
         refused = true;
-        const std::uint64_t bytes = (14 * side * side + 2 * side) * 8;
-        CHECK_TEXT(failure.what(), "an R-Z grid of " + std::to_string(side) + " x " +
-                                       std::to_string(side) + " points (" + std::to_string(bytes) +
-                                       " bytes) cannot be held in memory");
+        CHECK_TEXT(failure.what(), grid_refusal(side, side, solve_work_bytes(kernel)));
     }
     CHECK(refused && kernel.psi == psi && flux_normalisation_current(kernel) == normalised);
+}
+
+// What the kernel and its solve charge to their call against what they allocate. The constructor
+// charges each of its arrays once: the grid's axes and meshes, psi and j_phi. A solve charges what
+// it allocates beside the kernel (heap_peak.hpp), with either inner solver, on square, short, tall
+// and small grids, and again once the kernel holds a field. With a particle current (no Python
+// call sets one) the plain step's row-major arrays take less than the charge, which covers them.
+void charges_cover_what_is_allocated() {
+    {
+        const CallBudget call;
+        const Result<RozudeKernel> loaded =
+            RozudeKernel::from_config_path("examples/iter_like.json");
+        CHECK(loaded.has_value() &&
+              charged_bytes() == grid_bytes(loaded->grid.nr, loaded->grid.nz, kKernelMeshes));
+    }
+    const std::array<std::uint64_t, 2> shapes[] = {{65, 129},  {300, 300}, {400, 9},   {9, 400},
+                                                   {1000, 17}, {5, 20000}, {20000, 5}, {7, 7}};
+    for (const SolverMethod method : {SolverMethod::Sor, SolverMethod::Multigrid}) {
+        for (const bool blended : {false, true}) {
+            for (const auto& [nr, nz] : shapes) {
+                ReactorConfig config = small_config();
+                config.grid_resolution = {nr, nz};
+                config.solver.max_iterations = 4;
+                RozudeKernel kernel = kernel_of(config);
+                kernel.solver_method = method;
+                if (blended) {
+                    kernel.particle_current = std::vector<double>(nr * nz, 1.0);
+                    kernel.particle_coupling = 0.5;
+                }
+                for (int solve = 0; solve < 2; ++solve) {
+                    const CallBudget call;
+                    rozude_test::mark_heap();
+                    CHECK(solve_equilibrium(kernel).has_value());
+                    CHECK(blended ? rozude_test::charges_cover() : rozude_test::charges_match());
+                }
+            }
+        }
+    }
 }
 
 void divergence_restores_the_best_flux() {
@@ -999,6 +1035,7 @@ int main() {
     sweeps_on_thin_grids();
     solve_state_across_exits();
     solve_beyond_memory_is_refused();
+    charges_cover_what_is_allocated();
     divergence_restores_the_best_flux();
     deferred_scaling_matches_update_source();
     x_point_hint_changes_nothing();

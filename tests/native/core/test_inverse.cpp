@@ -3,12 +3,15 @@
 // of the fit against the plain loop of these routines, bit for bit.
 #include <Eigen/Dense>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "check.hpp"
+#include "heap_peak.hpp"
 #include "rozude/core/inverse/inverse.hpp"
 #include "rozude/core/inverse/jacobian.hpp"
 #include "rozude/core/profiles/pedestal.hpp"
@@ -415,6 +418,24 @@ void check_fit_matches_plain() {
 
 }  // namespace
 
+// A fit charges what it allocates beside its probes and measurements (heap_peak.hpp), in both
+// Jacobian modes.
+void fit_charges_its_work() {
+    const std::size_t m = 3000;
+    std::vector<double> probes(m);
+    std::vector<double> measurements(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        probes[i] = static_cast<double>(i) / static_cast<double>(m - 1);
+        measurements[i] = 1.5 - probes[i] * probes[i];
+    }
+    for (const char* mode : {"analytical", "fd"}) {
+        const CallBudget call;
+        rozude_test::mark_heap();
+        CHECK(reconstruct(probes, measurements, mode, std::nullopt, std::nullopt).has_value());
+        CHECK(rozude_test::charges_match());
+    }
+}
+
 int main() {
     check_forward_model();
     check_rmse();
@@ -423,5 +444,6 @@ int main() {
     check_lm_step();
     check_modes_and_repr();
     check_fit_matches_plain();
+    fit_charges_its_work();
     return rozude_test::finish("test_inverse");
 }

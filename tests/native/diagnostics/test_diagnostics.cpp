@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "check.hpp"
+#include "heap_peak.hpp"
 #include "rozude/base/numeric.hpp"
 #include "rozude/diagnostics/sensors.hpp"
 #include "rozude/diagnostics/tomography.hpp"
@@ -282,10 +285,38 @@ void check_tomography() {
 
 }  // namespace
 
+// The tomography charges what its calls allocate (heap_peak.hpp): the geometry that the object
+// keeps and the work of building it, and a reconstruction's work on the slots, or on the whole
+// image from a non-finite signal on.
+void tomography_charges_its_work() {
+    std::vector<Chord> chords;
+    for (int j = 0; j < 300; ++j) {
+        const double t = static_cast<double>(j) / 300.0;
+        chords.push_back({1.0 + t, -1.2, 3.0 - 0.5 * t, 1.1 - t});
+    }
+    std::optional<Tomography> tomography;
+    {
+        const rozude::CallBudget call;
+        rozude_test::mark_heap();
+        rozude::Result<Tomography> made = Tomography::create(chords, 1.0, 3.0, -1.0, 1.0, 40, 0.1);
+        CHECK(made.has_value() && rozude_test::charges_match());
+        if (!made) return;
+        tomography.emplace(std::move(made).value());
+    }
+    std::vector<double> signals(chords.size(), 1.0);
+    for (const double first : {1.0, std::numeric_limits<double>::infinity()}) {
+        signals[0] = first;
+        const rozude::CallBudget call;
+        rozude_test::mark_heap();
+        CHECK(tomography->reconstruct(signals).has_value() && rozude_test::charges_match());
+    }
+}
+
 int main() {
     check_sat_i64();
     check_sensors();
     check_tomography();
     check_tomography_matches_plain();
+    tomography_charges_its_work();
     return rozude_test::finish("test_diagnostics");
 }

@@ -1,13 +1,17 @@
 // Native checks of the multigrid solver on a manufactured Grad-Shafranov problem: residual
 // reduction per V-cycle on odd and even grids, Dirichlet border kept bit for bit, cycle counting.
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check.hpp"
+#include "heap_peak.hpp"
 #include "rozude/math/multigrid.hpp"
 #include "rozude/math/sor.hpp"
 
@@ -53,9 +57,7 @@ Problem manufactured(std::size_t nr, std::size_t nz) {
 }
 
 m::MultigridVcycleOutput run(const Problem& p, std::uint64_t cycles, double tol) {
-    return m::multigrid_vcycle(m::ConstField{p.source.data(), p.nz, p.nr},
-                               m::ConstField{p.psi_bc.data(), p.nz, p.nr}, r_lo, r_hi, z_lo, z_hi,
-                               cycles, tol);
+    return m::multigrid_vcycle(p.source, p.psi_bc, p.nz, p.nr, r_lo, r_hi, z_lo, z_hi, cycles, tol);
 }
 
 bool border_identical(const std::vector<double>& a, const std::vector<double>& b, std::size_t nz,
@@ -361,6 +363,20 @@ void non_finite_flux_never_converged() {
 
 }  // namespace
 
+// The stand-alone solve charges what it allocates beside the two arrays it takes over
+// (heap_peak.hpp), on odd, even, short, tall and coarsest-only grids.
+void vcycle_charges_its_work() {
+    const std::array<std::size_t, 2> shapes[] = {{65, 65}, {64, 40}, {400, 9}, {9, 400}, {5, 5}};
+    for (const auto& [nr, nz] : shapes) {
+        Problem p = manufactured(nr, nz);
+        const rozude::CallBudget call;
+        rozude_test::mark_heap();
+        const m::MultigridVcycleOutput out = m::multigrid_vcycle(
+            std::move(p.source), std::move(p.psi_bc), nz, nr, r_lo, r_hi, z_lo, z_hi, 2, 0.0);
+        CHECK(out.n_cycles == 2 && rozude_test::charges_match());
+    }
+}
+
 int main() {
     odd_grid_converges_fast_even_grid_slower();
     rectangular_grid();
@@ -369,5 +385,6 @@ int main() {
     cycles_match_the_plain_cycle();
     cycle_from_a_start_matches_a_copy();
     cycle_refuses_a_bad_factor();
+    vcycle_charges_its_work();
     return rozude_test::finish("test_multigrid");
 }

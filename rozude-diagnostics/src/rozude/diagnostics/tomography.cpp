@@ -4,7 +4,9 @@
 
 #include <Eigen/Core>
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -236,6 +238,25 @@ bool iterate(const Rows& rows, int first, std::vector<double>& x, std::vector<do
     return true;
 }
 
+// All iterations on whole images with G·y through the normal matrix G = AᵀA, formed from the rows
+// of A (finite) in the order of their elements. False when `stop` asked to stop.
+bool iterate_with_normal_matrix(const Rows& rows, std::vector<double>& x,
+                                const std::vector<double>& h, double lambda, double step,
+                                std::size_t non_zero, Interrupt& stop) {
+    const auto size = static_cast<Eigen::Index>(x.size());
+    RowMajor normal = RowMajor::Zero(size, size);
+    for (const auto& row : rows) {
+        for (const PixelWeight& a : row) {
+            for (const PixelWeight& b : row) {
+                normal(static_cast<Eigen::Index>(a.pixel), static_cast<Eigen::Index>(b.pixel)) +=
+                    a.length_m * b.length_m;
+            }
+        }
+    }
+    std::vector<double> x_prev(x.size(), 0.0);
+    return iterate(rows, 0, x, x_prev, h, &normal, lambda, step, non_zero, stop);
+}
+
 // ---- the iteration on slots ---------------------------------------------------------------------
 //
 // A pixel that no chord crosses stays exactly 0: its y is 0 + β·(0 - 0), no chord brings it a
@@ -279,12 +300,12 @@ ROZUDE_LANE_KERNEL bool step_group(std::size_t degree, std::size_t count, const 
     return math::all_zero(check);
 }
 
+}  // namespace
+
 std::string memory_message(std::uint64_t res, std::size_t chords) {
     return "Tomography with res " + std::to_string(res) + " and " + std::to_string(chords) +
            " chords does not fit in memory";
 }
-
-}  // namespace
 
 Result<Tomography> Tomography::create(std::span<const Chord> chords, double r_min, double r_max,
                                       double z_min, double z_max, std::uint64_t res,
@@ -312,15 +333,21 @@ Result<Tomography> Tomography::create(std::span<const Chord> chords, double r_mi
     const double dz = (1.0 * step_z + z_min) - (0.0 * step_z + z_min);
     const auto n = static_cast<std::int64_t>(res);  // res < 2^32 since res² fits
 
+    const auto refusal = [&] { return memory_message(res, chords.size()); };
     try {
+        // The geometry stays with the object: each row is charged at its own length once its
+        // samples have been gathered.
+        charge_or_refuse<std::vector<PixelWeight>>(chords.size(), refusal);
         tomography.rows_.resize(chords.size());
+        std::array<PixelWeight, SAMPLES_PER_CHORD> gathered;
         for (std::size_t j = 0; j < chords.size(); ++j) {
             const Chord& c = chords[j];
             const double delta_r = c.r1_m - c.r0_m;
             const double delta_z = c.z1_m - c.z0_m;
             const double length = std::sqrt(delta_z * delta_z + delta_r * delta_r);
             const double weight = length / 100.0;
-            std::vector<PixelWeight>& row = tomography.rows_[j];
+            const auto begin = gathered.begin();
+            auto end = gathered.begin();
             // 100 samples including both end points; a sample on a pixel edge belongs to the
             // pixel above or to the right of it.
             for (int l = 0; l < SAMPLES_PER_CHORD; ++l) {
@@ -333,21 +360,24 @@ Result<Tomography> Tomography::create(std::span<const Chord> chords, double r_mi
                     continue;
                 }
                 const auto pixel = static_cast<std::size_t>(ir + n * iz);
-                auto found = std::find_if(row.begin(), row.end(), [pixel](const PixelWeight& e) {
-                    return e.pixel == pixel;
-                });
-                if (found == row.end()) {
-                    row.push_back({pixel, 0.0 + weight});
+                auto found = std::find_if(
+                    begin, end, [pixel](const PixelWeight& e) { return e.pixel == pixel; });
+                if (found == end) {
+                    *end++ = {pixel, 0.0 + weight};
                 } else {
                     found->length_m += weight;
                 }
             }
-            std::sort(row.begin(), row.end(),
+            // A chord meets a pixel once in its row, so the order by pixel is unique.
+            std::sort(begin, end,
                       [](const PixelWeight& a, const PixelWeight& b) { return a.pixel < b.pixel; });
+            std::vector<PixelWeight>& row = tomography.rows_[j];
+            reserve_or_refuse(row, static_cast<std::size_t>(end - begin), refusal);
+            row.assign(begin, end);
         }
         tomography.build_slots();
     } catch (const std::bad_alloc&) {
-        throw AllocationFailure(memory_message(res, chords.size()));
+        throw AllocationFailure(refusal());
     }
     return tomography;
 }
@@ -377,14 +407,31 @@ void Tomography::build_slots() {
         std::size_t chord;
         double length_m;
     };
+    const auto refusal = [&] { return memory_message(res_, rows_.size()); };
+    std::size_t non_zero = 0;
+    for (const auto& row : rows_) non_zero += row.size();
+    // Work arrays, each charged while it is held: the elements, and per crossed pixel its first
+    // element, its run and the run's slot; a stable sort merges through a buffer of half as
+    // many values as it sorts.
+    const ScopedCharge element_work(bytes_of<Element>(non_zero), refusal);
     std::vector<Element> elements;
+    elements.reserve(non_zero);
     for (std::size_t j = 0; j < rows_.size(); ++j) {
         for (const PixelWeight& e : rows_[j]) elements.push_back({e.pixel, j, e.length_m});
     }
-    std::stable_sort(elements.begin(), elements.end(),
-                     [](const Element& a, const Element& b) { return a.pixel < b.pixel; });
+    {
+        const ScopedCharge merge_buffer(bytes_of<Element>((non_zero + 1) / 2), refusal);
+        std::stable_sort(elements.begin(), elements.end(),
+                         [](const Element& a, const Element& b) { return a.pixel < b.pixel; });
+    }
     // The crossed pixels (their first element), in order of their chord count, then pixel.
+    std::size_t crossed = 0;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i == 0 || elements[i].pixel != elements[i - 1].pixel) ++crossed;
+    }
+    const ScopedCharge pixel_work(bytes_of<std::size_t>(3 * crossed), refusal);
     std::vector<std::size_t> first;
+    first.reserve(crossed);
     for (std::size_t i = 0; i < elements.size(); ++i) {
         if (i == 0 || elements[i].pixel != elements[i - 1].pixel) first.push_back(i);
     }
@@ -394,10 +441,36 @@ void Tomography::build_slots() {
     };
     std::vector<std::size_t> runs(first.size());
     std::iota(runs.begin(), runs.end(), std::size_t{0});
-    std::stable_sort(runs.begin(), runs.end(),
-                     [&](std::size_t a, std::size_t b) { return degree(a) < degree(b); });
+    {
+        const ScopedCharge merge_buffer(bytes_of<std::size_t>((crossed + 1) / 2), refusal);
+        std::stable_sort(runs.begin(), runs.end(),
+                         [&](std::size_t a, std::size_t b) { return degree(a) < degree(b); });
+    }
 
+    // The slots and entries of the groups, padded to whole groups of four, and the rows over
+    // slots (as long as the rows of A), all kept with the object: charged, then made at their
+    // sizes.
+    std::size_t slot_count = 0;
+    std::size_t entry_count = 0;
+    for (std::size_t i = 0; i < runs.size();) {
+        const std::size_t d = degree(runs[i]);
+        std::size_t end = i;
+        while (end < runs.size() && degree(runs[end]) == d) ++end;
+        const std::size_t count = (end - i + math::kLanes - 1) / math::kLanes * math::kLanes;
+        slot_count += count;
+        entry_count += d * count;
+        i = end;
+    }
+    charge_or_refuse(add_bytes(add_bytes(bytes_of<std::size_t>(slot_count),
+                                         add_bytes(bytes_of<std::size_t>(entry_count),
+                                                   bytes_of<double>(entry_count))),
+                               add_bytes(bytes_of<std::vector<PixelWeight>>(rows_.size()),
+                                         bytes_of<PixelWeight>(non_zero))),
+                     refusal);
     Slots& slots = slots_;
+    slots.pixel.reserve(slot_count);
+    slots.chord.reserve(entry_count);
+    slots.length_m.reserve(entry_count);
     std::vector<std::size_t> slot_of_run(first.size());
     for (std::size_t i = 0; i < runs.size();) {
         const std::size_t d = degree(runs[i]);
@@ -425,6 +498,7 @@ void Tomography::build_slots() {
     }
     // The rows over slots: elements come by pixel, so each chord's row stays in pixel order.
     slots.rows.resize(rows_.size());
+    for (std::size_t j = 0; j < rows_.size(); ++j) slots.rows[j].reserve(rows_[j].size());
     for (std::size_t run = 0; run < first.size(); ++run) {
         for (std::size_t k = first[run]; k < first[run] + degree(run); ++k) {
             slots.rows[elements[k].chord].push_back({slot_of_run[run], elements[k].length_m});
@@ -447,8 +521,18 @@ Result<std::vector<double>> Tomography::reconstruct(std::span<const double> sign
     // finite A, where both forms agree to rounding.
     const bool use_normal_matrix =
         n <= MAX_NORMAL_MATRIX_ELEMENTS / n && n * n <= 2 * non_zero && geometry_is_finite();
-
+    // The work of the call is charged before it starts: h and x, then either the normal matrix with
+    // x_prev, y, Gy and the chord sums, or the slots' h, x, x_prev and y and the chord sums. The
+    // whole-image iteration that takes over from the first non-finite value (at once for a signal
+    // that is not finite) is charged when it comes: x_prev, y, Gy, the chord sums, the columns of
+    // A and a count per pixel.
+    const auto refusal = [&] { return memory_message(res_, rows_.size()); };
+    const std::size_t count = slots_.pixel.size();
+    const std::uint64_t chord_sums = bytes_of<double>(rows_.size());
+    const std::uint64_t path =
+        use_normal_matrix ? bytes_of<double>(n * n + 4 * n) : bytes_of<double>(4 * count);
     try {
+        charge_or_refuse(add_bytes(add_bytes(bytes_of<double>(2 * n), path), chord_sums), refusal);
         std::vector<double> h(n);
         geometry_transposed_times(rows_, signals, count_non_finite(signals), h);
         const double lambda = lambda_reg_;
@@ -456,18 +540,7 @@ Result<std::vector<double>> Tomography::reconstruct(std::span<const double> sign
         std::vector<double> x(n, 0.0);
 
         if (use_normal_matrix) {
-            const auto size = static_cast<Eigen::Index>(n);
-            RowMajor normal = RowMajor::Zero(size, size);
-            for (const auto& row : rows_) {
-                for (const PixelWeight& a : row) {
-                    for (const PixelWeight& b : row) {
-                        normal(static_cast<Eigen::Index>(a.pixel),
-                               static_cast<Eigen::Index>(b.pixel)) += a.length_m * b.length_m;
-                    }
-                }
-            }
-            std::vector<double> x_prev(n, 0.0);
-            if (!iterate(rows_, 0, x, x_prev, h, &normal, lambda, step, non_zero, stop)) {
+            if (!iterate_with_normal_matrix(rows_, x, h, lambda, step, non_zero, stop)) {
                 return interrupted();
             }
             return x;
@@ -475,7 +548,6 @@ Result<std::vector<double>> Tomography::reconstruct(std::span<const double> sign
 
         // The iteration on slots while every y and chord sum is finite; from the first iteration
         // where one is not, the whole-image iteration with its propagation of non-finite values.
-        const std::size_t count = slots_.pixel.size();
         const auto at_slots = [&](const std::vector<double>& image) {
             std::vector<double> values(count, 0.0);
             for (std::size_t s = 0; s < count; ++s) {
@@ -500,6 +572,10 @@ Result<std::vector<double>> Tomography::reconstruct(std::span<const double> sign
                 geometry_times(slots_.rows, state.y, 0, z);
             }
             if (!y_finite || count_non_finite(z) != 0) {
+                charge_or_refuse(add_bytes(add_bytes(bytes_of<double>(5 * n + 1), chord_sums),
+                                           add_bytes(bytes_of<std::size_t>(non_zero),
+                                                     bytes_of<double>(non_zero))),
+                                 refusal);
                 std::vector<double> x_prev(n, 0.0);
                 to_image(state.x, x);
                 to_image(state.x_prev, x_prev);
@@ -523,7 +599,7 @@ Result<std::vector<double>> Tomography::reconstruct(std::span<const double> sign
         to_image(state.x, x);
         return x;
     } catch (const std::bad_alloc&) {
-        throw AllocationFailure(memory_message(res_, rows_.size()));
+        throw AllocationFailure(refusal());
     }
 }
 

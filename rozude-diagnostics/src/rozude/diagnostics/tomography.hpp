@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "rozude/base/error.hpp"
@@ -26,17 +27,22 @@ struct PixelWeight {
     double length_m;
 };
 
+// "Tomography with res 64 and 50 chords does not fit in memory": the refusal of a grid, a
+// geometry or the work of a reconstruction that cannot be held in memory.
+std::string memory_message(std::uint64_t res, std::size_t chords);
+
 class Tomography {
 public:
     // Lays a res x res pixel grid over the ranges and samples every chord into it.
-    // res below 2 is refused; a grid whose arrays, with the work vectors of a reconstruction,
-    // cannot be held in memory throws AllocationFailure.
+    // res below 2 is refused. The work vectors of a reconstruction and the geometry, which the
+    // object keeps, are charged to the call (AllocationFailure with memory_message) before they
+    // are made: room for the one, the other as it is formed.
     static Result<Tomography> create(std::span<const Chord> chords, double r_min, double r_max,
                                      double z_min, double z_max, std::uint64_t res,
                                      double lambda_reg);
 
-    // The non-negative image (res * res values, pixel ir + res * iz) after 1000 iterations; work
-    // arrays that cannot be allocated throw AllocationFailure.
+    // The non-negative image (res * res values, pixel ir + res * iz) after 1000 iterations. The
+    // work of the call is charged before it starts (AllocationFailure with memory_message).
     // `stop` is polled before each iteration (Interrupted).
     Result<std::vector<double>> reconstruct(std::span<const double> signals,
                                             Interrupt& stop = Interrupt::never()) const;

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <string>
 #include <type_traits>
 #include <utility>
 
+#include "rozude/base/memory.hpp"
 #include "rozude/math/lanes.hpp"
 #include "rozude/math/sor.hpp"
 
@@ -449,10 +452,13 @@ double MultigridLevels::vcycle_residual(double* psi, const double* rhs) {
     return largest.value();
 }
 
-MultigridResult multigrid_solve(Field psi, ConstField rhs, const StencilGrid& grid,
-                                const MultigridConfig& config, std::uint64_t max_cycles, double tol,
-                                Interrupt& stop) {
-    SplitProblem problem(psi, rhs, grid, config);
+namespace {
+
+// The cycles of multigrid_solve on a problem in its split layout, the residual before the first
+// cycle and after each one added to `history` when it is given; psi (the caller's row-major
+// array) receives the result.
+MultigridResult run_cycles(SplitProblem& problem, Field psi, std::uint64_t max_cycles, double tol,
+                           Interrupt& stop, std::vector<double>* history) {
     // The padding of the layout holds zeros, so the buffer is finite exactly when psi is.
     auto all_finite = [&] {
         return std::all_of(problem.psi.begin(), problem.psi.end(),
@@ -460,7 +466,7 @@ MultigridResult multigrid_solve(Field psi, ConstField rhs, const StencilGrid& gr
     };
     MultigridResult result;
     double r = problem.levels.residual_max(problem.psi.data(), problem.rhs.data());
-    result.residual_history.push_back(r);
+    if (history != nullptr) history->push_back(r);
     auto finish = [&](std::uint64_t cycles) {
         result.n_cycles = cycles;
         result.final_residual = r;
@@ -477,7 +483,7 @@ MultigridResult multigrid_solve(Field psi, ConstField rhs, const StencilGrid& gr
             return finish(k - 1);
         }
         r = problem.levels.vcycle_residual(problem.psi.data(), problem.rhs.data());
-        result.residual_history.push_back(r);
+        if (history != nullptr) history->push_back(r);
         if (r < tol && all_finite()) {
             result.converged = true;
             return finish(k);
@@ -487,20 +493,77 @@ MultigridResult multigrid_solve(Field psi, ConstField rhs, const StencilGrid& gr
     return finish(max_cycles);
 }
 
-MultigridVcycleOutput multigrid_vcycle(ConstField source, ConstField psi_bc, double r_min,
-                                       double r_max, double z_min, double z_max,
-                                       std::uint64_t max_cycles, double tol, Interrupt& stop) {
-    const std::size_t nz = psi_bc.rows;
-    const std::size_t nr = psi_bc.cols;
+// a * b and a + b, or the largest value when they overflow.
+std::uint64_t times(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max()
+                                                  : product;
+}
+
+}  // namespace
+
+// The history grows by one value a cycle: its callers run a few cycles each (the equilibrium's
+// inner solve at most 50), and the stand-alone solve, whose count comes from its caller, keeps
+// none.
+MultigridResult multigrid_solve(Field psi, ConstField rhs, const StencilGrid& grid,
+                                const MultigridConfig& config, std::uint64_t max_cycles, double tol,
+                                Interrupt& stop) {
+    SplitProblem problem(psi, rhs, grid, config);
+    std::vector<double> history;
+    MultigridResult result = run_cycles(problem, psi, max_cycles, tol, stop, &history);
+    result.residual_history = std::move(history);
+    return result;
+}
+
+// The arrays the constructors of MultigridLevels and SplitProblem make, level by level, and each
+// level's record with its small parts (about 600 bytes in allocations of their own).
+std::uint64_t multigrid_work_bytes(std::size_t nz, std::size_t nr, const MultigridConfig& config) {
+    constexpr std::uint64_t kLevelRecordBytes = 1024;
+    std::uint64_t records = 0;
+    std::uint64_t values = 0;
+    std::size_t p = nz;
+    std::size_t q = nr;
+    while (true) {
+        const SplitLayout layout(p, q);
+        const std::uint64_t field = add_bytes(times(p, layout.stride), SplitLayout::slack);
+        // The radial weights in row and split order and two rows in row-major order.
+        values =
+            add_bytes(values, add_bytes(times(4, q), 2 * (layout.stride + SplitLayout::slack)));
+        // psi and rhs: the split problem's on the finest level, the correction and the
+        // restricted residual on a coarser one; the axes of the level's grid (the finest one's
+        // are the caller's, or the stand-alone solve's own).
+        values = add_bytes(values, add_bytes(times(2, field), add_bytes(p, q)));
+        records += kLevelRecordBytes;
+        if (q <= config.min_size || p <= config.min_size) break;
+        values = add_bytes(values, times(4, layout.stride));  // the rows of the residual
+        p -= p / 2;
+        q -= q / 2;
+    }
+    return add_bytes(times(values, sizeof(double)), records);
+}
+
+std::string multigrid_refusal(std::size_t nz, std::size_t nr, std::uint64_t bytes) {
+    return "a multigrid solve on " + std::to_string(nr) + " x " + std::to_string(nz) + " points (" +
+           std::to_string(bytes) + " bytes) cannot be held in memory";
+}
+
+MultigridVcycleOutput multigrid_vcycle(std::vector<double> source, std::vector<double> psi_bc,
+                                       std::size_t nz, std::size_t nr, double r_min, double r_max,
+                                       double z_min, double z_max, std::uint64_t max_cycles,
+                                       double tol, Interrupt& stop) {
+    const MultigridConfig config{};
+    const std::uint64_t work = multigrid_work_bytes(nz, nr, config);
+    charge_or_refuse(work, [&] { return multigrid_refusal(nz, nr, work); });
     const UniformAxis r_axis = uniform_axis(nr, r_min, r_max);
     const UniformAxis z_axis = uniform_axis(nz, z_min, z_max);
     const StencilGrid grid = grid_on_axes(r_axis, z_axis);
 
     MultigridVcycleOutput out;
-    out.psi.assign(psi_bc.data, psi_bc.data + psi_bc.size());
-    const std::vector<double> rhs(source.data, source.data + source.size());
-    const MultigridResult solved = multigrid_solve(field_of(out.psi, nz, nr), field_of(rhs, nz, nr),
-                                                   grid, MultigridConfig{}, max_cycles, tol, stop);
+    out.psi = std::move(psi_bc);
+    const std::vector<double> rhs = std::move(source);
+    SplitProblem problem(field_of(out.psi, nz, nr), field_of(rhs, nz, nr), grid, config);
+    const MultigridResult solved =
+        run_cycles(problem, field_of(out.psi, nz, nr), max_cycles, tol, stop, nullptr);
     out.residual = solved.final_residual;
     out.n_cycles = solved.n_cycles;
     out.converged = solved.converged;

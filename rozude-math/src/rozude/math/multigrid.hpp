@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "rozude/base/interrupt.hpp"
@@ -91,8 +92,19 @@ MultigridResult multigrid_solve(Field psi, ConstField rhs, const StencilGrid& gr
                                 const MultigridConfig& config, std::uint64_t max_cycles, double tol,
                                 Interrupt& stop = Interrupt::never());
 
+// Bytes that multigrid_solve holds on a grid of nz x nr nodes beside the caller's two row-major
+// arrays: the fields in the split layout, the levels' arrays and the coarse grids' axes. Sizes
+// beyond 64 bits count as the largest.
+std::uint64_t multigrid_work_bytes(std::size_t nz, std::size_t nr, const MultigridConfig& config);
+
+// "a multigrid solve on 33 x 17 points (123 bytes) cannot be held in memory", nr x nz.
+std::string multigrid_refusal(std::size_t nz, std::size_t nr, std::uint64_t bytes);
+
 // The stand-alone solve on an evenly spaced grid built from counts and extents: psi starts as
-// a copy of psi_bc (whose border holds the boundary values) and rhs is source.
+// psi_bc (whose border holds the boundary values) and rhs is source, both nz x nr row-major and
+// taken over by the call (psi_bc becomes the result). The work of the solve is charged to the
+// call before it starts (AllocationFailure with multigrid_refusal); the residuals of the cycles
+// are not kept, so that a long run holds no more than a short one.
 // Preconditions: nz, nr >= 1 and both arrays nz x nr (the caller checks them).
 struct MultigridVcycleOutput {
     std::vector<double> psi;
@@ -101,9 +113,9 @@ struct MultigridVcycleOutput {
     bool converged = false;
     bool interrupted = false;
 };
-MultigridVcycleOutput multigrid_vcycle(ConstField source, ConstField psi_bc, double r_min,
-                                       double r_max, double z_min, double z_max,
-                                       std::uint64_t max_cycles, double tol,
-                                       Interrupt& stop = Interrupt::never());
+MultigridVcycleOutput multigrid_vcycle(std::vector<double> source, std::vector<double> psi_bc,
+                                       std::size_t nz, std::size_t nr, double r_min, double r_max,
+                                       double z_min, double z_max, std::uint64_t max_cycles,
+                                       double tol, Interrupt& stop = Interrupt::never());
 
 }  // namespace rozude::math

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bindings/core/list_result.hpp"
 #include "bindings/registry.hpp"
 #include "rozude/base/format.hpp"
 #include "rozude/base/ndarray.hpp"
@@ -47,14 +48,30 @@ Result<std::tuple<NdArray<double>, double, std::uint64_t, bool>> multigrid_vcycl
     }
     const std::size_t rows = nz;
     const std::size_t cols = nr;
-    const std::vector<double> rhs = source.to_vector();
-    const std::vector<double> start = psi_bc.to_vector();
+    // The two copies and the solve's work, refused at once before the copies are made: a
+    // broadcast view costs its caller nothing while its copy is full size.
+    const std::uint64_t copy = bytes_of<double>(source.size());
+    const std::uint64_t whole =
+        add_bytes(add_bytes(copy, copy), math::multigrid_work_bytes(rows, cols, {}));
+    refuse_unless_available(whole, [&] { return math::multigrid_refusal(rows, cols, whole); });
     math::MultigridVcycleOutput out =
-        math::multigrid_vcycle(math::field_of(rhs, rows, cols), math::field_of(start, rows, cols),
-                               r_min, r_max, z_min, z_max, max_cycles, tol, stop);
+        math::multigrid_vcycle(source.to_vector(), psi_bc.to_vector(), rows, cols, r_min, r_max,
+                               z_min, z_max, max_cycles, tol, stop);
     if (out.interrupted) return interrupted();
     return std::tuple{NdArray<double>(std::move(out.psi), {rows, cols}), out.residual, out.n_cycles,
                       out.converged};
+}
+
+// The currents and their list of floats are refused together once the arguments have passed
+// their tests, before the currents are formed.
+Result<std::vector<double>> solve_coil_currents_body(const std::vector<double>& green_func,
+                                                     double target_bv, double ridge_lambda) {
+    const Result<double> factor = core::coil_current_factor(green_func, target_bv, ridge_lambda);
+    if (!factor) return factor.failure();
+    const std::uint64_t n = green_func.size();
+    refuse_unless_list_available<double>(n, bytes_of<double>(n),
+                                         [&] { return list_refusal<double>(n); });
+    return core::scaled_coil_currents(green_func, *factor);
 }
 
 }  // namespace
@@ -68,7 +85,7 @@ Api analytic_api() {
             "canonical dispatch output, bit-exact with the NumPy tier\n"
             "(``vorn_rozude.control.analytic_solver.shafranov_bv``); the other two are\n"
             "diagnostic terms of the force-balance formula."),
-        function<"solve_coil_currents", &core::solve_coil_currents, ValueError, "green_func",
+        function<"solve_coil_currents", solve_coil_currents_body, ValueError, "green_func",
                  "target_bv", "ridge_lambda=0.0">(
             "Minimum-norm coil current solver.\n\n"
             "`ridge_lambda` (default 0.0) adds Tikhonov regularisation; the result is\n"

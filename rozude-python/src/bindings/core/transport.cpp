@@ -17,7 +17,7 @@ struct Class<core::TransportSolver> {
 
 namespace {
 
-using A1 = const Array1<double>&;
+using A1 = const StridedVector&;
 
 // A length mismatch reaches Python as its bare text, without an error-class prefix.
 Result<NdArray<double>> as_profile(core::ProfileResult profile) {
@@ -25,18 +25,17 @@ Result<NdArray<double>> as_profile(core::ProfileResult profile) {
     return NdArray<double>(std::move(profile).value());
 }
 
+// The arrays are read in place: only the result is made.
 Result<NdArray<double>> chang_hinton_chi_profile(const core::TransportSolver&, A1 rho, A1 t_i_kev,
                                                  A1 n_e_19, A1 q) {
-    return as_profile(core::chang_hinton_chi_profile(rho.to_vector(), t_i_kev.to_vector(),
-                                                     n_e_19.to_vector(), q.to_vector()));
+    return as_profile(core::chang_hinton_chi_profile(rho, t_i_kev, n_e_19, q));
 }
 
 Result<NdArray<double>> sauter_bootstrap_profile(const core::TransportSolver&, A1 rho, A1 t_e_kev,
                                                  A1 t_i_kev, A1 n_e_19, A1 q, A1 epsilon,
                                                  double b_field) {
-    return as_profile(core::sauter_bootstrap_profile(rho.to_vector(), t_e_kev.to_vector(),
-                                                     t_i_kev.to_vector(), n_e_19.to_vector(),
-                                                     q.to_vector(), epsilon.to_vector(), b_field));
+    return as_profile(
+        core::sauter_bootstrap_profile(rho, t_e_kev, t_i_kev, n_e_19, q, epsilon, b_field));
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ Result<diagnostics::Tomography> new_tomography(const std::vector<Chord>& chords,
                                                const Point& r_range, const Point& z_range,
                                                std::uint64_t res, double lambda_reg) {
     std::vector<diagnostics::Chord> segments;
-    segments.reserve(chords.size());
+    reserve_or_refuse(segments, chords.size(),
+                      [&] { return diagnostics::memory_message(res, chords.size()); });
     for (const auto& [start, end] : chords) {
         segments.push_back({start.first, start.second, end.first, end.second});
     }

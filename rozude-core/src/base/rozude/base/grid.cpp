@@ -35,6 +35,11 @@ std::vector<double> axis(std::uint64_t n, double min, double max) {
 
 }  // namespace
 
+std::string grid_refusal(std::uint64_t nr, std::uint64_t nz, std::uint64_t bytes) {
+    return "an R-Z grid of " + std::to_string(nr) + " x " + std::to_string(nz) + " points (" +
+           std::to_string(bytes) + " bytes) cannot be held in memory";
+}
+
 std::size_t mesh_size(std::uint64_t nr, std::uint64_t nz) {
     const auto cells = checked_mul(checked_count(nr), checked_count(nz));
     if (!cells) throw std::bad_alloc();
@@ -52,10 +57,14 @@ std::uint64_t grid_bytes(std::uint64_t nr, std::uint64_t nz, std::uint64_t meshe
 
 void refuse_unless_grid_held(std::uint64_t nr, std::uint64_t nz, std::uint64_t meshes) {
     const std::uint64_t bytes = grid_bytes(nr, nz, meshes);
-    charge_or_refuse<std::byte>(bytes, [&] {
-        return "an R-Z grid of " + std::to_string(nr) + " x " + std::to_string(nz) + " points (" +
-               std::to_string(bytes) + " bytes) cannot be held in memory";
-    });
+    charge_or_refuse<std::byte>(bytes, [&] { return grid_refusal(nr, nz, bytes); });
+}
+
+void charge_meshes_beside_grid(std::uint64_t nr, std::uint64_t nz, std::uint64_t meshes) {
+    const std::uint64_t whole = grid_bytes(nr, nz, 2 + meshes);
+    const auto refusal = [&] { return grid_refusal(nr, nz, whole); };
+    refuse_unless_available(whole, refusal);
+    charge_or_refuse(whole - grid_bytes(nr, nz, 2), refusal);
 }
 
 Grid build_grid(std::uint64_t nr, std::uint64_t nz, double r_min, double r_max, double z_min,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace rozude {
@@ -27,11 +28,21 @@ std::size_t mesh_size(std::uint64_t nr, std::uint64_t nz);
 // 64 bits count as the largest.
 std::uint64_t grid_bytes(std::uint64_t nr, std::uint64_t nz, std::uint64_t meshes);
 
+// "an R-Z grid of {nr} x {nz} points ({bytes} bytes) cannot be held in memory": the refusal of the
+// arrays that a grid's user would hold.
+std::string grid_refusal(std::uint64_t nr, std::uint64_t nz, std::uint64_t bytes);
+
 // Throws AllocationFailure "an R-Z grid of {nr} x {nz} points ({bytes} bytes) cannot be held in
 // memory" unless grid_bytes(nr, nz, meshes) fit in the memory bound. Each user of a grid names the
 // meshes it holds at once: every one of them may fit where all of them together do not, and
 // filling them would then end the process instead of raising MemoryError.
 void refuse_unless_grid_held(std::uint64_t nr, std::uint64_t nz, std::uint64_t meshes);
+
+// For a user that builds the grid (build_grid charges its axes and two meshes) and holds `meshes`
+// more (nz, nr) arrays beside it: the whole is checked first, refused with the text above for
+// 2 + `meshes` meshes, and then only the user's own meshes are charged, so that every array is
+// counted once.
+void charge_meshes_beside_grid(std::uint64_t nr, std::uint64_t nz, std::uint64_t meshes);
 
 // Builds the grid; validates nothing (reversed or non-finite extents propagate into the axes).
 // Axis values are computed per index, j * step + min, so the last value may differ from max in

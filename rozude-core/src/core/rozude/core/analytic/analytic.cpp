@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "rozude/base/constants.hpp"
+#include "rozude/base/memory.hpp"
 
 namespace rozude::core {
 
@@ -36,8 +38,8 @@ Result<ShafranovField> shafranov_bv(double r_geo, double a_min, double ip_ma, do
     return out;
 }
 
-Result<std::vector<double>> solve_coil_currents(std::span<const double> green_func,
-                                                double target_bv, double ridge_lambda) {
+Result<double> coil_current_factor(std::span<const double> green_func, double target_bv,
+                                   double ridge_lambda) {
     if (green_func.empty()) {
         return config_error("analytic green_func must be non-empty");
     }
@@ -65,13 +67,26 @@ Result<std::vector<double>> solve_coil_currents(std::span<const double> green_fu
         }
         denominator = norm_sq;
     }
-    const double factor = target_bv / denominator;
+    return target_bv / denominator;
+}
+
+std::vector<double> scaled_coil_currents(std::span<const double> green_func, double factor) {
     std::vector<double> currents;
-    currents.reserve(green_func.size());
+    reserve_or_refuse(currents, green_func.size(), [&] {
+        return "the currents of " + std::to_string(green_func.size()) +
+               " coils cannot be held in memory";
+    });
     for (const double g : green_func) {
         currents.push_back(g * factor);
     }
     return currents;
+}
+
+Result<std::vector<double>> solve_coil_currents(std::span<const double> green_func,
+                                                double target_bv, double ridge_lambda) {
+    const Result<double> factor = coil_current_factor(green_func, target_bv, ridge_lambda);
+    if (!factor) return factor.failure();
+    return scaled_coil_currents(green_func, *factor);
 }
 
 }  // namespace rozude::core

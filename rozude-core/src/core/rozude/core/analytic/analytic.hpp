@@ -20,6 +20,15 @@ struct ShafranovField {
 Result<ShafranovField> shafranov_bv(double r_geo, double a_min, double ip_ma, double beta_p,
                                     double li);
 
+// The tests of the coil-current solve in their order, and the factor target_bv / (|g|^2 + lambda)
+// that scales every coil's field per ampere into its current.
+Result<double> coil_current_factor(std::span<const double> green_func, double target_bv,
+                                   double ridge_lambda);
+
+// I_i = g_i factor, charged to the call first ("the currents of N coils cannot be held in
+// memory").
+std::vector<double> scaled_coil_currents(std::span<const double> green_func, double factor);
+
 // Currents of least norm with sum_i g_i I_i = target_bv: I = g target_bv / (|g|^2 + lambda),
 // lambda = max(ridge_lambda, 0).
 Result<std::vector<double>> solve_coil_currents(std::span<const double> green_func,

@@ -3,6 +3,9 @@
 #include "rozude/core/equilibrium/kernel.hpp"
 
 #include <array>
+#include <string>
+
+#include "rozude/base/memory.hpp"
 
 namespace rozude::core {
 
@@ -11,8 +14,8 @@ Result<RozudeKernel> RozudeKernel::from_config_path(const std::string& config_pa
     Result<ReactorConfig> config = load_reactor_config(config_path, stop);
     if (!config) return config.failure();
     const ReactorConfig& c = *config;
-    // The grid's two meshes and the kernel's psi and j_phi.
-    refuse_unless_grid_held(c.grid_resolution[0], c.grid_resolution[1], kKernelMeshes);
+    // psi and j_phi beside the grid's two meshes, which build_grid charges itself.
+    charge_meshes_beside_grid(c.grid_resolution[0], c.grid_resolution[1], kKernelMeshes - 2);
     Grid grid = build_grid(c.grid_resolution[0], c.grid_resolution[1], c.dimensions.R_min,
                            c.dimensions.R_max, c.dimensions.Z_min, c.dimensions.Z_max);
     return RozudeKernel(std::move(config).value(), std::move(grid));
@@ -25,17 +28,37 @@ RozudeKernel::RozudeKernel(ReactorConfig config_in, Grid grid_in)
     j_phi.assign(cells, 0.0);
 }
 
-NdArray<double> RozudeKernel::get_r() const { return NdArray<double>(grid.r); }
+namespace {
 
-NdArray<double> RozudeKernel::get_z() const { return NdArray<double>(grid.z); }
+// A copy of one of the kernel's arrays for Python, charged to the call before it is made.
+NdArray<double> copy_for_caller(const std::vector<double>& values, const char* name,
+                                std::vector<std::size_t> shape) {
+    return NdArray<double>(charged_copy(values,
+                                        [&] {
+                                            return std::string("a copy of ") + name + " (" +
+                                                   std::to_string(values.size()) +
+                                                   " values) cannot be held in memory";
+                                        }),
+                           std::move(shape));
+}
+
+}  // namespace
+
+NdArray<double> RozudeKernel::get_r() const {
+    return copy_for_caller(grid.r, "r", {grid.r.size()});
+}
+
+NdArray<double> RozudeKernel::get_z() const {
+    return copy_for_caller(grid.z, "z", {grid.z.size()});
+}
 
 NdArray<double> RozudeKernel::get_psi() const {
-    return NdArray<double>(psi,
+    return copy_for_caller(psi, "psi",
                            {static_cast<std::size_t>(grid.nz), static_cast<std::size_t>(grid.nr)});
 }
 
 NdArray<double> RozudeKernel::get_j_phi() const {
-    return NdArray<double>(j_phi,
+    return copy_for_caller(j_phi, "j_phi",
                            {static_cast<std::size_t>(grid.nz), static_cast<std::size_t>(grid.nr)});
 }
 

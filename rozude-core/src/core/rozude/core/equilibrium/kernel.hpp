@@ -24,12 +24,9 @@ enum class SolverMethod { Sor = 0, Multigrid = 1 };
 // A point of the poloidal plane, (R, Z) in metres.
 using RzPoint = std::pair<double, double>;
 
-// (nz, nr) arrays of doubles a kernel holds (the grid's rr and zz, psi and j_phi), and those its
-// solve holds besides them at its peak (measured: 9 with the SOR inner solver, 9.7 with the
-// multigrid one, whose coarser levels add a third of a few arrays). Grids whose arrays cannot be
-// held in memory are refused with MemoryError before anything is allocated.
+// (nz, nr) arrays of doubles a kernel holds: the grid's rr and zz, psi and j_phi. A grid whose
+// arrays cannot be held in memory is refused with MemoryError before anything is allocated.
 inline constexpr std::uint64_t kKernelMeshes = 4;
-inline constexpr std::uint64_t kSolveMeshes = 10;
 
 // State of one kernel. Every 2-D array is row-major with shape (nz, nr) = (grid.nz, grid.nr):
 // element [i][j] (Z row i, R column j) is at index i * nr + j.
@@ -42,7 +39,7 @@ class RozudeKernel {
 public:
     // Loads the configuration, builds the grid and zeroes psi and j_phi. No configuration value
     // is tested here; a grid whose kernel arrays cannot be held in memory is refused with
-    // AllocationFailure (refuse_unless_grid_held) before anything is allocated.
+    // AllocationFailure (charge_meshes_beside_grid) before anything is allocated.
     // A configuration read from a pipe waits for its writer as long as `stop` lets it.
     static Result<RozudeKernel> from_config_path(const std::string& config_path,
                                                  Interrupt& stop = Interrupt::never());
@@ -75,7 +72,8 @@ public:
     // ---- choice of inner solver, read by the next solve ----
     SolverMethod solver_method = SolverMethod::Sor;
 
-    // Copies of the state as new arrays: r (nr), z (nz), psi and j_phi (nz, nr).
+    // Copies of the state as new arrays: r (nr), z (nz), psi and j_phi (nz, nr), each charged
+    // to the call first (AllocationFailure "a copy of psi (N values) cannot be held in memory").
     NdArray<double> get_r() const;
     NdArray<double> get_z() const;
     NdArray<double> get_psi() const;

@@ -12,6 +12,7 @@
 
 #include "rozude/base/format.hpp"
 #include "rozude/base/grid_checks.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/core/equilibrium/grid_field.hpp"
 #include "rozude/core/equilibrium/inner_step.hpp"
 #include "rozude/core/equilibrium/jacobi_sweep.hpp"
@@ -26,12 +27,28 @@
 #include "rozude/core/equilibrium/vacuum_flux.hpp"
 #include "rozude/core/equilibrium/x_point.hpp"
 #include "rozude/core/profiles/pedestal.hpp"
+#include "rozude/math/multigrid.hpp"
+#include "rozude/math/stencil_grid.hpp"
 
 namespace rozude::core {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What a solve holds at its peak beside the kernel's arrays: the vacuum flux and the field
+// (row-major meshes); the fluxes and densities of the inner step in the colour-split layout
+// (fields, whose rows are at least as long as the grid's); arrays of a few rows, and of a value or
+// two per row; with the multigrid, its coarser levels; a few small records (the step, the levels'
+// descriptions). Measured against what the solve allocates on grids from 3 to 20000 points a side
+// (tests/native/core/test_equilibrium.cpp); the plain step, which a particle current or the profile
+// mode takes, holds less.
+constexpr std::uint64_t kRowMajorMeshes = 3;
+constexpr std::uint64_t kStepFields = 6;
+constexpr std::uint64_t kSorRows = 12;
+constexpr std::uint64_t kMultigridRows = 10;
+constexpr std::uint64_t kValuesPerRow = 2;
+constexpr std::uint64_t kRecordBytes = 4096;
 
 // Jacobi sweeps of the initial relaxation outside profile mode; not configurable. They run ten
 // at a time between polls of the caller's Interrupt.
@@ -306,6 +323,30 @@ std::string equilibrium_result_repr(const EquilibriumResult& result) {
            ", residual=" + format_exp(result.residual, 2) + ")";
 }
 
+std::uint64_t solve_work_bytes(const RozudeKernel& kernel) {
+    const Grid& grid = kernel.grid;
+    const math::SplitLayout layout(grid.nz, grid.nr);
+    const auto times = [](std::uint64_t a, std::uint64_t b) {
+        std::uint64_t product = 0;
+        return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max()
+                                                      : product;
+    };
+    const std::uint64_t mesh = times(grid.nz, grid.nr);
+    const std::uint64_t field = add_bytes(times(grid.nz, layout.stride), math::SplitLayout::slack);
+    const std::uint64_t row = layout.stride + math::SplitLayout::slack;
+    const bool multigrid = kernel.solver_method == SolverMethod::Multigrid;
+    std::uint64_t values = add_bytes(times(kRowMajorMeshes, mesh), times(kStepFields, field));
+    values = add_bytes(values, times(multigrid ? kMultigridRows : kSorRows, row));
+    values = add_bytes(values, times(kValuesPerRow, grid.nz));
+    std::uint64_t bytes = add_bytes(times(values, sizeof(double)), kRecordBytes);
+    if (multigrid) {
+        // The levels, without the split flux and source term of the stand-alone solve.
+        const std::uint64_t levels = math::multigrid_work_bytes(grid.nz, grid.nr, {});
+        bytes = add_bytes(bytes, levels - std::min(levels, times(2 * sizeof(double), field)));
+    }
+    return bytes;
+}
+
 bool flux_normalisation_current(const RozudeKernel& kernel) {
     return kernel.flux_normalisation_valid;
 }
@@ -314,7 +355,9 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel, Interrupt& sto
     const Clock::time_point start = Clock::now();
 
     // ---- validation: nothing is changed before every test has passed ----
-    refuse_unless_grid_held(kernel.grid.nr, kernel.grid.nz, kKernelMeshes + kSolveMeshes);
+    // The kernel's own arrays are held already: the solve charges the peak of its work.
+    const std::uint64_t work = solve_work_bytes(kernel);
+    charge_or_refuse(work, [&] { return grid_refusal(kernel.grid.nr, kernel.grid.nz, work); });
     if (Result<void> ok = validate_inputs(kernel); !ok) return ok.failure();
     const Result<std::optional<ProfileParams>> profiles = profile_params(kernel);
     if (!profiles) return profiles.failure();

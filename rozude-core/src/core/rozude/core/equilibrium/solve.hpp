@@ -33,10 +33,14 @@ std::string equilibrium_result_repr(const EquilibriumResult& result);
 // while the other results keep the values of the last successful solve.
 // `stop` is polled between the coils of the vacuum flux, groups of sweeps of the initial
 // relaxation and the iterations: an interrupted solve (Interrupted) ends like a failed one.
-// A grid whose arrays the solve cannot hold in memory (kKernelMeshes + kSolveMeshes) is refused
-// with AllocationFailure before anything changes.
+// A grid whose work arrays (solve_work_bytes besides the kernel's own) cannot be held in memory
+// is refused with AllocationFailure (grid_refusal) before anything changes.
 Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel,
                                             Interrupt& stop = Interrupt::never());
+
+// What a solve of the kernel holds at its peak beside the kernel's own arrays, with its grid and
+// inner solver; sizes beyond 64 bits count as the largest.
+std::uint64_t solve_work_bytes(const RozudeKernel& kernel);
 
 // False after a solve that failed once it had rewritten the flux, until the next successful
 // solve: psi then no longer belongs to the stored psi_axis and psi_boundary.

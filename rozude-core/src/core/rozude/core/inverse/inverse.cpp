@@ -5,9 +5,14 @@
 #include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
 
 #include "rozude/base/format.hpp"
 #include "rozude/base/grid_checks.hpp"
+#include "rozude/base/memory.hpp"
+#include "rozude/base/numeric.hpp"
 #include "rozude/core/profiles/pedestal.hpp"
 
 namespace rozude::core {
@@ -114,6 +119,18 @@ struct FitWork {
         set_damping_rows(augmented, m, DAMPING);
     }
 };
+
+// The doubles a fit over m probes holds in its work space: per probe the terms (four per record
+// and the response) and the residual at θ and at the trial (20), a row of the augmented matrix
+// and a column of the pseudo-inverse (16) and, in the finite-difference mode, the shifted record's
+// four terms; besides, the residual's eight zeros at each point and the matrices' eight damping
+// rows.
+std::uint64_t fit_work_values(std::size_t m, JacobianMode mode) {
+    const std::size_t per_probe = mode == JacobianMode::FiniteDifference ? 40 : 36;
+    constexpr std::size_t fixed = 2 * FIT_PARAMETER_COUNT * (1 + FIT_PARAMETER_COUNT);
+    return add_bytes(checked_mul(m, per_probe).value_or(std::numeric_limits<std::uint64_t>::max()),
+                     fixed);
+}
 
 // The forward model at the two (valid) records with its residual and RMSE under `label`: the
 // values and first failure of inverse_forward_model, residual_vector and checked_rmse.
@@ -317,6 +334,10 @@ Result<InverseResult> fit_pedestal_profiles(std::span<const double> probes,
     bool converged = false;
 
     // θ's model is evaluated once here; after that it is the accepted trial's, the same values.
+    charge_or_refuse<double>(fit_work_values(probes.size(), mode), [&] {
+        return "an inverse fit over " + std::to_string(probes.size()) +
+               " probes cannot be held in memory";
+    });
     FitWork work(probes.size());
     if (auto ok = evaluate_point(probes, measurements, theta_p, theta_ff, "inverse residual",
                                  work.current);

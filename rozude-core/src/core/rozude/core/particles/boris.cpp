@@ -382,10 +382,9 @@ Result<std::vector<Particle>> advance_blocks(std::vector<Particle> particles,
 
 }  // namespace
 
-Result<std::vector<Particle>> advance_boris(std::vector<Particle> particles,
-                                            const std::array<double, 3>& e_field_v_m,
-                                            const std::array<double, 3>& b_field_t, double dt_s,
-                                            std::uint64_t steps, Interrupt& stop) {
+Result<void> check_push(std::span<const Particle> particles,
+                        const std::array<double, 3>& e_field_v_m,
+                        const std::array<double, 3>& b_field_t, double dt_s, std::uint64_t steps) {
     if (particles.empty()) return physics_error("particles must be non-empty");
     if (steps < 1) return physics_error("steps must be >= 1");
     if (!(std::isfinite(dt_s) && dt_s > 0.0)) return physics_error("dt_s must be finite and > 0");
@@ -399,6 +398,16 @@ Result<std::vector<Particle>> advance_boris(std::vector<Particle> particles,
         // The first particle of the first step fails: its own validity test, or the fields'.
         if (!particle_is_valid(particles[0])) return invalid_record(0, particles[0]);
         return push_failure(0, "electric_v_m and magnetic_t must be finite vectors");
+    }
+    return {};
+}
+
+Result<std::vector<Particle>> advance_boris(std::vector<Particle> particles,
+                                            const std::array<double, 3>& e_field_v_m,
+                                            const std::array<double, 3>& b_field_t, double dt_s,
+                                            std::uint64_t steps, Interrupt& stop) {
+    if (Result<void> ok = check_push(particles, e_field_v_m, b_field_t, dt_s, steps); !ok) {
+        return ok.failure();
     }
     return advance_blocks(std::move(particles), e_field_v_m, b_field_t, dt_s, steps, stop);
 }

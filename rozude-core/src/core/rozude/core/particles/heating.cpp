@@ -41,8 +41,9 @@ std::size_t axis_lookup(std::span<const double> axis, double coordinate) {
 Result<NdArray<double>> heating_profile(std::span<const Particle> particles, std::uint64_t nr,
                                         std::uint64_t nz, double r_min, double r_max, double z_min,
                                         double z_max, double confinement_tau_s, Interrupt& stop) {
-    // The grid's two meshes and the heating map, refused before anything is allocated.
-    refuse_unless_grid_held(nr, nz, 3);
+    // The heating map beside the grid's two meshes (which build_grid charges), refused together
+    // before anything is allocated.
+    charge_meshes_beside_grid(nr, nz, 1);
     const Grid grid = build_grid(nr, nz, r_min, r_max, z_min, z_max);
     if (!(std::isfinite(confinement_tau_s) && confinement_tau_s > 0.0)) {
         return physics_error("confinement_tau_s must be finite and > 0");

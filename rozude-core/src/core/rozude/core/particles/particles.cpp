@@ -69,9 +69,8 @@ Result<void> validate_particle(std::string_view label, const Particle& p) {
     return {};
 }
 
-Result<std::vector<Particle>> seed_alpha_particles(std::uint64_t n, double r0_m, double z0_m,
-                                                   double energy_mev, double pitch, double weight,
-                                                   Interrupt& stop) {
+Result<AlphaRing> alpha_ring(std::uint64_t n, double r0_m, double z0_m, double energy_mev,
+                             double pitch, double weight) {
     if (n < 1) return physics_error("n_particles must be >= 1");
     if (!positive_finite(r0_m)) return physics_error("major_radius_m must be finite and > 0");
     if (!std::isfinite(z0_m)) return physics_error("z_m must be finite");
@@ -96,16 +95,27 @@ Result<std::vector<Particle>> seed_alpha_particles(std::uint64_t n, double r0_m,
         return physics_error("seeded particle speed must be finite and > 0, got " +
                              format_float(speed));
     }
-    const double v_par = pitch * speed;
-    const double v_perp = std::sqrt(std::fmax(1.0 - pitch * pitch, 0.0)) * speed;
+    AlphaRing ring;
+    ring.n = n;
+    ring.r0_m = r0_m;
+    ring.z0_m = z0_m;
+    ring.v_par = pitch * speed;
+    ring.v_perp = std::sqrt(std::fmax(1.0 - pitch * pitch, 0.0)) * speed;
+    ring.weight = weight;
+    return ring;
+}
 
+std::string ring_refusal(std::uint64_t n) {
+    return "a ring of " + std::to_string(n) + " particles cannot be held in memory";
+}
+
+Result<std::vector<Particle>> fill_ring(const AlphaRing& ring, Interrupt& stop) {
     // Room for the whole ring is reserved at once (a count whose records cannot be held in memory
     // is refused before it is attempted) and filled record by record, so that the pages are
     // written once and a stop is heard while they are.
-    std::vector<Particle> ring;
-    reserve_or_refuse(ring, n, [&] {
-        return "a ring of " + std::to_string(n) + " particles cannot be held in memory";
-    });
+    const std::uint64_t n = ring.n;
+    std::vector<Particle> particles;
+    reserve_or_refuse(particles, n, [&] { return ring_refusal(n); });
     const double count = static_cast<double>(n);
     for (std::uint64_t i = 0; i < n; ++i) {
         if (stop.poll()) return interrupted();
@@ -113,18 +123,26 @@ Result<std::vector<Particle>> seed_alpha_particles(std::uint64_t n, double r0_m,
         const double sin_phi = std::sin(phi);
         const double cos_phi = std::cos(phi);
         Particle p;
-        p.x_m = r0_m * cos_phi;
-        p.y_m = r0_m * sin_phi;
-        p.z_m = z0_m;
-        p.vx_m_s = -sin_phi * v_perp;
-        p.vy_m_s = cos_phi * v_perp;
-        p.vz_m_s = v_par;
+        p.x_m = ring.r0_m * cos_phi;
+        p.y_m = ring.r0_m * sin_phi;
+        p.z_m = ring.z0_m;
+        p.vx_m_s = -sin_phi * ring.v_perp;
+        p.vy_m_s = cos_phi * ring.v_perp;
+        p.vz_m_s = ring.v_par;
         p.charge_c = kAlphaChargeC;
         p.mass_kg = kAlphaMassKg;
-        p.weight = weight;
-        ring.push_back(p);
+        p.weight = ring.weight;
+        particles.push_back(p);
     }
-    return ring;
+    return particles;
+}
+
+Result<std::vector<Particle>> seed_alpha_particles(std::uint64_t n, double r0_m, double z0_m,
+                                                   double energy_mev, double pitch, double weight,
+                                                   Interrupt& stop) {
+    const Result<AlphaRing> ring = alpha_ring(n, r0_m, z0_m, energy_mev, pitch, weight);
+    if (!ring) return ring.failure();
+    return fill_ring(*ring, stop);
 }
 
 }  // namespace rozude::core

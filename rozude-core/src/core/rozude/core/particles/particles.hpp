@@ -46,10 +46,32 @@ bool particle_is_valid(const Particle& p);
 // message of the first failing test starts with `label`.
 Result<void> validate_particle(std::string_view label, const Particle& p);
 
+// A ring of alpha particles whose arguments have passed their tests: the count, the ring's
+// radius and height, the parallel and perpendicular speeds and the weight of each marker.
+struct AlphaRing {
+    std::uint64_t n = 0;
+    double r0_m = 0.0;
+    double z0_m = 0.0;
+    double v_par = 0.0;
+    double v_perp = 0.0;
+    double weight = 0.0;
+};
+
+// The tests of the seeding in their order, and the speeds of the ring.
+Result<AlphaRing> alpha_ring(std::uint64_t n, double r0_m, double z0_m, double energy_mev,
+                             double pitch, double weight);
+
+// "a ring of N particles cannot be held in memory".
+std::string ring_refusal(std::uint64_t n);
+
+// The particles of the ring, evenly spaced in azimuth. A count whose records cannot be held in
+// memory throws AllocationFailure (ring_refusal) before anything is allocated; `stop` is polled
+// while the ring is filled (Interrupted).
+Result<std::vector<Particle>> fill_ring(const AlphaRing& ring,
+                                        Interrupt& stop = Interrupt::never());
+
 // n alpha particles evenly spaced in azimuth on a horizontal ring of radius r0_m at height z0_m,
-// all with the same energy and pitch cosine. A count whose records cannot be held in memory
-// throws AllocationFailure before anything is allocated; `stop` is polled while the ring is
-// filled (Interrupted).
+// all with the same energy and pitch cosine: alpha_ring, then fill_ring.
 Result<std::vector<Particle>> seed_alpha_particles(std::uint64_t n, double r0_m, double z0_m,
                                                    double energy_mev, double pitch, double weight,
                                                    Interrupt& stop = Interrupt::never());

@@ -10,6 +10,7 @@
 
 #include "rozude/base/constants.hpp"
 #include "rozude/base/format.hpp"
+#include "rozude/base/memory.hpp"
 
 namespace rozude::core {
 
@@ -24,6 +25,10 @@ Result<PopulationSummary> population_summary(std::span<const Particle> particles
     const std::size_t n = particles.size();
     if (n == 0) return summary;
 
+    // The energies, and the buffer of half as many that the stable sort merges through.
+    charge_or_refuse<double>(n + (n + 1) / 2, [&] {
+        return "the energies of " + std::to_string(n) + " particles cannot be held in memory";
+    });
     std::vector<double> energies(n);
     for (std::size_t i = 0; i < n; ++i) {
         const Particle& p = particles[i];

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "rozude/base/constants.hpp"
+#include "rozude/base/memory.hpp"
 
 namespace rozude::core {
 
@@ -33,19 +35,27 @@ double coulomb_logarithm(double t_kev, double n_m3) {
 // The first profile whose length differs from rho's, checked in argument order.
 struct NamedProfile {
     const char* name;
-    std::span<const double> values;
+    const StridedVector& values;
 };
 
 template <std::size_t N>
 Result<void> check_lengths(std::size_t expected, const NamedProfile (&profiles)[N]) {
     for (const NamedProfile& profile : profiles) {
-        if (profile.values.size() != expected) {
+        if (profile.values.size != expected) {
             return argument_refused(std::string(profile.name) + " length mismatch: expected " +
                                     std::to_string(expected) + ", got " +
-                                    std::to_string(profile.values.size()));
+                                    std::to_string(profile.values.size));
         }
     }
     return {};
+}
+
+// A profile of n points, all 0, charged to the call first.
+std::vector<double> new_profile(std::size_t n) {
+    charge_or_refuse<double>(n, [&] {
+        return "a profile of " + std::to_string(n) + " points cannot be held in memory";
+    });
+    return std::vector<double>(n, 0.0);
 }
 
 }  // namespace
@@ -83,18 +93,17 @@ double chang_hinton_chi(double rho, double t_i_kev, double n_e_19, double q,
     return floor_chi;
 }
 
-ProfileResult chang_hinton_chi_profile(std::span<const double> rho, std::span<const double> t_i_kev,
-                                       std::span<const double> n_e_19, std::span<const double> q) {
+ProfileResult chang_hinton_chi_profile(const StridedVector& rho, const StridedVector& t_i_kev,
+                                       const StridedVector& n_e_19, const StridedVector& q) {
     const NamedProfile profiles[] = {{"t_i_kev", t_i_kev}, {"n_e_19", n_e_19}, {"q", q}};
-    if (auto checked = check_lengths(rho.size(), profiles); !checked) {
+    if (auto checked = check_lengths(rho.size, profiles); !checked) {
         return checked.failure();
     }
 
-    NeoclassicalParams params;
-    params.q.assign(q.begin(), q.end());
-
-    std::vector<double> chi(rho.size());
-    for (std::size_t j = 0; j < rho.size(); ++j) {
+    // The reference machine; the safety factor comes point by point from q.
+    const NeoclassicalParams params;
+    std::vector<double> chi = new_profile(rho.size);
+    for (std::size_t j = 0; j < rho.size; ++j) {
         chi[j] = chang_hinton_chi(rho[j], t_i_kev[j], n_e_19[j], q[j], params);
     }
     return chi;
@@ -103,12 +112,10 @@ ProfileResult chang_hinton_chi_profile(std::span<const double> rho, std::span<co
 namespace {
 
 // Bootstrap current density at interior point k, or nothing when the point is skipped.
-std::optional<double> bootstrap_point(std::size_t k, std::span<const double> rho,
-                                      std::span<const double> t_e_kev,
-                                      std::span<const double> t_i_kev,
-                                      std::span<const double> n_e_19,
-                                      std::span<const double> q_profile,
-                                      std::span<const double> epsilon, double b_field) {
+std::optional<double> bootstrap_point(std::size_t k, const StridedVector& rho,
+                                      const StridedVector& t_e_kev, const StridedVector& t_i_kev,
+                                      const StridedVector& n_e_19, const StridedVector& q_profile,
+                                      const StridedVector& epsilon, double b_field) {
     const double eps = epsilon[k];
     const double t_e = t_e_kev[k];
     const double t_i = t_i_kev[k];
@@ -166,21 +173,21 @@ std::optional<double> bootstrap_point(std::size_t k, std::span<const double> rho
 
 }  // namespace
 
-ProfileResult sauter_bootstrap_profile(std::span<const double> rho, std::span<const double> t_e_kev,
-                                       std::span<const double> t_i_kev,
-                                       std::span<const double> n_e_19, std::span<const double> q,
-                                       std::span<const double> epsilon, double b_field) {
+ProfileResult sauter_bootstrap_profile(const StridedVector& rho, const StridedVector& t_e_kev,
+                                       const StridedVector& t_i_kev, const StridedVector& n_e_19,
+                                       const StridedVector& q, const StridedVector& epsilon,
+                                       double b_field) {
     const NamedProfile profiles[] = {{"t_e_kev", t_e_kev},
                                      {"t_i_kev", t_i_kev},
                                      {"n_e_19", n_e_19},
                                      {"q", q},
                                      {"epsilon", epsilon}};
-    if (auto checked = check_lengths(rho.size(), profiles); !checked) {
+    if (auto checked = check_lengths(rho.size, profiles); !checked) {
         return checked.failure();
     }
 
-    const std::size_t n = rho.size();
-    std::vector<double> j_bs(n, 0.0);
+    const std::size_t n = rho.size;
+    std::vector<double> j_bs = new_profile(n);
     if (n < 3 || !(std::isfinite(b_field) && b_field > 0.0)) return j_bs;
 
     for (std::size_t k = 1; k + 1 < n; ++k) {

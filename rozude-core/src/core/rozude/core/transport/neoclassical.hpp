@@ -2,11 +2,11 @@
 // evaluated point by point on radial profiles supplied by the caller.
 #pragma once
 
-#include <span>
 #include <string>
 #include <vector>
 
 #include "rozude/base/error.hpp"
+#include "rozude/base/strided.hpp"
 
 namespace rozude::core {
 
@@ -29,14 +29,18 @@ using ProfileResult = Result<std::vector<double>>;
 double chang_hinton_chi(double rho, double t_i_kev, double n_e_19, double q,
                         const NeoclassicalParams& params);
 
+// The profile functions read their arguments in place (no copies: a broadcast view costs its
+// caller nothing) and charge their result to the call before making it (AllocationFailure "a
+// profile of N points cannot be held in memory"), once the lengths have passed their test.
+
 // Chang-Hinton diffusivity at every point of rho with the reference machine parameters.
-ProfileResult chang_hinton_chi_profile(std::span<const double> rho, std::span<const double> t_i_kev,
-                                       std::span<const double> n_e_19, std::span<const double> q);
+ProfileResult chang_hinton_chi_profile(const StridedVector& rho, const StridedVector& t_i_kev,
+                                       const StridedVector& n_e_19, const StridedVector& q);
 
 // Bootstrap current density at every interior point; the two end points stay 0.
-ProfileResult sauter_bootstrap_profile(std::span<const double> rho, std::span<const double> t_e_kev,
-                                       std::span<const double> t_i_kev,
-                                       std::span<const double> n_e_19, std::span<const double> q,
-                                       std::span<const double> epsilon, double b_field);
+ProfileResult sauter_bootstrap_profile(const StridedVector& rho, const StridedVector& t_e_kev,
+                                       const StridedVector& t_i_kev, const StridedVector& n_e_19,
+                                       const StridedVector& q, const StridedVector& epsilon,
+                                       double b_field);
 
 }  // namespace rozude::core
