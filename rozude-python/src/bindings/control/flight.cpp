@@ -45,7 +45,8 @@ std::vector<double> history_list(const control::SimulationReport& report) {
         return "a history of " + std::to_string(samples.size()) +
                " samples cannot be held in memory";
     };
-    refuse_unless_list_available<double>(samples.size(), too_large);
+    refuse_unless_list_available<double>(samples.size(), bytes_of<double>(samples.size()),
+                                         too_large);
     return charged_copy(samples, too_large);
 }
 

@@ -5,7 +5,6 @@
 #include <tuple>
 #include <vector>
 
-#include "bindings/core/list_result.hpp"
 #include "bindings/registry.hpp"
 #include "rozude/base/format.hpp"
 #include "rozude/base/ndarray.hpp"

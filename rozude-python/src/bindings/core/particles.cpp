@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "bindings/core/list_result.hpp"
 #include "bindings/registry.hpp"
 #include "rozude/bind/entry.hpp"
 #include "rozude/core/particles/boris.hpp"

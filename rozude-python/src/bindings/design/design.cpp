@@ -74,13 +74,15 @@ Result<std::vector<design::PlantScanPoint>> scan_radius(const design::PlantModel
                                                         std::uint64_t steps, Interrupt& stop) {
     // The scan's rows and their list, checked before the first point is drawn.
     refuse_unless_list_available<design::PlantScanPoint>(
-        steps, [&] { return design::radius_scan_refusal(steps); });
+        steps, bytes_of<design::PlantScanPoint>(steps),
+        [&] { return design::radius_scan_refusal(steps); });
     return self.scan_radius(r_min, r_max, steps, stop);
 }
 
 Result<std::vector<design::DesignPoint>> run_design_scan(std::uint64_t n_samples, Interrupt& stop) {
     refuse_unless_list_available<design::DesignPoint>(
-        n_samples, [&] { return design::design_scan_refusal(n_samples); });
+        n_samples, bytes_of<design::DesignPoint>(n_samples),
+        [&] { return design::design_scan_refusal(n_samples); });
     return design::run_design_scan(n_samples, stop);
 }
 

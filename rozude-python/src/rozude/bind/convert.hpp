@@ -415,13 +415,22 @@ std::uint64_t list_bytes(std::uint64_t n) {
                                                        : bytes;
 }
 
-// A list result of `n` elements, held natively while its objects are made: both checked together
-// before the work that makes them, so that a run or a scan is refused at once (each is charged
-// when it is made). Throws AllocationFailure(what()).
+// The text a list result of `n` elements is refused with: "a list of N floats cannot be held in
+// memory".
+template <class T>
+std::string list_refusal(std::uint64_t n) {
+    return "a list of " + std::to_string(n) + " " + ItemBytes<T>::kind() +
+           " cannot be held in memory";
+}
+
+// A list result of `n` elements and the `native` bytes held beside its objects while they are made
+// (the vector a kernel is about to make, bytes_of<T>(n); 0 when it is held already), checked
+// together before the work that makes them, so that a run or a scan is refused at once. Charges
+// nothing: the kernel charges its vector, the layer the list. Throws AllocationFailure(what()).
 template <class T, class What>
 requires std::is_invocable_r_v<std::string, What&>
-void refuse_unless_list_available(std::uint64_t n, What&& what) {
-    refuse_unless_available(add_bytes(bytes_of<T>(n), list_bytes<T>(n)), std::forward<What>(what));
+void refuse_unless_list_available(std::uint64_t n, std::uint64_t native, What&& what) {
+    refuse_unless_available(add_bytes(native, list_bytes<T>(n)), std::forward<What>(what));
 }
 
 // A list result is made while its elements are still held natively (charged by the kernel that
@@ -432,9 +441,7 @@ void refuse_unless_list_available(std::uint64_t n, What&& what) {
 template <class T>
 bool charge_list_objects(std::size_t n) {
     if (try_charge(list_bytes<T>(n))) return true;
-    const std::string text =
-        "a list of " + std::to_string(n) + " " + ItemBytes<T>::kind() + " cannot be held in memory";
-    PyErr_SetString(PyExc_MemoryError, text.c_str());
+    PyErr_SetString(PyExc_MemoryError, list_refusal<T>(n).c_str());
     return false;
 }
 
