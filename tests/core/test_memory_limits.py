@@ -45,9 +45,11 @@ CASES = [
     SizedCase("copies of the flux and current density", "(kernels[{n}].get_psi(), kernels[{n}].get_j_phi())",
               refused=7200, fits=64, text="a copy of psi (51840000 values) cannot be held in memory",
               setup=kernels(7200, 64), then="assert kernels[7200].get_r().shape == (7200,)"),
-    # The sequence fits (1.1 GB); the currents and their list of floats (6.7 GB) do not.
+    # Beside 60 % of the group held, the sequence fits (160 MB); the currents and their list of floats
+    # (960 MB) do not.
     SizedCase("coil currents of a range", "rz.solve_coil_currents(range(1, {n} + 1), 1.0)",
-              refused=140_000_000, fits=3, text="a list of 140000000 floats cannot be held in memory"),
+              refused=20_000_000, fits=3, text="a list of 20000000 floats cannot be held in memory",
+              setup="ballast = hold(0.6)", then="del ballast"),
     SizedCase("multigrid on broadcast views",
               "rz.multigrid_vcycle(*[np.broadcast_to(0.0, ({n}, {n}))] * 2, 1.0, 2.0, -1.0, 1.0, {n}, {n},"
               " max_cycles=1)", refused=10000, fits=65,
