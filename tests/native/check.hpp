@@ -9,6 +9,20 @@
 
 namespace rozude_test {
 
+// True in a build under AddressSanitizer or ThreadSanitizer, whose allocators pad every block and
+// keep freed ones aside: what a test measures of the heap is then theirs, not the program's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 inline int& failures() {
     static int count = 0;
     return count;

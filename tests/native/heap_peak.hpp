@@ -95,7 +95,41 @@ void* operator new(std::size_t size, std::align_val_t alignment) {
 void* operator new[](std::size_t size, std::align_val_t alignment) {
     return operator new(size, alignment);
 }
+// The standard library's temporary buffers (std::stable_sort) come from the non-throwing forms.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    return operator new(size, tag);
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size, alignment);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, std::align_val_t alignment,
+                     const std::nothrow_t& tag) noexcept {
+    return operator new(size, alignment, tag);
+}
 void operator delete(void* block) noexcept { rozude_test::detail::released(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+    rozude_test::detail::released(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+    rozude_test::detail::released(block);
+}
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+    rozude_test::detail::released(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+    rozude_test::detail::released(block);
+}
 void operator delete[](void* block) noexcept { rozude_test::detail::released(block); }
 void operator delete(void* block, std::size_t) noexcept { rozude_test::detail::released(block); }
 void operator delete[](void* block, std::size_t) noexcept { rozude_test::detail::released(block); }

@@ -385,6 +385,8 @@ void check_charged_item_bytes(const char* kind, const T& element) {
 }
 
 void check_object_sizes() {
+    if constexpr (rozude_test::kSanitized)
+        return;  // the sanitizer's allocator pads the list's array
     check_charged_item_bytes("float", 2.5);
     check_charged_item_bytes("pair of floats", std::pair<double, double>{2.5, 0.5});
     check_charged_item_bytes("triple with a bool",
