@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "budget.hpp"
 #include "check.hpp"
 #include "rozude/base/memory.hpp"
 #include "rozude/control/flight_shot.hpp"
@@ -18,28 +19,6 @@ namespace {
 
 using namespace rozude;
 using namespace rozude::control;
-
-// The most the open call could still charge.
-std::uint64_t room_left() {
-    std::uint64_t lo = 0;
-    std::uint64_t hi = memory_bound_bytes();
-    while (lo < hi) {
-        const std::uint64_t mid = lo + (hi - lo + 1) / 2;
-        if (available(mid))
-            lo = mid;
-        else
-            hi = mid - 1;
-    }
-    return lo;
-}
-
-// Inside an open call: charges all it may hold but `spare` bytes, as a call that has already
-// filled the process would have.
-void leave_only(std::uint64_t spare) {
-    CHECK(try_charge(2 * CallBudget::kQuietBytes));  // past the quiet amount: resident memory read
-    const std::uint64_t room = room_left();
-    CHECK(room > spare && try_charge(room - spare));
-}
 
 FlightSimState make_sim(double control_hz) {
     auto sim = FlightSimState::create(6.2, 0.0, control_hz);
@@ -84,7 +63,7 @@ void step_refused_when_the_delay_line_cannot_grow() {
     const FlightSimState before = sim;
     {
         const CallBudget call;
-        leave_only(100);
+        CHECK(rozude_test::leave_only(100));
         CHECK_TEXT(rozude_test::refusal_text([&] { (void)flight_step(sim, 16, 1.0); }),
                    "a delay line of 32 PF commands cannot be held in memory");
     }
@@ -112,7 +91,7 @@ void spike_window_refused_before_any_neuron_moves() {
     const SnnPool before = pool;
     {
         const CallBudget call;
-        leave_only(100);
+        CHECK(rozude_test::leave_only(100));
         CHECK_TEXT(rozude_test::refusal_text([&] { (void)snn_pool_step(pool, 1.0); }),
                    "spike histories of 32 steps cannot be held in memory");
     }
@@ -137,7 +116,7 @@ void pellet_step_refused_before_any_fragment_moves() {
     const std::vector<double> profile(1000, 1.0);
     {
         const CallBudget call;
-        leave_only(1000);
+        CHECK(rozude_test::leave_only(1000));
         CHECK_TEXT(
             rozude_test::refusal_text([&] { (void)cloud.step(1e-3, profile, profile, profile); }),
             "a deposition of 1000 bins on profiles of 1000 and 1000 values cannot be held "

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "budget.hpp"
 #include "check.hpp"
 #include "rozude/base/memory.hpp"
 #include "rozude/phase/oscillators/kuramoto.hpp"
@@ -18,19 +19,11 @@ using namespace rozude::phase;
 
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 
-// Charges all but `left` bytes of what the open call may hold, so that modest sizes meet the
-// bound; false when the call could not be brought there.
-bool leave_only(std::uint64_t left) {
-    const std::uint64_t kept = memory_headroom_bytes() + resident_bytes();
-    const std::uint64_t bound = memory_bound_bytes();
-    return bound > kept + left && try_charge(bound - kept - left);
-}
-
 const KuramotoParams kParams{0.01, 1.0, 0.0, 0.0, 0.0, true};
 
 void runs_refused_whole_before_any_allocation() {
     const CallBudget call;
-    CHECK(leave_only(2 * MiB));
+    CHECK(rozude_test::leave_only(2 * MiB));
     const std::uint64_t charged = charged_bytes();
     const std::vector<double> theta(100'000, 0.5), omega(100'000, 1.0);
     // Histories of 4.8 MB alone.
@@ -106,7 +99,7 @@ void marking_update_refused_before_its_products() {
         CHECK(next.has_value() && charged_bytes() == bytes_of<double>(3 * kPlaces));
     }
     const CallBudget call;
-    CHECK(leave_only(4 * MiB));  // each vector of 1.6 MB fits, the three do not
+    CHECK(rozude_test::leave_only(4 * MiB));  // each vector of 1.6 MB fits, the three do not
     const std::uint64_t charged = charged_bytes();
     CHECK_TEXT(rozude_test::refusal_text([&] { (void)update(); }),
                "a marking update of 200000 places and 2 transitions cannot be held in memory");

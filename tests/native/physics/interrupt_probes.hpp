@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "check.hpp"
 #include "rozude/base/interrupt.hpp"
 
 namespace physics_test {
@@ -57,13 +58,7 @@ private:
 // changes what each pass costs (its checks slow our loops, not the uninstrumented FFT library), so
 // the shares hold only in plain builds; sanitized builds still run the calls and their polls.
 inline bool gaps_below(PollGaps& gaps, double bound) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    (void)gaps;
-    (void)bound;
-    return true;
-#else
-    return gaps.share() < bound;
-#endif
+    return rozude_test::kSanitized || gaps.share() < bound;
 }
 
 }  // namespace physics_test

@@ -2,8 +2,8 @@
 // with the walk over the result's fields in the order the Python dict carries them.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,10 +44,7 @@ inline constexpr std::uint64_t kProfileCount = 17;
 // Bytes of the profiles of an equilibrium on a grid of `points`: what a solve holds at its peak
 // (the largest value when that overflows).
 inline std::uint64_t equilibrium_bytes(std::uint64_t points) {
-    std::uint64_t values = 0;
-    return __builtin_mul_overflow(points, kProfileCount, &values)
-               ? std::numeric_limits<std::uint64_t>::max()
-               : bytes_of<double>(values);
+    return bytes_of<std::array<double, kProfileCount>>(points);
 }
 
 // The refusal of a grid whose equilibrium cannot be held.

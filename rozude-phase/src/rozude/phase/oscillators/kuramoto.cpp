@@ -109,22 +109,16 @@ std::optional<OrderParameter> serial_step(std::span<const double> theta,
     return op;
 }
 
-// The text of a run whose phases or work arrays cannot be held beside its histories.
-std::string run_text(std::size_t oscillators, std::uint64_t steps) {
-    return "kuramoto_run: a run of " + std::to_string(oscillators) + " oscillators over " +
-           std::to_string(steps) + " steps cannot be held in memory";
-}
-
 // The phases (the result) are charged to the call, the three work arrays while the run lasts.
 Result<KuramotoRunResult> serial_run(std::span<const double> theta, std::span<const double> omega,
                                      std::uint64_t n_steps, const KuramotoParams& p,
                                      KuramotoRunResult out, Interrupt& stop) {
     const std::size_t n = theta.size();
     std::vector<double> current;
-    reserve_or_refuse(current, n, [&] { return run_text(n, n_steps); });
+    reserve_or_refuse(current, n, [&] { return run_refusal("kuramoto_run", n, n_steps); });
     current.assign(theta.begin(), theta.end());
     const ScopedCharge held_while_running(bytes_of<double>(3 * std::uint64_t{n}),
-                                          [&] { return run_text(n, n_steps); });
+                                          [&] { return run_refusal("kuramoto_run", n, n_steps); });
     std::vector<double> next(n), cos_theta(n), sin_theta(n);
     for (std::uint64_t s = 0; s < n_steps; ++s) {
         // A step of no oscillators still counts as work, so an endless empty run stops too.
@@ -253,11 +247,11 @@ Result<KuramotoRunResult> kuramoto_run(std::span<const double> theta, std::span<
     // Chunks of ceil(N / T) oscillators, W = ceil(N / chunk) <= T workers.
     const std::size_t chunk = (n + threads - 1) / threads;
     const std::size_t workers = (n + chunk - 1) / chunk;
-    reserve_or_refuse(out.theta_final, n, [&] { return run_text(n, n_steps); });
+    reserve_or_refuse(out.theta_final, n, [&] { return run_refusal("kuramoto_run", n, n_steps); });
     out.theta_final.assign(theta.begin(), theta.end());
     const ScopedCharge held_while_running(
         add_bytes(bytes_of<double>(2 * std::uint64_t{n}), bytes_of<double>(4 * workers)),
-        [&] { return run_text(n, n_steps); });
+        [&] { return run_refusal("kuramoto_run", n, n_steps); });
     SharedRun run{omega,
                   n_steps,
                   params,

@@ -29,14 +29,17 @@ std::string histories_text(std::uint64_t rows, std::uint64_t columns, const char
 
 }  // namespace
 
+std::string run_refusal(const char* what, std::size_t oscillators, std::uint64_t steps) {
+    return std::string(what) + ": a run of " + std::to_string(oscillators) + " oscillators over " +
+           std::to_string(steps) + " steps cannot be held in memory";
+}
+
 void check_run_size(std::uint64_t rows, std::uint64_t columns, std::uint64_t others,
                     std::size_t oscillators, const char* what) {
     const std::uint64_t histories = bytes_of<double>(checked_mul(rows, columns).value_or(SIZE_MAX));
     refuse_unless_available(histories, [&] { return histories_text(rows, columns, what); });
-    refuse_unless_available(add_bytes(histories, others), [&] {
-        return std::string(what) + ": a run of " + std::to_string(oscillators) +
-               " oscillators over " + std::to_string(rows) + " steps cannot be held in memory";
-    });
+    refuse_unless_available(add_bytes(histories, others),
+                            [&] { return run_refusal(what, oscillators, rows); });
 }
 
 bool zeroed_history(std::vector<double>& history, std::uint64_t rows, std::size_t columns,
@@ -67,15 +70,10 @@ void copy_row(const std::vector<double>& row, std::vector<double>& history, std:
               history.begin() + static_cast<std::ptrdiff_t>(i * row.size()));
 }
 
-// The text of a run whose phases or work arrays cannot be held beside its histories.
-std::string run_text(std::size_t oscillators, std::uint64_t steps) {
-    return "pilt_run: a run of " + std::to_string(oscillators) + " oscillators over " +
-           std::to_string(steps) + " steps cannot be held in memory";
-}
-
 // The final phases, charged to the call and copied from theta.
 void start_phases(std::span<const double> theta, std::uint64_t steps, std::vector<double>& phases) {
-    reserve_or_refuse(phases, theta.size(), [&] { return run_text(theta.size(), steps); });
+    reserve_or_refuse(phases, theta.size(),
+                      [&] { return run_refusal("pilt_run", theta.size(), steps); });
     phases.assign(theta.begin(), theta.end());
 }
 
@@ -215,7 +213,8 @@ void pilt_worker(SharedRun& run, std::vector<WorkerScratch>& scratch, std::size_
 TeamReport team_run(const RunInputs& in, std::size_t n, std::size_t block, std::size_t workers,
                     std::uint64_t work_bytes, PiltRunResult& out, Interrupt& stop) {
     const std::size_t layers = in.offsets.size() - 1;
-    const ScopedCharge held_while_running(work_bytes, [&] { return run_text(n, in.n_steps); });
+    const ScopedCharge held_while_running(work_bytes,
+                                          [&] { return run_refusal("pilt_run", n, in.n_steps); });
     SharedRun run{in,
                   n,
                   layers,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "rozude/base/error.hpp"
@@ -38,6 +39,10 @@ Result<PiltRunResult> pilt_run(std::span<const double> theta, std::span<const do
                                std::uint64_t n_steps, double dt, double psi_global,
                                double actuation_gain, double pac_gamma, bool wrap,
                                Interrupt& stop = Interrupt::never());
+
+// "<what>: a run of N oscillators over S steps cannot be held in memory": a run whose phases or
+// work arrays cannot be held beside its histories.
+std::string run_refusal(const char* what, std::size_t oscillators, std::uint64_t steps);
 
 // Refuses, before anything is allocated, a run whose whole peak cannot be held: its histories of
 // `rows` x `columns` values in all (AllocationFailure "<what>: histories of R steps x C values
