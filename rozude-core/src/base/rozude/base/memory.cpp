@@ -148,6 +148,16 @@ void give_back(std::uint64_t bytes) noexcept {
     book.charged = bytes < book.charged ? book.charged - bytes : 0;
 }
 
+namespace {
+thread_local bool refusals_off = false;
+thread_local std::uint64_t net_allocated = 0;
+}  // namespace
+
+CountOnly::CountOnly() noexcept : outer_(refusals_off) { refusals_off = true; }
+CountOnly::~CountOnly() { refusals_off = outer_; }
+bool refusals_allowed() noexcept { return !refusals_off; }
+std::uint64_t thread_net_allocated_bytes() noexcept { return net_allocated; }
+
 std::uint64_t charged_bytes() noexcept {
     const Ledger& book = ledger();
     return book.open == 0 ? 0 : book.charged;

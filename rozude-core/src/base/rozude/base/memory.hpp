@@ -81,6 +81,29 @@ void give_back(std::uint64_t bytes) noexcept;
 // What the calling thread's call has charged so far (0 outside a call).
 std::uint64_t charged_bytes() noexcept;
 
+// Allocations made on this thread while a CountOnly lives are counted but never refused: for
+// libraries that cannot take a refused allocation (FFTW stops the process when its allocator
+// returns nothing). Check what such a scope will allocate before it opens, with
+// refuse_unless_available.
+class CountOnly {
+public:
+    CountOnly() noexcept;
+    ~CountOnly();
+    CountOnly(const CountOnly&) = delete;
+    CountOnly& operator=(const CountOnly&) = delete;
+
+private:
+    bool outer_;
+};
+
+// True while allocations on this thread may be refused.
+bool refusals_allowed() noexcept;
+
+// What this thread has allocated through the counted functions less what it has freed, since it
+// started: the difference of two readings is what a piece of work on this thread holds (an FFT
+// plan, say). Wraps around; take differences only.
+std::uint64_t thread_net_allocated_bytes() noexcept;
+
 // Charges `bytes` to the call for the rest of it, or throws AllocationFailure(what()). `what` is
 // called only on refusal, so the message costs nothing on the way through.
 template <class What>
