@@ -78,3 +78,23 @@ function(rozude_library_math_from_libc target)
   list(TRANSFORM ARGN PREPEND "-fno-builtin-" OUTPUT_VARIABLE flags)
   target_compile_options(${target} PRIVATE ${flags})
 endfunction()
+
+# rozude_counted_module(<target> <exported symbol pattern>)
+#
+# A shared object whose every block is counted in the memory account (rozude/base/memory.hpp),
+# as the extension module is: it exports the named symbols alone, so that its replaced operator
+# new and delete, its wrapped allocation functions and what is linked into it bind inside it and
+# stay out of the way of the rest of the process (an allocator that a sanitizer preloads, other
+# extensions); and it carries its own copy of the C++ standard library, so that the library's
+# compiled code allocates and frees through the same counted functions (a stream's buffer grown
+# there, a facet or an exception's text deleted there). The ThreadSanitizer build keeps the shared
+# library, whose synchronisation the sanitizer knows; that build checks threads, not memory.
+function(rozude_counted_module target exported)
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}_exports.map)
+  file(WRITE ${map} "{ global: ${exported}; local: *; };\n")
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${map}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+  if(NOT ROZUDE_TSAN)
+    target_link_options(${target} PRIVATE -static-libstdc++)
+  endif()
+endfunction()

@@ -155,7 +155,7 @@ class SizedCase:
         if isinstance(self.text, re.Pattern):
             assert refusal.startswith("MemoryError: ") and self.text.fullmatch(refusal[13:]), refusal
         else:
-            assert refusal == "MemoryError: " + self.text
+            assert refusal == "MemoryError: " + self.text, refusal
         assert lines[1] == "ran", f"{self.name}: the fitting size was refused: {lines[1]}"
 
 

@@ -138,7 +138,7 @@ int add_function(PyObject* module, const PyMethodDef& def) {
 }
 
 int module_exec(PyObject* module) {
-    return guarded([module]() -> int {
+    return guarded("vorn_rozude_native", [module]() -> int {
         if (!PyModule_Check(module)) {
             PyErr_SetString(PyExc_TypeError, "module_exec expects a module object");
             return -1;

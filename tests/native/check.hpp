@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rozude/base/error.hpp"
+#include "rozude/base/memory.hpp"
 
 namespace rozude_test {
 
@@ -64,6 +65,7 @@ std::string refusal_text(F&& call) {
     try {
         call();
     } catch (const rozude::AllocationFailure& refused) {
+        const rozude::CountOnly text;  // the call may have no room left for the copy
         return refused.what();
     }
     return "(not refused)";

@@ -1,14 +1,30 @@
-// The budget of one call: charges add up and are refused together, given-back memory returns to
-// the budget, nested calls end their own charges, and what the process already holds (its
-// resident memory, read when a call charges more than a little) is kept out of the budget.
+// The memory account: every block the code allocates is counted, a plain container sized by an
+// argument with no charge beside it is refused when it does not fit, charges are filled by the
+// call's own blocks (counted once), nested calls end their own charges, blocks that code outside
+// the account allocated neither underflow nor inflate it, room reserved and not yet touched is
+// counted once, and what the process holds outside the account is kept out of the room.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "budget.hpp"
 #include "check.hpp"
 #include "rozude/base/memory.hpp"
+
+extern "C" {
+void* __real_malloc(std::size_t size);
+void __real_free(void* block);
+}
 
 namespace {
 
@@ -16,25 +32,27 @@ using rozude::CallBudget;
 
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 
-// What a call may charge in all with the process as it is now.
-std::uint64_t usable_now() {
-    const std::uint64_t kept = rozude::memory_headroom_bytes() + rozude::resident_bytes();
-    const std::uint64_t bound = rozude::memory_bound_bytes();
-    return bound > kept ? bound - kept : 0;
+std::string refusal(std::uint64_t bytes) {
+    return rozude_test::refusal_text([&] {
+        rozude::charge_or_refuse(bytes, [] { return std::string("a test block cannot be held"); });
+    });
 }
 
-std::string refusal(std::uint64_t bytes) {
+// Whether `make` throws the account's refusal (std::bad_alloc with the bytes recorded).
+template <class Make>
+bool refused_at_allocation(Make&& make, std::uint64_t& bytes) {
     try {
-        rozude::charge_or_refuse(bytes, [] { return std::string("a test block cannot be held"); });
-    } catch (const rozude::AllocationFailure& refused) {
-        return refused.what();
+        make();
+    } catch (const std::bad_alloc&) {
+        bytes = rozude::refused_bytes();
+        return bytes != 0;
     }
-    return "charged";
+    return false;
 }
 
 void charges_add_up_and_are_refused_together() {
     const CallBudget call;
-    const std::uint64_t half = usable_now() / 2;
+    const std::uint64_t half = rozude_test::room_left() / 2;
     CHECK(rozude::try_charge(half) && rozude::charged_bytes() == half);
     CHECK(rozude::try_charge(half / 2));  // each fits alone, and these two together
     // A third that fits alone, but not with the two before: refused, and nothing is charged.
@@ -44,86 +62,221 @@ void charges_add_up_and_are_refused_together() {
     CHECK(!rozude::available(half) && rozude::charged_bytes() == before);
     rozude::give_back(half);
     CHECK(rozude::available(half) && rozude::charged_bytes() == half / 2);
-    CHECK_TEXT(refusal(half), "charged");
+    CHECK_TEXT(refusal(half), "(not refused)");
 }
 
-void scoped_charges_and_growth_end_with_their_scope() {
+// A charge is a promise of what the call will allocate: its blocks fill it, so what is charged and
+// then allocated is counted once, and a block freed gives its room back to the promise.
+void charges_are_filled_by_the_calls_blocks() {
     const CallBudget call;
-    const std::uint64_t quarter = usable_now() / 4;
-    for (int step = 0; step < 16; ++step) {  // sixteen quarters in a loop, one at a time
-        const rozude::ScopedCharge work(quarter, [] { return std::string("work"); });
-        CHECK(rozude::charged_bytes() == quarter);
-    }
-    CHECK(rozude::charged_bytes() == 0);
-
-    // A vector reserved, then grown as push_back grows it: each new array is charged.
-    std::vector<double> history;
-    rozude::reserve_or_refuse(history, 1000, [] { return std::string("history"); });
-    CHECK(history.capacity() >= 1000 && rozude::charged_bytes() == 8000);
-    rozude::reserve_or_refuse(history, 10, [] { return std::string("history"); });
-    CHECK(rozude::charged_bytes() == 8000);  // already held
-    history.resize(1000);
-    rozude::grow_or_refuse(history, 1, [] { return std::string("history"); });
-    CHECK(history.capacity() >= 2000 && rozude::charged_bytes() == 8000 + 16000);
-    // An element count whose bytes overflow is refused, never wrapped round.
-    std::vector<double> huge;
-    bool refused = false;
-    try {
-        rozude::reserve_or_refuse(huge, std::uint64_t{1} << 62, [] { return std::string("huge"); });
-    } catch (const rozude::AllocationFailure& failure) {
-        refused = std::string(failure.what()) == "huge";
-    }
-    CHECK(refused && huge.capacity() == 0);
+    const std::uint64_t room = rozude_test::room_left();
+    const std::uint64_t block = 64 * MiB;
+    CHECK(rozude::try_charge(block));
+    std::vector<char> filled;
+    filled.reserve(block);
+    const std::uint64_t after = rozude_test::room_left();
+    CHECK(after + block + MiB > room && after + block <= room + MiB);
+    filled = std::vector<char>();  // freed: the promise is open again
+    CHECK(rozude_test::room_left() + block + MiB > room);
+    rozude::give_back(block);
+    CHECK(rozude_test::room_left() + MiB > room);
 }
 
-void nested_calls_end_their_own_charges() {
-    const CallBudget outer;
-    CHECK(rozude::try_charge(3 * MiB));
+// A container sized by an argument, with no charge written beside it: counted as it is allocated,
+// and refused with its bytes when it does not fit beside what the call already holds. The room held
+// first is reserved and never touched: counted in full all the same, before and after a reading.
+void a_plain_container_is_counted_and_refused() {
+    const CallBudget call("test.plain");
+    const std::uint64_t spare = 64 * MiB;
+    std::vector<char> held;
+    held.reserve(rozude_test::room_left() - spare);
+    CHECK(rozude_test::room_left() <= spare);
+    const std::uint64_t n = 2 * spare / sizeof(double);
+    std::uint64_t bytes = 0;
+    CHECK(refused_at_allocation([&] { std::vector<double> plain(n); }, bytes));
+    CHECK(bytes == n * sizeof(double) + sizeof(std::uint64_t));  // the block and its mark
+    CHECK_TEXT(rozude::current_entry(), "test.plain");
+    // The malloc family returns nothing instead (Eigen's arrays and FFTW's plans come from it).
+    errno = 0;
+    void* raw = std::malloc(2 * spare);
+    CHECK(raw == nullptr && errno == ENOMEM);
+    std::free(raw);
+    // What fits goes through, the untouched room held all the while.
+    std::vector<double> small(spare / 4 / sizeof(double));
+    CHECK(small.size() == spare / 4 / sizeof(double) && held.capacity() > spare);
+    // Inside a count-only scope (an FFT planner, a pool task) nothing is refused: counted only.
     {
-        const CallBudget inner;  // a signal handler's call during an interruption poll
-        CHECK(rozude::charged_bytes() == 3 * MiB);
-        CHECK(rozude::try_charge(5 * MiB) && rozude::charged_bytes() == 8 * MiB);
+        const rozude::CountOnly counted;
+        CHECK(!rozude::refusals_allowed());
+        const std::uint64_t before = rozude::held_bytes();
+        std::vector<char> over(2 * spare);
+        CHECK(rozude::held_bytes() >= before + 2 * spare);
     }
-    CHECK(rozude::charged_bytes() == 3 * MiB);
+    CHECK(rozude::refusals_allowed());
 }
 
-void outside_a_call_each_charge_stands_alone() {
-    CHECK(rozude::try_charge(usable_now() / 2) && rozude::try_charge(usable_now() / 2));
-    CHECK(rozude::charged_bytes() == 0);
-    CHECK(!rozude::try_charge(rozude::memory_bound_bytes()));
+// Outside every call (native callers, worker threads) blocks are counted and never refused.
+void outside_a_call_nothing_is_refused() {
+    CHECK(!rozude::refusals_allowed() && rozude::charged_bytes() == 0);
+    const std::uint64_t before = rozude::held_bytes();
+    const std::uint64_t net = rozude::thread_net_allocated_bytes();
+    {
+        std::vector<double> block(MiB);
+        CHECK(rozude::held_bytes() >= before + 8 * MiB);
+        CHECK(rozude::thread_net_allocated_bytes() - net >= 8 * MiB);
+    }
+    CHECK(rozude::held_bytes() == before && rozude::thread_net_allocated_bytes() == net);
+    const CallBudget call;
+    std::uint64_t worker_held = 0;
+    std::thread worker([&] {
+        CHECK(!rozude::refusals_allowed());
+        std::vector<double> block(MiB);
+        worker_held = rozude::held_bytes();
+    });
+    worker.join();
+    CHECK(worker_held >= before + 8 * MiB && rozude::held_bytes() < worker_held);
     CHECK(!rozude::try_charge(std::uint64_t{0} - 1));
 }
 
-// Touching 256 MiB raises resident memory by that much, and a call started afterwards has that
-// much less to charge: a charge that fitted before no longer does.
-void resident_memory_is_kept_out() {
+// A call made inside another (a signal handler's, one the caller's code makes while an argument is
+// read) starts with no charges and ends its own; what it allocated and left behind stays counted.
+void nested_calls_end_their_own_charges() {
+    const CallBudget outer("outer");
+    CHECK(rozude::try_charge(3 * MiB));
+    std::unique_ptr<std::vector<char>> left;
+    {
+        const CallBudget inner("inner");
+        CHECK(rozude::charged_bytes() == 0 && std::string(rozude::current_entry()) == "inner");
+        CHECK(rozude::try_charge(5 * MiB) && rozude::charged_bytes() == 5 * MiB);
+        left = std::make_unique<std::vector<char>>(5 * MiB);
+    }
+    CHECK(rozude::charged_bytes() == 3 * MiB && std::string(rozude::current_entry()) == "outer");
+    const std::uint64_t held = rozude::held_bytes();
+    left.reset();  // a block of the inner call: freeing it leaves the outer call's promise as it is
+    CHECK(rozude::held_bytes() + 5 * MiB <= held && rozude::charged_bytes() == 3 * MiB);
+}
+
+// The interpreter's objects charged for a result are never filled by the call's own blocks (the
+// list's floats and its native values are held together), and end with the call.
+void interpreter_objects_are_not_filled_by_blocks() {
+    const std::uint64_t objects = 256 * MiB;
+    const CallBudget call;
+    const std::uint64_t before = rozude_test::room_left();
+    CHECK(rozude::charge_interpreter_objects(objects) && rozude::charged_bytes() == objects);
+    std::vector<char> native(objects);
+    const std::uint64_t after = rozude_test::room_left();
+    CHECK(after + 2 * objects <= before + MiB && after + 2 * objects + MiB >= before);
+    {
+        const CallBudget inner;
+        CHECK(rozude::charged_bytes() == 0);
+    }
+    CHECK(rozude::charged_bytes() == objects);
+}
+
+// Blocks that code outside the account allocated and the account's code frees (a text the C
+// library returns), and the account's blocks that it frees, leave the account where it was.
+void foreign_blocks_neither_underflow_nor_count() {
+    const std::uint64_t before = rozude::held_bytes();
+    for (int i = 0; i < 1000; ++i) {
+        void* foreign = __real_malloc(static_cast<std::size_t>(i) * 97 + 1);
+        CHECK(foreign != nullptr);
+        std::memset(foreign, i & 0xFF, static_cast<std::size_t>(i) * 97 + 1);
+        std::free(foreign);
+    }
+    char* copied = strdup("a text of the C library's own allocation, freed here");
+    std::free(copied);
+    auto* made = new std::vector<int>(1000);
+    CHECK(rozude::held_bytes() >= before + 4000);
+    delete made;
+    void* grown = std::malloc(100);
+    grown = std::realloc(grown, 10 * MiB);
+    CHECK(grown != nullptr && rozude::held_bytes() >= before + 10 * MiB);
+    grown = std::realloc(grown, 10);
+    CHECK(rozude::held_bytes() < before + MiB);
+    std::free(grown);
+    CHECK(rozude::held_bytes() == before);
+}
+
+// Room reserved and not yet touched is counted once, at its full size, from its allocation on:
+// touching it changes nothing, since a reading subtracts what of the module's blocks is resident.
+void reserved_room_is_counted_once() {
     const std::uint64_t block = 256 * MiB;
-    const std::uint64_t before = rozude::resident_bytes();
-    CHECK(before > 0);
-    const std::uint64_t fits_before = usable_now() - block / 2;
+    std::uint64_t empty_room = 0;
     {
         const CallBudget call;
-        CHECK(rozude::available(fits_before));
+        empty_room = rozude_test::room_left();
     }
-    auto held = std::make_unique<char[]>(block);
-    std::memset(held.get(), 1, block);
-    const std::uint64_t after = rozude::resident_bytes();
-    CHECK(after >= before + block - 16 * MiB);
+    std::vector<char> reserved;
+    reserved.reserve(block);
+    std::uint64_t untouched_room = 0;
     {
         const CallBudget call;
-        CHECK(!rozude::available(fits_before));
-        CHECK(rozude::available(fits_before - block));
+        untouched_room = rozude_test::room_left();
     }
-    CHECK(held[block - 1] == 1);
+    CHECK(untouched_room + block <= empty_room + 8 * MiB &&
+          untouched_room + block + 8 * MiB >= empty_room);
+    reserved.resize(block, 1);  // every page touched
+    {
+        const CallBudget call;
+        const std::uint64_t touched_room = rozude_test::room_left();
+        CHECK(touched_room + 8 * MiB >= untouched_room && touched_room <= untouched_room + 8 * MiB);
+    }
+}
+
+// Memory the process holds outside the account (touched by code that is not the module's) is kept
+// out of the room; clean pages of a mapped file, which the kernel drops before it kills, are not.
+void what_the_process_holds_is_kept_out() {
+    const std::uint64_t block = 256 * MiB;
+    std::uint64_t before = 0;
+    {
+        const CallBudget call;
+        before = rozude_test::room_left();
+    }
+    void* outside =
+        mmap(nullptr, block, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(outside != MAP_FAILED);
+    std::memset(outside, 1, block);
+    {
+        const CallBudget call;
+        const std::uint64_t after = rozude_test::room_left();
+        CHECK(after + block <= before + 16 * MiB && after + block + 16 * MiB >= before);
+    }
+    munmap(outside, block);
+
+    // A file's pages read through a mapping: resident, but clean.
+    const char* folder = std::getenv("TMPDIR");
+    std::string path = std::string(folder != nullptr ? folder : "/tmp") + "/rozude-account-XXXXXX";
+    const int fd = mkstemp(path.data());
+    CHECK(fd >= 0);
+    if (fd < 0) return;
+    unlink(path.c_str());
+    CHECK(ftruncate(fd, static_cast<off_t>(block)) == 0);
+    void* mapped = mmap(nullptr, block, PROT_READ, MAP_PRIVATE, fd, 0);
+    CHECK(mapped != MAP_FAILED);
+    unsigned sum = 0;
+    for (std::uint64_t at = 0; at < block; at += 4096)
+        sum += static_cast<const unsigned char*>(mapped)[at];
+    CHECK(sum == 0 && rozude::unevictable_bytes() + block / 2 < rozude::resident_bytes());
+    {
+        const CallBudget call;
+        const std::uint64_t after = rozude_test::room_left();
+        CHECK(after + 16 * MiB >= before);
+    }
+    munmap(mapped, block);
+    close(fd);
 }
 
 }  // namespace
 
 int main() {
     charges_add_up_and_are_refused_together();
-    scoped_charges_and_growth_end_with_their_scope();
+    charges_are_filled_by_the_calls_blocks();
+    a_plain_container_is_counted_and_refused();
+    outside_a_call_nothing_is_refused();
     nested_calls_end_their_own_charges();
-    outside_a_call_each_charge_stands_alone();
-    resident_memory_is_kept_out();
+    interpreter_objects_are_not_filled_by_blocks();
+    foreign_blocks_neither_underflow_nor_count();
+    reserved_room_is_counted_once();
+    what_the_process_holds_is_kept_out();
     return rozude_test::finish("test_memory_budget");
 }

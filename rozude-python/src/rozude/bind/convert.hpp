@@ -440,7 +440,7 @@ void refuse_unless_list_available(std::uint64_t n, std::uint64_t native, What&& 
 // process. Returns false with the error set.
 template <class T>
 bool charge_list_objects(std::size_t n) {
-    if (try_charge(list_bytes<T>(n))) return true;
+    if (charge_interpreter_objects(list_bytes<T>(n))) return true;
     PyErr_SetString(PyExc_MemoryError, list_refusal<T>(n).c_str());
     return false;
 }

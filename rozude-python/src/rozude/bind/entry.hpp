@@ -75,7 +75,7 @@ struct FreeEntry {
 
     static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
-        return guarded([&]() -> PyObject* {
+        return guarded(Entry.c_str(), [&]() -> PyObject* {
             typename P::Slots slots{};
             if (!match_fastcall(Args::spec, args, nargs, kwnames, slots.data())) return nullptr;
             typename P::Storage params{};
@@ -85,7 +85,7 @@ struct FreeEntry {
     }
 
     static PyObject* noargs(PyObject*, PyObject*) noexcept {
-        return guarded([] {
+        return guarded(Entry.c_str(), [] {
             typename P::Storage params{};
             return finish<Raises>(call_body<Body>(params), to_python);
         });
@@ -160,7 +160,7 @@ struct MethodEntry {
 
     static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
-        return guarded([&]() -> PyObject* {
+        return guarded(Entry.c_str(), [&]() -> PyObject* {
             typename P::Slots slots{};
             if (!match_fastcall(Args::spec, args, nargs, kwnames, slots.data())) return nullptr;
             return run(self, slots.data());
@@ -168,7 +168,7 @@ struct MethodEntry {
     }
 
     static PyObject* noargs(PyObject* self, PyObject*) noexcept {
-        return guarded([self] { return run(self, nullptr); });
+        return guarded(Entry.c_str(), [self] { return run(self, nullptr); });
     }
 };
 
@@ -199,7 +199,7 @@ struct ConstructorEntry {
     using Args = ArgDescription<entry, P, Names...>;
 
     static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-        return guarded([&]() -> PyObject* {
+        return guarded(Class<T>::name.c_str(), [&]() -> PyObject* {
             typename P::Slots slots{};
             if (!match_tuple(Args::spec, args, kwargs, slots.data())) return nullptr;
             typename P::Storage params{};
@@ -232,21 +232,24 @@ PyObject* read_under_shared_borrow(PyObject* self) {
     return finish<NoError>(std::invoke(Fn, std::as_const(inst->value)), to_python);
 }
 
-template <class T, auto Fn>
+template <class T, FixedString Slot, auto Fn>
 PyObject* unary_slot(PyObject* self) noexcept {
-    return guarded([self] { return read_under_shared_borrow<T, Fn>(self); });
+    static constexpr auto entry = member_name<T, Slot>();
+    return guarded(entry.c_str(), [self] { return read_under_shared_borrow<T, Fn>(self); });
 }
 
-template <class T, auto Fn>
+template <class T, FixedString Field, auto Fn>
 PyObject* getter_slot(PyObject* self, void*) noexcept {
-    return guarded([self] { return read_under_shared_borrow<T, Fn>(self); });
+    static constexpr auto entry = member_name<T, Field>();
+    return guarded(entry.c_str(), [self] { return read_under_shared_borrow<T, Fn>(self); });
 }
 
 // Write accessor of a field: convert first (note with the field name), then borrow
 // exclusively and store. Deleting is refused.
 template <class T, FixedString Field, auto Member>
 int setter_slot(PyObject* self, PyObject* value, void*) noexcept {
-    return guarded([&]() -> int {
+    static constexpr auto entry = member_name<T, Field>();
+    return guarded(entry.c_str(), [&]() -> int {
         if (value == nullptr) {
             PyErr_SetString(PyExc_AttributeError, "property has no deleter");
             return -1;
@@ -270,12 +273,12 @@ int setter_slot(PyObject* self, PyObject* value, void*) noexcept {
 
 template <class T, auto Fn>
 reprfunc repr() {
-    return &unary_slot<T, Fn>;
+    return &unary_slot<T, "__repr__", Fn>;
 }
 
 template <class T, auto Fn>
 unaryfunc to_int() {
-    return &unary_slot<T, Fn>;
+    return &unary_slot<T, "__int__", Fn>;
 }
 
 template <class T, T Value>
@@ -301,13 +304,14 @@ ClassAttribute class_member() {
 // A read-only attribute computed by `Fn(const T&)` or read from a data member.
 template <class T, FixedString Name, auto Fn>
 PyGetSetDef readonly() {
-    return {Name.c_str(), &getter_slot<T, Fn>, nullptr, nullptr, nullptr};
+    return {Name.c_str(), &getter_slot<T, Name, Fn>, nullptr, nullptr, nullptr};
 }
 
 // A read-write field.
 template <class T, FixedString Name, auto Member>
 PyGetSetDef readwrite() {
-    return {Name.c_str(), &getter_slot<T, Member>, &setter_slot<T, Name, Member>, nullptr, nullptr};
+    return {Name.c_str(), &getter_slot<T, Name, Member>, &setter_slot<T, Name, Member>, nullptr,
+            nullptr};
 }
 
 }  // namespace rozude::py

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <new>
+#include <string>
 
 #include "rozude/base/error.hpp"
 #include "rozude/bind/ref.hpp"
@@ -73,7 +74,17 @@ void raise_current_exception() noexcept {
     } catch (const AllocationFailure& refused) {
         PyErr_SetString(PyExc_MemoryError, refused.what());
     } catch (const std::bad_alloc&) {
-        PyErr_SetString(PyExc_MemoryError, kSystemRefusedMemory);
+        // The account's refusal at an allocation (operator new throws, the malloc family returns
+        // nothing and Eigen throws), or the system's.
+        const std::uint64_t refused = refused_bytes();
+        if (refused == 0) {
+            PyErr_SetString(PyExc_MemoryError, kSystemRefusedMemory);
+            return;
+        }
+        const char* entry = current_entry();
+        std::string text = entry != nullptr ? std::string(entry) + ": " : std::string();
+        text += "an allocation of " + std::to_string(refused) + " bytes cannot be held in memory";
+        PyErr_SetString(PyExc_MemoryError, text.c_str());
     } catch (const std::exception& fault) {
         raise_panic(fault.what());
     } catch (...) {
@@ -84,7 +95,10 @@ void raise_current_exception() noexcept {
 void name_bare_memory_error() noexcept {
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     if (!exc) return;
-    if (PyErr_GivenExceptionMatches(exc.get(), PyExc_MemoryError)) {
+    // Raised by the caller's Python code (an element's __float__, a signal handler), it has passed
+    // through a Python frame and carries a traceback: its text is the caller's, even when empty.
+    if (PyErr_GivenExceptionMatches(exc.get(), PyExc_MemoryError) &&
+        !Ref::steal(PyException_GetTraceback(exc.get()))) {
         Ref args = Ref::steal(PyObject_GetAttrString(exc.get(), "args"));
         PyErr_Clear();
         if (args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 0) {

@@ -50,25 +50,29 @@ bool python_signals_pending(void* unused);
 PyObject* panic_exception_type();
 
 // Turns the C++ exception currently being handled into a Python exception (panic exception,
-// or MemoryError for an allocation failure). Call only inside a catch block.
+// or MemoryError for an allocation failure: an allocation the module's account refused names the
+// entry and the bytes, "PyX.run: an allocation of N bytes cannot be held in memory"). Call only
+// inside a catch block.
 void raise_current_exception() noexcept;
 
-// A MemoryError that the interpreter or NumPy raised without a text (an allocation the system
-// refused) gets one; any other pending exception is left as it is.
+// A MemoryError raised without a text where the interpreter or NumPy could not allocate for the
+// module (no Python frame has seen it: no traceback) gets one; any other pending exception, a
+// MemoryError that the caller's own code raised among them, is left as it is.
 void name_bare_memory_error() noexcept;
 
-// Runs the work of one slot inside the call's memory budget (rozude/base/memory.hpp) and so that
-// no C++ exception reaches the interpreter: an escaping exception is raised as its Python
-// exception and the slot returns its failure value (nullptr for an object result, -1 for a
-// status).
+// Runs the work of one slot of the entry `entry` inside a call of the module's memory account
+// (rozude/base/memory.hpp) and so that no C++ exception reaches the interpreter: an escaping
+// exception is raised as its Python exception and the slot returns its failure value (nullptr for
+// an object result, -1 for a status).
 template <class Work>
-auto guarded(Work&& work) noexcept -> decltype(work()) {
+auto guarded(const char* entry, Work&& work) noexcept -> decltype(work()) {
     using Result = decltype(work());
     static_assert(std::is_pointer_v<Result> || std::is_same_v<Result, int>,
                   "a slot returns an object or a status");
-    const CallBudget budget;
+    const CallBudget budget(entry);
     try {
         const Result result = work();
+        const CountOnly reporting;  // a report is made when memory is short
         if constexpr (std::is_pointer_v<Result>) {
             if (result == nullptr) name_bare_memory_error();
         } else {
@@ -76,6 +80,7 @@ auto guarded(Work&& work) noexcept -> decltype(work()) {
         }
         return result;
     } catch (...) {
+        const CountOnly reporting;
         raise_current_exception();
         if constexpr (std::is_pointer_v<Result>)
             return nullptr;

@@ -1,13 +1,20 @@
-// The memory bound (physical memory from the system configuration and the control groups'
-// limits, asked once per process), resident memory, and the calling thread's budget of one call.
+// The module's memory account: the bound and the readings of what the process and its memory
+// groups hold, the calling thread's call and its charges, and the admission of every allocation.
 #include "rozude/base/memory.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "rozude/base/memory_limit.hpp"
 
@@ -28,35 +35,204 @@ std::uint64_t ask_physical_memory_bytes() {
     return bytes;
 }
 
-// The budget of the call running on this thread. `open` counts the calls under way (a signal
-// handler's call inside another's); `usable` is known once resident memory has been read.
+std::uint64_t less_by(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// ---- the process-wide account ------------------------------------------------------------------
+
+// Blocks the module's code holds now.
+std::atomic<std::uint64_t> g_held{0};
+// Charges of calls under way that their allocations have not filled yet.
+std::atomic<std::uint64_t> g_promised{0};
+// Charges left over when calls ended (the Python objects of their results): held by the process
+// now, but not seen by the last reading.
+std::atomic<std::uint64_t> g_unseen{0};
+// The most that held + promised + unseen may reach, as the last reading left it; and that sum at
+// the reading, from which the account's growth is measured.
+std::atomic<std::uint64_t> g_cap{0};
+std::atomic<std::uint64_t> g_level{0};
+std::atomic<bool> g_read{false};
+// Every call gets a serial number; blocks remember the serial of the call that allocated them.
+std::atomic<std::uint32_t> g_serial{0};
+
+std::atomic<detail::AllocationObserver> g_observer{nullptr};
+
+std::uint64_t committed() {
+    return add_bytes(add_bytes(g_held.load(std::memory_order_relaxed),
+                               g_promised.load(std::memory_order_relaxed)),
+                     g_unseen.load(std::memory_order_relaxed));
+}
+
+// ---- the calling thread ------------------------------------------------------------------------
+
+// The call running on this thread (`open` counts calls inside calls; the fields are the innermost
+// one's, the outer ones' saved by their CallBudget).
 struct Ledger {
     unsigned open = 0;
-    std::uint64_t charged = 0;
-    std::uint64_t usable = 0;
-    bool read = false;
+    std::uint32_t serial = 0;
+    const char* entry = nullptr;
+    std::uint64_t charged = 0;  // what the call has charged, less what it gave back
+    std::uint64_t filled = 0;   // what the call's own blocks, allocated on this thread, hold now
+    std::uint64_t objects = 0;  // what it has charged for objects the interpreter makes
+    std::uint64_t asked = 0;    // all it has allocated and charged, for the reading at its start
+    std::uint64_t refused = 0;  // the last allocation refused
+    bool read = false;          // the process has been read since the call began
+    bool retried = false;       // a refusal has been tried again after a fresh reading
+    bool count_only = false;
+    bool accounting = false;  // the account's own work: allocations counted, not admitted
+    std::uint64_t net = 0;    // what this thread has allocated less what it freed
 };
 
 Ledger& ledger() {
-    thread_local Ledger own;
+    thread_local Ledger own;  // trivially destructible: no registration, usable from the allocator
     return own;
 }
 
-// The bound less the headroom and less `held`.
-std::uint64_t usable_after(std::uint64_t held) {
-    const std::uint64_t bound = memory_bound_bytes();
-    const std::uint64_t kept = add_bytes(memory_headroom_bytes(), held);
-    return bound > kept ? bound - kept : 0;
+// What the call has charged for its own blocks and not allocated yet.
+std::uint64_t unfilled(const Ledger& t) { return less_by(t.charged, t.filled); }
+
+// All it has charged and not allocated: the unfilled charges and the interpreter's objects.
+std::uint64_t outstanding(const Ledger& t) { return add_bytes(unfilled(t), t.objects); }
+
+// The account's own work on this thread (a reading, the bound's first computation): what it
+// allocates is counted, never admitted, so that it cannot start another reading inside itself.
+class Accounting {
+public:
+    Accounting() : outer_(std::exchange(ledger().accounting, true)) {}
+    ~Accounting() { ledger().accounting = outer_; }
+    Accounting(const Accounting&) = delete;
+    Accounting& operator=(const Accounting&) = delete;
+
+private:
+    bool outer_;
+};
+
+// Changes the call's `charged` or `filled` through `change` and carries the change of what is
+// outstanding into the process's promised sum.
+template <class Change>
+void update_promise(Ledger& t, Change&& change) {
+    const std::uint64_t before = outstanding(t);
+    change();
+    const std::uint64_t after = outstanding(t);
+    if (after > before)
+        g_promised.fetch_add(after - before, std::memory_order_relaxed);
+    else if (before > after)
+        g_promised.fetch_sub(before - after, std::memory_order_relaxed);
 }
 
-// What a call that has charged `total` in all may hold; resident memory is read the first time
-// its charges pass the quiet amount.
-std::uint64_t usable_for(Ledger& book, std::uint64_t total) {
-    if (book.read) return book.usable;
-    if (total <= CallBudget::kQuietBytes) return usable_after(0);
-    book.usable = usable_after(resident_bytes());
-    book.read = true;
-    return book.usable;
+// ---- readings -------------------------------------------------------------------------------
+
+// The number of kB after "<key>:" in /proc/self/status.
+std::optional<std::uint64_t> status_kb(std::string_view text, std::string_view key) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.size() <= key.size() || line.substr(0, key.size()) != key ||
+            line[key.size()] != ':')
+            continue;
+        const char* p = line.data() + key.size() + 1;
+        const char* stop = line.data() + line.size();
+        while (p < stop && (*p == ' ' || *p == '\t')) ++p;
+        std::uint64_t value = 0;
+        bool digits = false;
+        while (p < stop && *p >= '0' && *p <= '9') {
+            value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+            digits = true;
+            ++p;
+        }
+        if (!digits) return std::nullopt;
+        return value * 1024;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> read_proc(const char* path, char* buffer, std::size_t size) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::size_t filled = 0;
+    while (filled + 1 < size) {
+        const ssize_t got = ::read(fd, buffer + filled, size - 1 - filled);
+        if (got <= 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    if (filled == 0) return std::nullopt;
+    return std::string_view(buffer, filled);
+}
+
+// The memory groups with a limit, found once: their folders do not move while the process runs.
+const std::vector<LimitedGroup>& limited_groups() {
+    static const std::vector<LimitedGroup> groups = [] {
+        const Accounting own;
+        return limited_memory_groups();
+    }();
+    return groups;
+}
+
+std::uint64_t reading_step() {
+    return std::max<std::uint64_t>(memory_bound_bytes() / 128, std::uint64_t{8} << 20);
+}
+
+std::mutex& reading_mutex() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Reads what the process and its groups hold and sets the room of the account from it.
+void take_reading(Ledger& t) {
+    {
+        const Accounting own;  // what a reading allocates (once: the groups' folders) is counted
+        const std::lock_guard<std::mutex> lock(reading_mutex());
+        const std::uint64_t physical = physical_memory_bytes();
+        const std::uint64_t process = unevictable_bytes();
+        const std::uint64_t held = g_held.load(std::memory_order_relaxed);
+        const std::uint64_t untouched = detail::untouched_watched_bytes();
+        const std::uint64_t resident_module = less_by(held, untouched);
+        // A constraint's room: its limit less a sixteenth and less what it holds outside the
+        // module's resident blocks, which the account counts itself.
+        auto room = [&](std::uint64_t limit, std::uint64_t holds) {
+            const std::uint64_t outside = less_by(holds, std::min(holds, resident_module));
+            return less_by(less_by(limit, limit / 16), outside);
+        };
+        std::uint64_t cap = room(physical, process);
+        for (const LimitedGroup& group : limited_groups()) {
+            const std::optional<std::uint64_t> holds =
+                group_unevictable_bytes(group.folder.c_str(), group.v2);
+            cap = std::min(cap, room(group.limit, holds ? std::max(*holds, process) : process));
+        }
+        g_unseen.store(0, std::memory_order_relaxed);
+        g_cap.store(cap, std::memory_order_relaxed);
+        g_level.store(add_bytes(held, g_promised.load(std::memory_order_relaxed)),
+                      std::memory_order_relaxed);
+        g_read.store(true, std::memory_order_release);
+    }
+    t.read = true;
+}
+
+// Whether `need` more bytes fit now. The process is read first when nothing has been read yet, at
+// a call's start (once it asks for more than a little; outside a call, for any check of more than
+// a little), and after the account has grown by a step since the last reading. Before a call is
+// refused, the allocator returns what it keeps free to the system and the process is read again.
+bool admit(Ledger& t, std::uint64_t need) {
+    const bool in_call = t.open != 0;
+    if (!g_read.load(std::memory_order_acquire) ||
+        (in_call ? !t.read && t.asked > CallBudget::kQuietBytes : need > CallBudget::kQuietBytes))
+        take_reading(t);
+    std::uint64_t total = add_bytes(committed(), need);
+    if (total > add_bytes(g_level.load(std::memory_order_relaxed), reading_step())) {
+        take_reading(t);
+        total = add_bytes(committed(), need);
+    }
+    if (total <= g_cap.load(std::memory_order_relaxed)) return true;
+    if (!in_call || t.retried) return false;
+    t.retried = true;
+    {
+        const Accounting own;
+        malloc_trim(0);
+    }
+    take_reading(t);
+    return add_bytes(committed(), need) <= g_cap.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -72,6 +248,7 @@ std::uint64_t physical_memory_bytes() {
 // limit changed while the process runs is not followed.
 std::uint64_t memory_bound_bytes() {
     static const std::uint64_t bytes = [] {
+        const Accounting own;
         const std::optional<std::uint64_t> limit = cgroup_memory_limit();
         return limit ? std::min(*limit, physical_memory_bytes()) : physical_memory_bytes();
     }();
@@ -83,13 +260,10 @@ std::uint64_t memory_headroom_bytes() { return memory_bound_bytes() / 16; }
 // The second field of statm is the resident set in pages: one short read of a file that the
 // kernel writes on demand, about two microseconds.
 std::uint64_t resident_bytes() {
-    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
     char text[128];
-    const ssize_t got = ::read(fd, text, sizeof(text) - 1);
-    ::close(fd);
-    if (got <= 0) return 0;
-    text[got] = '\0';
+    const std::optional<std::string_view> read = read_proc("/proc/self/statm", text, sizeof text);
+    if (!read) return 0;
+    text[read->size()] = '\0';
     char* end = nullptr;
     static_cast<void>(std::strtoull(text, &end, 10));  // the size of the address space
     const unsigned long long pages = std::strtoull(end, nullptr, 10);
@@ -102,65 +276,160 @@ std::uint64_t resident_bytes() {
                : bytes;
 }
 
-CallBudget::CallBudget() noexcept : outer_charged_(ledger().charged) {
-    Ledger& book = ledger();
-    if (book.open++ == 0) {
-        book.charged = 0;
-        book.read = false;
-    }
+// RssAnon and RssShmem of /proc/self/status, about six microseconds: clean pages of mapped files
+// (RssFile) are left out, since the kernel drops them before it kills.
+std::uint64_t unevictable_bytes() {
+    char text[4096];
+    const std::optional<std::string_view> read = read_proc("/proc/self/status", text, sizeof text);
+    if (!read) return resident_bytes();
+    const std::optional<std::uint64_t> anon = status_kb(*read, "RssAnon");
+    const std::optional<std::uint64_t> shmem = status_kb(*read, "RssShmem");
+    if (!anon) return resident_bytes();
+    return add_bytes(*anon, shmem.value_or(0));
+}
+
+std::uint64_t held_bytes() noexcept { return g_held.load(std::memory_order_relaxed); }
+
+CallBudget::CallBudget(const char* entry) noexcept {
+    Ledger& t = ledger();
+    outer_ = {t.entry, t.serial,  t.charged, t.filled,  t.objects,
+              t.asked, t.refused, t.read,    t.retried, t.count_only};
+    ++t.open;
+    do {  // 0 marks blocks allocated outside every call
+        t.serial = g_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+    } while (t.serial == 0);
+    t.entry = entry;
+    t.charged = 0;
+    t.filled = 0;
+    t.objects = 0;
+    t.asked = 0;
+    t.refused = 0;
+    t.read = false;
+    t.retried = false;
+    t.count_only = false;
 }
 
 CallBudget::~CallBudget() {
-    Ledger& book = ledger();
-    if (--book.open == 0) {
-        book.charged = 0;
-        book.read = false;
-    } else {
-        book.charged = outer_charged_;  // the inner call's charges end with it
-    }
+    Ledger& t = ledger();
+    // The interpreter's objects that the call charged are held by the process now, until a
+    // reading sees them; what it charged and did not allocate is no longer promised.
+    const std::uint64_t left = outstanding(t);
+    if (left != 0) g_promised.fetch_sub(left, std::memory_order_relaxed);
+    if (t.objects != 0) g_unseen.fetch_add(t.objects, std::memory_order_relaxed);
+    --t.open;
+    t.serial = outer_.serial;
+    t.entry = outer_.entry;
+    t.charged = outer_.charged;
+    t.filled = outer_.filled;
+    t.objects = outer_.objects;
+    t.asked = outer_.asked;
+    t.refused = outer_.refused;
+    t.read = outer_.read;
+    t.retried = outer_.retried;
+    t.count_only = outer_.count_only;
 }
 
+const char* current_entry() noexcept { return ledger().entry; }
+
+std::uint64_t refused_bytes() noexcept {
+    const Ledger& t = ledger();
+    return t.open == 0 ? 0 : t.refused;
+}
+
+void forget_refusal() noexcept { ledger().refused = 0; }
+
 bool try_charge(std::uint64_t bytes) noexcept {
-    Ledger& book = ledger();
-    if (book.open == 0) {  // outside every call: the charge is a call of its own
-        Ledger single;
-        return bytes <= usable_for(single, bytes);
-    }
-    const std::uint64_t total = add_bytes(book.charged, bytes);
-    if (total > usable_for(book, total)) return false;
-    book.charged = total;
+    Ledger& t = ledger();
+    if (t.open == 0) return t.accounting || admit(t, bytes);
+    t.asked = add_bytes(t.asked, bytes);
+    const std::uint64_t charged = add_bytes(t.charged, bytes);
+    const std::uint64_t need = less_by(charged, t.filled) - unfilled(t);
+    if (need != 0 && !admit(t, need)) return false;
+    update_promise(t, [&] { t.charged = charged; });
     return true;
 }
 
 bool available(std::uint64_t bytes) noexcept {
-    Ledger& book = ledger();
-    if (book.open == 0) {
-        Ledger single;
-        return bytes <= usable_for(single, bytes);
-    }
-    const std::uint64_t total = add_bytes(book.charged, bytes);
-    return total <= usable_for(book, total);
+    Ledger& t = ledger();
+    if (t.accounting) return true;
+    if (t.open != 0) t.asked = add_bytes(t.asked, bytes);
+    return admit(t, bytes);
+}
+
+bool charge_interpreter_objects(std::uint64_t bytes) noexcept {
+    Ledger& t = ledger();
+    if (t.open == 0) return t.accounting || admit(t, bytes);
+    t.asked = add_bytes(t.asked, bytes);
+    if (!admit(t, bytes)) return false;
+    update_promise(t, [&] { t.objects = add_bytes(t.objects, bytes); });
+    return true;
 }
 
 void give_back(std::uint64_t bytes) noexcept {
-    Ledger& book = ledger();
-    if (book.open == 0) return;
-    book.charged = bytes < book.charged ? book.charged - bytes : 0;
+    Ledger& t = ledger();
+    if (t.open == 0) return;
+    update_promise(t, [&] { t.charged = less_by(t.charged, bytes); });
 }
-
-namespace {
-thread_local bool refusals_off = false;
-thread_local std::uint64_t net_allocated = 0;
-}  // namespace
-
-CountOnly::CountOnly() noexcept : outer_(refusals_off) { refusals_off = true; }
-CountOnly::~CountOnly() { refusals_off = outer_; }
-bool refusals_allowed() noexcept { return !refusals_off; }
-std::uint64_t thread_net_allocated_bytes() noexcept { return net_allocated; }
 
 std::uint64_t charged_bytes() noexcept {
-    const Ledger& book = ledger();
-    return book.open == 0 ? 0 : book.charged;
+    const Ledger& t = ledger();
+    return t.open == 0 ? 0 : add_bytes(t.charged, t.objects);
 }
+
+CountOnly::CountOnly() noexcept : outer_(ledger().count_only) { ledger().count_only = true; }
+CountOnly::~CountOnly() { ledger().count_only = outer_; }
+
+bool refusals_allowed() noexcept {
+    const Ledger& t = ledger();
+    return t.open != 0 && !t.count_only && !t.accounting;
+}
+
+std::uint64_t thread_net_allocated_bytes() noexcept { return ledger().net; }
+
+namespace detail {
+
+bool admit_allocation(std::uint64_t bytes) noexcept {
+    Ledger& t = ledger();
+    if (t.open == 0 || t.accounting) return true;
+    t.asked = add_bytes(t.asked, bytes);
+    if (t.count_only) return true;
+    // What the call has charged and not yet allocated covers this much of the request.
+    const std::uint64_t need = less_by(bytes, unfilled(t));
+    if (admit(t, need)) return true;
+    t.refused = bytes;
+    return false;
+}
+
+std::uint32_t call_serial() noexcept { return ledger().serial; }
+
+void count_allocation(void* block, std::uint64_t bytes) noexcept {
+    g_held.fetch_add(bytes, std::memory_order_relaxed);
+    Ledger& t = ledger();
+    t.net += bytes;
+    if (t.open != 0) update_promise(t, [&] { t.filled = add_bytes(t.filled, bytes); });
+    if (bytes >= kWatchedBlockBytes) watch_block(block, bytes);
+    if (const AllocationObserver observer = g_observer.load(std::memory_order_relaxed))
+        observer(static_cast<std::int64_t>(bytes));
+}
+
+void count_release(void* block, std::uint64_t bytes, std::uint32_t serial) noexcept {
+    if (const AllocationObserver observer = g_observer.load(std::memory_order_relaxed))
+        observer(-static_cast<std::int64_t>(bytes));
+    if (bytes >= kWatchedBlockBytes) unwatch_block(block);
+    Ledger& t = ledger();
+    t.net -= bytes;
+    // A block of the running call frees part of what it holds; one of an earlier call, or of
+    // another thread, leaves the call's promise as it is.
+    if (t.open != 0 && serial == t.serial)
+        update_promise(t, [&] { t.filled = less_by(t.filled, bytes); });
+    g_held.fetch_sub(std::min(bytes, g_held.load(std::memory_order_relaxed)),
+                     std::memory_order_relaxed);
+}
+
+void set_allocation_observer(AllocationObserver observer) noexcept {
+    g_observer.store(observer, std::memory_order_relaxed);
+}
+
+}  // namespace detail
 
 }  // namespace rozude

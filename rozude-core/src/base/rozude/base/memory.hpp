@@ -1,8 +1,34 @@
-// What a call may hold: the memory bound (the least of physical memory and the memory limits of the
-// process's control groups) and the budget of one call, to which everything whose size comes from
-// an argument, a file or state that grows is charged before it is allocated. A request that fits
+// What the module may hold: one account of everything its own code allocates, checked at every
+// allocation against what the process and its memory groups can still take. A request that fits
 // the address space but not that memory would be granted lazily and then kill the process while
-// its pages are filled, where refusing it up front raises MemoryError with a text that names it.
+// its pages are filled, where refusing it at once raises MemoryError with a text that names it.
+//
+// The account. Every heap block the module's code allocates (operator new and delete, replaced
+// inside the module; the malloc family called from the module's own objects and the libraries
+// linked into it, FFTW and Eigen among them; zlib's state through its allocation hooks) is added
+// to one process-wide count as it is allocated and taken off as it is freed (counted_alloc.cpp).
+// What the rest of the process holds, and what its memory groups hold outside it, is read from the
+// kernel now and then (a reading): at the start of every call that allocates more than a little,
+// and whenever the account has grown by a set amount since the last reading. A reading counts
+// memory the kernel cannot drop (anonymous and shared memory, not clean file pages) and subtracts
+// what of the module's own blocks is resident, so that room reserved and not yet touched is
+// counted once, at its full size, from the moment it is allocated.
+//
+// An allocation is granted when the module's blocks, what calls under way have charged and not
+// yet allocated, and the Python objects made since the reading, together with the request, fit
+// under the room the reading left: for the machine, physical memory less a sixteenth and less what
+// the process holds; for every memory group with a limit (a container, a batch job, a systemd
+// unit), its limit less a sixteenth and less what the group holds. The sixteenth is kept for what
+// no one counts: the interpreter's own objects made after the reading, the allocators' rounding,
+// page tables. Refusals happen only on a thread running a call from Python, outside CountOnly
+// scopes: operator new throws AllocationRefused, the malloc family returns nothing.
+//
+// Charges. Kernels still check what a call will hold before they allocate, to refuse a size with a
+// text that names it, before any work (charge_or_refuse, refuse_unless_available and the rest
+// below). A charge is a promise that the call will hold that much more; the call's own allocations
+// fill it, so what is charged and then allocated is counted once. What is charged for Python
+// objects (a list result's floats) is never allocated here: it stays charged until the call ends,
+// and then counts as made-but-unseen until the next reading.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +52,15 @@ std::uint64_t memory_bound_bytes();
 // What the process holds now: its resident memory from /proc/self/statm (0 when unreadable).
 std::uint64_t resident_bytes();
 
-// Kept out of every budget for what no call counts: the interpreter's own objects, the allocator's
-// rounding and free lists, page tables, the libraries' small arrays. A sixteenth of the bound.
+// What the process holds that the kernel cannot drop: anonymous and shared memory, from
+// /proc/self/status (its resident memory when that does not say; 0 when unreadable).
+std::uint64_t unevictable_bytes();
+
+// Kept out of the room of every bound for what no one counts: a sixteenth of the bound.
 std::uint64_t memory_headroom_bytes();
+
+// What the module's allocations hold now, across all threads.
+std::uint64_t held_bytes() noexcept;
 
 // Bytes of `count` elements of T; the largest value when that overflows (never granted).
 template <class T>
@@ -45,46 +77,74 @@ constexpr std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b) {
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
-// ---- the budget of one call -------------------------------------------------------------------
+// ---- a call ----------------------------------------------------------------------------------
 //
-// The binding layer opens a CallBudget around every call from Python. Its budget is the bound less
-// the headroom and less what the process holds when the call starts charging (resident memory,
-// read once per call and only when its charges pass kQuietBytes, so that calls that allocate
-// nothing sized pay no system call). A charge lasts until the call ends, or until the memory is
-// given back (ScopedCharge, give_back), so that a long loop does not pile up charges. A call made
-// while another runs on the same thread (a signal handler's, during an interruption poll) charges
-// the same budget; its charges end with it. Outside every call (native callers, worker threads)
-// each charge is a call of its own.
+// The binding layer opens a CallBudget around every call from Python, naming the entry: refusals
+// name it. A call made while another runs on the same thread (a signal handler's, or a call made
+// by the caller's code while an argument is converted) is a call of its own: it reads the process
+// again when it allocates more than a little, and its charges end with it. Outside every call
+// (native callers, worker threads) allocations are counted and never refused, and a charge only
+// checks.
 class CallBudget {
 public:
-    CallBudget() noexcept;
+    explicit CallBudget(const char* entry = nullptr) noexcept;
     ~CallBudget();
     CallBudget(const CallBudget&) = delete;
     CallBudget& operator=(const CallBudget&) = delete;
 
-    // Charges below this many bytes in all are compared with the bound less the headroom only.
-    static constexpr std::uint64_t kQuietBytes = std::uint64_t{1} << 20;
+    // A call that allocates and charges more than this in all reads the process first.
+    static constexpr std::uint64_t kQuietBytes = std::uint64_t{256} << 10;
 
 private:
-    std::uint64_t outer_charged_;
+    struct Saved {
+        const char* entry;
+        std::uint32_t serial;
+        std::uint64_t charged;
+        std::uint64_t filled;
+        std::uint64_t objects;
+        std::uint64_t asked;
+        std::uint64_t refused;
+        bool read;
+        bool retried;
+        bool count_only;
+    };
+    Saved outer_;
 };
 
+// The entry of the call running on this thread (nullptr outside every call).
+const char* current_entry() noexcept;
+
+// The bytes of the last allocation the account refused on this thread in the running call (0:
+// none): how a std::bad_alloc from the malloc family (Eigen's) is told from the system's.
+std::uint64_t refused_bytes() noexcept;
+
+// Forgets the last refusal: for a cache that caught it and went on without the memory.
+void forget_refusal() noexcept;
+
 // True when `bytes` more can be charged to the calling thread's call now; charges them if so.
+// Outside a call, only checks.
 bool try_charge(std::uint64_t bytes) noexcept;
 
-// True when `bytes` more could be charged now; charges nothing.
+// True when `bytes` more could be held now; charges nothing.
 bool available(std::uint64_t bytes) noexcept;
 
-// Memory the call has freed before its end goes back to its budget.
+// Charges `bytes` of objects that the interpreter will make for the call (a list result's floats):
+// memory the module's allocations never fill, which stays charged until the call ends and is then
+// counted as held by the process until the next reading. False, charging nothing, when it does
+// not fit.
+bool charge_interpreter_objects(std::uint64_t bytes) noexcept;
+
+// A charge that will not be allocated after all, or memory freed before the call's end that was
+// charged: the call's promise shrinks by `bytes`.
 void give_back(std::uint64_t bytes) noexcept;
 
-// What the calling thread's call has charged so far (0 outside a call).
+// What the calling thread's call has charged so far, less what it gave back (0 outside a call).
 std::uint64_t charged_bytes() noexcept;
 
 // Allocations made on this thread while a CountOnly lives are counted but never refused: for
 // libraries that cannot take a refused allocation (FFTW stops the process when its allocator
-// returns nothing). Check what such a scope will allocate before it opens, with
-// refuse_unless_available.
+// returns nothing), for pool tasks that must not throw, and for the texts of errors. Check what
+// such a scope will allocate before it opens, with refuse_unless_available.
 class CountOnly {
 public:
     CountOnly() noexcept;
@@ -109,14 +169,19 @@ std::uint64_t thread_net_allocated_bytes() noexcept;
 template <class What>
 requires std::is_invocable_r_v<std::string, What&>
 void charge_or_refuse(std::uint64_t bytes, What&& what) {
-    if (!try_charge(bytes)) throw AllocationFailure(what());
+    if (try_charge(bytes)) return;
+    const CountOnly text;  // the text is made when memory is short
+    throw AllocationFailure(what());
 }
 
 // Charges `count` elements of T that will be held in one std::vector<T>.
 template <class T, class What>
 requires std::is_invocable_r_v<std::string, What&>
 void charge_or_refuse(std::uint64_t count, What&& what) {
-    if (count > std::vector<T>().max_size()) throw AllocationFailure(what());
+    if (count > std::vector<T>().max_size()) {
+        const CountOnly text;
+        throw AllocationFailure(what());
+    }
     charge_or_refuse(bytes_of<T>(count), std::forward<What>(what));
 }
 
@@ -125,7 +190,9 @@ void charge_or_refuse(std::uint64_t count, What&& what) {
 template <class What>
 requires std::is_invocable_r_v<std::string, What&>
 void refuse_unless_available(std::uint64_t bytes, What&& what) {
-    if (!available(bytes)) throw AllocationFailure(what());
+    if (available(bytes)) return;
+    const CountOnly text;
+    throw AllocationFailure(what());
 }
 
 // Charges `count` elements and reserves room for them in `v` (see charge_or_refuse).
@@ -198,5 +265,38 @@ public:
 private:
     std::uint64_t bytes_ = 0;
 };
+
+// ---- the allocation functions' side of the account (counted_alloc.cpp) ----------------------
+
+namespace detail {
+
+// Whether an allocation of `bytes` on this thread may go ahead; false when it is refused (the
+// refusal is then recorded for refused_bytes()).
+bool admit_allocation(std::uint64_t bytes) noexcept;
+
+// The serial number of the call running on this thread (0 outside every call), which a new block
+// keeps: a block freed by the call that allocated it gives its bytes back to that call's charges.
+std::uint32_t call_serial() noexcept;
+
+// A block of `bytes` (the allocator's usable size) has been allocated for the running call, or is
+// being freed (`serial` is the one it kept).
+void count_allocation(void* block, std::uint64_t bytes) noexcept;
+void count_release(void* block, std::uint64_t bytes, std::uint32_t serial) noexcept;
+
+// Blocks of at least this many bytes are kept in a registry whose pages a reading asks the kernel
+// about (mincore): the room they hold that has not been touched yet.
+inline constexpr std::uint64_t kWatchedBlockBytes = std::uint64_t{64} << 10;
+void watch_block(void* block, std::uint64_t bytes) noexcept;
+void unwatch_block(void* block) noexcept;
+
+// What of the watched blocks is not resident now.
+std::uint64_t untouched_watched_bytes() noexcept;
+
+// Native tests watch the account through this hook, called after every counted allocation (a
+// positive change) and before every counted release (a negative one), on any thread.
+using AllocationObserver = void (*)(std::int64_t change);
+void set_allocation_observer(AllocationObserver observer) noexcept;
+
+}  // namespace detail
 
 }  // namespace rozude

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -152,17 +153,56 @@ std::optional<std::uint64_t> least(std::optional<std::uint64_t> a, std::optional
     return std::min(*a, *b);
 }
 
-// The least limit in `file` of the viewed group and its ancestors up to the mount point.
-std::optional<std::uint64_t> hierarchy_limit(const std::string& root, const GroupView& group,
-                                             const char* file) {
+// The groups of the viewed group's walk up to the mount point whose `file` sets a limit, nearest
+// the process first.
+void limited_in_hierarchy(const std::string& root, const GroupView& group, bool v2,
+                          std::vector<LimitedGroup>& out) {
+    const char* file = v2 ? "memory.max" : "memory.limit_in_bytes";
     std::string folder = root + group.mount->point;
-    std::optional<std::uint64_t> limit;
+    std::vector<LimitedGroup> walk;
     for (std::size_t depth = 0;; ++depth) {
         if (const auto text = read_small_file(folder + "/" + file, limit_file_cap))
-            limit = least(limit, parse_memory_limit(*text));
-        if (depth == group.components.size()) return limit;
+            if (const std::optional<std::uint64_t> limit = parse_memory_limit(*text))
+                walk.push_back({*limit, folder, v2});
+        if (depth == group.components.size()) break;
         folder.append("/").append(group.components[depth]);
     }
+    out.insert(out.end(), walk.rbegin(), walk.rend());
+}
+
+// The number after `key` at the start of a line of memory.stat ("key value").
+std::optional<std::uint64_t> stat_field(std::string_view stat, std::string_view key) {
+    while (!stat.empty()) {
+        const std::size_t end_of_line = stat.find('\n');
+        const std::string_view line = stat.substr(0, end_of_line);
+        stat.remove_prefix(end_of_line == std::string_view::npos ? stat.size() : end_of_line + 1);
+        if (line.size() <= key.size() || line.substr(0, key.size()) != key ||
+            line[key.size()] != ' ')
+            continue;
+        std::uint64_t value = 0;
+        const char* first = line.data() + key.size() + 1;
+        const auto [end, error] = std::from_chars(first, line.data() + line.size(), value);
+        if (error != std::errc()) return std::nullopt;
+        return value;
+    }
+    return std::nullopt;
+}
+
+// A small file read into `buffer` (at most its size less one); the text, or nullopt.
+std::optional<std::string_view> read_into(const char* path, char* buffer, std::size_t size) {
+    const FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return std::nullopt;
+    std::size_t filled = 0;
+    while (filled + 1 < size) {
+        const ssize_t got = ::read(fd.get(), buffer + filled, size - 1 - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    return std::string_view(buffer, filled);
 }
 
 }  // namespace
@@ -181,14 +221,14 @@ std::optional<std::uint64_t> parse_memory_limit(std::string_view text) {
     return value;
 }
 
-std::optional<std::uint64_t> cgroup_memory_limit(const std::string& root) {
+std::vector<LimitedGroup> limited_memory_groups(const std::string& root) {
+    std::vector<LimitedGroup> groups_found;
     const auto groups = read_small_file(root + "/proc/self/cgroup", listing_cap);
     const auto mountinfo = read_small_file(root + "/proc/self/mountinfo", listing_cap);
-    if (!groups || !mountinfo) return std::nullopt;
+    if (!groups || !mountinfo) return groups_found;
     const std::vector<CgroupMount> mounts = cgroup_mounts(*mountinfo);
 
     // Lines "hierarchy-id:controllers:path"; v2's is "0::path". The path may hold colons.
-    std::optional<std::uint64_t> limit;
     for (const std::string_view line : split(*groups, '\n')) {
         const std::size_t first = line.find(':');
         const std::size_t second =
@@ -199,10 +239,48 @@ std::optional<std::uint64_t> cgroup_memory_limit(const std::string& root) {
         const bool v2 = line.substr(0, first) == "0" && controllers.empty();
         if (!v2 && !names_memory(controllers)) continue;
         if (const std::optional<GroupView> group = view_of(mounts, v2, path))
-            limit = least(
-                limit, hierarchy_limit(root, *group, v2 ? "memory.max" : "memory.limit_in_bytes"));
+            limited_in_hierarchy(root, *group, v2, groups_found);
     }
+    return groups_found;
+}
+
+std::optional<std::uint64_t> cgroup_memory_limit(const std::string& root) {
+    std::optional<std::uint64_t> limit;
+    for (const LimitedGroup& group : limited_memory_groups(root)) limit = least(limit, group.limit);
     return limit;
+}
+
+std::optional<std::uint64_t> parse_group_unevictable(std::string_view usage, std::string_view stat,
+                                                     bool v2) {
+    while (!usage.empty() && (usage.back() == '\n' || usage.back() == ' ')) usage.remove_suffix(1);
+    std::uint64_t used = 0;
+    const auto [end, error] = std::from_chars(usage.data(), usage.data() + usage.size(), used);
+    if (error != std::errc() || end != usage.data() + usage.size()) return std::nullopt;
+    // v2's statistics count the group's children too; v1 gives them as the total_ lines.
+    const std::optional<std::uint64_t> active =
+        stat_field(stat, v2 ? "active_file" : "total_active_file");
+    const std::optional<std::uint64_t> inactive =
+        stat_field(stat, v2 ? "inactive_file" : "total_inactive_file");
+    if (!active || !inactive) return std::nullopt;
+    const std::uint64_t file = *active + *inactive;
+    return used > file ? used - file : 0;
+}
+
+std::optional<std::uint64_t> group_unevictable_bytes(const char* folder, bool v2) {
+    // memory.stat runs to about 1.5 KB in v1 and 3 KB in v2; the fields read come early.
+    char path[4096];
+    char usage[64];
+    char stat[8192];
+    const int n = std::snprintf(path, sizeof path, "%s/%s", folder,
+                                v2 ? "memory.current" : "memory.usage_in_bytes");
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) return std::nullopt;
+    const std::optional<std::string_view> used = read_into(path, usage, sizeof usage);
+    if (!used) return std::nullopt;
+    const int m = std::snprintf(path, sizeof path, "%s/memory.stat", folder);
+    if (m < 0 || static_cast<std::size_t>(m) >= sizeof path) return std::nullopt;
+    const std::optional<std::string_view> stats = read_into(path, stat, sizeof stat);
+    if (!stats) return std::nullopt;
+    return parse_group_unevictable(*used, *stats, v2);
 }
 
 }  // namespace rozude

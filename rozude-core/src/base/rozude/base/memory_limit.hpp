@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rozude {
 
@@ -16,6 +17,29 @@ namespace rozude {
 // A file that is missing, unreadable or not a number sets no limit; nullopt when nothing does.
 // `root` is empty for this process; the tests point it at trees of their own.
 std::optional<std::uint64_t> cgroup_memory_limit(const std::string& root = {});
+
+// A control group of the process's hierarchy (its own or an ancestor) that sets a memory limit:
+// the limit and the folder whose files tell what the group holds now.
+struct LimitedGroup {
+    std::uint64_t limit = 0;
+    std::string folder;
+    bool v2 = false;
+};
+
+// Every group of `cgroup_memory_limit`'s walk that sets a limit, nearest the process first.
+std::vector<LimitedGroup> limited_memory_groups(const std::string& root = {});
+
+// What a group holds that the kernel cannot drop to make room: its usage (cgroup v2
+// memory.current, v1 memory.usage_in_bytes, the processes of the group and its children, memory
+// files of memory-backed file systems, kernel memory charged to it) less its file pages (the
+// active and inactive file lists of memory.stat, which reclaim empties before the group's
+// processes are killed; shared memory and tmpfs pages are on the anonymous lists). nullopt when
+// the files cannot be read. Reads two small files into a stack buffer; allocates nothing.
+std::optional<std::uint64_t> group_unevictable_bytes(const char* folder, bool v2);
+
+// The same from the two files' texts: the usage file and memory.stat.
+std::optional<std::uint64_t> parse_group_unevictable(std::string_view usage, std::string_view stat,
+                                                     bool v2);
 
 // One limit file's text as the kernel writes it: a byte count, "max" (v2) or v1's unlimited
 // value (the largest signed long rounded down to a page). nullopt for no limit or no number.

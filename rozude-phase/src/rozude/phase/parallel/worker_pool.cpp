@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "rozude/base/memory.hpp"
 #include "rozude/base/spin.hpp"
 
 namespace rozude::phase {
@@ -47,7 +48,9 @@ WorkerPool::~WorkerPool() {
     for (std::thread& t : threads_) t.join();
 }
 
+// Tasks cannot throw: what a pass allocates was checked before it started, and is only counted.
 void WorkerPool::take_chunks(std::size_t chunks, Task task, void* context) noexcept {
+    const CountOnly counted;
     for (std::size_t c = next_chunk_.fetch_add(1, std::memory_order_relaxed); c < chunks;
          c = next_chunk_.fetch_add(1, std::memory_order_relaxed)) {
         task(context, c);
@@ -127,6 +130,7 @@ WorkerPool::Pass::Pass(WorkerPool& pool, std::size_t chunks, Task task, void* co
 
 WorkerPool::Pass::~Pass() {
     if (!started_) {
+        const CountOnly counted;
         for (std::size_t c = 0; c < chunks_; ++c) task_(context_, c);
         return;
     }

@@ -1,0 +1,243 @@
+// The module's allocation functions: operator new and delete, replaced inside the module (the
+// module exports nothing but its initialiser, so other code of the process keeps its own), and the
+// malloc family of the module's own objects and of the libraries linked into it (the link wraps
+// malloc, free and the rest to the __wrap_ functions here). Every block is counted in the account
+// (memory.hpp) as it is allocated and as it is freed.
+//
+// A block carries a mark in its last eight bytes: a key made from its address, which tells the
+// module's blocks from blocks that code outside the module allocated and the module frees (a text
+// the C library returns, say), and the serial number of the call that allocated it. Only marked
+// blocks are taken off the account, so a foreign block freed here neither underflows it nor is
+// counted; the size counted on the way in and out is the allocator's usable size, the same both
+// ways.
+#include <malloc.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "rozude/base/memory.hpp"
+
+extern "C" {
+void* __real_malloc(std::size_t size);
+void* __real_calloc(std::size_t count, std::size_t size);
+void* __real_realloc(void* block, std::size_t size);
+void* __real_memalign(std::size_t alignment, std::size_t size);
+int __real_posix_memalign(void** block, std::size_t alignment, std::size_t size);
+void* __real_aligned_alloc(std::size_t alignment, std::size_t size);
+void __real_free(void* block);
+}
+
+namespace rozude {
+
+namespace {
+
+constexpr std::size_t kMark = sizeof(std::uint64_t);
+
+std::uint32_t key_of(const void* block) {
+    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(block));
+    return static_cast<std::uint32_t>((address * 0x9E3779B97F4A7C15ULL) >> 32) ^ 0x5A17C0DEU;
+}
+
+// Marks a block fresh from the system's allocator and counts it.
+void* adopt(void* block) {
+    const std::size_t usable = malloc_usable_size(block);
+    const std::uint64_t mark =
+        (static_cast<std::uint64_t>(detail::call_serial()) << 32) | key_of(block);
+    std::memcpy(static_cast<char*>(block) + usable - kMark, &mark, kMark);
+    detail::count_allocation(block, usable);
+    return block;
+}
+
+// Whether `block` carries the module's mark: then its usable size and serial.
+bool marked(void* block, std::size_t& usable, std::uint32_t& serial) {
+    usable = malloc_usable_size(block);
+    if (usable < kMark) return false;
+    std::uint64_t mark = 0;
+    std::memcpy(&mark, static_cast<char*>(block) + usable - kMark, kMark);
+    if (static_cast<std::uint32_t>(mark) != key_of(block)) return false;
+    serial = static_cast<std::uint32_t>(mark >> 32);
+    return true;
+}
+
+void clear_mark(void* block, std::size_t usable) {
+    std::memset(static_cast<char*>(block) + usable - kMark, 0, kMark);
+}
+
+// `size` bytes aligned to `alignment` (0: malloc's own), or nullptr: `refused` tells a refusal of
+// the account from the system's.
+void* allocate(std::size_t size, std::size_t alignment, bool& refused) {
+    refused = false;
+    std::size_t want = 0;
+    if (__builtin_add_overflow(size, kMark, &want) || !detail::admit_allocation(want)) {
+        refused = true;
+        return nullptr;
+    }
+    void* block = alignment == 0 ? __real_malloc(want) : __real_memalign(alignment, want);
+    return block == nullptr ? nullptr : adopt(block);
+}
+
+void release(void* block) {
+    if (block == nullptr) return;
+    std::size_t usable = 0;
+    std::uint32_t serial = 0;
+    if (marked(block, usable, serial)) {
+        detail::count_release(block, usable, serial);
+        clear_mark(block, usable);
+    }
+    __real_free(block);
+}
+
+void* reallocate(void* block, std::size_t size) {
+    if (block == nullptr) {
+        bool refused = false;
+        return allocate(size, 0, refused);
+    }
+    std::size_t usable = 0;
+    std::uint32_t serial = 0;
+    if (!marked(block, usable, serial)) return __real_realloc(block, size);  // foreign: uncounted
+    std::size_t want = 0;
+    if (__builtin_add_overflow(size, kMark, &want) ||
+        (want > usable && !detail::admit_allocation(want - usable)))
+        return nullptr;
+    clear_mark(block, usable);
+    void* moved = __real_realloc(block, want);
+    if (moved == nullptr) {
+        const std::uint64_t mark = (static_cast<std::uint64_t>(serial) << 32) | key_of(block);
+        std::memcpy(static_cast<char*>(block) + usable - kMark, &mark, kMark);
+        return nullptr;
+    }
+    detail::count_release(block, usable, serial);
+    return adopt(moved);
+}
+
+// operator new: a refusal of the account throws at once; a failure of the system's allocator
+// runs the new-handler, as the standard one does.
+void* new_block(std::size_t size, std::size_t alignment) {
+    while (true) {
+        bool refused = false;
+        if (void* block = allocate(size, alignment, refused)) return block;
+        if (refused) throw std::bad_alloc();
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) throw std::bad_alloc();
+        handler();
+    }
+}
+
+void* new_block_nothrow(std::size_t size, std::size_t alignment) noexcept {
+    bool refused = false;
+    return allocate(size, alignment, refused);
+}
+
+std::size_t alignment_of(std::align_val_t alignment) {
+    const auto value = static_cast<std::size_t>(alignment);
+    return value <= alignof(std::max_align_t) ? 0 : value;
+}
+
+}  // namespace
+
+}  // namespace rozude
+
+// ---- operator new and delete ------------------------------------------------------------------
+
+void* operator new(std::size_t size) { return rozude::new_block(size, 0); }
+void* operator new[](std::size_t size) { return rozude::new_block(size, 0); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return rozude::new_block_nothrow(size, 0);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return rozude::new_block_nothrow(size, 0);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return rozude::new_block(size, rozude::alignment_of(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    return rozude::new_block(size, rozude::alignment_of(alignment));
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return rozude::new_block_nothrow(size, rozude::alignment_of(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment,
+                     const std::nothrow_t&) noexcept {
+    return rozude::new_block_nothrow(size, rozude::alignment_of(alignment));
+}
+
+void operator delete(void* block) noexcept { rozude::release(block); }
+void operator delete[](void* block) noexcept { rozude::release(block); }
+void operator delete(void* block, std::size_t) noexcept { rozude::release(block); }
+void operator delete[](void* block, std::size_t) noexcept { rozude::release(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { rozude::release(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { rozude::release(block); }
+void operator delete(void* block, std::align_val_t) noexcept { rozude::release(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { rozude::release(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
+    rozude::release(block);
+}
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
+    rozude::release(block);
+}
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+    rozude::release(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+    rozude::release(block);
+}
+
+// ---- the malloc family, as the link wraps it --------------------------------------------------
+
+extern "C" {
+
+void* __wrap_malloc(std::size_t size) {
+    bool refused = false;
+    void* block = rozude::allocate(size, 0, refused);
+    if (block == nullptr) errno = ENOMEM;
+    return block;
+}
+
+void* __wrap_calloc(std::size_t count, std::size_t size) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    std::size_t want = 0;
+    if (__builtin_add_overflow(bytes, rozude::kMark, &want) ||
+        !rozude::detail::admit_allocation(want)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void* block = __real_calloc(1, want);
+    return block == nullptr ? nullptr : rozude::adopt(block);
+}
+
+void* __wrap_realloc(void* block, std::size_t size) {
+    void* moved = rozude::reallocate(block, size);
+    if (moved == nullptr) errno = ENOMEM;
+    return moved;
+}
+
+void* __wrap_memalign(std::size_t alignment, std::size_t size) {
+    bool refused = false;
+    void* block = rozude::allocate(size, alignment, refused);
+    if (block == nullptr) errno = ENOMEM;
+    return block;
+}
+
+void* __wrap_aligned_alloc(std::size_t alignment, std::size_t size) {
+    return __wrap_memalign(alignment, size);
+}
+
+int __wrap_posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
+    bool refused = false;
+    void* block = rozude::allocate(size, alignment, refused);
+    if (block == nullptr) return ENOMEM;
+    *out = block;
+    return 0;
+}
+
+void __wrap_free(void* block) { rozude::release(block); }
+
+}  // extern "C"

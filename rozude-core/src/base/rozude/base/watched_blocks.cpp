@@ -1,0 +1,159 @@
+// The registry of the module's large blocks, and how much of them is not resident yet. A reading
+// of the process counts the pages it holds; a block allocated and not yet written (room reserved
+// for a history that grows, a result about to be filled) holds none of them, though the account
+// counts it in full. What of these blocks is resident must not be counted twice, and what is not
+// must not be missed, so a reading asks the kernel (mincore) which of their pages are in memory.
+//
+// The registry is an open-addressing table in memory of its own (mapped, not allocated: it is
+// used from inside the allocation functions), under one lock. A block found resident in full is
+// not asked about again: without swap its pages stay until it is freed.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "rozude/base/memory.hpp"
+
+namespace rozude::detail {
+
+namespace {
+
+constexpr std::uintptr_t kEmpty = 0;
+constexpr std::uintptr_t kGone = 1;
+
+struct Slot {
+    std::uintptr_t block;
+    std::uint64_t bytes;
+    bool resident;
+};
+
+class Registry {
+public:
+    void insert(void* block, std::uint64_t bytes) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if ((used_ + 1) * 2 > capacity_ && !grow()) return;  // unwatched: counted as resident
+        Slot& slot = probe(reinterpret_cast<std::uintptr_t>(block), true);
+        if (slot.block == kEmpty) ++used_;
+        slot = {reinterpret_cast<std::uintptr_t>(block), bytes, false};
+        ++live_;
+    }
+
+    void erase(void* block) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (capacity_ == 0) return;
+        Slot& slot = probe(reinterpret_cast<std::uintptr_t>(block), false);
+        if (slot.block != reinterpret_cast<std::uintptr_t>(block)) return;
+        slot.block = kGone;
+        --live_;
+    }
+
+    std::uint64_t untouched() {
+        const std::lock_guard<std::mutex> hold(lock_);
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < capacity_; ++i) {
+            Slot& slot = slots_[i];
+            if (slot.block <= kGone || slot.resident) continue;
+            const std::uint64_t missing = missing_bytes(slot);
+            if (missing == 0) slot.resident = true;
+            total += missing;
+        }
+        return total;
+    }
+
+private:
+    static std::size_t page() {
+        static const std::size_t size = [] {
+            const long value = sysconf(_SC_PAGESIZE);
+            return value > 0 ? static_cast<std::size_t>(value) : std::size_t{4096};
+        }();
+        return size;
+    }
+
+    // The bytes of the block's pages that are not in memory (at most the block's size).
+    std::uint64_t missing_bytes(const Slot& slot) {
+        const std::size_t p = page();
+        const std::uintptr_t first = slot.block & ~(p - 1);
+        const std::uintptr_t end = (slot.block + slot.bytes + p - 1) & ~(p - 1);
+        if (vector_ == nullptr) {
+            void* mapped = mmap(nullptr, kVectorPages, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (mapped == MAP_FAILED) return 0;
+            vector_ = static_cast<unsigned char*>(mapped);
+        }
+        std::uint64_t missing = 0;
+        for (std::uintptr_t at = first; at < end; at += kVectorPages * p) {
+            const std::size_t length = std::min<std::uintptr_t>(end - at, kVectorPages * p);
+            if (mincore(reinterpret_cast<void*>(at), length, vector_) != 0) return 0;
+            const std::size_t pages = (length + p - 1) / p;
+            for (std::size_t i = 0; i < pages; ++i)
+                if ((vector_[i] & 1) == 0) missing += p;
+        }
+        return std::min<std::uint64_t>(missing, slot.bytes);
+    }
+
+    static std::size_t hash(std::uintptr_t block) {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(block) >> 4) *
+                                        0x9E3779B97F4A7C15ULL);
+    }
+
+    // The slot of `block`, or where it would go: the first free one on its probe sequence
+    // (`for_insert`) or the first empty one.
+    Slot& probe(std::uintptr_t block, bool for_insert) {
+        const std::size_t mask = capacity_ - 1;
+        Slot* free_slot = nullptr;
+        for (std::size_t i = hash(block) & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.block == block) return slot;
+            if (slot.block == kGone && free_slot == nullptr) free_slot = &slot;
+            if (slot.block == kEmpty) return for_insert && free_slot != nullptr ? *free_slot : slot;
+        }
+    }
+
+    bool grow() {
+        const std::size_t capacity = std::max<std::size_t>(1024, 4 * (live_ + 1));
+        void* mapped = mmap(nullptr, capacity * sizeof(Slot), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) return false;
+        Slot* old = slots_;
+        const std::size_t old_capacity = capacity_;
+        slots_ = static_cast<Slot*>(mapped);  // zero-filled: every slot empty
+        capacity_ = capacity;
+        used_ = live_ = 0;
+        for (std::size_t i = 0; i < old_capacity; ++i) {
+            if (old[i].block <= kGone) continue;
+            probe(old[i].block, true) = old[i];
+            ++used_;
+            ++live_;
+        }
+        if (old != nullptr) munmap(old, old_capacity * sizeof(Slot));
+        return true;
+    }
+
+    static constexpr std::size_t kVectorPages = 1 << 16;  // one mincore call: 256 MiB of 4K pages
+
+    std::mutex lock_;
+    Slot* slots_ = nullptr;
+    std::size_t capacity_ = 0;  // a power of two
+    std::size_t used_ = 0;      // live and gone slots
+    std::size_t live_ = 0;
+    unsigned char* vector_ = nullptr;
+};
+
+// Constant-initialised and trivially destroyed: usable before any static constructor runs and
+// after every destructor.
+constinit Registry g_registry;
+
+Registry& registry() { return g_registry; }
+
+}  // namespace
+
+void watch_block(void* block, std::uint64_t bytes) noexcept { registry().insert(block, bytes); }
+
+void unwatch_block(void* block) noexcept { registry().erase(block); }
+
+std::uint64_t untouched_watched_bytes() noexcept { return registry().untouched(); }
+
+}  // namespace rozude::detail
