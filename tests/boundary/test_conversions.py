@@ -31,6 +31,20 @@ from .support import (
 HUGE_LEN = 2**62
 
 
+class OwnMemoryError(MemoryError):
+    pass
+
+
+def module_raises(error):
+    """An object whose type's `__module__` cannot be read: reading it raises `error`."""
+    class Meta(type):
+        def __getattribute__(cls, name):
+            if name == "__module__":
+                raise error
+            return super().__getattribute__(name)
+    return Meta("Unread", (), {})()
+
+
 class Accepted:
     """The value converts. `check(result, rz)` tests the result; `body_errors` are exception
     classes the body may raise for the value (without an argument note)."""
@@ -162,8 +176,15 @@ for label, value, message in [
     ("None", None, "'None' is not an instance of 'bool'"),
     ("look-alike numpy bool without __bool__", fake_numpy_bool(),
      "object of type '<class 'numpy.bool_'>' does not define a '__bool__' conversion"),
+    ("type whose __module__ raises", module_raises(ValueError("mine")),
+     "'Unread' object is not an instance of 'bool'"),
 ]:
     row("bool", label, lambda rz, v=value: firing(rz, v), Refused(TypeError, "antithetic", message))
+# Reading the type's module is the caller's code: an interruption there ends the conversion.
+for error in [KeyboardInterrupt("mine"), MemoryError("mine")]:
+    row("bool", f"type whose __module__ raises {type(error).__name__}",
+        lambda rz, e=error: firing(rz, module_raises(e)),
+        Refused(type(error), "antithetic", "mine"))
 
 
 def _raising_truth(self):
@@ -226,6 +247,7 @@ for label, value, reference in [
     ("mixed numbers", [np.float32(3.0), FloatLike(4.0)], [3, 4]),
     ("__len__ too small", Seq([3.0, 4.0, 5.0], length=1), [3, 4, 5]),
     ("__len__ raises", Seq([3.0, 4.0], len_error=ZeroDivisionError("no length")), [3, 4]),
+    ("__len__ raises ValueError", Seq([3.0, 4.0], len_error=ValueError("no length")), [3, 4]),
     ("iteration order, not index order", Seq([9.0, 9.0], iter_items=[3.0, 4.0]), [3, 4]),
     ("list cut while converted", truncating_list([3.0], 4.0, [5.0, 6.0]), [3, 4]),
 ]:
@@ -247,6 +269,12 @@ for label, value, exc_type, message in [
     # The length sizes the copy and is charged before the first element is read.
     ("__len__ claims 2**62", Seq([3.0, 4.0], length=HUGE_LEN), MemoryError,
      f"a sequence of {HUGE_LEN} elements cannot be held in memory"),
+    # A length query that is interrupted, exits or runs out of memory ends the conversion with
+    # its own exception; only an ordinary failure is passed over for iteration.
+    *[(f"__len__ raises {type(error).__name__}", Seq([3.0, 4.0], len_error=error), type(error),
+       "mine")
+      for error in [KeyboardInterrupt("mine"), SystemExit("mine"), MemoryError("mine"),
+                    OwnMemoryError("mine"), GeneratorExit("mine")]],
 ]:
     row("float sequence", label, lambda rz, v=value: coils(rz, v),
         Refused(exc_type, "green_func", message))

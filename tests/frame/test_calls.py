@@ -77,6 +77,13 @@ MATCHING = [
      "PyPlantModel.scan_radius() got an unexpected keyword argument 'step'"),
     (lambda rz: rz.PyFnoController.from_npz, (), {"file": "x.npz"},
      "PyFnoController.from_npz() got an unexpected keyword argument 'file'"),
+    # a keyword's name is quoted up to 256 characters; lone surrogates are shown as they are
+    (lambda rz: rz.shafranov_bv, (1.0, 2.0, 3.0), {"k" * 256: 1},
+     f"shafranov_bv() got an unexpected keyword argument '{'k' * 256}'"),
+    (lambda rz: rz.PyHallMHD, (), {"\u00e9" * 10**5: 1},
+     f"PyHallMHD.__new__() got an unexpected keyword argument '{'\u00e9' * 256}...'"),
+    (lambda rz: rz.shafranov_bv, (), {"\ud800" * 300: 1},
+     f"shafranov_bv() got an unexpected keyword argument '{'\ud800' * 256}...'"),
     # multiple values
     (lambda rz: rz.py_kuramoto_step, (JUNK, JUNK, 0.1, 1.0), {"theta": JUNK},
      "py_kuramoto_step() got multiple values for argument 'theta'"),
@@ -327,9 +334,11 @@ def test_text_refuses_lone_surrogate(rz):
     refused(lambda: rz.PyRozudeKernel("reactor\ud800.json"), UnicodeEncodeError, "config_path")
 
 
-def test_text_with_nul_does_not_crash(rz):
-    with pytest.raises(Exception):  # noqa: B017 - any exception, as long as it is not a crash
+def test_text_with_nul_is_refused_by_the_reader(rz):
+    # The text reaches the body whole: the NUL is found there, not cut off as the system would.
+    with pytest.raises(OSError) as info:
         rz.PyRozudeKernel("reactor\0.json")
+    assert str(info.value) == "IO error: file name contained an unexpected NUL byte"
 
 
 @pytest.mark.parametrize("call, exc_type, param", [

@@ -15,6 +15,7 @@
 
 #include "check.hpp"
 #include "rozude/base/grid.hpp"
+#include "rozude/base/text.hpp"
 #include "rozude/core/config/json_reader.hpp"
 #include "rozude/core/config/reactor_config.hpp"
 #include "rozude/core/equilibrium/kernel.hpp"
@@ -383,6 +384,13 @@ void test_examples_and_kernel() {
         CHECK_TEXT(refused.error().message(),
                    "Unknown solver method ' sor'. Use 'sor' or 'multigrid'.");
     CHECK_TEXT(std::string(kernel->solver_method_name()), "multigrid");
+    // A name of any length is refused with a bounded quote of it.
+    refused = kernel->set_solver_method(std::string(std::size_t{1} << 20, 'S'));
+    CHECK(!refused.has_value());
+    if (!refused)
+        CHECK_TEXT(refused.error().message(), "Unknown solver method '" +
+                                                  std::string(rozude::kQuotedTextBytes, 'S') +
+                                                  "...'. Use 'sor' or 'multigrid'.");
 }
 
 void test_grid() {

@@ -12,6 +12,7 @@
 
 #include "check.hpp"
 #include "heap_peak.hpp"
+#include "rozude/base/text.hpp"
 #include "rozude/core/inverse/inverse.hpp"
 #include "rozude/core/inverse/jacobian.hpp"
 #include "rozude/core/profiles/pedestal.hpp"
@@ -175,6 +176,18 @@ void check_modes_and_repr() {
     CHECK(parse_jacobian_mode("ANALYTICAL") == JacobianMode::Analytical);
     CHECK(!parse_jacobian_mode("analytic") && !parse_jacobian_mode("") &&
           !parse_jacobian_mode("finite difference"));
+    // A mode of any length is compared where it lies and quoted up to a bound: the refusal costs
+    // its message, not copies of the caller's text.
+    const std::string long_mode(std::size_t{16} << 20, 'A');
+    const std::vector<double> three{0.1, 0.5, 0.9};
+    rozude_test::mark_heap();
+    auto refused = reconstruct(three, three, long_mode, std::nullopt, std::nullopt);
+    CHECK(rozude_test::kSanitized ||
+          rozude_test::heap_count().peak - rozude_test::heap_count().marked < 16 * 1024);
+    CHECK(!refused && refused.error().message() == "Unknown jacobian_mode '" +
+                                                       std::string(kQuotedTextBytes, 'A') +
+                                                       "...'. Use 'analytical' or "
+                                                       "'finite_difference'.");
     InverseResult result;
     result.converged = true;
     result.iterations = 3;

@@ -36,7 +36,7 @@ std::string step(Gauge& self, bool fast, rozude::py::NoneOr<double> gain) {
     return self.last;
 }
 void reset(Gauge& self) { self.last = "reset"; }
-std::string load(const std::string& path) { return "loaded " + path; }
+std::string load(std::string_view path) { return "loaded " + std::string(path); }
 double level(const Gauge& self) { return self.x; }
 std::string gauge_repr(const Gauge& self) { return "Gauge(" + self.last + ")"; }
 double scan(double r, bool wrap) { return wrap ? -r : r; }

@@ -110,7 +110,7 @@ Result<void> validate_fno_weights(const FnoArrays& a) {
     return {};
 }
 
-Result<FnoWeights> load_fno_npz(const std::string& path, Interrupt& stop) {
+Result<FnoWeights> load_fno_npz(std::string_view path, Interrupt& stop) {
     auto archive = open_npz_archive(path, kOpenFailure, stop);
     if (!archive) return archive.failure();
     auto arrays = read_fno_arrays(*archive, stop);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rozude/base/error.hpp"
@@ -35,6 +36,6 @@ Result<void> validate_fno_weights(const FnoArrays& arrays);
 // Opens the archive, reads modes, width, n_layers, the lift and projection arrays and the layers
 // one by one (the list grows as they are read: the count comes from the archive), then checks the
 // shapes. The file is closed on every path.
-Result<FnoWeights> load_fno_npz(const std::string& path, Interrupt& stop = Interrupt::never());
+Result<FnoWeights> load_fno_npz(std::string_view path, Interrupt& stop = Interrupt::never());
 
 }  // namespace rozude::ml

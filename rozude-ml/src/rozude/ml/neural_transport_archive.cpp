@@ -64,7 +64,7 @@ Result<void> validate_neural_transport_weights(const NeuralTransportArrays& a) {
     return {};
 }
 
-Result<NeuralTransportWeights> load_neural_transport_npz(const std::string& path, Interrupt& stop) {
+Result<NeuralTransportWeights> load_neural_transport_npz(std::string_view path, Interrupt& stop) {
     auto archive = open_npz_archive(path, kOpenFailure, stop);
     if (!archive) return archive.failure();
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "rozude/base/error.hpp"
 #include "rozude/base/interrupt.hpp"
@@ -21,7 +22,7 @@ Result<void> validate_neural_transport_weights(const NeuralTransportArrays& arra
 
 // Opens the archive, reads the nine keys in order (the first failing read ends the load), then
 // checks the shapes. The file is closed on every path.
-Result<NeuralTransportWeights> load_neural_transport_npz(const std::string& path,
+Result<NeuralTransportWeights> load_neural_transport_npz(std::string_view path,
                                                          Interrupt& stop = Interrupt::never());
 
 }  // namespace rozude::ml

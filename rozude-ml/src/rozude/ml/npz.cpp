@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "rozude/base/numeric.hpp"
+#include "rozude/base/text.hpp"
 #include "rozude/ml/npz_npy.hpp"
 
 namespace rozude::ml {
@@ -32,10 +33,11 @@ std::string fill_template(std::string_view text, std::string_view first, std::st
     return out;
 }
 
-Result<NpzArchive> open_npz_archive(const std::string& path, std::string_view open_failure_text,
+Result<NpzArchive> open_npz_archive(std::string_view path, std::string_view open_failure_text,
                                     Interrupt& stop) {
     const auto open_failure = [&](const NpzFailure& failure) {
-        return config_error(fill_template(open_failure_text, path, failure.text()));
+        return config_error(fill_template(open_failure_text, bounded_quote(path, kQuotedPathBytes),
+                                          failure.text()));
     };
 
     // 1. The file, opened under the size cap. Everything after the open is judged on the

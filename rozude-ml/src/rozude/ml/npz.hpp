@@ -56,11 +56,12 @@ private:
     ZipArchive zip_;
 };
 
-// Opens the archive at `path`: its metadata (Io error), the size cap (ConfigError "NPZ archive
-// exceeds 10485760 byte limit: <path>"), the open (Io error), then the central directory, whose
-// failure is a ConfigError of `open_failure_text` with the path and "zip file error: ...".
-// Only regular files are read, and the cap is checked again on the open descriptor.
-Result<NpzArchive> open_npz_archive(const std::string& path, std::string_view open_failure_text,
+// Opens the archive at `path` (read in place): its metadata (Io error), the size cap (ConfigError
+// "NPZ archive exceeds 10485760 byte limit: <path>"), the open (Io error), then the central
+// directory, whose failure is a ConfigError of `open_failure_text` with the path (quoted up to
+// kQuotedPathBytes) and "zip file error: ...". Only regular files are read, and the cap is
+// checked again on the open descriptor.
+Result<NpzArchive> open_npz_archive(std::string_view path, std::string_view open_failure_text,
                                     Interrupt& stop = Interrupt::never());
 
 }  // namespace rozude::ml

@@ -1,6 +1,6 @@
 // Python entries of the learned surrogates: neural transport and the Fourier neural operator.
 // The evaluations raise no errors of their own; only Ctrl-C can stop them.
-#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,7 +31,7 @@ namespace {
 ml::NeuralTransport new_neural_transport() { return {}; }
 
 // Every failure of an archive, its file included, is an OSError with the error's text alone.
-Result<ml::NeuralTransport> neural_transport_from_npz(const std::string& path, Interrupt& stop) {
+Result<ml::NeuralTransport> neural_transport_from_npz(std::string_view path, Interrupt& stop) {
     auto weights = ml::load_neural_transport_npz(path, stop);
     if (!weights) return std::move(weights).failure();
     return ml::NeuralTransport{std::move(weights).value()};

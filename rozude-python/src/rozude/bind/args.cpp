@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "rozude/bind/convert.hpp"
+
 namespace rozude::py {
 
 namespace {
@@ -34,7 +36,11 @@ bool assign_keyword(const ArgSpec& spec, PyObject* name, PyObject* value, Py_ssi
             return true;
         }
     }
-    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", spec.display, name);
+    // The caller's name is quoted up to a bound: a keyword of any length makes a short message.
+    Ref quoted = PyUnicode_Check(name) ? bounded_str(name) : Ref::borrow(name);
+    if (!quoted) return false;
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", spec.display,
+                 quoted.get());
     return false;
 }
 

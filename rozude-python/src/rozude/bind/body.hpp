@@ -75,15 +75,24 @@ consteval auto bare_name() {
 template <FixedString Param>
 inline constexpr auto bare = bare_name<Param>();
 
-// What an argument is converted into before the body sees it. Text is read into a std::string
-// and a span into a vector (a sequence argument), so that bodies may take views.
+// What an argument is converted into before the body sees it. A text is read in place (a body
+// takes it as std::string_view, valid for the call) and a span is read into a vector (a sequence
+// argument), so that bodies may take views.
 template <class A>
 struct Stored {
     using type = A;
 };
 template <>
 struct Stored<std::string_view> {
-    using type = std::string;
+    using type = TextArg;
+};
+// A body never takes a text as std::string: its copy would cost the call the caller's text again,
+// whatever its length.
+template <class A>
+requires std::is_same_v<A, std::string>
+struct Stored<A> {
+    static_assert(!std::is_same_v<A, std::string>,
+                  "a body takes a text as std::string_view: it is read in place");
 };
 template <class T>
 struct Stored<std::span<const T>> {

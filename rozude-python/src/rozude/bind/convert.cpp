@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "rozude/base/memory.hpp"
+#include "rozude/base/text.hpp"
 
 namespace rozude::py {
 
@@ -15,6 +19,21 @@ Form form_of_failure() {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return Form::Failed;
     PyErr_Clear();
     return Form::Other;
+}
+
+bool clear_ordinary_failure() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
+        return false;
+    PyErr_Clear();
+    return true;
+}
+
+Ref bounded_str(PyObject* text) {
+    constexpr auto kLimit = static_cast<Py_ssize_t>(kQuotedTextBytes);
+    if (PyUnicode_GET_LENGTH(text) <= kLimit) return Ref::borrow(text);
+    Ref prefix = Ref::steal(PyUnicode_Substring(text, 0, kLimit));
+    if (!prefix) return prefix;
+    return Ref::steal(PyUnicode_FromFormat("%U...", prefix.get()));
 }
 
 bool convert_float(PyObject* obj, double& out) {
@@ -44,21 +63,20 @@ bool convert_u64(PyObject* obj, std::uint64_t& out) {
 
 namespace {
 // NumPy booleans are recognised by their type's module and name, so that NumPy is never
-// imported just to check an argument.
-bool is_numpy_bool(PyTypeObject* type) {
+// imported just to check an argument. A type whose module cannot be read (its metaclass's code
+// raised) is not NumPy's, unless the failure must end the conversion: then Form::Failed.
+Form numpy_bool_form(PyTypeObject* type) {
     Ref module =
         Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
-    if (!module) {
-        PyErr_Clear();
-        return false;
-    }
+    if (!module) return clear_ordinary_failure() ? Form::Other : Form::Failed;
     if (!PyUnicode_Check(module.get()) ||
         PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0)
-        return false;
+        return Form::Other;
     const char* name = type->tp_name;
     const char* dot = std::strrchr(name, '.');
     if (dot != nullptr) name = dot + 1;
-    return std::strcmp(name, "bool_") == 0 || std::strcmp(name, "bool") == 0;
+    return std::strcmp(name, "bool_") == 0 || std::strcmp(name, "bool") == 0 ? Form::Match
+                                                                             : Form::Other;
 }
 }  // namespace
 
@@ -68,7 +86,9 @@ bool convert_bool(PyObject* obj, bool& out) {
         return true;
     }
     PyTypeObject* type = Py_TYPE(obj);
-    if (obj != Py_None && is_numpy_bool(type)) {
+    const Form form = obj == Py_None ? Form::Other : numpy_bool_form(type);
+    if (form == Form::Failed) return false;
+    if (form == Form::Match) {
         auto truth = reinterpret_cast<inquiry>(PyType_GetSlot(type, Py_nb_bool));
         if (truth == nullptr) {
             PyErr_Format(PyExc_TypeError,
@@ -85,15 +105,45 @@ bool convert_bool(PyObject* obj, bool& out) {
     return false;
 }
 
-bool convert_text(PyObject* obj, std::string& out) {
+namespace {
+// Bytes of the UTF-8 form the interpreter would make for a str that has none yet (0 for one that
+// has it: an ASCII str is its own UTF-8). The widest character decides: up to 2 bytes a character
+// for one of at most U+00FF, 3 below U+10000, 4 above.
+std::uint64_t utf8_bytes_to_make(PyObject* obj) {
+    if (PyUnicode_IS_ASCII(obj)) return 0;
+    if (reinterpret_cast<PyCompactUnicodeObject*>(obj)->utf8 != nullptr) return 0;
+    const int kind = PyUnicode_KIND(obj);
+    const std::uint64_t width = kind == PyUnicode_1BYTE_KIND   ? 2
+                                : kind == PyUnicode_2BYTE_KIND ? 3
+                                                               : 4;
+    return width * static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(obj));
+}
+}  // namespace
+
+bool convert_text(PyObject* obj, TextArg& out) {
     if (!PyUnicode_Check(obj)) {
         raise_not_instance(obj, "str");
         return false;
     }
+    // The interpreter encodes into a buffer of the widest form, then keeps a copy of the exact
+    // length with the str and frees the buffer: the copy is charged to the call (it is held for
+    // the rest of it, and longer), the buffer only has to fit beside it.
+    const std::uint64_t made = utf8_bytes_to_make(obj);
+    if (made != 0 && (!available(add_bytes(made, made)) || !try_charge(made))) {
+        const std::string text = "a text of " + std::to_string(PyUnicode_GET_LENGTH(obj)) +
+                                 " characters cannot be held in memory";
+        PyErr_SetString(PyExc_MemoryError, text.c_str());
+        return false;
+    }
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (made != 0) {
+        const std::uint64_t kept = text != nullptr ? static_cast<std::uint64_t>(size) + 1 : 0;
+        if (kept < made) give_back(made - kept);
+    }
     if (text == nullptr) return false;
-    out.assign(text, static_cast<std::size_t>(size));
+    out.owner = Ref::borrow(obj);
+    out.text = std::string_view(text, static_cast<std::size_t>(size));
     return true;
 }
 
@@ -108,7 +158,7 @@ bool check_sequence(PyObject* obj, std::size_t& length) {
     }
     const Py_ssize_t size = PyObject_Size(obj);
     if (size < 0) {
-        PyErr_Clear();
+        if (!clear_ordinary_failure()) return false;
         length = 0;
     } else {
         length = static_cast<std::size_t>(size);

@@ -62,12 +62,41 @@ bool refuse_other_form(PyObject* obj, const char* expected, Form form);
 // cleared), else Form::Failed with the error kept.
 Form form_of_failure();
 
+// After a failed query of the caller's object whose answer the conversion can do without (a
+// sequence's length, a type's module): clears the error and returns true when it is an ordinary
+// failure, an Exception other than MemoryError. An interruption or an exit (KeyboardInterrupt,
+// SystemExit, any other BaseException) and a MemoryError stay set and end the conversion: the
+// caller's Ctrl-C or exit must not be lost, and memory that is short now is short for the rest.
+bool clear_ordinary_failure();
+
+// A caller's str as a message quotes it: the str itself up to kQuotedTextBytes characters, else
+// its first kQuotedTextBytes characters and "..." (bounded_quote's rule, counted in characters:
+// the text stays a str, as a name holding lone surrogates has no UTF-8 form). A new reference, or
+// an empty Ref with an error set.
+Ref bounded_str(PyObject* text);
+
 // ---- scalars -------------------------------------------------------------------------------
 
 bool convert_float(PyObject* obj, double& out);
 bool convert_u64(PyObject* obj, std::uint64_t& out);
 bool convert_bool(PyObject* obj, bool& out);
-bool convert_text(PyObject* obj, std::string& out);
+
+// A str argument read in place: a view of its UTF-8 form, which the interpreter keeps with the str,
+// and a reference that keeps the str alive until the call ends, whatever the caller's code run by
+// a later argument's conversion does with the containers that held it. Bodies take it as
+// std::string_view; a text default views the row's literal and holds no reference.
+struct TextArg {
+    Ref owner;
+    std::string_view text;
+
+    operator std::string_view() const { return text; }
+};
+
+// TypeError for anything but a str; the interpreter's UnicodeEncodeError for a str that has no
+// UTF-8 form (lone surrogates). A str that is not ASCII gets its UTF-8 form made by the
+// interpreter on first use, checked first against the call's memory (MemoryError "a text of N
+// characters cannot be held in memory").
+bool convert_text(PyObject* obj, TextArg& out);
 
 template <>
 struct FromPy<double> {
@@ -82,8 +111,8 @@ struct FromPy<bool> {
     static bool convert(PyObject* obj, bool& out) { return convert_bool(obj, out); }
 };
 template <>
-struct FromPy<std::string> {
-    static bool convert(PyObject* obj, std::string& out) { return convert_text(obj, out); }
+struct FromPy<TextArg> {
+    static bool convert(PyObject* obj, TextArg& out) { return convert_text(obj, out); }
 };
 
 // ---- optional parameters -------------------------------------------------------------------
@@ -173,7 +202,8 @@ OrTypeError<T> type_error(const char* text) {
 // ---- sequences -----------------------------------------------------------------------------
 
 // Refuses a str, then anything that fails the sequence protocol; returns the length the sequence
-// gives (0 when it gives none).
+// gives (0 when its length query fails with an ordinary error: the length only sizes the result;
+// see clear_ordinary_failure for the errors that end the conversion).
 bool check_sequence(PyObject* obj, std::size_t& length);
 
 // Reads the elements of one sequence argument. Elements of the module's classes are checked

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "rozude/bind/convert.hpp"
@@ -150,7 +150,7 @@ consteval auto read_default() {
         return unsigned_literal(text);
     else if constexpr (std::is_same_v<T, bool>)
         return bool_literal(text);
-    else if constexpr (std::is_same_v<T, std::string>)
+    else if constexpr (std::is_same_v<T, TextArg>)
         return text_literal<Param>();
     else
         static_assert(sizeof(T) == 0, "a literal default is a float, an integer, a bool or text");
@@ -164,9 +164,10 @@ inline constexpr auto shown_default = read_default<T, Param>();
 
 template <FixedString Param, class T>
 void assign_shown_default(T& out) {
-    constexpr auto value = shown_default<T, Param>;
-    if constexpr (std::is_same_v<T, std::string>)
-        out.assign(value.c_str(), value.size());
+    // A text views the literal itself, which lives as long as the program.
+    constexpr const auto& value = shown_default<T, Param>;
+    if constexpr (std::is_same_v<T, TextArg>)
+        out.text = std::string_view(value.c_str(), value.size());
     else
         out = value;
 }

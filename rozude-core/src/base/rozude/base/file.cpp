@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+
+#include "rozude/base/text.hpp"
 
 namespace rozude {
 
@@ -23,15 +26,21 @@ FileDescriptor::~FileDescriptor() {
 }
 
 Unexpected<RozudeError> size_limit_error(std::string_view what, std::uint64_t cap,
-                                         const std::string& path) {
+                                         std::string_view path) {
     return config_error(std::string(what) + " exceeds " + std::to_string(cap) +
-                        " byte limit: " + path);
+                        " byte limit: " + bounded_quote(path, kQuotedPathBytes));
 }
 
-Result<CappedFile> open_capped(const std::string& path, std::uint64_t cap, std::string_view what) {
-    if (path.find('\0') != std::string::npos)
+Result<CappedFile> open_capped(std::string_view caller_path, std::uint64_t cap,
+                               std::string_view what) {
+    if (caller_path.find('\0') != std::string_view::npos)
         return Unexpected<RozudeError>{
             RozudeError(IoError{0, "file name contained an unexpected NUL byte"})};
+    // The system refuses a name that does not fit PATH_MAX with its terminator before looking at
+    // it; only a name it would read is copied, to be terminated.
+    if (caller_path.size() >= PATH_MAX)
+        return Unexpected<RozudeError>{RozudeError(IoError{ENAMETOOLONG, {}})};
+    const std::string path(caller_path);
 
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)

@@ -39,11 +39,14 @@ struct CappedFile {
 // failure is the system's Io error), refuses a size above `cap` with the configuration error
 // "<what> exceeds <cap> byte limit: <path>", then opens read-only, close-on-exec and
 // non-blocking, so that a named pipe without writer cannot stall the open. The path may name
-// another file by the time it is opened: what follows judges the descriptor.
-Result<CappedFile> open_capped(const std::string& path, std::uint64_t cap, std::string_view what);
+// another file by the time it is opened: what follows judges the descriptor. The caller's path
+// is read in place; a name of PATH_MAX bytes or more gets the system's ENAMETOOLONG without
+// being copied, as the system would answer it.
+Result<CappedFile> open_capped(std::string_view path, std::uint64_t cap, std::string_view what);
 
-// The configuration error of a file above its reader's cap, as open_capped words it.
+// The configuration error of a file above its reader's cap, as open_capped words it (the path
+// quoted up to kQuotedPathBytes).
 Unexpected<RozudeError> size_limit_error(std::string_view what, std::uint64_t cap,
-                                         const std::string& path);
+                                         std::string_view path);
 
 }  // namespace rozude

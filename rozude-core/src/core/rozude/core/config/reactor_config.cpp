@@ -198,7 +198,7 @@ constexpr int kWaitSliceMs = 50;
 // Reads at most MAX_CONFIG_BYTES + 1 bytes, so that a file that grew after its metadata was
 // read, a device or a pipe can neither exhaust memory nor be read without end. A pipe whose
 // writer sends nothing is waited on in slices, asking `stop` between them.
-Result<std::string> read_bounded(const std::string& path, Interrupt& stop) {
+Result<std::string> read_bounded(std::string_view path, Interrupt& stop) {
     // The descriptor stays non-blocking: a read reports end of file once no writer is left, and
     // EAGAIN while a writer is there but has sent nothing, which the loop waits out with poll.
     auto opened = open_capped(path, MAX_CONFIG_BYTES, kWhat);
@@ -284,7 +284,7 @@ Result<ReactorConfig> parse_reactor_config(std::string_view text) {
     return config;
 }
 
-Result<ReactorConfig> load_reactor_config(const std::string& path, Interrupt& stop) {
+Result<ReactorConfig> load_reactor_config(std::string_view path, Interrupt& stop) {
     Result<std::string> content = read_bounded(path, stop);
     if (!content) return content.failure();
     if (!is_valid_utf8(*content))

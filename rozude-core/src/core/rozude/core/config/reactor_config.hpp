@@ -73,9 +73,10 @@ struct ReactorConfig {
 // Parses a ReactorConfig from JSON text; errors carry the line and column of the failure.
 Result<ReactorConfig> parse_reactor_config(std::string_view text);
 
-// Reads and parses the configuration file at `path` (the caller's string, unchanged).
-// Reading from a pipe waits for its writer as long as `stop` lets it (Interrupted otherwise).
-Result<ReactorConfig> load_reactor_config(const std::string& path,
+// Reads and parses the configuration file at `path` (the caller's string, unchanged and read in
+// place). Reading from a pipe waits for its writer as long as `stop` lets it (Interrupted
+// otherwise).
+Result<ReactorConfig> load_reactor_config(std::string_view path,
                                           Interrupt& stop = Interrupt::never());
 
 }  // namespace rozude::core

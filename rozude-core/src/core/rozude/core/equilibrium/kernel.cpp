@@ -6,11 +6,11 @@
 #include <string>
 
 #include "rozude/base/memory.hpp"
+#include "rozude/base/text.hpp"
 
 namespace rozude::core {
 
-Result<RozudeKernel> RozudeKernel::from_config_path(const std::string& config_path,
-                                                    Interrupt& stop) {
+Result<RozudeKernel> RozudeKernel::from_config_path(std::string_view config_path, Interrupt& stop) {
     Result<ReactorConfig> config = load_reactor_config(config_path, stop);
     if (!config) return config.failure();
     const ReactorConfig& c = *config;
@@ -67,10 +67,6 @@ std::string_view RozudeKernel::solver_method_name() const {
 }
 
 Result<void> RozudeKernel::set_solver_method(std::string_view method) {
-    std::string lower(method);
-    for (char& ch : lower) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
     struct Name {
         std::string_view text;
         SolverMethod method;
@@ -81,12 +77,12 @@ Result<void> RozudeKernel::set_solver_method(std::string_view method) {
                                                  {"multigrid", SolverMethod::Multigrid},
                                                  {"picard_multigrid", SolverMethod::Multigrid}}};
     for (const Name& name : kNames) {
-        if (lower == name.text) {
+        if (equals_lowercased(method, name.text)) {
             solver_method = name.method;
             return {};
         }
     }
-    return argument_refused("Unknown solver method '" + std::string(method) +
+    return argument_refused("Unknown solver method '" + bounded_quote(method) +
                             "'. Use 'sor' or 'multigrid'.");
 }
 

@@ -41,7 +41,7 @@ public:
     // is tested here; a grid whose kernel arrays cannot be held in memory is refused with
     // AllocationFailure (charge_meshes_beside_grid) before anything is allocated.
     // A configuration read from a pipe waits for its writer as long as `stop` lets it.
-    static Result<RozudeKernel> from_config_path(const std::string& config_path,
+    static Result<RozudeKernel> from_config_path(std::string_view config_path,
                                                  Interrupt& stop = Interrupt::never());
     RozudeKernel(ReactorConfig config, Grid grid);
 
@@ -85,9 +85,9 @@ public:
     // "sor" or "multigrid".
     std::string_view solver_method_name() const;
 
-    // Matches the caller's name after ASCII lower-casing: sor, picard_sor -> SOR; mg, multigrid,
-    // picard_multigrid -> multigrid. An unknown name leaves the method unchanged and is refused
-    // with a message quoting the caller's text as given.
+    // Matches the caller's name with ASCII capitals read as small letters: sor, picard_sor -> SOR;
+    // mg, multigrid, picard_multigrid -> multigrid. An unknown name leaves the method unchanged
+    // and is refused with a message quoting the caller's text as given (up to kQuotedTextBytes).
     Result<void> set_solver_method(std::string_view method);
 };
 

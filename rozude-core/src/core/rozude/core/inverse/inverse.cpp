@@ -13,6 +13,7 @@
 #include "rozude/base/grid_checks.hpp"
 #include "rozude/base/memory.hpp"
 #include "rozude/base/numeric.hpp"
+#include "rozude/base/text.hpp"
 #include "rozude/core/profiles/pedestal.hpp"
 
 namespace rozude::core {
@@ -181,16 +182,11 @@ Result<std::vector<double>> update_at(std::span<const double> probes, const Pede
 }  // namespace
 
 std::optional<JacobianMode> parse_jacobian_mode(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    if (lower == "analytical") {
+    if (equals_lowercased(text, "analytical")) {
         return JacobianMode::Analytical;
     }
-    if (lower == "fd" || lower == "finite_difference" || lower == "finite-difference") {
+    if (equals_lowercased(text, "fd") || equals_lowercased(text, "finite_difference") ||
+        equals_lowercased(text, "finite-difference")) {
         return JacobianMode::FiniteDifference;
     }
     return std::nullopt;
@@ -409,7 +405,7 @@ Result<InverseResult> reconstruct(std::span<const double> probes,
                                   Interrupt& stop) {
     const std::optional<JacobianMode> mode = parse_jacobian_mode(jacobian_mode);
     if (!mode) {
-        return argument_refused("Unknown jacobian_mode '" + std::string(jacobian_mode) +
+        return argument_refused("Unknown jacobian_mode '" + bounded_quote(jacobian_mode) +
                                 "'. Use 'analytical' or 'finite_difference'.");
     }
     auto params_p = pedestal_vector_to_params(initial_p, DEFAULT_INITIAL_PARAMS);
