@@ -53,8 +53,8 @@ std::string io_text(const Result<CappedFile>& opened) {
 // A path of PATH_MAX bytes or more gets the system's ENAMETOOLONG, one with a NUL anywhere the NUL
 // error first; neither costs a copy of the path (the heap since the mark stays small).
 void test_long_paths_are_not_copied() {
-    const std::string too_long = "IO error: File name too long (os error " +
-                                 std::to_string(ENAMETOOLONG) + ")";
+    const std::string too_long =
+        "IO error: File name too long (os error " + std::to_string(ENAMETOOLONG) + ")";
     CHECK_TEXT(io_text(open_capped(std::string(PATH_MAX, 'a'), 16, "file")), too_long);
     CHECK_TEXT(io_text(open_capped(std::string(PATH_MAX - 1, 'a'), 16, "file")), too_long);
     std::string huge(std::size_t{64} << 20, 'a');

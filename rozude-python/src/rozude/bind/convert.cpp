@@ -126,10 +126,11 @@ bool convert_text(PyObject* obj, TextArg& out) {
         return false;
     }
     // The interpreter encodes into a buffer of the widest form, then keeps a copy of the exact
-    // length with the str and frees the buffer: the copy is charged to the call (it is held for
-    // the rest of it, and longer), the buffer only has to fit beside it.
+    // length with the str and frees the buffer: the copy is charged to the call as the
+    // interpreter's (it is held for the rest of it, and longer), the buffer only has to fit
+    // beside it.
     const std::uint64_t made = utf8_bytes_to_make(obj);
-    if (made != 0 && (!available(add_bytes(made, made)) || !try_charge(made))) {
+    if (made != 0 && (!available(add_bytes(made, made)) || !charge_interpreter_objects(made))) {
         const std::string text = "a text of " + std::to_string(PyUnicode_GET_LENGTH(obj)) +
                                  " characters cannot be held in memory";
         PyErr_SetString(PyExc_MemoryError, text.c_str());
@@ -137,10 +138,6 @@ bool convert_text(PyObject* obj, TextArg& out) {
     }
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (made != 0) {
-        const std::uint64_t kept = text != nullptr ? static_cast<std::uint64_t>(size) + 1 : 0;
-        if (kept < made) give_back(made - kept);
-    }
     if (text == nullptr) return false;
     out.owner = Ref::borrow(obj);
     out.text = std::string_view(text, static_cast<std::size_t>(size));

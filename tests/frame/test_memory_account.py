@@ -1,0 +1,241 @@
+"""One memory account for the process, seen from Python: inside a memory group no call is ended by the
+kernel, whatever else holds memory when it allocates. Each case runs in a child inside a group of its
+own (`tests/memory_group.py`; skipped without root, a writable memory controller, or under the
+sanitizers): many small calls whose objects pile up, a call made by the caller's code while another
+call reads its arguments, calls made by a signal handler during a long run, several Python threads,
+histories that double, clean file pages beside a large product, and memory that another process of the
+group and a file in a memory-backed file system hold. Every answer is a run or a MemoryError with a
+text, and the child goes on."""
+import contextlib
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from memory_group import JOIN, make_limited_group
+
+GiB = 2**30
+PRODUCT = "a product of {} elements cannot be held in memory"
+
+
+@contextlib.contextmanager
+def group(limit):
+    made = make_limited_group(limit)
+    if isinstance(made, str):
+        pytest.skip(made)
+    folder, procs = made
+    try:
+        yield procs
+    finally:
+        for _ in range(50):  # the group empties a moment after its last process has gone
+            try:
+                os.rmdir(folder)
+                break
+            except OSError:
+                time.sleep(0.1)
+
+
+def child(procs, script, timeout=120):
+    """Starts `script` in a child that joins the group first; returns the Popen."""
+    source = JOIN + "import numpy as np\nimport vorn_rozude_native as rz\n" + textwrap.dedent(script)
+    return subprocess.Popen([sys.executable, "-c", source, procs], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def run(procs, script, timeout=120):
+    """Runs `script` in the group; returns the lines it printed, after checking that it lived."""
+    process = child(procs, script)
+    out, err = process.communicate(timeout=timeout)
+    if out.startswith("cannot-join"):
+        pytest.skip(f"a process cannot join the group made here ({out.strip()})")
+    assert process.returncode == 0, f"the child ended with status {process.returncode} (137: killed)\n{err}"
+    lines = out.splitlines()
+    assert lines and lines[-1] == "alive", out + err
+    return lines[:-1]
+
+
+# Objects that each hold less than a megabyte pile up: the account sees every one of them, so the
+# model's own check refuses the next one before the group fills, and one fits again when they are gone.
+def test_many_small_calls_meet_the_account():
+    with group(GiB) as procs:
+        lines = run(procs, """
+            models = []
+            try:
+                for _ in range(3000):
+                    models.append(rz.PyHallMHD(57, seed=1))
+                print("ran")
+            except MemoryError as error:
+                print("MemoryError:", error)
+            print(len(models))
+            del models
+            rz.PyHallMHD(57, seed=1)
+            print("alive")
+        """)
+    assert lines[0] == "MemoryError: a spectral grid of 57 x 57 points (1014600 bytes) cannot be held in memory"
+    assert 200 < int(lines[1]) < 3000
+
+
+# The caller's __float__ makes calls of its own while the outer call reads its argument, each holding
+# 320 MB afterwards; the outer call's later allocations and the inner calls all see them.
+def test_a_call_made_while_arguments_are_read():
+    with group(2 * GiB) as procs:
+        lines = run(procs, """
+            keep = []
+            class Element:
+                def __float__(self):
+                    if len(keep) < 12:
+                        keep.append(rz.vorn_dense_activations(np.broadcast_to(0.5, (40_000_000, 1)), np.ones(1)))
+                    return 1.0
+            try:
+                rz.solve_coil_currents([Element()] * 200_000, 1.0)
+                print("ran")
+            except MemoryError as error:
+                print("MemoryError:", error)
+            print(len(keep))
+            print("alive")
+        """)
+    assert lines[0] == "MemoryError: " + PRODUCT.format(40_000_000)
+    assert 2 <= int(lines[1]) <= 6
+
+
+# A timer's handler makes a call of 160 MB, kept, whenever the run polls for signals. The one that does
+# not fit is refused, its MemoryError ends the run as whatever a handler raises does, and the model
+# still answers.
+def test_calls_made_by_a_signal_handler():
+    with group(GiB) as procs:
+        lines = run(procs, """
+            import signal
+            keep = []
+            def handler(signum, frame):
+                signal.setitimer(signal.ITIMER_REAL, 0)  # one handler at a time
+                keep.append(rz.vorn_dense_activations(np.broadcast_to(0.5, (20_000_000, 1)), np.ones(1)))
+                signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+            model = rz.PyHallMHD(64, seed=1)
+            signal.signal(signal.SIGALRM, handler)
+            signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+            try:
+                model.run(200_000)
+                print("ran")
+            except MemoryError as error:
+                print("MemoryError:", error)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            print(len(keep), len(model.run(2)))
+            print("alive")
+        """)
+    assert lines[0] == "MemoryError: " + PRODUCT.format(20_000_000)
+    held, steps = map(int, lines[1].split())
+    assert 3 <= held <= 6 and steps == 2
+
+
+# Four Python threads keep what their calls return; between two calls of one thread the others run.
+def test_calls_of_several_threads():
+    with group(GiB) as procs:
+        lines = run(procs, """
+            import threading
+            keep, refused = [], []
+            def work():
+                try:
+                    for _ in range(60):
+                        keep.append(rz.vorn_dense_activations(np.broadcast_to(0.5, (5_000_000, 1)), np.ones(1)))
+                except MemoryError as error:
+                    refused.append(str(error))
+            threads = [threading.Thread(target=work) for _ in range(4)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            print(len(refused), refused[0] if refused else "")
+            print("alive")
+        """)
+    assert lines[0] == "4 " + PRODUCT.format(5_000_000)
+
+
+# A run's histories double as they grow: the room they reserve and have not touched yet is counted
+# from the moment it is allocated, so the run that would fill it is refused before the group fills.
+# (The model of no points steps at once, so its histories grow fast.)
+def test_room_reserved_by_a_growing_history():
+    with group(GiB) as procs:
+        lines = run(procs, """
+            model = rz.PyHallMHD(0, seed=1)
+            runs = 0
+            try:
+                while True:
+                    model.run(2_000_000)
+                    runs += 1
+            except MemoryError as error:
+                print("MemoryError:", error)
+            print(runs, model.run(0))
+            print("alive")
+        """)
+    assert lines[0] == "MemoryError: the results of 2000000 steps cannot be held in memory"
+    runs, empty = lines[1].split(" ", 1)
+    assert int(runs) >= 4 and empty == "[]"
+
+
+# Clean pages of a mapped file that has been read through are resident, but the kernel drops them
+# before it kills: a product of 1 GiB beside 1.4 GiB of them fits in a 2 GiB group, and runs.
+def test_clean_file_pages_leave_room():
+    with group(2 * GiB) as procs:
+        lines = run(procs, """
+            import os, tempfile
+            path = tempfile.mktemp(dir=os.environ.get("TMPDIR", "/var/tmp"))
+            open(path, "wb").truncate(int(1.4 * 2**30))
+            pages = np.memmap(path, dtype=np.uint8, mode="r")
+            total = int(pages[::4096].sum())
+            os.remove(path)
+            product = rz.vorn_dense_activations(np.broadcast_to(0.5, (2**27, 1)), np.ones(1))
+            print(product.shape[0] == 2**27, total)
+            print("alive")
+        """)
+    assert lines[0] == "True 0"
+
+
+# Another process of the group and a file in a memory-backed file system hold memory of the group: a
+# product that fits alone is refused while either holds it, and runs once it is gone.
+def test_what_the_group_holds_outside_the_process():
+    shm = "/dev/shm"
+    if not os.path.isdir(shm):
+        pytest.skip("no memory-backed file system at /dev/shm")
+    attempt = textwrap.dedent("""
+        def attempt():
+            try:
+                rz.vorn_dense_activations(np.broadcast_to(0.5, (50_000_000, 1)), np.ones(1))
+                return "ran"
+            except MemoryError as error:
+                return "MemoryError: " + str(error)
+    """)
+    refused = "MemoryError: " + PRODUCT.format(50_000_000)
+    with group(GiB) as procs:
+        holder = child(procs, """
+            import mmap, sys
+            held = mmap.mmap(-1, 600 * 2**20, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE)
+            print("holding", flush=True)
+            sys.stdin.readline()
+            print("alive")
+        """)
+        try:
+            assert holder.stdout.readline().strip() == "holding"
+            assert run(procs, attempt + "print(attempt())\nprint('alive')\n") == [refused]
+            out, _ = holder.communicate("\n", timeout=30)
+            assert holder.returncode == 0 and out.strip() == "alive"
+        finally:
+            if holder.poll() is None:
+                holder.kill()
+                holder.communicate()
+        lines = run(procs, attempt + textwrap.dedent(f"""
+            import os
+            path = os.path.join({shm!r}, "rozude-account-" + str(os.getpid()))
+            chunk = b"x" * (50 * 2**20)
+            with open(path, "wb") as handle:
+                for _ in range(12):
+                    handle.write(chunk)
+            del chunk
+            print(attempt())
+            os.remove(path)
+            print(attempt())
+            print("alive")
+        """))
+        assert lines == [refused, "ran"]
