@@ -370,14 +370,15 @@ double measured_item_bytes(const T& element, std::size_t n) {
 // The bytes charged for a list result's objects against what the interpreter takes for them: not
 // less, but for what the headroom holds (the small-object allocator's pool headers, a percent, and
 // its last arena of each block size, 1 MiB, part filled), and not far more (a list that fits must
-// not be refused).
+// not be refused): a dict is charged by its template's size, about a quarter above what the
+// interpreter's shared-key dicts of one small record take.
 template <class T>
 void check_charged_item_bytes(const char* kind, const T& element) {
     constexpr std::size_t kItems = std::size_t{1} << 19;
     constexpr double kArenas = 2.0 * (1 << 20);
     const double charged = static_cast<double>(rozude::py::list_bytes<T>(kItems));
     const double measured = measured_item_bytes(element, kItems) * kItems;
-    if (!(measured > 0.0) || measured > charged * 1.01 + kArenas || charged > measured * 1.25) {
+    if (!(measured > 0.0) || measured > charged * 1.01 + kArenas || charged > measured * 1.3) {
         std::fprintf(stderr, "%s: charged %.1f bytes per element, the interpreter took %.1f\n",
                      kind, charged / kItems, measured / kItems);
         CHECK(false);

@@ -4,12 +4,11 @@
 // malloc, free and the rest to the __wrap_ functions here). Every block is counted in the account
 // (memory.hpp) as it is allocated and as it is freed.
 //
-// A block carries a mark in its last eight bytes: a key made from its address, which tells the
+// A block carries a mark in its last eight bytes, a key made from its address, which tells the
 // module's blocks from blocks that code outside the module allocated and the module frees (a text
-// the C library returns, say), and the serial number of the call that allocated it. Only marked
-// blocks are taken off the account, so a foreign block freed here neither underflows it nor is
-// counted; the size counted on the way in and out is the allocator's usable size, the same both
-// ways.
+// the C library returns, say). Only marked blocks are taken off the account, so a foreign block
+// freed here neither underflows it nor is counted; the size counted on the way in and out is the
+// allocator's usable size, the same both ways.
 #include <malloc.h>
 
 #include <cerrno>
@@ -36,30 +35,36 @@ namespace {
 
 constexpr std::size_t kMark = sizeof(std::uint64_t);
 
-std::uint32_t key_of(const void* block) {
+// The key of a block at `block`: its address mixed with a value that differs from process to
+// process (the address of a function of the module, moved by address-space randomisation), so
+// that no foreign block holds it by design.
+std::uint64_t key_of(const void* block) {
     const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(block));
-    return static_cast<std::uint32_t>((address * 0x9E3779B97F4A7C15ULL) >> 32) ^ 0x5A17C0DEU;
+    static const std::uint64_t salt =
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&key_of)) * 0xD6E8FEB86659FD93ULL;
+    return (address ^ salt) * 0x9E3779B97F4A7C15ULL ^ 0x5A17C0DE5A17C0DEULL;
+}
+
+void write_mark(void* block, std::size_t usable) {
+    const std::uint64_t mark = key_of(block);
+    std::memcpy(static_cast<char*>(block) + usable - kMark, &mark, kMark);
 }
 
 // Marks a block fresh from the system's allocator and counts it.
 void* adopt(void* block) {
     const std::size_t usable = malloc_usable_size(block);
-    const std::uint64_t mark =
-        (static_cast<std::uint64_t>(detail::call_serial()) << 32) | key_of(block);
-    std::memcpy(static_cast<char*>(block) + usable - kMark, &mark, kMark);
+    write_mark(block, usable);
     detail::count_allocation(block, usable);
     return block;
 }
 
-// Whether `block` carries the module's mark: then its usable size and serial.
-bool marked(void* block, std::size_t& usable, std::uint32_t& serial) {
+// Whether `block` carries the module's mark: then its usable size.
+bool marked(void* block, std::size_t& usable) {
     usable = malloc_usable_size(block);
     if (usable < kMark) return false;
     std::uint64_t mark = 0;
     std::memcpy(&mark, static_cast<char*>(block) + usable - kMark, kMark);
-    if (static_cast<std::uint32_t>(mark) != key_of(block)) return false;
-    serial = static_cast<std::uint32_t>(mark >> 32);
-    return true;
+    return mark == key_of(block);
 }
 
 void clear_mark(void* block, std::size_t usable) {
@@ -82,9 +87,8 @@ void* allocate(std::size_t size, std::size_t alignment, bool& refused) {
 void release(void* block) {
     if (block == nullptr) return;
     std::size_t usable = 0;
-    std::uint32_t serial = 0;
-    if (marked(block, usable, serial)) {
-        detail::count_release(block, usable, serial);
+    if (marked(block, usable)) {
+        detail::count_release(block, usable);
         clear_mark(block, usable);
     }
     __real_free(block);
@@ -96,8 +100,7 @@ void* reallocate(void* block, std::size_t size) {
         return allocate(size, 0, refused);
     }
     std::size_t usable = 0;
-    std::uint32_t serial = 0;
-    if (!marked(block, usable, serial)) return __real_realloc(block, size);  // foreign: uncounted
+    if (!marked(block, usable)) return __real_realloc(block, size);  // foreign: uncounted
     std::size_t want = 0;
     if (__builtin_add_overflow(size, kMark, &want) ||
         (want > usable && !detail::admit_allocation(want - usable)))
@@ -105,11 +108,10 @@ void* reallocate(void* block, std::size_t size) {
     clear_mark(block, usable);
     void* moved = __real_realloc(block, want);
     if (moved == nullptr) {
-        const std::uint64_t mark = (static_cast<std::uint64_t>(serial) << 32) | key_of(block);
-        std::memcpy(static_cast<char*>(block) + usable - kMark, &mark, kMark);
+        write_mark(block, usable);
         return nullptr;
     }
-    detail::count_release(block, usable, serial);
+    detail::count_release(block, usable);
     return adopt(moved);
 }
 

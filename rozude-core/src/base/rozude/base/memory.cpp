@@ -46,13 +46,11 @@ std::atomic<std::uint64_t> g_promised{0};
 // Charges left over when calls ended (the Python objects of their results): held by the process
 // now, but not seen by the last reading.
 std::atomic<std::uint64_t> g_unseen{0};
-// The most that held + promised + unseen may reach, as the last reading left it; and that sum at
-// the reading, from which the account's growth is measured.
+// The most that held + promised + unseen may reach, as the last reading left it, and the sum at
+// which the account has grown by a step since that reading (the next reading is then due). Both
+// are 0 until the first reading.
 std::atomic<std::uint64_t> g_cap{0};
-std::atomic<std::uint64_t> g_level{0};
-std::atomic<bool> g_read{false};
-// Every call gets a serial number; blocks remember the serial of the call that allocated them.
-std::atomic<std::uint32_t> g_serial{0};
+std::atomic<std::uint64_t> g_next_reading{0};
 
 std::atomic<detail::AllocationObserver> g_observer{nullptr};
 
@@ -68,15 +66,15 @@ std::uint64_t committed() {
 // one's, the outer ones' saved by their CallBudget).
 struct Ledger {
     unsigned open = 0;
-    std::uint32_t serial = 0;
     const char* entry = nullptr;
-    std::uint64_t charged = 0;  // what the call has charged, less what it gave back
-    std::uint64_t filled = 0;   // what the call's own blocks, allocated on this thread, hold now
-    std::uint64_t objects = 0;  // what it has charged for objects the interpreter makes
-    std::uint64_t asked = 0;    // all it has allocated and charged, for the reading at its start
-    std::uint64_t refused = 0;  // the last allocation refused
-    bool read = false;          // the process has been read since the call began
-    bool retried = false;       // a refusal has been tried again after a fresh reading
+    std::uint64_t promised = 0;  // charged and not yet taken by the call's allocations
+    std::uint64_t objects = 0;   // charged for objects the interpreter makes (never taken)
+    std::uint64_t charged = 0;   // all it has charged, less what it gave back
+    std::uint64_t taken = 0;     // what its allocations have taken from its charges, in all
+    std::uint64_t asked = 0;     // all it has allocated and charged, for the reading at its start
+    std::uint64_t refused = 0;   // the last allocation refused
+    bool read = false;           // the process has been read since the call began
+    bool retried = false;        // a refusal has been tried again after a fresh reading
     bool count_only = false;
     bool accounting = false;  // the account's own work: allocations counted, not admitted
     std::uint64_t net = 0;    // what this thread has allocated less what it freed
@@ -86,12 +84,6 @@ Ledger& ledger() {
     thread_local Ledger own;  // trivially destructible: no registration, usable from the allocator
     return own;
 }
-
-// What the call has charged for its own blocks and not allocated yet.
-std::uint64_t unfilled(const Ledger& t) { return less_by(t.charged, t.filled); }
-
-// All it has charged and not allocated: the unfilled charges and the interpreter's objects.
-std::uint64_t outstanding(const Ledger& t) { return add_bytes(unfilled(t), t.objects); }
 
 // The account's own work on this thread (a reading, the bound's first computation): what it
 // allocates is counted, never admitted, so that it cannot start another reading inside itself.
@@ -106,17 +98,12 @@ private:
     bool outer_;
 };
 
-// Changes the call's `charged` or `filled` through `change` and carries the change of what is
-// outstanding into the process's promised sum.
-template <class Change>
-void update_promise(Ledger& t, Change&& change) {
-    const std::uint64_t before = outstanding(t);
-    change();
-    const std::uint64_t after = outstanding(t);
-    if (after > before)
-        g_promised.fetch_add(after - before, std::memory_order_relaxed);
-    else if (before > after)
-        g_promised.fetch_sub(before - after, std::memory_order_relaxed);
+// The call's promise shrinks by up to `bytes`: taken by an allocation, or given back.
+void withdraw(Ledger& t, std::uint64_t bytes) {
+    const std::uint64_t part = std::min(bytes, t.promised);
+    if (part == 0) return;
+    t.promised -= part;
+    g_promised.fetch_sub(part, std::memory_order_relaxed);
 }
 
 // ---- readings -------------------------------------------------------------------------------
@@ -203,9 +190,9 @@ void take_reading(Ledger& t) {
         }
         g_unseen.store(0, std::memory_order_relaxed);
         g_cap.store(cap, std::memory_order_relaxed);
-        g_level.store(add_bytes(held, g_promised.load(std::memory_order_relaxed)),
-                      std::memory_order_relaxed);
-        g_read.store(true, std::memory_order_release);
+        const std::uint64_t level = add_bytes(held, g_promised.load(std::memory_order_relaxed));
+        g_next_reading.store(std::max<std::uint64_t>(add_bytes(level, reading_step()), 1),
+                             std::memory_order_relaxed);
     }
     t.read = true;
 }
@@ -216,11 +203,10 @@ void take_reading(Ledger& t) {
 // refused, the allocator returns what it keeps free to the system and the process is read again.
 bool admit(Ledger& t, std::uint64_t need) {
     const bool in_call = t.open != 0;
-    if (!g_read.load(std::memory_order_acquire) ||
-        (in_call ? !t.read && t.asked > CallBudget::kQuietBytes : need > CallBudget::kQuietBytes))
+    if (in_call ? !t.read && t.asked > CallBudget::kQuietBytes : need > CallBudget::kQuietBytes)
         take_reading(t);
     std::uint64_t total = add_bytes(committed(), need);
-    if (total > add_bytes(g_level.load(std::memory_order_relaxed), reading_step())) {
+    if (total >= g_next_reading.load(std::memory_order_relaxed)) {  // also before any reading
         take_reading(t);
         total = add_bytes(committed(), need);
     }
@@ -292,16 +278,14 @@ std::uint64_t held_bytes() noexcept { return g_held.load(std::memory_order_relax
 
 CallBudget::CallBudget(const char* entry) noexcept {
     Ledger& t = ledger();
-    outer_ = {t.entry, t.serial,  t.charged, t.filled,  t.objects,
-              t.asked, t.refused, t.read,    t.retried, t.count_only};
+    outer_ = {t.entry, t.promised, t.objects, t.charged,    t.taken,
+              t.asked, t.refused,  t.read,    t.retried, t.count_only};
     ++t.open;
-    do {  // 0 marks blocks allocated outside every call
-        t.serial = g_serial.fetch_add(1, std::memory_order_relaxed) + 1;
-    } while (t.serial == 0);
     t.entry = entry;
-    t.charged = 0;
-    t.filled = 0;
+    t.promised = 0;
     t.objects = 0;
+    t.charged = 0;
+    t.taken = 0;
     t.asked = 0;
     t.refused = 0;
     t.read = false;
@@ -311,17 +295,17 @@ CallBudget::CallBudget(const char* entry) noexcept {
 
 CallBudget::~CallBudget() {
     Ledger& t = ledger();
-    // The interpreter's objects that the call charged are held by the process now, until a
-    // reading sees them; what it charged and did not allocate is no longer promised.
-    const std::uint64_t left = outstanding(t);
+    // What the call charged and did not allocate is no longer promised; the interpreter's objects
+    // it charged are held by the process now, until a reading sees them.
+    const std::uint64_t left = add_bytes(t.promised, t.objects);
     if (left != 0) g_promised.fetch_sub(left, std::memory_order_relaxed);
     if (t.objects != 0) g_unseen.fetch_add(t.objects, std::memory_order_relaxed);
     --t.open;
-    t.serial = outer_.serial;
     t.entry = outer_.entry;
-    t.charged = outer_.charged;
-    t.filled = outer_.filled;
+    t.promised = outer_.promised;
     t.objects = outer_.objects;
+    t.charged = outer_.charged;
+    t.taken = outer_.taken;
     t.asked = outer_.asked;
     t.refused = outer_.refused;
     t.read = outer_.read;
@@ -340,12 +324,13 @@ void forget_refusal() noexcept { ledger().refused = 0; }
 
 bool try_charge(std::uint64_t bytes) noexcept {
     Ledger& t = ledger();
-    if (t.open == 0) return t.accounting || admit(t, bytes);
+    if (t.accounting) return true;
+    if (t.open == 0) return admit(t, bytes);
     t.asked = add_bytes(t.asked, bytes);
-    const std::uint64_t charged = add_bytes(t.charged, bytes);
-    const std::uint64_t need = less_by(charged, t.filled) - unfilled(t);
-    if (need != 0 && !admit(t, need)) return false;
-    update_promise(t, [&] { t.charged = charged; });
+    if (!admit(t, bytes)) return false;
+    t.promised = add_bytes(t.promised, bytes);
+    t.charged = add_bytes(t.charged, bytes);
+    g_promised.fetch_add(bytes, std::memory_order_relaxed);
     return true;
 }
 
@@ -358,22 +343,37 @@ bool available(std::uint64_t bytes) noexcept {
 
 bool charge_interpreter_objects(std::uint64_t bytes) noexcept {
     Ledger& t = ledger();
-    if (t.open == 0) return t.accounting || admit(t, bytes);
+    if (t.accounting) return true;
+    if (t.open == 0) return admit(t, bytes);
     t.asked = add_bytes(t.asked, bytes);
     if (!admit(t, bytes)) return false;
-    update_promise(t, [&] { t.objects = add_bytes(t.objects, bytes); });
+    t.objects = add_bytes(t.objects, bytes);
+    t.charged = add_bytes(t.charged, bytes);
+    g_promised.fetch_add(bytes, std::memory_order_relaxed);
     return true;
 }
 
 void give_back(std::uint64_t bytes) noexcept {
     Ledger& t = ledger();
     if (t.open == 0) return;
-    update_promise(t, [&] { t.charged = less_by(t.charged, bytes); });
+    t.charged = less_by(t.charged, bytes);
+    withdraw(t, bytes);
 }
 
 std::uint64_t charged_bytes() noexcept {
     const Ledger& t = ledger();
-    return t.open == 0 ? 0 : add_bytes(t.charged, t.objects);
+    return t.open == 0 ? 0 : t.charged;
+}
+
+std::uint64_t taken_bytes() noexcept { return ledger().taken; }
+
+void end_scoped_charge(std::uint64_t bytes, std::uint64_t taken_at_start) noexcept {
+    Ledger& t = ledger();
+    if (t.open == 0) return;
+    t.charged = less_by(t.charged, bytes);
+    // What the call's allocations took meanwhile was the scope's own work, allocated and freed
+    // in it; the rest of the charge was never taken.
+    withdraw(t, less_by(bytes, t.taken - taken_at_start));
 }
 
 CountOnly::CountOnly() noexcept : outer_(ledger().count_only) { ledger().count_only = true; }
@@ -392,36 +392,30 @@ bool admit_allocation(std::uint64_t bytes) noexcept {
     Ledger& t = ledger();
     if (t.open == 0 || t.accounting) return true;
     t.asked = add_bytes(t.asked, bytes);
-    if (t.count_only) return true;
     // What the call has charged and not yet allocated covers this much of the request.
-    const std::uint64_t need = less_by(bytes, unfilled(t));
-    if (admit(t, need)) return true;
-    t.refused = bytes;
-    return false;
+    const std::uint64_t covered = std::min(bytes, t.promised);
+    if (!t.count_only && bytes != covered && !admit(t, bytes - covered)) {
+        t.refused = bytes;
+        return false;
+    }
+    t.taken += covered;
+    withdraw(t, covered);
+    return true;
 }
-
-std::uint32_t call_serial() noexcept { return ledger().serial; }
 
 void count_allocation(void* block, std::uint64_t bytes) noexcept {
     g_held.fetch_add(bytes, std::memory_order_relaxed);
-    Ledger& t = ledger();
-    t.net += bytes;
-    if (t.open != 0) update_promise(t, [&] { t.filled = add_bytes(t.filled, bytes); });
+    ledger().net += bytes;
     if (bytes >= kWatchedBlockBytes) watch_block(block, bytes);
     if (const AllocationObserver observer = g_observer.load(std::memory_order_relaxed))
         observer(static_cast<std::int64_t>(bytes));
 }
 
-void count_release(void* block, std::uint64_t bytes, std::uint32_t serial) noexcept {
+void count_release(void* block, std::uint64_t bytes) noexcept {
     if (const AllocationObserver observer = g_observer.load(std::memory_order_relaxed))
         observer(-static_cast<std::int64_t>(bytes));
     if (bytes >= kWatchedBlockBytes) unwatch_block(block);
-    Ledger& t = ledger();
-    t.net -= bytes;
-    // A block of the running call frees part of what it holds; one of an earlier call, or of
-    // another thread, leaves the call's promise as it is.
-    if (t.open != 0 && serial == t.serial)
-        update_promise(t, [&] { t.filled = less_by(t.filled, bytes); });
+    ledger().net -= bytes;
     g_held.fetch_sub(std::min(bytes, g_held.load(std::memory_order_relaxed)),
                      std::memory_order_relaxed);
 }

@@ -25,10 +25,10 @@
 //
 // Charges. Kernels still check what a call will hold before they allocate, to refuse a size with a
 // text that names it, before any work (charge_or_refuse, refuse_unless_available and the rest
-// below). A charge is a promise that the call will hold that much more; the call's own allocations
-// fill it, so what is charged and then allocated is counted once. What is charged for Python
-// objects (a list result's floats) is never allocated here: it stays charged until the call ends,
-// and then counts as made-but-unseen until the next reading.
+// below). A charge is a promise that the call will allocate that much more: the call's allocations
+// that follow take from it, so what is charged and then allocated is counted once. What is charged
+// for the interpreter's objects (a list result's floats) is never taken: it stays charged until
+// the call ends, and then counts as held by the process until the next reading sees it.
 #pragma once
 
 #include <cstdint>
@@ -98,10 +98,10 @@ public:
 private:
     struct Saved {
         const char* entry;
-        std::uint32_t serial;
-        std::uint64_t charged;
-        std::uint64_t filled;
+        std::uint64_t promised;
         std::uint64_t objects;
+        std::uint64_t charged;
+        std::uint64_t taken;
         std::uint64_t asked;
         std::uint64_t refused;
         bool read;
@@ -135,8 +135,15 @@ bool available(std::uint64_t bytes) noexcept;
 bool charge_interpreter_objects(std::uint64_t bytes) noexcept;
 
 // A charge that will not be allocated after all, or memory freed before the call's end that was
-// charged: the call's promise shrinks by `bytes`.
+// charged: the call's charges shrink by `bytes`, and so does what it still promises to allocate.
 void give_back(std::uint64_t bytes) noexcept;
+
+// What the call's allocations have taken from its charges so far (see ScopedCharge).
+std::uint64_t taken_bytes() noexcept;
+
+// Ends a charge of `bytes` made when the call had taken `taken_at_start`: what the call's
+// allocations have taken since was the charge's own, and only the rest is withdrawn.
+void end_scoped_charge(std::uint64_t bytes, std::uint64_t taken_at_start) noexcept;
 
 // What the calling thread's call has charged so far, less what it gave back (0 outside a call).
 std::uint64_t charged_bytes() noexcept;
@@ -247,23 +254,31 @@ public:
                                                                     What&& what) {
         charge_or_refuse(bytes, std::forward<What>(what));
         bytes_ = bytes;
+        taken_at_start_ = taken_bytes();
     }
-    ScopedCharge(ScopedCharge&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+    ScopedCharge(ScopedCharge&& other) noexcept
+        : bytes_(std::exchange(other.bytes_, 0)), taken_at_start_(other.taken_at_start_) {}
     ScopedCharge& operator=(ScopedCharge&& other) noexcept {
         if (this != &other) {
-            give_back(bytes_);
+            end();
             bytes_ = std::exchange(other.bytes_, 0);
+            taken_at_start_ = other.taken_at_start_;
         }
         return *this;
     }
     ScopedCharge(const ScopedCharge&) = delete;
     ScopedCharge& operator=(const ScopedCharge&) = delete;
-    ~ScopedCharge() { give_back(bytes_); }
+    ~ScopedCharge() { end(); }
 
     std::uint64_t bytes() const { return bytes_; }
 
 private:
+    void end() noexcept {
+        if (bytes_ != 0) end_scoped_charge(bytes_, taken_at_start_);
+    }
+
     std::uint64_t bytes_ = 0;
+    std::uint64_t taken_at_start_ = 0;
 };
 
 // ---- the allocation functions' side of the account (counted_alloc.cpp) ----------------------
@@ -274,14 +289,9 @@ namespace detail {
 // refusal is then recorded for refused_bytes()).
 bool admit_allocation(std::uint64_t bytes) noexcept;
 
-// The serial number of the call running on this thread (0 outside every call), which a new block
-// keeps: a block freed by the call that allocated it gives its bytes back to that call's charges.
-std::uint32_t call_serial() noexcept;
-
-// A block of `bytes` (the allocator's usable size) has been allocated for the running call, or is
-// being freed (`serial` is the one it kept).
+// A block of `bytes` (the allocator's usable size) has been allocated, or is being freed.
 void count_allocation(void* block, std::uint64_t bytes) noexcept;
-void count_release(void* block, std::uint64_t bytes, std::uint32_t serial) noexcept;
+void count_release(void* block, std::uint64_t bytes) noexcept;
 
 // Blocks of at least this many bytes are kept in a registry whose pages a reading asks the kernel
 // about (mincore): the room they hold that has not been touched yet.

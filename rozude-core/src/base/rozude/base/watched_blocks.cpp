@@ -7,13 +7,16 @@
 // The registry is an open-addressing table in memory of its own (mapped, not allocated: it is
 // used from inside the allocation functions), under one lock. A block found resident in full is
 // not asked about again: without swap its pages stay until it is freed.
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <new>
 
 #include "rozude/base/memory.hpp"
 
@@ -33,6 +36,8 @@ struct Slot {
 class Registry {
 public:
     void insert(void* block, std::uint64_t bytes) {
+        if (!fork_hook_.exchange(true, std::memory_order_relaxed))
+            pthread_atfork(nullptr, nullptr, &Registry::after_fork_in_child);
         const std::lock_guard<std::mutex> hold(lock_);
         if ((used_ + 1) * 2 > capacity_ && !grow()) return;  // unwatched: counted as resident
         Slot& slot = probe(reinterpret_cast<std::uintptr_t>(block), true);
@@ -64,6 +69,12 @@ public:
     }
 
 private:
+    // In the child of a fork only the forking thread runs: a lock another thread held at that
+    // moment would never be released. The table itself is consistent whenever no insertion or
+    // removal is under way, and none is while the forking thread, which holds the interpreter,
+    // runs outside the module.
+    static void after_fork_in_child();
+
     static std::size_t page() {
         static const std::size_t size = [] {
             const long value = sysconf(_SC_PAGESIZE);
@@ -135,6 +146,7 @@ private:
     static constexpr std::size_t kVectorPages = 1 << 16;  // one mincore call: 256 MiB of 4K pages
 
     std::mutex lock_;
+    std::atomic<bool> fork_hook_{false};
     Slot* slots_ = nullptr;
     std::size_t capacity_ = 0;  // a power of two
     std::size_t used_ = 0;      // live and gone slots
@@ -147,6 +159,8 @@ private:
 constinit Registry g_registry;
 
 Registry& registry() { return g_registry; }
+
+void Registry::after_fork_in_child() { new (&g_registry.lock_) std::mutex(); }
 
 }  // namespace
 
