@@ -93,6 +93,23 @@ def test_fifo_without_writer_does_not_block(rz, tmp_path):
     assert info.value.args == ("JSON error: EOF while parsing a value at line 1 column 0",)
 
 
+# A string in a message is quoted by at most 256 bytes of its form, cut between whole characters
+# (the message stays valid UTF-8) and followed by "..."; a form of 256 bytes is shown whole.
+@pytest.mark.parametrize(("value", "shown"), [
+    ("x" * 254, '"' + "x" * 254 + '"'),
+    ("x" * 10**6, '"' + "x" * 255 + "..."),
+    ("\u00e9" * 200, '"' + "\u00e9" * 127 + "..."),
+], ids=["whole", "a megabyte", "two-byte characters"])
+def test_long_string_quoted_by_its_start(rz, write_config, value, shown):
+    written = json.dumps(value, ensure_ascii=False)
+    text = replaced(MINIMAL, '"R_max":2', '"R_max":' + written)
+    column = len(text[:text.index('"R_max":') + 8].encode()) + len(written.encode())
+    with pytest.raises(OSError) as info:
+        rz.PyRozudeKernel(write_config(text))
+    assert info.value.args == (
+        f"JSON error: invalid type: string {shown}, expected f64 at line 1 column {column}",)
+
+
 def test_unknown_keys_are_skipped_at_any_level(rz, write_config):
     text = replaced(MINIMAL, '"reactor_name":"t"',
                     '"comment":{"nested":[1,2.5e300,null,true,{"x":"\\u00e9"}]},"reactor_name":"t"')

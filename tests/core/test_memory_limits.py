@@ -33,6 +33,22 @@ ballast = np.ones({ballast_mib} * 2**17)
 """
 
 
+# Set-up of a child: `configs[n]` the minimal configuration with n coils in their shortest form (11
+# bytes each: 950,000 of them nearly fill the 10 MiB cap), then 90 % of the group held.
+COILS = f"""
+import atexit, os, shutil, tempfile
+folder = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, folder)
+def config(n):
+    path = os.path.join(folder, f"{{n}}.json")
+    with open(path, "w") as handle:
+        handle.write({MINIMAL!r}.replace('"coils":[]', '"coils":[' + ",".join(['["",0,0,0]'] * n) + "]"))
+    return path
+configs = {{n: config(n) for n in (950_000, 3)}}
+ballast = hold(0.9)
+"""
+
+
 CASES = [
     # The kernel's four meshes of 8180 x 8180 take the whole limit.
     SizedCase("kernel grid", "rz.PyRozudeKernel(config({n}))", refused=8180, fits=64,
@@ -54,6 +70,10 @@ CASES = [
               "rz.multigrid_vcycle(*[np.broadcast_to(0.0, ({n}, {n}))] * 2, 1.0, 2.0, -1.0, 1.0, {n}, {n},"
               " max_cycles=1)", refused=10000, fits=65,
               text=re.compile(r"a multigrid solve on 10000 x 10000 points \(\d+ bytes\) cannot be held in memory")),
+    # The file's text (10 MB) fits beside 90 % of the group held; its coil records (53 MB) do not.
+    SizedCase("coils of a configuration beside what the process holds", "rz.PyRozudeKernel(configs[{n}])",
+              refused=950_000, fits=3, text="a configuration of 950000 coils cannot be held in memory",
+              setup=COILS, then="del ballast"),
     SizedCase("seeded ring", "rz.py_seed_alpha_particles({n}, 6.2, 0.0, 3.5, 0.3, 1.0)", refused=29_800_000,
               fits=10, text="a ring of 29800000 particles cannot be held in memory"),
     SizedCase("Boris push", "rz.py_advance_boris([p] * {n}, (0.0, 0.0, 0.0), (0.0, 0.0, 1.0), 1e-9, 1)",

@@ -2,9 +2,12 @@
 before anything is allocated; the child goes on and the model still answers (tests/memory_group.py).
 A forward pass of the neural operator is charged whole before its first array; an archive's member
 as it grows and the row-major copy of a Fortran-ordered member beside it."""
+import struct
+import zipfile
+
 import pytest
 
-from memory_group import SizedCase, case_id, limited_group  # noqa: F401 (a fixture)
+from memory_group import SizedCase, case_id, limited_group, run_in_group  # noqa: F401 (a fixture)
 
 # A 1 x n field read in place through a broadcast view: the caller holds a single value.
 FIELD = "np.broadcast_to(np.ones(1), {shape})"
@@ -78,3 +81,36 @@ CASES = [
 @pytest.mark.parametrize("case", CASES, ids=case_id)
 def test_size_beyond_group_limit_is_refused_and_process_lives(case, limited_group):  # noqa: F811
     case.check(limited_group)
+
+
+def header_archive(path, header):
+    """A deflated archive whose w1 member is a version 2.0 NPY header alone."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("w1.npy", b"\x93NUMPY\x02\x00" + struct.pack("<I", len(header)) + header)
+    return str(path)
+
+
+def test_archive_headers_are_answered_within_the_group(limited_group, tmp_path):  # noqa: F811
+    """Headers that the reader never holds: a descriptor of 20 million items (39 KB of archive; its
+    tree once took more than the group and the child was killed) and 20 MB of bytes beyond ASCII in
+    a string (once quoted whole, a message of 80 MB). Both are answered with a short text."""
+    tail = b"'fortran_order': False, 'shape': (1,)}\n"
+    items = header_archive(tmp_path / "items.npz", b"{'descr': [" + b"0," * 20_000_000 + b"0], " + tail)
+    bad = header_archive(tmp_path / "bytes.npz", b"{'descr': '<" + b"\x83" * 20_000_000 + b"', " + tail)
+    script = f"""
+import vorn_rozude_native as rz
+for path in ({items!r}, {bad!r}):
+    try:
+        rz.PyNeuralTransport.from_npz(path)
+    except OSError as error:
+        print(error, flush=True)
+print("alive", flush=True)
+"""
+    status, out, err = run_in_group(limited_group, script)
+    assert status == 0, f"the child ended with status {status} (137: killed)\n{err}"
+    pre = "Configuration error: Failed to read w1 from npz: error reading npy file in npz archive: "
+    assert out.splitlines() == [
+        pre + "incorrect descriptor (" + ("[0" + ", 0" * 100)[:256] + "...) for this type",
+        pre + "incorrect descriptor ('<" + "\\x83" * 63 + "...) for this type",
+        "alive",
+    ]

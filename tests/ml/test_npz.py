@@ -1,15 +1,19 @@
 """NPZ archive reading through the two from_npz entries: every archive numpy.savez and
 savez_compressed write loads, and every malformed or hostile one is refused with its exact text
 (or the fixed part of it where the detail is ours), as a one-argument OSError."""
+import ast
 import os
 import pathlib
 import re
 import resource
+import tempfile
 import zipfile
 import zlib
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
 
 from .npz_cases import (
     build_zip,
@@ -266,6 +270,105 @@ def test_a_member_read_twice_counts_once_against_the_decoded_cap(rz, tmp_path):
     assert load_error(rz.PyFnoController.from_npz, str(path)) == (
         CFG + "Failed to read key 'layer0_wr' from NPZ: error reading npy file in npz archive: "
         f"file had {600 << 20} extra bytes before EOF")
+
+
+# ---- header literals ------------------------------------------------------------------------------
+#
+# A refused descriptor and an unexpected key are shown as Python writes them (their repr, the
+# oracle here), by at most 256 bytes: a longer form is cut after its last whole character or escape
+# that fits and followed by "...".
+
+SHOWN = 256
+
+
+def shown(form):
+    """`form` (a repr) as a message shows it."""
+    if len(form) <= SHOWN:
+        return form
+    end = at = 0
+    quote = None
+    while at < len(form):
+        c, width = form[at], 1
+        if quote and c == "\\":
+            width = 4 if form[at + 1] == "x" else 2
+        elif not quote and c in "'\"":
+            quote = c
+        elif c == quote:
+            quote = None
+        if at + width > SHOWN:
+            break
+        at += width
+        end = at
+    return form[:end] + "..."
+
+
+def quoted(text, quote):
+    """A Python string literal of `text` in the given quotes, with the escapes a header may use."""
+    for raw, written in (("\\", "\\\\"), (quote, "\\" + quote), ("\n", "\\n"), ("\r", "\\r"),
+                         ("\t", "\\t")):
+        text = text.replace(raw, written)
+    return quote + text + quote
+
+
+# (value, source) pairs: the source written as a header may hold it (either quotes, signs, spaces,
+# trailing commas, a value in parentheses), the value as Python reads it.
+strings = st.builds(lambda t, q: (t, quoted(t, q)),
+                    st.text(st.characters(min_codepoint=1, max_codepoint=127, exclude_characters="\0"),
+                            max_size=300), st.sampled_from("'\""))
+integers = st.builds(lambda n, sign, space: (n, ("-" + space + str(-n)) if n < 0 else sign + str(n)),
+                     st.integers(-10**30, 10**30), st.sampled_from(["", "+"]), st.sampled_from(["", " "]))
+atoms = strings | integers | st.sampled_from([(True, "True"), (False, "False"), (None, "None")])
+
+
+def joined(sources, comma):
+    return (", " if comma else ",").join(sources)
+
+
+def containers(children):
+    pairs = st.lists(children, max_size=6)
+    return (
+        st.builds(lambda items, c, t: ([v for v, _ in items],
+                                       "[" + joined([s for _, s in items], c) + ("," if t and items else "") + "]"),
+                  pairs, st.booleans(), st.booleans())
+        | st.builds(lambda items, c: (tuple(v for v, _ in items),
+                                      "(" + joined([s for _, s in items], c) + ("," if len(items) == 1 else "") + ")"),
+                    pairs, st.booleans())
+        | st.builds(lambda item: (item[0], "( " + item[1] + " )"), children)
+        | st.builds(lambda items: ({k: v for (k, _), (v, _) in items},
+                                   "{" + ", ".join(f"{ks}: {vs}" for (_, ks), (_, vs) in items) + "}"),
+                    st.lists(st.tuples(strings, children), max_size=4, unique_by=lambda kv: kv[0][0]))
+    )
+
+
+literals = st.recursive(atoms, containers, max_leaves=24)
+
+
+@pytest.fixture(scope="module")
+def header_archive():
+    """Writes an archive whose b1 member has the given header (w1, read first, is sound) and
+    returns its path; the load fails at b1."""
+    w1 = npy_bytes(np.ones((10, 64)))
+    with tempfile.TemporaryDirectory() as name:
+        path = pathlib.Path(name) / "w.npz"
+        yield lambda header: write_members(path, {"w1.npy": w1, "b1.npy": npy_raw(header, bytes(512))})
+
+
+@settings(max_examples=100, deadline=None, derandomize=True, database=None,
+          suppress_health_check=list(HealthCheck))
+@given(literal=literals)
+def test_literals_shown_as_python_writes_them(rz, header_archive, literal):
+    value, source = literal
+    assume(source.count("(") + source.count("[") + source.count("{") < 28)
+    assert ast.literal_eval(source) == value
+    form = shown(repr(value))
+    if value not in ("<f8", ">f8"):
+        path = header_archive("{'descr': " + source + ", 'fortran_order': False, 'shape': (64,)}")
+        assert load_error(rz.PyNeuralTransport.from_npz, path) == npy_text(
+            "b1", f"incorrect descriptor ({form}) for this type")
+    if isinstance(value, str | int) and value not in ("descr", "fortran_order", "shape"):
+        path = header_archive("{'descr': '<f8', 'fortran_order': False, 'shape': (64,), " + source + ": 1}")
+        assert load_error(rz.PyNeuralTransport.from_npz, path) == npy_text(
+            "b1", f"error parsing header: unexpected key {form}")
 
 
 # ---- lookup and scalars ----------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Native tests of the reactor configuration reader: file layer, records and defaults, the exact
-// messages and positions of broken files, and a deterministic mutation run over valid files.
+// messages and positions of broken files, what a file of many records or long strings costs, and a
+// deterministic mutation run over valid files.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "budget.hpp"
 #include "check.hpp"
+#include "heap_peak.hpp"
 #include "rozude/base/grid.hpp"
 #include "rozude/base/text.hpp"
 #include "rozude/core/config/json_reader.hpp"
@@ -409,6 +412,104 @@ void test_grid() {
         [&] { (void)build_grid(UINT64_MAX / 2, 3, 0.0, 1.0, 0.0, 1.0); }));
 }
 
+// ---- memory ------------------------------------------------------------------------------------
+
+// The configuration with `n` coils in their shortest form, 11 bytes each.
+std::string with_coils(std::size_t n) {
+    Parts p;
+    p.coils = "\"coils\":[";
+    for (std::size_t i = 0; i < n; ++i) p.coils += i == 0 ? "[\"\",0,0,0]" : ",[\"\",0,0,0]";
+    p.coils += "]";
+    return join(p);
+}
+
+// What parsing `text` held on the heap at most, beyond what was held before (the text is the
+// caller's).
+std::size_t parse_peak(const std::string& text, rozude::Result<ReactorConfig>& result) {
+    rozude_test::mark_heap();
+    result = parse_reactor_config(text);
+    const rozude_test::HeapCount& count = rozude_test::heap_count();
+    return count.peak - count.marked;
+}
+
+// The coil records are set aside once, for exactly the coils the array holds, and charged first:
+// a refusal names them before any is read. A string takes no more than its text.
+void test_memory() {
+    constexpr std::size_t kCoils = 100000;
+    const std::string text = with_coils(kCoils);
+    rozude::Result<ReactorConfig> result = rozude::config_error("not read");
+    const std::size_t peak = parse_peak(text, result);
+    CHECK(result && result->coils.size() == kCoils && result->coils.capacity() == kCoils);
+    if constexpr (!rozude_test::kSanitized)
+        CHECK(peak <= kCoils * sizeof(rozude::core::CoilConfig) + 64 * 1024);
+    {
+        const rozude::CallBudget call;
+        CHECK(rozude_test::leave_only(kCoils * sizeof(rozude::core::CoilConfig) / 2));
+        CHECK_TEXT(rozude_test::refusal_text([&] { (void)parse_reactor_config(text); }),
+                   "a configuration of 100000 coils cannot be held in memory");
+    }
+    // Values that cannot be coils are not counted: nothing is set aside for them.
+    for (const std::string& value : {std::string("[]"), std::string("0"), std::string("[0,0]")}) {
+        std::string values = "\"coils\":[" + value;
+        for (std::size_t i = 1; i < kCoils; ++i) values += "," + value;
+        Parts q;
+        q.coils = values + "]";
+        const std::size_t refused_peak = parse_peak(join(q), result);
+        CHECK(!result);
+        if constexpr (!rozude_test::kSanitized) CHECK(refused_peak <= 64 * 1024);
+    }
+    // An array that breaks off is counted up to the fault, which the reading then reports.
+    const std::string broken = text.substr(0, text.find("[\"\",0,0,0]", text.size() / 2) + 10);
+    CHECK_TEXT(error_text(parse_reactor_config(broken)),
+               "JSON error: EOF while parsing a list at line 1 column " +
+                   std::to_string(broken.size()));
+
+    // A name of a million bytes with escapes, which decode to fewer bytes than they are written
+    // with: set aside at its written size at once, not doubled as it grows.
+    std::string written;
+    for (int i = 0; i < 100000; ++i) written += "aaaaaaaaa\\n";
+    Parts p;
+    p.name = "\"reactor_name\":\"" + written + "\"";
+    const std::size_t name_peak = parse_peak(join(p), result);
+    CHECK(result && result->reactor_name.size() == 1000000 &&
+          result->reactor_name.capacity() <= written.size());
+    if constexpr (!rozude_test::kSanitized) CHECK(name_peak <= written.size() + 64 * 1024);
+}
+
+// A string in a message is quoted by at most 256 bytes of its form, cut between whole characters
+// and escapes; a shorter one whole.
+void test_long_string_messages() {
+    const auto message = [](const std::string& value) {
+        const std::string text = replaced(join(Parts{}), "\"R_max\":2", "\"R_max\":" + value);
+        const std::size_t column = text.find("\"R_max\":") + 8 + value.size();
+        return std::make_pair(error_text(parse_reactor_config(text)),
+                              " expected f64 at line 1 column " + std::to_string(column));
+    };
+    const std::string x254(254, 'x');
+    std::string accents, controls;
+    for (int i = 0; i < 200; ++i) accents += "\xC3\xA9";
+    for (int i = 0; i < 100; ++i) controls += "\\u0001";
+    const struct {
+        std::string value;
+        std::string shown;
+    } cases[] = {
+        {"\"" + x254 + "\"", "\"" + x254 + "\""},  // 256 bytes: whole
+        {"\"" + x254 + "x\"", "\"" + x254 + "x..."},
+        {"\"" + accents + "\"", "\"" + accents.substr(0, 254) + "..."},  // never half a character
+        {"\"" + controls + "\"", "\"" +
+                                     [] {
+                                         std::string units;
+                                         for (int i = 0; i < 51; ++i) units += "\\u{1}";
+                                         return units;
+                                     }() +
+                                     "..."},
+    };
+    for (const auto& c : cases) {
+        const auto [got, tail] = message(c.value);
+        CHECK_TEXT(got, "JSON error: invalid type: string " + c.shown + "," + tail);
+    }
+}
+
 // ---- mutation run ------------------------------------------------------------------------------
 
 struct SplitMix {
@@ -489,6 +590,8 @@ int main() {
     test_file_layer();
     test_examples_and_kernel();
     test_grid();
+    test_memory();
+    test_long_string_messages();
     test_mutations();
     return rozude_test::finish("test_config");
 }

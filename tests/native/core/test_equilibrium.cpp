@@ -520,7 +520,8 @@ void solve_beyond_memory_is_refused() {
 }
 
 // What the kernel and its solve charge to their call against what they allocate. The constructor
-// charges each of its arrays once: the grid's axes and meshes, psi and j_phi. A solve charges what
+// charges each of its arrays once: the configuration's coil records, the grid's axes and meshes,
+// psi and j_phi (the configuration's text only while it is read). A solve charges what
 // it allocates beside the kernel (heap_peak.hpp), with either inner solver, on square, short, tall
 // and small grids, and again once the kernel holds a field. With a particle current (no Python
 // call sets one) the plain step's row-major arrays take less than the charge, which covers them.
@@ -530,7 +531,9 @@ void charges_cover_what_is_allocated() {
         const Result<RozudeKernel> loaded =
             RozudeKernel::from_config_path("examples/iter_like.json");
         CHECK(loaded.has_value() &&
-              charged_bytes() == grid_bytes(loaded->grid.nr, loaded->grid.nz, kKernelMeshes));
+              charged_bytes() ==
+                  grid_bytes(loaded->grid.nr, loaded->grid.nz, kKernelMeshes) +
+                      bytes_of<rozude::core::CoilConfig>(loaded->config.coils.capacity()));
     }
     const std::array<std::uint64_t, 2> shapes[] = {{65, 129},  {300, 300}, {400, 9},   {9, 400},
                                                    {1000, 17}, {5, 20000}, {20000, 5}, {7, 7}};

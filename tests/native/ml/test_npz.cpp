@@ -1,7 +1,8 @@
 // Native tests of the NPZ weight archives: ZIP containers built here byte by byte (stored and
 // deflated members, ZIP64 local headers as NumPy writes them, damaged checksums, sizes and
 // headers, decompression bombs), NPY headers and layouts, the lookup and scalar rules, the file
-// layer (size cap, pipes, directories), the two loaders, and a deterministic mutation run.
+// layer (size cap, pipes, directories), the two loaders, the memory and messages of headers of
+// any length, and a deterministic mutation run.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <zlib.h>
 
 #include "check.hpp"
+#include "heap_peak.hpp"
 #include "rozude/base/numeric.hpp"
 #include "rozude/ml/fno_archive.hpp"
 #include "rozude/ml/neural_transport_archive.hpp"
@@ -395,6 +397,144 @@ void test_npy_texts() {
                pre + "error parsing header: header does not end in a newline");
 }
 
+// ---- headers of any length ---------------------------------------------------------------------
+
+// A member of `dict` alone (a version 2.0 header, so that it may pass 64 KiB) read as a
+// one-dimensional array: its NPY-level text and the most that the two reads of the lookup held on
+// the heap beyond what was held before.
+struct HeaderRead {
+    std::string text;
+    std::size_t peak = 0;
+};
+
+HeaderRead read_header_of(const std::string& dict, bool deflate = false) {
+    Member m{"a.npy", npy_with_header(dict, "", 2)};
+    m.deflate = deflate;
+    TempFile file(build_zip({m}));
+    auto archive = open_npz_archive(file.path, kOpen);
+    if (!archive) return {error_text(archive), 0};
+    rozude_test::mark_heap();
+    auto got = archive->read_float_array("a", 1);
+    const rozude_test::HeapCount& count = rozude_test::heap_count();
+    return {got ? std::string("(no error)") : got.error().text(), count.peak - count.marked};
+}
+
+std::string descr_dict(const std::string& descr) {
+    return "{'descr': " + descr + ", 'fortran_order': False, 'shape': (1,)}";
+}
+
+std::string refused_descr(const std::string& shown) {
+    return "error reading npy file in npz archive: incorrect descriptor (" + shown +
+           ") for this type";
+}
+
+// A form of more than 256 bytes without escapes is shown by its first 256 and "...".
+std::string cut(const std::string& form) {
+    return form.size() <= 256 ? form : form.substr(0, 256) + "...";
+}
+
+// Messages quote a literal by at most 256 bytes of its form, cut between whole characters and
+// escapes, whatever it is nested in; forms up to 256 bytes are shown whole.
+void test_header_messages() {
+    const std::string a254(254, 'a');
+    std::string zeros = "[0";
+    for (int i = 0; i < 99; ++i) zeros += ", 0";
+    const std::string zeros_form = zeros + "]";
+    std::string bad = "'<";
+    for (int i = 0; i < 1000; ++i) bad += "\x83";
+    std::string escapes63, escapes62;
+    for (int i = 0; i < 63; ++i) escapes63 += "\\x83";
+    for (int i = 0; i < 62; ++i) escapes62 += "\\x83";
+    const std::string x300(300, 'x');
+    const std::string digits(1000, '7');
+    const struct {
+        std::string descr;
+        std::string shown;
+    } cases[] = {
+        {"'" + a254 + "'", "'" + a254 + "'"},      // 256 bytes: whole
+        {"'" + a254 + "a'", "'" + a254 + "a..."},  // 257: cut
+        {"[" + std::string(zeros.begin() + 1, zeros.end()) + ",]", cut(zeros_form)},
+        {bad + "'", "'<" + escapes63 + "..."},  // never half an escape
+        {"['ab', '" + std::string(100, '\x83') + "']", "['ab', '" + escapes62 + "..."},
+        {"(('" + x300 + "',),)", cut("(('" + x300 + "',),)")},
+        {"(  '" + x300 + "' )", cut("'" + x300 + "'")},  // parenthesised, not a tuple
+        {"{'k': ('" + x300 + "')}", cut("{'k': '" + x300 + "'}")},
+        {"-  " + digits, cut("-" + digits)},
+    };
+    for (const auto& c : cases)
+        CHECK_TEXT(read_header_of(descr_dict(c.descr)).text, refused_descr(c.shown));
+    CHECK_TEXT(
+        read_header_of("{'descr': '<f8', 'fortran_order': False, 'shape': (1,), '" + x300 + "': 1}")
+            .text,
+        "error reading npy file in npz archive: error parsing header: unexpected key " +
+            cut("'" + x300 + "'"));
+}
+
+// A header costs the reader the same few kilobytes however long it is: a descriptor of two million
+// items (once a tree of 128 MB) or 4 MB of bytes beyond ASCII (once a message of 16 MB).
+void test_header_memory() {
+    std::string zeros = "[0";
+    zeros.reserve(4 << 20);
+    while (zeros.size() < (4 << 20)) zeros += ",0";
+    zeros += "]";
+    const std::string bad = "'<" + std::string(4 << 20, '\x83') + "'";
+    std::string escapes63;
+    for (int i = 0; i < 63; ++i) escapes63 += "\\x83";
+    for (const bool deflate : {false, true}) {
+        const HeaderRead list = read_header_of(descr_dict(zeros), deflate);
+        std::string form = "[0";
+        while (form.size() < 300) form += ", 0";
+        CHECK_TEXT(list.text, refused_descr(cut(form)));
+        const HeaderRead bytes = read_header_of(descr_dict(bad), deflate);
+        CHECK_TEXT(bytes.text, refused_descr("'<" + escapes63 + "..."));
+        if constexpr (!rozude_test::kSanitized)
+            CHECK(list.peak < 256 * 1024 && bytes.peak < 256 * 1024);
+    }
+}
+
+// The header arrives in chunks of 64 KiB: a word across the seam, an offset past it.
+void test_header_chunks() {
+    const std::string head = "{'descr': '<f8', 'shape': (1,), ";
+    for (std::size_t at = 65531; at <= 65537; ++at) {
+        // "False" starts `at` bytes into the header, so that the seam at 65536 crosses it.
+        const std::string pad(at - head.size() - 17, ' ');
+        const std::string dict = head + pad + "'fortran_order': False}";
+        Member m{"a.npy", npy_with_header(dict, raw(ramp(1)), 2)};
+        CHECK(read_from({m}, "a", 1).has_value());
+    }
+    CHECK_TEXT(read_header_of(head + std::string(70000, ' ') + "@").text,
+               "error reading npy file in npz archive: error parsing header: unexpected "
+               "character at offset " +
+                   std::to_string(head.size() + 70000));
+}
+
+// Whatever the parser meets, a failure of the stream inside the header comes first, then a header
+// that does not end in a newline.
+void test_header_failure_order() {
+    const std::string pre = "error reading npy file in npz archive: ";
+    const std::string broken = "{'descr': @, 'fortran_order': False, 'shape': (1,)}";
+    Member longer{"a.npy", npy_with_header(broken, "")};
+    longer.deflate = true;
+    longer.declared_size = 30;
+    CHECK_TEXT(read_error({longer}, "a", 1),
+               "Configuration error: Failed to read a from npz: zip file error: invalid Zip "
+               "archive: member decodes to more than its declared size");
+    std::string short_member = "\x93NUMPY\x01";
+    short_member += '\0';
+    put16(short_member, 1000);
+    short_member += broken;
+    CHECK_TEXT(read_error({{"a.npy", short_member}}, "a", 1),
+               "Configuration error: Failed to read a from npz: " + pre +
+                   "error parsing header: member ends inside the header");
+    std::string no_newline = npy_with_header(broken, "");
+    no_newline.back() = ' ';
+    CHECK_TEXT(read_error({{"a.npy", no_newline}}, "a", 1),
+               "Configuration error: Failed to read a from npz: " + pre +
+                   "error parsing header: header does not end in a newline");
+    CHECK_TEXT(read_header_of(broken).text,
+               pre + "error parsing header: unexpected character at offset 10");
+}
+
 void test_container_texts() {
     const std::string good = f8("(4,)", ramp(4));
     const std::string pre = "Configuration error: Failed to read a from npz: ";
@@ -734,6 +874,14 @@ void test_interrupt() {
     CHECK(!got && got.error().is<Interrupted>());
     // The archive stays usable.
     CHECK(archive->read_array(kRead, "a", 1).has_value());
+    // A long header is parsed as it arrives, asking between its chunks.
+    Member header{"h.npy",
+                  npy_with_header(descr_dict("'" + std::string(1 << 20, 'x') + "'"), "", 2)};
+    header.deflate = true;
+    TempFile long_header(build_zip({header}));
+    auto with_header = open_npz_archive(long_header.path, kOpen);
+    auto stopped = with_header->read_array(kRead, "h", 1, stop);
+    CHECK(!stopped && stopped.error().is<Interrupted>());
 }
 
 // Deterministic mutations of valid archives: every outcome is a value or an error text, never a
@@ -789,6 +937,10 @@ int main() {
     test_members_and_layouts();
     test_lookup_order();
     test_npy_texts();
+    test_header_messages();
+    test_header_memory();
+    test_header_chunks();
+    test_header_failure_order();
     test_container_texts();
     test_bombs();
     test_scalars();

@@ -7,6 +7,9 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,130 +37,341 @@ NpzResult<std::size_t> read_full(ByteReader& in, char* dst, std::size_t n) {
     return filled;
 }
 
+// ---- the header text ---------------------------------------------------------------------------
+
+// The header as it arrives from the member, a chunk at a time: the parser takes it byte by byte
+// with a few bytes of look-ahead, so a header costs one chunk of memory however long it is (a
+// 10 MiB archive can deflate to a header of a gigabyte). A failure of the stream, or a stop, ends
+// the text where it happened; it is kept and reported in place of what the parser made of the text.
+class HeaderText {
+public:
+    static constexpr std::size_t kChunk = 64 * 1024;
+
+    // A short header takes a buffer of its own length (and room for the look-ahead).
+    HeaderText(ByteReader& in, std::uint64_t length, Interrupt& stop)
+        : in_(in), stop_(stop), left_(length),
+          buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)) + 8) {}
+
+    // The byte `ahead` places after the next one (a few places at most), or -1 past the end.
+    int peek(std::size_t ahead = 0) {
+        if (end_ - at_ <= ahead) fill(ahead + 1);
+        return at_ + ahead < end_ ? static_cast<unsigned char>(buffer_[at_ + ahead]) : -1;
+    }
+    // Moves past `n` bytes that peek has shown.
+    void advance(std::size_t n = 1) {
+        at_ += n;
+        offset_ += n;
+    }
+    bool starts_with(std::string_view word) {
+        for (std::size_t k = 0; k < word.size(); ++k)
+            if (peek(k) != static_cast<unsigned char>(word[k])) return false;
+        return true;
+    }
+    // Bytes of the header passed so far.
+    std::uint64_t offset() const { return offset_; }
+
+    // Reads what the parser left of the header, so that its last byte and the stream's failures
+    // are known.
+    void finish() {
+        for (;;) {
+            advance(end_ - at_);
+            if (left_ == 0 || failure_) return;
+            fill(1);
+        }
+    }
+    const std::optional<NpzFailure>& failure() const { return failure_; }
+    // Once finished: the whole header arrived and its last byte is a newline.
+    bool ends_in_newline() const { return !failure_ && left_ == 0 && last_ == '\n'; }
+
+private:
+    // Keeps the unread bytes and reads on until `wanted` of them are there or the header ends.
+    void fill(std::size_t wanted) {
+        std::memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
+        end_ -= at_;
+        at_ = 0;
+        while (end_ < wanted && left_ > 0 && !failure_) {
+            if (stop_.poll(static_cast<std::int64_t>(kChunk / 8))) {
+                failure_ = npz_interrupted().error;
+                return;
+            }
+            const auto step =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer_.size() - end_));
+            auto got = read_full(in_, buffer_.data() + end_, step);
+            if (!got) {
+                failure_ = std::move(got).error();
+                return;
+            }
+            end_ += *got;
+            left_ -= *got;
+            if (*got > 0) last_ = buffer_[end_ - 1];
+            if (*got < step) failure_ = header_error("member ends inside the header").error;
+        }
+    }
+
+    ByteReader& in_;
+    Interrupt& stop_;
+    std::uint64_t left_;  // header bytes not yet read from the member
+    std::vector<char> buffer_;
+    std::size_t at_ = 0;  // the next byte in the buffer
+    std::size_t end_ = 0;
+    std::uint64_t offset_ = 0;
+    char last_ = 0;
+    std::optional<NpzFailure> failure_;
+};
+
+// ---- what a message shows of a value -----------------------------------------------------------
+
+// Messages show a value as Python writes it (its repr), by at most this many bytes: a header can
+// hold a gigabyte of literal, and the message that quotes it must stay small. A longer form is cut
+// after its last whole character or escape that fits and ends in "...".
+constexpr std::size_t kShownBytes = 256;
+
+// The length of the longest prefix of `form` (a repr written here) of at most `room` bytes that
+// does not end inside an escape of a string.
+std::size_t whole_units(std::string_view form, std::size_t room) {
+    std::size_t whole = 0;
+    char quote = 0;
+    for (std::size_t i = 0; i < form.size();) {
+        std::size_t width = 1;
+        const char c = form[i];
+        if (quote != 0 && c == '\\')
+            width = i + 1 < form.size() && form[i + 1] == 'x' ? 4 : 2;
+        else if (quote == 0 && (c == '\'' || c == '"'))
+            quote = c;
+        else if (c == quote)
+            quote = 0;
+        if (i + width > room) break;
+        i += width;
+        whole = i;
+    }
+    return whole;
+}
+
+// The repr of a value, written as the value is parsed and cut at kShownBytes.
+class Shown {
+public:
+    // Text outside a string, byte by byte: once a byte does not fit, nothing more is added.
+    void put(std::string_view text) {
+        if (cut_) return;
+        const std::size_t room = kShownBytes - text_.size();
+        text_ += text.substr(0, room);
+        cut_ = text.size() > room;
+    }
+    // An escape inside a string, whole or not at all.
+    void put_escape(std::string_view escape) {
+        if (cut_) return;
+        if (text_.size() + escape.size() > kShownBytes) {
+            cut_ = true;
+            return;
+        }
+        text_ += escape;
+    }
+    // The form of a value inside this one (an item, a key).
+    void put(const Shown& inner) {
+        if (cut_) return;
+        const std::size_t room = kShownBytes - text_.size();
+        if (inner.text_.size() <= room) {
+            text_ += inner.text_;
+            cut_ = inner.cut_;
+        } else {
+            text_.append(inner.text_, 0, whole_units(inner.text_, room));
+            cut_ = true;
+        }
+    }
+    void cut() { cut_ = true; }
+    void clear() {
+        text_.clear();
+        cut_ = false;
+    }
+    std::string str() const { return cut_ ? text_ + "..." : text_; }
+
+private:
+    std::string text_;
+    bool cut_ = false;
+};
+
+// One byte of a string in Python's repr: every byte outside printable ASCII as \xNN, so that the
+// text stays valid UTF-8 whatever the header held (it becomes a Python string).
+void put_quoted(Shown& shown, char ch, char quote) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == quote || ch == '\\') {
+        const char unit[2] = {'\\', ch};
+        shown.put_escape(std::string_view(unit, 2));
+    } else if (ch == '\n') {
+        shown.put_escape("\\n");
+    } else if (ch == '\r') {
+        shown.put_escape("\\r");
+    } else if (ch == '\t') {
+        shown.put_escape("\\t");
+    } else if (c < 0x20 || c >= 0x7f) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char unit[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+        shown.put_escape(std::string_view(unit, 4));
+    } else {
+        shown.put(std::string_view(&ch, 1));
+    }
+}
+
 // ---- the header literal ------------------------------------------------------------------------
 
 // A Python literal as NumPy writes it into a header: strings, integers, booleans, None, tuples,
-// lists and dicts. Kept as a tree so that a refused descriptor can be shown as written.
-struct Literal {
+// lists and dicts. No value is kept whole: the reader keeps its kind, its shown form, and what the
+// header's keys ask of it, so that a header of any length costs the same few kilobytes.
+struct HeaderFields;
+
+// Why a sequence is no shape: its first item that is no extent.
+enum class ExtentFault { None, NotInteger, Negative, TooLarge };
+
+// Extents kept of a sequence: more than any array read here has dimensions.
+constexpr std::size_t kKeptExtents = 64;
+
+struct Value {
     enum class Kind { Str, Int, True, False, None, Tuple, List, Dict };
     Kind kind = Kind::None;
-    std::string text;            // Str: the decoded bytes; Int: the digits, with a leading '-'
-    std::vector<Literal> items;  // Tuple, List; Dict: key, value, key, value, ...
+    Shown shown;
+    // Str: its first decoded bytes, all of them when `whole`.
+    std::string head;
+    bool whole = true;
+    // Int: sign and magnitude; `too_large` past std::size_t.
+    bool negative = false;
+    bool too_large = false;
+    std::size_t magnitude = 0;
+    // Tuple, List: the number of items, the first kKeptExtents of them as extents, and the
+    // first item that is no extent.
+    std::size_t count = 0;
+    std::vector<std::size_t> extents;
+    ExtentFault fault = ExtentFault::None;
+    // Dict: what the header's keys found in it.
+    std::unique_ptr<HeaderFields> fields;
+
+    // Back to an empty value, keeping the room of its texts for the next item.
+    void clear();
 };
 
-// Python's repr of a string: single quotes unless it holds one and no double quote; every
-// byte outside printable ASCII as \xNN.
-std::string quote(const std::string& s) {
-    const bool dq = s.find('\'') != std::string::npos && s.find('"') == std::string::npos;
-    const char q = dq ? '"' : '\'';
-    std::string out(1, q);
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (ch == q || ch == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (ch == '\n') {
-            out += "\\n";
-        } else if (ch == '\r') {
-            out += "\\r";
-        } else if (ch == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c >= 0x7f) {
-            // Bytes beyond ASCII are escaped too: the text must stay valid UTF-8 whatever the
-            // header held, since it becomes a Python string.
-            static constexpr char kHex[] = "0123456789abcdef";
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else {
-            out += ch;
-        }
-    }
-    out += q;
-    return out;
+// The keys of a header, taken from a dict as it is parsed: their values, and the first fault
+// among the items in their order (reported only once the whole header has parsed).
+struct HeaderFields {
+    bool seen[3] = {false, false, false};
+    Value descr;
+    bool fortran_order = false;
+    Value shape;
+    std::optional<std::string> fault;
+};
+
+void Value::clear() {
+    kind = Kind::None;
+    shown.clear();
+    head.clear();
+    whole = true;
+    negative = false;
+    too_large = false;
+    magnitude = 0;
+    count = 0;
+    extents.clear();
+    fault = ExtentFault::None;
+    fields.reset();
 }
 
-std::string repr(const Literal& v) {
-    switch (v.kind) {
-    case Literal::Kind::Str:
-        return quote(v.text);
-    case Literal::Kind::Int:
-        return v.text;
-    case Literal::Kind::True:
-        return "True";
-    case Literal::Kind::False:
-        return "False";
-    case Literal::Kind::None:
-        return "None";
-    case Literal::Kind::Tuple:
-    case Literal::Kind::List: {
-        const bool tuple = v.kind == Literal::Kind::Tuple;
-        std::string out = tuple ? "(" : "[";
-        for (std::size_t i = 0; i < v.items.size(); ++i) {
-            if (i > 0) out += ", ";
-            out += repr(v.items[i]);
-        }
-        if (tuple && v.items.size() == 1) out += ",";
-        return out + (tuple ? ")" : "]");
-    }
-    case Literal::Kind::Dict: {
-        std::string out = "{";
-        for (std::size_t i = 0; i + 1 < v.items.size(); i += 2) {
-            if (i > 0) out += ", ";
-            out += repr(v.items[i]) + ": " + repr(v.items[i + 1]);
-        }
-        return out + "}";
-    }
+constexpr std::string_view kKeys[3] = {"descr", "fortran_order", "shape"};
+
+std::string extent_fault_text(ExtentFault fault) {
+    switch (fault) {
+    case ExtentFault::NotInteger:
+        return "shape must be a tuple of integers";
+    case ExtentFault::Negative:
+        return "negative extent in shape";
+    case ExtentFault::TooLarge:
+        return "extent in shape too large";
+    case ExtentFault::None:
+        break;
     }
     return {};
 }
 
+// Takes `item` as the value of `key` (swapping it out: the caller clears what it gets back).
+void take_field(HeaderFields& fields, const Value& key, Value& item) {
+    if (fields.fault) return;
+    const auto found = key.kind == Value::Kind::Str && key.whole
+                           ? std::find(std::begin(kKeys), std::end(kKeys), key.head)
+                           : std::end(kKeys);
+    if (found == std::end(kKeys)) {
+        fields.fault = "unexpected key " + key.shown.str();
+        return;
+    }
+    const auto k = static_cast<std::size_t>(found - std::begin(kKeys));
+    if (fields.seen[k]) {
+        fields.fault = "key " + key.shown.str() + " given twice";
+        return;
+    }
+    fields.seen[k] = true;
+    if (k == 0) {
+        std::swap(fields.descr, item);
+    } else if (k == 1) {
+        if (item.kind != Value::Kind::True && item.kind != Value::Kind::False)
+            fields.fault = "fortran_order must be True or False";
+        fields.fortran_order = item.kind == Value::Kind::True;
+    } else if (item.kind != Value::Kind::Tuple) {
+        fields.fault = "shape must be a tuple";
+    } else if (item.fault != ExtentFault::None) {
+        fields.fault = extent_fault_text(item.fault);
+    } else {
+        std::swap(fields.shape, item);
+    }
+}
+
+using Status = NpzResult<void>;
+
 class LiteralParser {
 public:
-    explicit LiteralParser(std::string_view text) : text_(text) {}
+    explicit LiteralParser(HeaderText& text) : text_(text) {}
 
-    NpzResult<Literal> value(int depth = 0) {
+    // Parses one value into `out`, which is empty on entry.
+    Status value(Value& out, int depth = 0) {
         // Nesting is bounded so that a hostile header cannot exhaust the stack.
         if (depth > 32) return header_error("literal nested too deeply");
         skip_space();
-        if (pos_ >= text_.size()) return header_error("unexpected end of header");
-        const char c = text_[pos_];
-        if (c == '\'' || c == '"') return string();
-        if (c == '(' || c == '[') return sequence(depth);
-        if (c == '{') return dict(depth);
-        if (c == '-' || c == '+' || (c >= '0' && c <= '9')) return integer();
+        const int c = text_.peek();
+        if (c < 0) return header_error("unexpected end of header");
+        if (c == '\'' || c == '"') return string(out);
+        if (c == '(' || c == '[') return sequence(out, depth);
+        if (c == '{') return dict(out, depth);
+        if (c == '-' || c == '+' || (c >= '0' && c <= '9')) return integer(out);
         for (const auto& [word, kind] :
-             {std::pair{"True", Literal::Kind::True}, std::pair{"False", Literal::Kind::False},
-              std::pair{"None", Literal::Kind::None}}) {
+             {std::pair{"True", Value::Kind::True}, std::pair{"False", Value::Kind::False},
+              std::pair{"None", Value::Kind::None}}) {
             const std::string_view w(word);
-            if (text_.substr(pos_, w.size()) == w) {
-                pos_ += w.size();
-                Literal out;
+            if (text_.starts_with(w)) {
+                text_.advance(w.size());
                 out.kind = kind;
-                return out;
+                out.shown.put(w);
+                return {};
             }
         }
-        return header_error("unexpected character at offset " + std::to_string(pos_));
+        return header_error("unexpected character at offset " + std::to_string(text_.offset()));
     }
 
     void skip_space() {
-        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
-                                       text_[pos_] == '\n' || text_[pos_] == '\r'))
-            ++pos_;
+        for (int c = text_.peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r';
+             c = text_.peek())
+            text_.advance();
     }
-    bool at_end() const { return pos_ >= text_.size(); }
+    bool at_end() { return text_.peek() < 0; }
 
 private:
-    NpzResult<Literal> string() {
-        const char q = text_[pos_++];
-        Literal out;
-        out.kind = Literal::Kind::Str;
-        while (pos_ < text_.size() && text_[pos_] != q) {
-            char ch = text_[pos_++];
+    Status string(Value& out) {
+        const int q = text_.peek();
+        text_.advance();
+        out.kind = Value::Kind::Str;
+        bool single = false;
+        bool twice = false;
+        for (int c = text_.peek(); c >= 0 && c != q; c = text_.peek()) {
+            text_.advance();
+            auto ch = static_cast<char>(c);
             if (ch == '\n') return header_error("line break inside a string");
             if (ch == '\\') {
-                if (pos_ >= text_.size()) break;
-                const char e = text_[pos_++];
+                const int e = text_.peek();
+                if (e < 0) break;
+                text_.advance();
                 switch (e) {
                 case 'n':
                     ch = '\n';
@@ -174,163 +388,185 @@ private:
                 case '\\':
                 case '\'':
                 case '"':
-                    ch = e;
+                    ch = static_cast<char>(e);
                     break;
                 default:
                     return header_error("unsupported escape in a string");
                 }
             }
-            out.text += ch;
+            single = single || ch == '\'';
+            twice = twice || ch == '"';
+            // One byte more than can be shown tells that the form is cut.
+            if (out.head.size() <= kShownBytes)
+                out.head += ch;
+            else
+                out.whole = false;
         }
-        if (pos_ >= text_.size()) return header_error("unterminated string");
-        ++pos_;
-        return out;
+        if (text_.peek() < 0) return header_error("unterminated string");
+        text_.advance();
+        // Python quotes with ' unless the string holds one and no ".
+        const char quote = single && !twice ? '"' : '\'';
+        out.shown.put(std::string_view(&quote, 1));
+        for (const char ch : out.head) put_quoted(out.shown, ch, quote);
+        if (out.whole)
+            out.shown.put(std::string_view(&quote, 1));
+        else
+            out.shown.cut();
+        return {};
     }
 
-    NpzResult<Literal> integer() {
-        Literal out;
-        out.kind = Literal::Kind::Int;
-        if (text_[pos_] == '-' || text_[pos_] == '+') {
-            if (text_[pos_] == '-') out.text += '-';
-            ++pos_;
+    Status integer(Value& out) {
+        out.kind = Value::Kind::Int;
+        const int sign = text_.peek();
+        if (sign == '-' || sign == '+') {
+            out.negative = sign == '-';
+            if (out.negative) out.shown.put("-");
+            text_.advance();
             skip_space();
         }
-        const std::size_t start = pos_;
-        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9')
-            out.text += text_[pos_++];
-        if (pos_ == start) return header_error("malformed integer");
-        return out;
+        bool digits = false;
+        for (int c = text_.peek(); c >= '0' && c <= '9'; c = text_.peek()) {
+            const auto digit = static_cast<std::size_t>(c - '0');
+            if (out.magnitude > (std::numeric_limits<std::size_t>::max() - digit) / 10)
+                out.too_large = true;
+            if (!out.too_large) out.magnitude = out.magnitude * 10 + digit;
+            const char ch = static_cast<char>(c);
+            out.shown.put(std::string_view(&ch, 1));
+            text_.advance();
+            digits = true;
+        }
+        if (!digits) return header_error("malformed integer");
+        return {};
     }
 
-    // "(a, b)", "(a,)", "()", "[a, b]"; "(a)" is a parenthesised value, not a tuple.
-    NpzResult<Literal> sequence(int depth) {
-        const char close = text_[pos_] == '(' ? ')' : ']';
-        ++pos_;
-        Literal out;
-        out.kind = close == ')' ? Literal::Kind::Tuple : Literal::Kind::List;
+    // An item of a tuple or list: counted, shown, and taken as an extent while it can be one.
+    static void add_item(Value& sequence, const Value& item) {
+        if (sequence.count > 0) sequence.shown.put(", ");
+        sequence.shown.put(item.shown);
+        ++sequence.count;
+        if (sequence.fault != ExtentFault::None) return;
+        if (item.kind != Value::Kind::Int)
+            sequence.fault = ExtentFault::NotInteger;
+        else if (item.negative)
+            sequence.fault = ExtentFault::Negative;
+        else if (item.too_large)
+            sequence.fault = ExtentFault::TooLarge;
+        else if (sequence.extents.size() < kKeptExtents)
+            sequence.extents.push_back(item.magnitude);
+    }
+
+    // "(a, b)", "(a,)", "()", "[a, b]"; "(a)" is a parenthesised value, not a tuple, so the first
+    // item of a tuple is kept until a comma or the closing bracket tells which. One item value
+    // serves every item in turn.
+    Status sequence(Value& out, int depth) {
+        const bool tuple = text_.peek() == '(';
+        const char close = tuple ? ')' : ']';
+        text_.advance();
+        out.kind = tuple ? Value::Kind::Tuple : Value::Kind::List;
+        out.shown.put(tuple ? "(" : "[");
+        Value item;
+        std::optional<Value> first;
         bool comma = false;
         for (;;) {
             skip_space();
-            if (pos_ < text_.size() && text_[pos_] == close) {
-                ++pos_;
+            if (text_.peek() == close) {
+                text_.advance();
                 break;
             }
-            auto item = value(depth + 1);
-            if (!item) return item;
-            out.items.push_back(std::move(*item));
+            item.clear();
+            if (Status got = value(item, depth + 1); !got) return got;
+            add_item(out, item);
+            if (tuple && out.count == 1) std::swap(first.emplace(), item);
             skip_space();
-            if (pos_ < text_.size() && text_[pos_] == ',') {
-                ++pos_;
+            if (text_.peek() == ',') {
+                text_.advance();
                 comma = true;
+                first.reset();
                 continue;
             }
-            if (pos_ < text_.size() && text_[pos_] == close) {
-                ++pos_;
+            if (text_.peek() == close) {
+                text_.advance();
                 break;
             }
             return header_error("expected ',' or a closing bracket");
         }
-        if (close == ')' && out.items.size() == 1 && !comma) return std::move(out.items[0]);
-        return out;
+        if (tuple && out.count == 1 && !comma) {
+            out = std::move(*first);
+            return {};
+        }
+        if (tuple && out.count == 1) out.shown.put(",");
+        out.shown.put(tuple ? ")" : "]");
+        return {};
     }
 
-    NpzResult<Literal> dict(int depth) {
-        ++pos_;
-        Literal out;
-        out.kind = Literal::Kind::Dict;
+    Status dict(Value& out, int depth) {
+        text_.advance();
+        out.kind = Value::Kind::Dict;
+        out.fields = std::make_unique<HeaderFields>();
+        out.shown.put("{");
+        Value key;
+        Value item;
         for (;;) {
             skip_space();
-            if (pos_ < text_.size() && text_[pos_] == '}') {
-                ++pos_;
-                return out;
+            if (text_.peek() == '}') {
+                text_.advance();
+                break;
             }
-            auto key = value(depth + 1);
-            if (!key) return key;
+            key.clear();
+            if (Status got = value(key, depth + 1); !got) return got;
             skip_space();
-            if (pos_ >= text_.size() || text_[pos_] != ':') return header_error("expected ':'");
-            ++pos_;
-            auto item = value(depth + 1);
-            if (!item) return item;
-            out.items.push_back(std::move(*key));
-            out.items.push_back(std::move(*item));
+            if (text_.peek() != ':') return header_error("expected ':'");
+            text_.advance();
+            item.clear();
+            if (Status got = value(item, depth + 1); !got) return got;
+            if (out.count > 0) out.shown.put(", ");
+            out.shown.put(key.shown);
+            out.shown.put(": ");
+            out.shown.put(item.shown);
+            ++out.count;
+            take_field(*out.fields, key, item);
             skip_space();
-            if (pos_ < text_.size() && text_[pos_] == ',') {
-                ++pos_;
+            if (text_.peek() == ',') {
+                text_.advance();
                 continue;
             }
-            if (pos_ < text_.size() && text_[pos_] == '}') {
-                ++pos_;
-                return out;
+            if (text_.peek() == '}') {
+                text_.advance();
+                break;
             }
             return header_error("expected ',' or '}'");
         }
+        out.shown.put("}");
+        return {};
     }
 
-    std::string_view text_;
-    std::size_t pos_ = 0;
+    HeaderText& text_;
 };
 
 // ---- the header --------------------------------------------------------------------------------
 
 struct Header {
-    Literal descr;
+    Value descr;
     bool fortran_order = false;
-    std::vector<std::size_t> shape;
+    std::size_t ndim = 0;
+    std::vector<std::size_t> shape;  // every extent when ndim <= kKeptExtents
 };
 
-NpzResult<std::size_t> shape_extent(const Literal& v) {
-    if (v.kind != Literal::Kind::Int) return header_error("shape must be a tuple of integers");
-    if (!v.text.empty() && v.text[0] == '-') return header_error("negative extent in shape");
-    std::size_t value = 0;
-    for (const char d : v.text) {
-        const auto digit = static_cast<std::size_t>(d - '0');
-        if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10)
-            return header_error("extent in shape too large");
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
-NpzResult<Header> parse_header(std::string_view text) {
-    if (text.empty() || text.back() != '\n')
-        return header_error("header does not end in a newline");
-    LiteralParser parser(text);
-    auto dict = parser.value();
-    if (!dict) return dict.failure();
+NpzResult<Header> parse_header(LiteralParser& parser) {
+    Value dict;
+    if (Status got = parser.value(dict); !got) return got.failure();
     parser.skip_space();
     if (!parser.at_end()) return header_error("text after the header dict");
-    if (dict->kind != Literal::Kind::Dict) return header_error("header is not a dict");
-
-    Header header;
-    bool seen[3] = {false, false, false};
-    static constexpr std::string_view kKeys[3] = {"descr", "fortran_order", "shape"};
-    for (std::size_t i = 0; i + 1 < dict->items.size(); i += 2) {
-        const Literal& key = dict->items[i];
-        const Literal& item = dict->items[i + 1];
-        const auto found = key.kind == Literal::Kind::Str
-                               ? std::find(std::begin(kKeys), std::end(kKeys), key.text)
-                               : std::end(kKeys);
-        if (found == std::end(kKeys)) return header_error("unexpected key " + repr(key));
-        const auto k = static_cast<std::size_t>(found - std::begin(kKeys));
-        if (seen[k]) return header_error("key " + repr(key) + " given twice");
-        seen[k] = true;
-        if (k == 0) {
-            header.descr = item;
-        } else if (k == 1) {
-            if (item.kind != Literal::Kind::True && item.kind != Literal::Kind::False)
-                return header_error("fortran_order must be True or False");
-            header.fortran_order = item.kind == Literal::Kind::True;
-        } else {
-            if (item.kind != Literal::Kind::Tuple) return header_error("shape must be a tuple");
-            for (const Literal& extent : item.items) {
-                auto n = shape_extent(extent);
-                if (!n) return n.failure();
-                header.shape.push_back(*n);
-            }
-        }
-    }
+    if (dict.kind != Value::Kind::Dict) return header_error("header is not a dict");
+    HeaderFields& fields = *dict.fields;
+    if (fields.fault) return header_error(*fields.fault);
     for (std::size_t k = 0; k < 3; ++k)
-        if (!seen[k]) return header_error("missing key '" + std::string(kKeys[k]) + "'");
+        if (!fields.seen[k]) return header_error("missing key '" + std::string(kKeys[k]) + "'");
+    Header header;
+    header.descr = std::move(fields.descr);
+    header.fortran_order = fields.fortran_order;
+    header.ndim = fields.shape.count;
+    header.shape = std::move(fields.shape.extents);
     return header;
 }
 
@@ -353,19 +589,15 @@ NpzResult<Header> read_header(ByteReader& in, Interrupt& stop) {
     std::uint64_t length = b[0] | (b[1] << 8);
     if (width == 4) length |= (std::uint64_t{b[2]} << 16) | (std::uint64_t{b[3]} << 24);
 
-    // The header is read as it arrives, never set aside at its announced length.
-    std::string text;
-    constexpr std::size_t kChunk = 64 * 1024;
-    while (text.size() < length) {
-        if (stop.poll(static_cast<std::int64_t>(kChunk / 8))) return npz_interrupted();
-        const std::size_t at = text.size();
-        const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(length - at, kChunk));
-        text.resize(at + step);
-        got = read_full(in, text.data() + at, step);
-        if (!got) return got.failure();
-        if (*got < step) return header_error("member ends inside the header");
-    }
-    return parse_header(text);
+    // The header is parsed as it arrives, never held. Whatever the parser found, a failure of
+    // the stream inside the header comes first, then a header that does not end in a newline.
+    HeaderText text(in, length, stop);
+    LiteralParser parser(text);
+    auto header = parse_header(parser);
+    text.finish();
+    if (text.failure()) return Unexpected<NpzFailure>{*text.failure()};
+    if (!text.ends_in_newline()) return header_error("header does not end in a newline");
+    return header;
 }
 
 // ---- element types -----------------------------------------------------------------------------
@@ -433,14 +665,15 @@ NpzResult<NdArray<T>> read_npy(ByteReader& in, std::size_t ndim, Interrupt& stop
     auto header = read_header(in, stop);
     if (!header) return header.failure();
 
-    const Literal& descr = header->descr;
-    const bool is_str = descr.kind == Literal::Kind::Str;
-    const bool little = is_str && descr.text == ElementType<T>::little;
-    const bool big = is_str && descr.text == ElementType<T>::big;
+    if (ndim > kKeptExtents) throw std::invalid_argument("read_npy: more dimensions than kept");
+    const Value& descr = header->descr;
+    const bool is_str = descr.kind == Value::Kind::Str && descr.whole;
+    const bool little = is_str && descr.head == ElementType<T>::little;
+    const bool big = is_str && descr.head == ElementType<T>::big;
     if (!little && !big)
-        return npy_failure("incorrect descriptor (" + repr(descr) + ") for this type");
-    if (header->shape.size() != ndim)
-        return npy_failure("ndim " + std::to_string(header->shape.size()) +
+        return npy_failure("incorrect descriptor (" + descr.shown.str() + ") for this type");
+    if (header->ndim != ndim)
+        return npy_failure("ndim " + std::to_string(header->ndim) +
                            " not equal to the expected ndim " + std::to_string(ndim));
 
     std::size_t count = 1;

@@ -2,6 +2,7 @@
 // the next byte point at that byte, errors found after consuming a token point at its last byte.
 #include "rozude/core/config/json_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -51,43 +52,80 @@ void push_utf8(std::uint32_t cp, std::string& out) {
     }
 }
 
-// A string value as it appears in an "invalid type" message: quoted, with escapes.
-std::string describe_string(std::string_view s) {
+// Messages show a string value by at most this many bytes of its quoted form: a value can be
+// megabytes long, and its message must stay small. A longer form is cut after its last whole
+// character or escape that fits and followed by "...".
+constexpr std::size_t kShownBytes = 256;
+
+// Decoded bytes kept of a string that a message shows: more than its shown form can hold, so
+// that a cut is seen.
+constexpr std::size_t kKeptBytes = kShownBytes + 8;
+
+// Bytes of the UTF-8 sequence that `lead` begins (1 for a byte that begins none).
+std::size_t utf8_width(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF7) return 4;
+    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+    if (lead >= 0xC0) return 2;
+    return 1;
+}
+
+// A string value as it appears in an "invalid type" message: quoted, with escapes. `s` is the
+// value's start when `whole` is false.
+std::string describe_string(std::string_view s, bool whole) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "string \"";
-    for (unsigned char c : s) {
+    std::string form = "\"";
+    bool cut = false;
+    const auto put = [&](std::string_view unit) {
+        if (cut || form.size() + unit.size() > kShownBytes)
+            cut = true;
+        else
+            form += unit;
+    };
+    for (std::size_t i = 0; i < s.size() && !cut;) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t width = 1;
         switch (c) {
         case '"':
-            out += "\\\"";
+            put("\\\"");
             break;
         case '\\':
-            out += "\\\\";
+            put("\\\\");
             break;
         case '\n':
-            out += "\\n";
+            put("\\n");
             break;
         case '\r':
-            out += "\\r";
+            put("\\r");
             break;
         case '\t':
-            out += "\\t";
+            put("\\t");
             break;
         case '\0':
-            out += "\\0";
+            put("\\0");
             break;
         default:
             if (c < 0x20 || c == 0x7F) {
-                out += "\\u{";
-                if (c >= 0x10) out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xF]);
-                out += "}";
+                std::string unit = "\\u{";
+                if (c >= 0x10) unit.push_back(kHex[c >> 4]);
+                unit.push_back(kHex[c & 0xF]);
+                unit += "}";
+                put(unit);
             } else {
-                out.push_back(static_cast<char>(c));
+                // A character beyond ASCII is one unit: the message stays valid UTF-8.
+                width = utf8_width(c);
+                if (i + width > s.size())
+                    cut = true;
+                else
+                    put(s.substr(i, width));
             }
         }
+        i += width;
     }
-    out += "\"";
-    return out;
+    if (whole)
+        put("\"");
+    else
+        cut = true;
+    return "string " + form + (cut ? "..." : "");
 }
 
 // A float as it appears in a message: shortest round-trip digits, always with a decimal point.
@@ -402,7 +440,7 @@ Status Reader::parse_escape(std::string* out) {
     return std::nullopt;
 }
 
-Status Reader::parse_str(std::string* out) {
+Status Reader::parse_str(std::string* out, std::size_t keep) {
     for (;;) {
         const std::size_t run = pos_;
         while (pos_ < text_.size()) {
@@ -410,7 +448,8 @@ Status Reader::parse_str(std::string* out) {
             if (c == '"' || c == '\\' || c < 0x20) break;
             ++pos_;
         }
-        if (out) out->append(text_.substr(run, pos_ - run));
+        if (out && out->size() < keep)
+            out->append(text_.substr(run, std::min(pos_ - run, keep - out->size())));
         if (pos_ == text_.size()) return error_here(kEofString);
         const auto c = static_cast<unsigned char>(text_[pos_]);
         ++pos_;
@@ -418,7 +457,17 @@ Status Reader::parse_str(std::string* out) {
         if (c != '\\')
             return error_here("control character (\\u0000-\\u001F) found while parsing a string");
         if (auto e = parse_escape(out)) return e;
+        if (out && out->size() > keep) out->resize(keep);
     }
+}
+
+// Bytes from here to the end of the string that starts here (after its opening quote), or to
+// the end of the text: the most that its decoded value can take, since no escape decodes to more
+// bytes than it is written with.
+std::size_t Reader::string_extent() const {
+    std::size_t at = pos_;
+    while (at < text_.size() && text_[at] != '"') at += text_[at] == '\\' ? 2 : 1;
+    return std::min(at, text_.size()) - pos_;
 }
 
 // ---- unknown values ----------------------------------------------------------------------------
@@ -542,9 +591,10 @@ ReadError Reader::peek_invalid_type(std::string_view expectation) {
         break;
     case '"': {
         eat();
+        // Only the start of the value is kept: the message shows no more.
         std::string text;
-        if (auto e = parse_str(&text)) return *e;
-        found = describe_string(text);
+        if (auto e = parse_str(&text, kKeptBytes)) return *e;
+        found = describe_string(text, text.size() < kKeptBytes);
         break;
     }
     case '[':
@@ -624,7 +674,9 @@ Status Reader::read_string(std::string& out) {
     if (!c) return peek_error(kEofValue);
     if (*c != '"') return peek_invalid_type("a string");
     eat();
+    // Room for the whole value at once: appending would leave up to twice its size behind.
     out.clear();
+    out.reserve(string_extent());
     return parse_str(&out);
 }
 
@@ -816,6 +868,25 @@ Status Reader::sequence_value(std::optional<std::size_t> length, std::string_vie
         result = peek_invalid_type(expectation);
     }
     return fix_position(std::move(result));
+}
+
+std::size_t Reader::count_records(std::size_t shortest) {
+    const std::size_t start = pos_;
+    std::size_t count = 0;
+    auto c = skip_whitespace();
+    if (c && *c == '[') {
+        eat();
+        for (c = skip_whitespace(); c && (*c == '[' || *c == '{'); c = skip_whitespace()) {
+            const std::size_t value_start = pos_;
+            if (skip_value() || pos_ - value_start < shortest) break;
+            ++count;
+            c = skip_whitespace();
+            if (!c || *c != ',') break;
+            eat();
+        }
+    }
+    pos_ = start;
+    return count;
 }
 
 Status Reader::read_sequence(std::string_view expectation, const ElementReader& read_element) {

@@ -66,6 +66,11 @@ public:
                                 const FieldReader& read_field);
     // An array of any length.
     Status read_sequence(std::string_view expectation, const ElementReader& read_element);
+    // The records that the array coming next can hold, counted without reading them or moving on,
+    // so that they can be set aside at once: its leading values that are objects or arrays of at
+    // least `shortest` bytes (a record's shortest form). Reading the array fails at the first value
+    // that is not one, so no more records can come of it; 0 when no array comes next.
+    std::size_t count_records(std::size_t shortest);
     // An array of exactly `length` elements.
     Status read_fixed_array(std::size_t length, std::string_view expectation,
                             const FieldReader& read_element);
@@ -101,7 +106,9 @@ private:
 
     Status parse_ident(std::string_view rest);
     Status parse_number(bool positive, Number& out);
-    Status parse_str(std::string* out);  // after the opening quote; nullptr skips the content
+    // After the opening quote; nullptr skips the content, and at most `keep` bytes of it are kept.
+    Status parse_str(std::string* out, std::size_t keep = std::string::npos);
+    std::size_t string_extent() const;
     Status parse_escape(std::string* out);
     Status parse_unicode_escape(std::string& out);
     Status decode_hex_escape(std::uint16_t& out);

@@ -2,11 +2,13 @@
 // the configuration records (each record as an object or as an array of its fields).
 #include "rozude/core/config/reactor_config.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <unistd.h>
 
 #include "rozude/base/file.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/core/config/json_reader.hpp"
 
 namespace rozude::core {
@@ -57,6 +59,9 @@ constexpr FieldSpec kReactorFields[] = {{"reactor_name", true}, {"grid_resolutio
                                         {"coils", true},        {"solver", true}};
 constexpr RecordSpec kReactorSpec{"struct ReactorConfig", "struct ReactorConfig with 6 elements",
                                   kReactorFields};
+
+// A coil in its shortest form: the name must be written in the array form.
+constexpr std::string_view kShortestCoil = R"(["",0,0,0])";
 
 constexpr std::string_view kGridResolutionExpectation = "an array of length 2";
 constexpr std::string_view kCoilsExpectation = "a sequence";
@@ -172,14 +177,22 @@ Status read_reactor(Reader& reader, ReactorConfig& out) {
             return read_dimensions(r, out.dimensions);
         case 3:
             return read_physics(r, out.physics);
-        case 4:
+        case 4: {
+            // The records are set aside at once for every coil the array can hold: as push_back
+            // grows them they would take up to three times as much at a time.
             out.coils.clear();
+            const std::size_t count = r.count_records(kShortestCoil.size());
+            reserve_or_refuse(out.coils, count, [&] {
+                return "a configuration of " + std::to_string(count) +
+                       " coils cannot be held in memory";
+            });
             return r.read_sequence(kCoilsExpectation, [&](Reader& rr) -> Status {
                 CoilConfig coil;
                 if (auto e = read_coil(rr, coil)) return e;
                 out.coils.push_back(std::move(coil));
                 return std::nullopt;
             });
+        }
         default:
             return read_solver(r, out.solver);
         }
@@ -195,10 +208,19 @@ constexpr std::string_view kWhat = "configuration file";
 // How long one wait for data on a pipe lasts before the caller is asked whether to stop.
 constexpr int kWaitSliceMs = 50;
 
+// The text's room, charged to the call while the text is held.
+void charge_text(ScopedCharge& charge, std::size_t room) {
+    charge = ScopedCharge(room, [&] {
+        return "a configuration file of " + std::to_string(room) +
+               " bytes cannot be held in memory";
+    });
+}
+
 // Reads at most MAX_CONFIG_BYTES + 1 bytes, so that a file that grew after its metadata was
 // read, a device or a pipe can neither exhaust memory nor be read without end. A pipe whose
-// writer sends nothing is waited on in slices, asking `stop` between them.
-Result<std::string> read_bounded(std::string_view path, Interrupt& stop) {
+// writer sends nothing is waited on in slices, asking `stop` between them. `charge` holds the
+// text's room until the caller lets it go.
+Result<std::string> read_bounded(std::string_view path, Interrupt& stop, ScopedCharge& charge) {
     // The descriptor stays non-blocking: a read reports end of file once no writer is left, and
     // EAGAIN while a writer is there but has sent nothing, which the loop waits out with poll.
     auto opened = open_capped(path, MAX_CONFIG_BYTES, kWhat);
@@ -207,13 +229,16 @@ Result<std::string> read_bounded(std::string_view path, Interrupt& stop) {
 
     std::string content;
     const auto expected = static_cast<std::size_t>(opened->size_before_open);
+    charge_text(charge, expected < 4096 ? 4096 : expected + 1);
     content.resize(expected < 4096 ? 4096 : expected + 1);
     std::size_t filled = 0;
     for (;;) {
         if (filled == content.size()) {
             if (filled > MAX_CONFIG_BYTES) break;
-            const std::size_t grown = content.size() * 2;
-            content.resize(grown > MAX_CONFIG_BYTES + 1 ? MAX_CONFIG_BYTES + 1 : grown);
+            const std::size_t grown =
+                std::min<std::size_t>(content.size() * 2, MAX_CONFIG_BYTES + 1);
+            charge_text(charge, grown);
+            content.resize(grown);
         }
         const ::ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
         if (got < 0) {
@@ -285,7 +310,8 @@ Result<ReactorConfig> parse_reactor_config(std::string_view text) {
 }
 
 Result<ReactorConfig> load_reactor_config(std::string_view path, Interrupt& stop) {
-    Result<std::string> content = read_bounded(path, stop);
+    ScopedCharge text_charge;
+    Result<std::string> content = read_bounded(path, stop, text_charge);
     if (!content) return content.failure();
     if (!is_valid_utf8(*content))
         return unexpected(RozudeError(IoError{0, "stream did not contain valid UTF-8"}));
