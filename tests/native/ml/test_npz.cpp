@@ -659,6 +659,20 @@ void test_bombs() {
                "archive: members decode to more than 1073741824 bytes");
 }
 
+// zlib's state and 32 KiB window come from the counted allocation functions: reading a deflated
+// member holds them beside what reading the same member stored holds.
+std::size_t read_peak(bool deflate) {
+    Member m{"w.npy", f8("(4,)", ramp(4)), deflate};
+    TempFile file(build_zip({m}));
+    auto archive = open_npz_archive(file.path, kOpen);
+    CHECK(archive.has_value());
+    rozude_test::mark_heap();
+    CHECK(archive->read_array(kRead, "w", 1).has_value());
+    return rozude_test::heap_count().peak - rozude_test::heap_count().marked;
+}
+
+void test_inflater_is_counted() { CHECK(read_peak(true) >= read_peak(false) + 32 * 1024); }
+
 void test_scalars() {
     struct Case {
         std::string member;
@@ -943,6 +957,7 @@ int main() {
     test_header_failure_order();
     test_container_texts();
     test_bombs();
+    test_inflater_is_counted();
     test_scalars();
     test_file_layer();
     test_neural_transport_archive();

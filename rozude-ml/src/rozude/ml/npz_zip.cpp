@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -284,6 +285,21 @@ NpzResult<ZipMemberReader> ZipArchive::open_member(const ZipEntry& entry) {
 
 // ---- member ------------------------------------------------------------------------------------
 
+namespace {
+// zlib's state (about 7 KiB) and its 32 KiB window come through these hooks from the module's
+// counted malloc (zlib itself is a shared library, which the link does not wrap): counted in the
+// memory account, and refused there as any block is (inflate then reports Z_MEM_ERROR).
+voidpf counted_zalloc(voidpf, uInt items, uInt size) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(items), static_cast<std::size_t>(size),
+                               &bytes))
+        return Z_NULL;
+    return std::malloc(bytes);
+}
+
+void counted_zfree(voidpf, voidpf block) { std::free(block); }
+}  // namespace
+
 struct ZipMemberReader::Inflater {
     z_stream stream{};
     std::vector<unsigned char> input;
@@ -299,6 +315,8 @@ ZipMemberReader::ZipMemberReader(ZipArchive& archive, const ZipEntry& entry,
     crc_ = static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
     if (entry.method == kDeflated) {
         inflater_ = std::make_unique<Inflater>();
+        inflater_->stream.zalloc = &counted_zalloc;
+        inflater_->stream.zfree = &counted_zfree;
         // Raw deflate (negative window bits): ZIP members carry no zlib header.
         const int status = inflateInit2(&inflater_->stream, -MAX_WBITS);
         if (status != Z_OK) throw std::bad_alloc();
