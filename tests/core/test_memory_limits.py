@@ -45,7 +45,7 @@ def config(n):
         handle.write({MINIMAL!r}.replace('"coils":[]', '"coils":[' + ",".join(['["",0,0,0]'] * n) + "]"))
     return path
 configs = {{n: config(n) for n in (950_000, 3)}}
-ballast = hold(0.9)
+ballast = hold(0.915)
 """
 
 
@@ -70,7 +70,7 @@ CASES = [
               "rz.multigrid_vcycle(*[np.broadcast_to(0.0, ({n}, {n}))] * 2, 1.0, 2.0, -1.0, 1.0, {n}, {n},"
               " max_cycles=1)", refused=10000, fits=65,
               text=re.compile(r"a multigrid solve on 10000 x 10000 points \(\d+ bytes\) cannot be held in memory")),
-    # The file's text (10 MB) fits beside 90 % of the group held; its coil records (53 MB) do not.
+    # The file's text (10 MB) fits beside 91.5 % of the group held; its coil records (53 MB) do not.
     SizedCase("coils of a configuration beside what the process holds", "rz.PyRozudeKernel(configs[{n}])",
               refused=950_000, fits=3, text="a configuration of 950000 coils cannot be held in memory",
               setup=COILS, then="del ballast"),

@@ -41,7 +41,8 @@ constexpr std::size_t kMark = sizeof(std::uint64_t);
 std::uint64_t key_of(const void* block) {
     const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(block));
     static const std::uint64_t salt =
-        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&key_of)) * 0xD6E8FEB86659FD93ULL;
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&key_of)) *
+        0xD6E8FEB86659FD93ULL;
     return (address ^ salt) * 0x9E3779B97F4A7C15ULL ^ 0x5A17C0DE5A17C0DEULL;
 }
 

@@ -278,7 +278,7 @@ std::uint64_t held_bytes() noexcept { return g_held.load(std::memory_order_relax
 
 CallBudget::CallBudget(const char* entry) noexcept {
     Ledger& t = ledger();
-    outer_ = {t.entry, t.promised, t.objects, t.charged,    t.taken,
+    outer_ = {t.entry, t.promised, t.objects, t.charged, t.taken,
               t.asked, t.refused,  t.read,    t.retried, t.count_only};
     ++t.open;
     t.entry = entry;
