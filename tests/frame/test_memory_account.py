@@ -239,3 +239,16 @@ def test_what_the_group_holds_outside_the_process():
             print("alive")
         """))
         assert lines == [refused, "ran"]
+
+
+# A MemoryError that the caller's own code raises keeps its own text, even an empty one: only the
+# module's own refusals carry the module's texts.
+@pytest.mark.parametrize("raised", [MemoryError, MemoryError("mine")], ids=["bare", "with text"])
+def test_the_callers_memory_error_keeps_its_text(rz, raised):
+    class Element:
+        def __float__(self):
+            raise raised
+
+    with pytest.raises(MemoryError) as info:
+        rz.solve_coil_currents([1.0, Element()], 1.0)
+    assert str(info.value) == ("" if raised is MemoryError else "mine")
