@@ -35,15 +35,11 @@ namespace {
 
 constexpr std::size_t kMark = sizeof(std::uint64_t);
 
-// The key of a block at `block`: its address mixed with a value that differs from process to
-// process (the address of a function of the module, moved by address-space randomisation), so
-// that no foreign block holds it by design.
+// The key of a block at `block`: its address mixed by a multiplication, which no block that code
+// outside the module allocated holds at its end but by a chance of one in 2^64.
 std::uint64_t key_of(const void* block) {
     const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(block));
-    static const std::uint64_t salt =
-        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&key_of)) *
-        0xD6E8FEB86659FD93ULL;
-    return (address ^ salt) * 0x9E3779B97F4A7C15ULL ^ 0x5A17C0DE5A17C0DEULL;
+    return (address * 0x9E3779B97F4A7C15ULL) ^ 0x5A17C0DE5A17C0DEULL;
 }
 
 void write_mark(void* block, std::size_t usable) {

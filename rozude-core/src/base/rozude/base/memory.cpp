@@ -392,6 +392,13 @@ bool admit_allocation(std::uint64_t bytes) noexcept {
     Ledger& t = ledger();
     if (t.open == 0 || t.accounting) return true;
     t.asked = add_bytes(t.asked, bytes);
+    // The common case first: nothing charged, no reading due, room left.
+    if (t.promised == 0 && (t.read || t.asked <= CallBudget::kQuietBytes)) {
+        const std::uint64_t total = add_bytes(committed(), bytes);
+        if (t.count_only || (total < g_next_reading.load(std::memory_order_relaxed) &&
+                             total <= g_cap.load(std::memory_order_relaxed)))
+            return true;
+    }
     // What the call has charged and not yet allocated covers this much of the request.
     const std::uint64_t covered = std::min(bytes, t.promised);
     if (!t.count_only && bytes != covered && !admit(t, bytes - covered)) {
