@@ -65,21 +65,28 @@ void charges_add_up_and_are_refused_together() {
     CHECK_TEXT(refusal(half), "(not refused)");
 }
 
-// A charge is a promise of what the call will allocate: its blocks fill it, so what is charged and
-// then allocated is counted once, and a block freed gives its room back to the promise.
-void charges_are_filled_by_the_calls_blocks() {
+// Whether two room figures agree but for what a reading of a busy process moves (2 MiB).
+bool near(std::uint64_t a, std::uint64_t b) { return a + 2 * MiB > b && b + 2 * MiB > a; }
+
+// A charge is a promise of what the call will allocate: the blocks allocated after it take from
+// it, so what is charged and then allocated is counted once; freed, a block gives its room back
+// and the promise stays taken. A charge made after a block is allocated is not taken by it.
+void charges_are_taken_by_the_allocations_that_follow() {
     const CallBudget call;
     const std::uint64_t room = rozude_test::room_left();
     const std::uint64_t block = 64 * MiB;
+    CHECK(rozude::try_charge(block) && near(rozude_test::room_left() + block, room));
+    std::vector<char> taken;
+    taken.reserve(block);
+    CHECK(near(rozude_test::room_left() + block, room));
+    taken = std::vector<char>();
+    // (A sanitizer keeps freed blocks resident a while, in its quarantine.)
+    CHECK(rozude_test::kSanitized || near(rozude_test::room_left(), room));
+    const std::vector<char> earlier(block);
     CHECK(rozude::try_charge(block));
-    std::vector<char> filled;
-    filled.reserve(block);
-    const std::uint64_t after = rozude_test::room_left();
-    CHECK(after + block + MiB > room && after + block <= room + MiB);
-    filled = std::vector<char>();  // freed: the promise is open again
-    CHECK(rozude_test::room_left() + block + MiB > room);
+    CHECK(rozude_test::kSanitized || near(rozude_test::room_left() + 2 * block, room));
     rozude::give_back(block);
-    CHECK(rozude_test::room_left() + MiB > room);
+    CHECK(rozude::charged_bytes() == block);
 }
 
 // A container sized by an argument, with no charge written beside it: counted as it is allocated,
@@ -270,7 +277,7 @@ void what_the_process_holds_is_kept_out() {
 
 int main() {
     charges_add_up_and_are_refused_together();
-    charges_are_filled_by_the_calls_blocks();
+    charges_are_taken_by_the_allocations_that_follow();
     a_plain_container_is_counted_and_refused();
     outside_a_call_nothing_is_refused();
     nested_calls_end_their_own_charges();
