@@ -14,10 +14,13 @@
 
 #include "rozude/base/memory.hpp"
 
+// The linker names these: __real_x is the C library's x, __wrap_x what the link calls instead.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void* __real_malloc(std::size_t size);
 void __real_free(void* block);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 

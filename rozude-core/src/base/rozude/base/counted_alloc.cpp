@@ -19,6 +19,8 @@
 
 #include "rozude/base/memory.hpp"
 
+// The linker names these: __real_x is the C library's x, __wrap_x what the link calls instead.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void* __real_malloc(std::size_t size);
 void* __real_calloc(std::size_t count, std::size_t size);
@@ -28,6 +30,7 @@ int __real_posix_memalign(void** block, std::size_t alignment, std::size_t size)
 void* __real_aligned_alloc(std::size_t alignment, std::size_t size);
 void __real_free(void* block);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace rozude {
 
@@ -185,6 +188,7 @@ void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noe
 
 // ---- the malloc family, as the link wraps it --------------------------------------------------
 
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 
 void* __wrap_malloc(std::size_t size) {
@@ -239,3 +243,4 @@ int __wrap_posix_memalign(void** out, std::size_t alignment, std::size_t size) {
 void __wrap_free(void* block) { rozude::release(block); }
 
 }  // extern "C"
+// NOLINTEND(bugprone-reserved-identifier)

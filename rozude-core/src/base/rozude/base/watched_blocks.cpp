@@ -97,6 +97,7 @@ private:
         std::uint64_t missing = 0;
         for (std::uintptr_t at = first; at < end; at += kVectorPages * p) {
             const std::size_t length = std::min<std::uintptr_t>(end - at, kVectorPages * p);
+            // NOLINTNEXTLINE(performance-no-int-to-ptr): page arithmetic on the block's address
             if (mincore(reinterpret_cast<void*>(at), length, vector_) != 0) return 0;
             const std::size_t pages = (length + p - 1) / p;
             for (std::size_t i = 0; i < pages; ++i)
