@@ -69,20 +69,26 @@ def make_limited_group(limit=GROUP_LIMIT):
     return "no writable memory controller (" + "; ".join(reasons or ["no memory hierarchy mounted"]) + ")"
 
 
-@pytest.fixture(scope="module")
-def limited_group():
-    """The cgroup.procs file of a group limited to GROUP_LIMIT, for the module's children."""
-    made = make_limited_group()
-    if isinstance(made, str):
-        pytest.skip(made)
-    folder, procs = made
-    yield procs
-    for _ in range(50):  # the group empties a moment after its last process has gone
-        try:
-            os.rmdir(folder)
-            break
-        except OSError:
-            time.sleep(0.1)
+def group_fixture(limit):
+    """A module-scoped fixture: the cgroup.procs file of a group limited to `limit` bytes, for the
+    module's children."""
+    @pytest.fixture(scope="module")
+    def group():
+        made = make_limited_group(limit)
+        if isinstance(made, str):
+            pytest.skip(made)
+        folder, procs = made
+        yield procs
+        for _ in range(50):  # the group empties a moment after its last process has gone
+            try:
+                os.rmdir(folder)
+                break
+            except OSError:
+                time.sleep(0.1)
+    return group
+
+
+limited_group = group_fixture(GROUP_LIMIT)
 
 
 # The child joins the group before importing the module, so that the module meets the limit as a
@@ -114,7 +120,8 @@ class SizedCase:
     """One sized entry: `setup` statements (NumPy as `np` and the module as `rz` imported), a `call`
     expression with `{n}` for the size, a size `refused` inside the group with MemoryError whose text
     is `text` (exactly, or matching it when `text` is a compiled pattern) and a size that `fits`. `then`
-    is an expression run after both calls (the object still answers); `timeout` bounds the child."""
+    is an expression run after both calls (the object still answers); `timeout` bounds the child.
+    `limit` is the limit of the group the case runs in (the fixture's), which `hold` takes fractions of."""
     name: str
     call: str
     refused: object
@@ -123,6 +130,7 @@ class SizedCase:
     setup: str = ""
     then: str = "None"
     timeout: float = 120
+    limit: int = GROUP_LIMIT
 
     def script(self):
         return "\n".join([
@@ -131,7 +139,7 @@ class SizedCase:
             "import vorn_rozude_native as rz",
             # Pages filled by the kernel in one pass: several times faster than writing them.
             "def hold(fraction):",
-            f"    return mmap.mmap(-1, int(fraction * {GROUP_LIMIT}),",
+            f"    return mmap.mmap(-1, int(fraction * {self.limit}),",
             "                     flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE)",
             textwrap.dedent(self.setup),
             "def attempt(size):",

@@ -3,17 +3,41 @@ job (tests/memory_group.py). Each row is a call that the former checks let throu
 then killed while its pages filled: the arrays of one call were checked one at a time, against the
 whole limit, without what the process held already, and lists of objects, work arrays and copies not
 at all. Now the whole is refused with MemoryError before the work, the process goes on and an object
-whose call was refused still answers; a small size runs."""
+whose call was refused still answers; a small size runs. In a 1 GiB group, the vacuum flux of coil
+radii listed twice: the rows it keeps for later coils are bounded and charged."""
 import re
 
 import pytest
 
 from machine import grid_text
-from memory_group import SizedCase, case_id, limited_group  # noqa: F401 (a fixture)
+from memory_group import SizedCase, case_id, group_fixture, limited_group  # noqa: F401 (a fixture)
 
 from .conftest import MINIMAL
 
 PARTICLE = "p = rz.py_seed_alpha_particles(1, 6.2, 0.0, 3.5, 0.3, 1.0)[0]"
+
+SMALL_GROUP = 2**30
+small_group = group_fixture(SMALL_GROUP)
+
+# Set-up of a child: `repeated(n)` an n x n kernel of one solver iteration whose coils are 160 radii
+# far outside the grid, each listed twice, beside 70 % of the group that the process holds.
+REPEATED_RADII = """
+import atexit, json, os, shutil, tempfile
+folder = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, folder)
+coils = [dict(name="", r=5 + 0.01 * k, z=50.0, current=1.0) for k in range(160)]
+def repeated(n):
+    path = os.path.join(folder, f"{n}.json")
+    with open(path, "w") as handle:
+        json.dump(dict(reactor_name="t", grid_resolution=[n, n],
+                       dimensions=dict(R_min=1.0, R_max=3.0, Z_min=-1.0, Z_max=1.0),
+                       physics=dict(plasma_current_target=1e6, vacuum_permeability=1.2566e-6, profiles=None),
+                       coils=coils + coils,
+                       solver=dict(max_iterations=1, convergence_threshold=1e-4, relaxation_factor=1.0,
+                                   sor_omega=1.5)), handle)
+    return rz.PyRozudeKernel(path)
+ballast = hold(0.7)
+"""
 
 
 def kernels(*sizes, ballast_mib=0):
@@ -96,6 +120,22 @@ CASES = [
 ]
 
 
+# In a 1 GiB group.
+SMALL_GROUP_CASES = [
+    # The vacuum flux kept every row of a coil whose radius comes again later in the list: 160 meshes
+    # of 500 x 500 (320 MB) beside what the process holds, none of them charged. It keeps two coils'
+    # rows now, charged; the solve of 2000 x 2000 points is still refused whole.
+    SizedCase("vacuum flux of repeated coil radii", "repeated({n}).solve_equilibrium()", refused=2000,
+              fits=500, text=re.compile(r"an R-Z grid of 2000 x 2000 points \(\d+ bytes\) cannot be held in memory"),
+              setup=REPEATED_RADII, limit=SMALL_GROUP),
+]
+
+
 @pytest.mark.parametrize("case", CASES, ids=case_id)
 def test_size_beyond_group_limit_is_refused_and_process_lives(case, limited_group):  # noqa: F811
     case.check(limited_group)
+
+
+@pytest.mark.parametrize("case", SMALL_GROUP_CASES, ids=case_id)
+def test_size_beyond_small_group_limit_is_refused_and_process_lives(case, small_group):
+    case.check(small_group)

@@ -1,13 +1,22 @@
 """Sizes of the learned surrogates that a 2 GiB memory group cannot hold, refused with MemoryError
 before anything is allocated; the child goes on and the model still answers (tests/memory_group.py).
 A forward pass of the neural operator is charged whole before its first array; an archive's member
-as it grows and the row-major copy of a Fortran-ordered member beside it."""
+as it grows and the row-major copy of a Fortran-ordered member beside it. In a 1 GiB group, the FFT
+plans of many field shapes in a row: the plans kept are bounded, so they no longer fill the memory
+that later passes need."""
+import re
 import struct
 import zipfile
 
 import pytest
 
-from memory_group import SizedCase, case_id, limited_group, run_in_group  # noqa: F401 (a fixture)
+from memory_group import (  # noqa: F401 (fixtures)
+    SizedCase,
+    case_id,
+    group_fixture,
+    limited_group,
+    run_in_group,
+)
 
 # A 1 x n field read in place through a broadcast view: the caller holds a single value.
 FIELD = "np.broadcast_to(np.ones(1), {shape})"
@@ -53,6 +62,23 @@ def archive(rows):
     return path
 """
 
+SMALL_GROUP = 2**30
+small_group = group_fixture(SMALL_GROUP)
+
+# An operator of one channel and no mode, whose layer takes one inverse transform of the field's
+# shape; `primes(n)` eight primes from n on, awkward lengths whose plans (Rader's algorithm) take
+# about 68 bytes per point; 70 % of the group held.
+AWKWARD_LENGTHS = FULL_TRANSFORMS.replace("modes = 17", "modes = 0") + """
+def primes(n):
+    found = []
+    while len(found) < 8:
+        if all(n % d for d in range(2, int(n**0.5) + 1)):
+            found.append(n)
+        n += 1
+    return found
+ballast = hold(0.7)
+"""
+
 CASES = [
     # Hidden state and spectral part (32 channels) with the pruned sums' twiddle factors: 1.6 GB
     # counted before, 2.3 GB taken.
@@ -78,9 +104,27 @@ CASES = [
 ]
 
 
+# In a 1 GiB group.
+SMALL_GROUP_CASES = [
+    # The FFT plan of every length stayed for the process, eight of 20 MB beside passes of 100 MB,
+    # until a pass that fits alone was refused; now the plans kept are bounded in bytes, and a plan
+    # that cannot be held beside the pass is refused before FFTW is asked.
+    SizedCase("operator FFT plans of awkward lengths",
+              "[model.predict(np.zeros((1, m))) for m in primes({n})]", refused=700_000, fits=300_000,
+              text=re.compile(r"an FFT plan of length 700001 \(\d+ bytes\) cannot be held in memory"),
+              setup=AWKWARD_LENGTHS, limit=SMALL_GROUP,
+              then="assert model.predict(np.ones((4, 4))).shape == (4, 4)"),
+]
+
+
 @pytest.mark.parametrize("case", CASES, ids=case_id)
 def test_size_beyond_group_limit_is_refused_and_process_lives(case, limited_group):  # noqa: F811
     case.check(limited_group)
+
+
+@pytest.mark.parametrize("case", SMALL_GROUP_CASES, ids=case_id)
+def test_size_beyond_small_group_limit_is_refused_and_process_lives(case, small_group):
+    case.check(small_group)
 
 
 def header_archive(path, header):

@@ -2,6 +2,8 @@
 // process that has already filled its memory.
 #pragma once
 
+#include <malloc.h>
+
 #include <cstdint>
 
 #include "rozude/base/memory.hpp"
@@ -25,10 +27,19 @@ inline std::uint64_t room_left() {
 // Inside an open call: charges all it may still hold but `spare` bytes; false when the call could
 // not be brought there.
 inline bool leave_only(std::uint64_t spare) {
-    // Past the quiet amount first, so that the resident memory has been read.
+    // The free memory the allocator keeps goes back to the system first, as the account has it
+    // go back before it refuses: the room measured then stays the room.
+    malloc_trim(0);
+    // Past the quiet amount first, so that the process has been read.
     if (!rozude::try_charge(2 * rozude::CallBudget::kQuietBytes)) return false;
-    const std::uint64_t room = room_left();
-    return room > spare && rozude::try_charge(room - spare);
+    // A charge this large reads the process again, which moves the room by the pages the process
+    // has touched or returned meanwhile: measured again, the room left is charged down to `spare`.
+    for (int round = 0; round < 4; ++round) {
+        const std::uint64_t room = room_left();
+        if (room <= spare) return true;
+        if (!rozude::try_charge(room - spare)) return false;
+    }
+    return room_left() <= spare;
 }
 
 }  // namespace rozude_test

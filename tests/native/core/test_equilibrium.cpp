@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "budget.hpp"
 #include "check.hpp"
 #include "heap_peak.hpp"
 #include "rozude/base/grid_checks.hpp"
@@ -197,6 +198,52 @@ void vacuum_flux_by_rows_matches_by_nodes() {
         CHECK(rows.has_value() == nodes.has_value());
         CHECK_TEXT(error_text(rows), error_text(nodes));
         if (rows.has_value() && nodes.has_value()) CHECK(*rows == *nodes);
+    }
+}
+
+// The rows a coil keeps for later coils of its radius are a shortcut: kept, or formed again where
+// the call's budget cannot take them, they give the same bits, and nothing stays charged after the
+// call. At most two coils keep rows at once, however many radii recur: the heap the flux takes
+// stays within the flux itself, two coils' rows and a few rows of work. Radii 1.2, 1.6 and 2.0 are
+// listed three times, mirrored about the symmetric Z axis and shifted, so that some rows are taken
+// from earlier coils and others are not.
+void vacuum_flux_kept_rows_are_only_a_shortcut() {
+    // Meshes of megabytes: what the process touches or returns between two readings of it moves
+    // the room by pages, far less than a coil's rows.
+    const std::size_t nr = 400;
+    const std::size_t nz = 401;
+    const Grid grid = build_grid(nr, nz, 1.0, 2.5, -1.5, 1.5);
+    std::vector<CoilConfig> coils;
+    for (const double z : {0.4, -0.4, 0.9}) {
+        for (const double r : {1.2, 1.6, 2.0}) coils.push_back({"", r, z, 1e5 * r});
+    }
+    Grid by_nodes = grid;
+    by_nodes.r[0] = std::nextafter(by_nodes.r[0], -10.0);
+    const std::vector<double> nodes = compute_vacuum_flux(by_nodes, coils, mu0).value();
+    const auto same_bits = [&](const std::vector<double>& flux) {
+        return flux.size() == nodes.size() &&
+               std::memcmp(flux.data(), nodes.data(), nodes.size() * sizeof(double)) == 0;
+    };
+    const std::size_t mesh = nr * nz * sizeof(double);
+    const std::size_t row_work = 16 * nr * sizeof(double) + 4096;  // columns, a row, the list
+    std::size_t kept_peak = 0;
+    {
+        const CallBudget call;
+        rozude_test::mark_heap();
+        CHECK(same_bits(compute_vacuum_flux(grid, coils, mu0).value()));
+        kept_peak = rozude_test::heap_count().peak - rozude_test::heap_count().marked;
+        CHECK(charged_bytes() == 0);
+    }
+    // The flux, one coil's rows at least and two at most.
+    CHECK(kept_peak >= 2 * mesh && kept_peak <= 3 * mesh + 2 * nz * 8 + row_work);
+    {
+        const CallBudget call;
+        CHECK(rozude_test::leave_only(mesh / 2));
+        const std::uint64_t charged = charged_bytes();
+        rozude_test::mark_heap();
+        CHECK(same_bits(compute_vacuum_flux(grid, coils, mu0).value()));
+        const std::size_t peak = rozude_test::heap_count().peak - rozude_test::heap_count().marked;
+        CHECK(peak <= mesh + row_work && charged_bytes() == charged);
     }
 }
 
@@ -1029,6 +1076,7 @@ int main() {
     vacuum_flux_by_rows_matches_by_nodes();
     vacuum_flux_at_the_clamped_k2();
     vacuum_flux_refusals();
+    vacuum_flux_kept_rows_are_only_a_shortcut();
     x_point_and_field();
     field_from_the_gradient();
     source_update_texts_and_edges();

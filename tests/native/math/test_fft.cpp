@@ -1,15 +1,23 @@
 // Native tests of the two-dimensional FFT routines against a direct evaluation of the discrete
 // Fourier sums, on odd, even, prime and degenerate shapes.
+#include <fftw3.h>
+
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "budget.hpp"
 #include "check.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/math/fft.hpp"
+#include "rozude/math/fft_batch.hpp"
+#include "rozude/math/fft_plan.hpp"
 
 using rozude::math::Complex;
 
@@ -188,6 +196,89 @@ void test_interruptible_forward_transform() {
     CHECK(impatient.stopped() && stops == 1);
 }
 
+using rozude::math::PlanCache;
+using rozude::math::PlanKey;
+using rozude::math::SharedPlan;
+
+PlanKey forward_line(std::size_t n) { return {PlanKey::Kind::Line, n, 1, 1, FFTW_FORWARD, false}; }
+
+// The forward plan of length n from `cache`, as the FFT routines plan it.
+SharedPlan forward_plan(PlanCache& cache, std::size_t n) {
+    return cache.plan(forward_line(n), [n](void* buffer) {
+        auto* data = static_cast<fftw_complex*>(buffer);
+        return static_cast<void*>(fftw_plan_dft_1d(static_cast<int>(n), data, data, FFTW_FORWARD,
+                                                   FFTW_ESTIMATE | FFTW_UNALIGNED));
+    });
+}
+
+std::vector<Complex> run_plan(const SharedPlan& plan, std::vector<Complex> data) {
+    auto* raw = reinterpret_cast<fftw_complex*>(data.data());
+    fftw_execute_dft(static_cast<fftw_plan>(plan.get()), raw, raw);
+    return data;
+}
+
+// Plans of many awkward lengths in a row: a cache keeps at most its bound, dropping the plans used
+// longest ago, while a plan used all along stays; a plan larger than the bound is made, used and
+// dropped. Plans made again, after being dropped, in another cache or after FFTW has forgotten the
+// problems it solved (every PlannerScope::kForgetAfter plans), give the same bits.
+void test_plan_cache_bounds_its_bytes() {
+    PlanCache cache(4 << 20);
+    const std::size_t first = 10007;
+    const std::vector<Complex> row = sample(first, 7);
+    const std::vector<Complex> spectrum = run_plan(forward_plan(cache, first), row);
+    CHECK(cache.holds(forward_line(first)));
+    // Primes whose plans (Rader's algorithm) take 0.6 MB each, the twelve more than the bound.
+    for (const std::size_t prime :
+         {10009, 10037, 10039, 10061, 10067, 10069, 10079, 10091, 10093, 10099, 10103, 10111}) {
+        (void)forward_plan(cache, prime);
+        (void)forward_plan(cache, 16);
+        const rozude::math::PlanCacheState state = cache.state();
+        CHECK(state.bytes <= state.bound && state.plans >= 2);
+    }
+    CHECK(!cache.holds(forward_line(first)) && cache.holds(forward_line(16)));
+
+    // 8.4 MB, more than the bound: the same bits as the process's plan, which it keeps.
+    const std::size_t large = 131071;
+    const std::vector<Complex> long_row = sample(large, 3);
+    const std::size_t plans = cache.state().plans;
+    CHECK(run_plan(forward_plan(cache, large), long_row) ==
+          rozude::math::fft2_complex_forward(long_row, 1, large));
+    CHECK(!cache.holds(forward_line(large)) && cache.state().plans == plans);
+
+    // Plans made again: after they were dropped, and after FFTW has forgotten what it solved.
+    CHECK(run_plan(forward_plan(cache, first), row) == spectrum);
+    for (std::size_t count = 1; count <= rozude::math::PlannerScope::kForgetAfter; ++count)
+        (void)rozude::math::FftBatchPlan(2, 1, count, rozude::math::BatchDirection::Inverse);
+    PlanCache none(0);
+    CHECK(run_plan(forward_plan(none, first), row) == spectrum && none.state().plans == 0);
+    const rozude::math::PlanCacheState process = PlanCache::process().state();
+    CHECK(process.bytes <= process.bound);
+}
+
+// What FFTW takes is checked before it is called: a plan that does not fit beside the call's
+// charges is refused with a text naming its length and bytes, and a plan in the cache still runs
+// where its run's buffers fit.
+void test_plans_beyond_memory_are_refused() {
+    using rozude::math::fftw_planning_bytes;
+    using rozude::math::fftw_run_bytes;
+    (void)rozude::math::fft2_complex_forward(sample(12, 1), 1, 12);
+    const std::size_t n = 100003;
+    const std::vector<Complex> zeros(n);
+    const rozude::CallBudget call;
+    // Room for the transform's copy of its input (1.6 MB), not for the plan (23 MB).
+    CHECK(rozude_test::leave_only(8 * 1024 * 1024));
+    const std::uint64_t line_bytes = fftw_planning_bytes(n + 1, n) + 16 * n + fftw_run_bytes(n);
+    CHECK_TEXT(rozude_test::refusal_text([&] { (void)rozude::math::ifft2_complex(zeros, 1, n); }),
+               "an FFT plan of length 100003 (" + std::to_string(line_bytes) +
+                   " bytes) cannot be held in memory");
+    const std::uint64_t real_bytes =
+        fftw_planning_bytes(6 * 4099, 4099 * 2050) + fftw_run_bytes(4099);
+    CHECK_TEXT(rozude_test::refusal_text([] { rozude::math::RealFft2(4099, 4099, 100); }),
+               "FFT plans of 4099 x 4099 real values (" + std::to_string(real_bytes) +
+                   " bytes) cannot be held in memory");
+    CHECK(rozude::math::fft2_complex_forward(sample(12, 1), 1, 12).size() == 12);
+}
+
 }  // namespace
 
 int main() {
@@ -195,5 +286,7 @@ int main() {
     test_special_inputs();
     test_repeatable_and_thread_safe();
     test_interruptible_forward_transform();
+    test_plan_cache_bounds_its_bytes();
+    test_plans_beyond_memory_are_refused();
     return rozude_test::finish("test_fft");
 }

@@ -1,13 +1,11 @@
 // FFT routines on FFTW: one-dimensional plans made with FFTW_ESTIMATE (so the algorithm, and with
-// it every result, never depends on timing), cached per length and direction for the process.
+// it every result, never depends on timing), from the process's cache of plans.
 #include "rozude/math/fft.hpp"
 
 #include <fftw3.h>
 
 #include <algorithm>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -19,47 +17,25 @@ namespace {
 
 enum class Direction { Forward, Inverse };
 
-// The FFTW planner is not thread-safe; executing a finished plan is. Plans live until the
-// process ends and are shared by every caller.
-class PlanCache {
-public:
-    fftw_plan plan(std::size_t length, Direction direction) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto key = std::make_pair(length, direction);
-        auto found = plans_.find(key);
-        if (found != plans_.end()) return found->second;
-
-        if (length > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-            throw std::length_error("FFT length exceeds the planner's range");
-        // Planning with FFTW_ESTIMATE does not touch the array; an in-place, unaligned plan can
-        // then run on every row of any working array.
-        fftw_complex* buffer = fftw_alloc_complex(length);
-        if (buffer == nullptr) throw std::bad_alloc();
-        const int sign = direction == Direction::Forward ? FFTW_FORWARD : FFTW_BACKWARD;
-        fftw_plan made = fftw_plan_dft_1d(static_cast<int>(length), buffer, buffer, sign,
-                                          FFTW_ESTIMATE | FFTW_UNALIGNED);
-        fftw_free(buffer);
-        if (made == nullptr) throw std::runtime_error("FFTW could not plan a transform");
-        plans_.emplace(key, made);
-        return made;
-    }
-
-    // Planning and destroying plans of other shapes, under the same lock.
-    std::mutex& planner_lock() { return mutex_; }
-
-private:
-    std::mutex mutex_;
-    std::map<std::pair<std::size_t, Direction>, fftw_plan> plans_;
-};
-
-PlanCache& plan_cache() {
-    static PlanCache cache;
-    return cache;
+// The one-dimensional plan of a length and direction from the process's cache (fft_plan.hpp).
+// Planning with FFTW_ESTIMATE does not touch the array; an in-place, unaligned plan can then run
+// on every row of any working array.
+SharedPlan line_plan(std::size_t length, Direction direction) {
+    if (length > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw std::length_error("FFT length exceeds the planner's range");
+    const int sign = direction == Direction::Forward ? FFTW_FORWARD : FFTW_BACKWARD;
+    return PlanCache::process().plan(
+        {PlanKey::Kind::Line, length, 1, 1, sign, false}, [&](void* buffer) {
+            auto* data = static_cast<fftw_complex*>(buffer);
+            return static_cast<void*>(fftw_plan_dft_1d(static_cast<int>(length), data, data, sign,
+                                                       FFTW_ESTIMATE | FFTW_UNALIGNED));
+        });
 }
 
-void run_in_place(fftw_plan plan, Complex* row) {
+void run_in_place(const SharedPlan& plan, Complex* row) {
     auto* data = reinterpret_cast<fftw_complex*>(row);
-    fftw_execute_dft(plan, data, data);
+    const RunScope run;
+    fftw_execute_dft(static_cast<fftw_plan>(plan.get()), data, data);
 }
 
 void check_length(std::size_t got, std::size_t nx, std::size_t ny) {
@@ -78,13 +54,17 @@ enum class Finish { Plain, Scaled };
 void transform_2d(std::vector<Complex>& work, std::size_t nx, std::size_t ny, Direction direction,
                   Finish finish, Interrupt& stop = Interrupt::never()) {
     if (nx == 0 || ny == 0) return;
-    fftw_plan row_plan = plan_cache().plan(ny, direction);
-    for (std::size_t m = 0; m < nx; ++m) {
-        run_in_place(row_plan, work.data() + m * ny);
-        if (stop.poll(static_cast<std::int64_t>(ny))) return;
+    // One plan held at a time: beside the cache's plans, only the one in use is memory that no
+    // call has charged, and line_plan checked that it fits.
+    {
+        const SharedPlan row_plan = line_plan(ny, direction);
+        for (std::size_t m = 0; m < nx; ++m) {
+            run_in_place(row_plan, work.data() + m * ny);
+            if (stop.poll(static_cast<std::int64_t>(ny))) return;
+        }
     }
 
-    fftw_plan column_plan = plan_cache().plan(nx, direction);
+    const SharedPlan column_plan = line_plan(nx, direction);
     std::vector<Complex> scratch(nx * ny);
     for (std::size_t m = 0; m < nx; ++m)
         for (std::size_t n = 0; n < ny; ++n) scratch[n * nx + m] = work[m * ny + n];
@@ -115,8 +95,20 @@ RealFft2::RealFft2(std::size_t rows, std::size_t cols, std::size_t kept)
         throw std::length_error("FFT length exceeds the planner's range");
     const std::size_t half_cols = cols / 2 + 1;
     const std::size_t half = rows * half_cols;
-    real_ = fftw_alloc_real(rows * cols);
-    half_ = reinterpret_cast<Complex*>(fftw_alloc_complex(half));
+    // What FFTW takes for the six plans and a run, checked before it is called; the two arrays are
+    // the caller's to charge with the rest of its arrays.
+    const std::uint64_t plans = add_bytes(
+        fftw_planning_bytes(add_bytes(2 * std::uint64_t{cols}, 4 * std::uint64_t{rows}), half),
+        fftw_run_bytes(std::max(rows, cols)));
+    refuse_unless_available(plans, [&] {
+        return "FFT plans of " + std::to_string(rows) + " x " + std::to_string(cols) +
+               " real values (" + std::to_string(plans) + " bytes) cannot be held in memory";
+    });
+    {
+        const CountOnly count;
+        real_ = fftw_alloc_real(rows * cols);
+        half_ = reinterpret_cast<Complex*>(fftw_alloc_complex(half));
+    }
     if (real_ == nullptr || half_ == nullptr) {
         release();
         throw std::bad_alloc();
@@ -131,7 +123,7 @@ RealFft2::RealFft2(std::size_t rows, std::size_t cols, std::size_t kept)
                                   sign, FFTW_ESTIMATE);
     };
     {
-        std::lock_guard<std::mutex> lock(plan_cache().planner_lock());
+        const PlannerScope scope(6);
         rows_forward_ = fftw_plan_many_dft_r2c(1, &c, r, real_, nullptr, 1, c, spectrum, nullptr, 1,
                                                h, FFTW_ESTIMATE);
         rows_inverse_ = fftw_plan_many_dft_c2r(1, &c, r, spectrum, nullptr, 1, h, real_, nullptr, 1,
@@ -177,7 +169,7 @@ void RealFft2::release() {
     void** plans[] = {&rows_forward_,    &columns_forward_, &kept_forward_,
                       &columns_inverse_, &kept_inverse_,    &rows_inverse_};
     {
-        std::lock_guard<std::mutex> lock(plan_cache().planner_lock());
+        const PlannerScope scope(0);
         for (void** plan : plans) {
             if (*plan != nullptr) fftw_destroy_plan(static_cast<fftw_plan>(*plan));
             *plan = nullptr;
@@ -191,6 +183,7 @@ void RealFft2::release() {
 
 void RealFft2::forward(Columns columns) {
     if (rows_forward_ == nullptr) return;
+    const RunScope run;
     fftw_execute(static_cast<fftw_plan>(rows_forward_));
     void* pass = columns == Columns::All ? columns_forward_ : kept_forward_;
     if (pass != nullptr) fftw_execute(static_cast<fftw_plan>(pass));
@@ -204,6 +197,7 @@ void RealFft2::inverse(Complex* spectrum, double* out, Columns columns) {
         spectrum = half_;
     }
     auto* in = reinterpret_cast<fftw_complex*>(spectrum);
+    const RunScope run;
     void* pass = columns == Columns::All ? columns_inverse_ : kept_inverse_;
     if (pass != nullptr) fftw_execute_dft(static_cast<fftw_plan>(pass), in, in);
     if (fftw_alignment_of(out) == fftw_alignment_of(real_)) {
@@ -248,7 +242,5 @@ std::vector<Complex> fft2_complex_forward(std::span<const Complex> input, std::s
     transform_2d(work, nx, ny, Direction::Forward, Finish::Plain);
     return work;
 }
-
-std::mutex& fftw_planner_mutex() { return plan_cache().planner_lock(); }
 
 }  // namespace rozude::math

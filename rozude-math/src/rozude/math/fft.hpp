@@ -4,11 +4,11 @@
 
 #include <complex>
 #include <cstddef>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "rozude/base/interrupt.hpp"
+#include "rozude/math/fft_plan.hpp"
 
 namespace rozude::math {
 
@@ -17,7 +17,10 @@ using Complex = std::complex<double>;
 // Every routine reads nx * ny values in row-major order (element [m][n] at m * ny + n) and returns
 // a new row-major array of the same shape. An input of another length is a programming error
 // (std::invalid_argument). Empty shapes give empty results. Values are not tested: NaN and
-// infinities spread through the transform.
+// infinities spread through the transform. The one-dimensional plans come from the process's
+// cache (fft_plan.hpp); a transform whose plans and their runs' buffers cannot be held in memory
+// beside the call's charges is refused with AllocationFailure ("an FFT plan of length N (B bytes)
+// cannot be held in memory") before FFTW is called.
 
 // Unnormalised forward transform of a real array: F[k][l] = sum f[m][n] exp(-2 pi i (km/nx +
 // ln/ny)). `stop` is polled between the one-dimensional transforms of a large field; once it has
@@ -39,9 +42,11 @@ std::vector<Complex> fft2_complex_forward(std::span<const Complex> input, std::s
 // (aligned, so that FFTW's vector code applies): the forward half spectrum of a real field
 // (columns 0 ... cols/2 of the full one) and the real field of a Hermitian half spectrum, both
 // unscaled, each as a pass of one-dimensional transforms along the rows and one along the
-// columns. Planned with FFTW_ESTIMATE under the lock of the cached plans, so for a shape the
-// algorithm, and with it every result, is fixed. The values equal those of the full-spectrum
-// routines up to rounding (another order of the same sums). An empty shape transforms nothing.
+// columns. Planned with FFTW_ESTIMATE under the planner's lock, so for a shape the algorithm, and
+// with it every result, is fixed. The values equal those of the full-spectrum routines up to
+// rounding (another order of the same sums). An empty shape transforms nothing. The two arrays are
+// the caller's to charge; what FFTW takes for the plans and their runs is checked when they are
+// made (AllocationFailure: "FFT plans of R x C real values (B bytes) cannot be held in memory").
 //
 // A caller whose spectra are zero beyond the first `kept` columns of the half spectrum (a
 // dealiased field) may ask for the column pass on those columns only: the forward transform
@@ -87,9 +92,5 @@ private:
     void* kept_inverse_ = nullptr;
     void* rows_inverse_ = nullptr;
 };
-
-// FFTW's planner keeps global state and is not thread-safe (executing a finished plan is): every
-// plan of the process, of these routines or another file's, is made and destroyed under this lock.
-std::mutex& fftw_planner_mutex();
 
 }  // namespace rozude::math

@@ -1,10 +1,12 @@
 // Batched in-place complex transforms of small arrays stored interleaved (element k of every
-// array side by side), on FFTW plans made once per layout and kept for the process.
+// array side by side), on FFTW plans from the process's cache (fft_plan.hpp).
 #pragma once
 
 #include <complex>
 #include <cstddef>
 #include <memory>
+
+#include "rozude/math/fft_plan.hpp"
 
 namespace rozude::math {
 
@@ -45,7 +47,9 @@ class FftBatchPlan {
 public:
     FftBatchPlan() = default;
     // Finds or makes the plan of this layout. Sizes beyond the planner's int range throw
-    // std::length_error; a layout with a zero size gives a plan that does nothing.
+    // std::length_error; a layout with a zero size gives a plan that does nothing. A plan whose
+    // planning or runs cannot be held in memory throws AllocationFailure ("an FFT plan of C
+    // N0 x N1 transforms (B bytes) cannot be held in memory") before FFTW is called.
     FftBatchPlan(std::size_t n0, std::size_t n1, std::size_t count, BatchDirection direction,
                  BatchMemory memory = BatchMemory::Unaligned);
 
@@ -58,7 +62,7 @@ public:
     std::size_t count() const { return count_; }
 
 private:
-    void* plan_ = nullptr;  // fftw_plan owned by the process-wide cache; null for an empty layout
+    SharedPlan plan_;  // shared with the process's cache; none for an empty layout
     std::size_t n0_ = 0;
     std::size_t n1_ = 0;
     std::size_t count_ = 0;

@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -269,6 +270,15 @@ public:
     ScopedCharge(const ScopedCharge&) = delete;
     ScopedCharge& operator=(const ScopedCharge&) = delete;
     ~ScopedCharge() { end(); }
+
+    // A charge of `bytes` when they fit now, else none: for what a call can do without (a cache).
+    static std::optional<ScopedCharge> if_available(std::uint64_t bytes) {
+        if (!try_charge(bytes)) return std::nullopt;
+        ScopedCharge charge;
+        charge.bytes_ = bytes;
+        charge.taken_at_start_ = taken_bytes();
+        return charge;
+    }
 
     std::uint64_t bytes() const { return bytes_; }
 

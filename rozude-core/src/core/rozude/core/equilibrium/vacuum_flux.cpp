@@ -6,12 +6,15 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "rozude/base/constants.hpp"
 #include "rozude/base/format.hpp"
 #include "rozude/base/grid_checks.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/math/lanes.hpp"
 
 namespace rozude::core {
@@ -267,21 +270,30 @@ bool separable(const Grid& grid) {
 // row of an earlier coil (the mirror row of a coil pair placed symmetrically about a Z axis that
 // is symmetric to the last bit) takes that row's values instead of forming them again. The rows
 // of a coil are kept while a later coil has its R_c.
+//
+// Kept rows are only a shortcut: a row that is not kept is formed again by the same arithmetic,
+// to the same bits. So they are kept only where they fit: the rows of at most kKeptCoils coils at
+// once, and only what the call's memory budget can take beside the solve's peak, which the solve
+// has charged already; the kept rows are charged while they live. A coil whose rows would pass
+// either bound, or whose storage cannot be had (std::bad_alloc), keeps none: the call never fails
+// for want of memory that only the shortcut would take, and the rows kept stay bounded by the grid
+// however many coils share a radius.
 class CoilRows {
 public:
-    CoilRows(const Grid& grid, std::span<const CoilConfig> coils) : grid_(grid), coils_(coils) {}
+    // Two coils: two meshes' worth of values, enough for a coil pair listed after another before
+    // either partner comes, and a small part of the solve's own peak of at least nine meshes.
+    static constexpr std::uint64_t kKeptCoils = 2;
+
+    CoilRows(const Grid& grid, std::span<const CoilConfig> coils)
+        : grid_(grid), coils_(coils),
+          coil_bytes_(bytes_of<double>(grid.nz * grid.nr) + bytes_of<std::uint64_t>(grid.nz)) {}
 
     // The coil's flux added to every node, in the order of the nodes (coil c of the list).
     Result<void> add(std::size_t c, double c0, std::vector<double>& flux) {
         const CoilConfig& coil = coils_[c];
         const std::size_t nr = grid_.nr;
         CoilColumns columns(grid_.r, coil.r, c0);
-        const bool keep = shared_later(c);
-        Kept* kept = nullptr;
-        if (keep) {
-            kept_.push_back(Kept{std::bit_cast<std::uint64_t>(coil.r), {}, {}});
-            kept = &kept_.back();
-        }
+        Kept* kept = shared_later(c) ? keep_rows(coil.r) : nullptr;
         std::vector<double> fresh(nr);
         for (std::size_t i = 0; i < grid_.nz; ++i) {
             const double dz = grid_.zz[i * nr] - coil.z;
@@ -298,6 +310,7 @@ public:
                 }
                 g = fresh.data();
                 if (kept != nullptr) {
+                    // Within the room reserved for every row of the coil: no allocation.
                     kept->rows.insert(kept->rows.end(), fresh.begin(), fresh.end());
                     kept->keys.push_back(key);
                     g = kept->rows.data() + (kept->keys.size() - 1) * nr;
@@ -315,7 +328,26 @@ private:
         std::uint64_t radius;             // R_c's bits
         std::vector<std::uint64_t> keys;  // (Z - Z_c)²'s bits of each kept row
         std::vector<double> rows;
+        ScopedCharge charge;  // while the rows are kept
     };
+
+    // Room for every row of a coil of radius r_c, charged to the call, or null when the rows are
+    // not to be kept.
+    Kept* keep_rows(double r_c) {
+        if (kept_.size() >= kKeptCoils) return nullptr;
+        std::optional<ScopedCharge> charge = ScopedCharge::if_available(coil_bytes_);
+        if (!charge) return nullptr;
+        try {
+            Kept k{std::bit_cast<std::uint64_t>(r_c), {}, {}, std::move(*charge)};
+            k.keys.reserve(grid_.nz);
+            k.rows.reserve(grid_.nz * grid_.nr);
+            kept_.push_back(std::move(k));
+        } catch (const std::bad_alloc&) {
+            forget_refusal();  // the rows are formed again: nothing was refused to the call
+            return nullptr;    // the storage and its charge are gone with k
+        }
+        return &kept_.back();
+    }
 
     bool shared_after(std::size_t c, std::uint64_t radius) const {
         for (std::size_t later = c + 1; later < coils_.size(); ++later) {
@@ -339,6 +371,7 @@ private:
 
     const Grid& grid_;
     std::span<const CoilConfig> coils_;
+    std::uint64_t coil_bytes_;  // the kept rows of a coil and their keys
     std::vector<Kept> kept_;
 };
 
