@@ -87,6 +87,14 @@ void transform_2d(std::vector<Complex>& work, std::size_t nx, std::size_t ny, Di
 
 }  // namespace
 
+std::uint64_t RealFft2::plan_bytes(std::size_t rows, std::size_t cols) {
+    if (rows == 0 || cols == 0) return 0;
+    const std::uint64_t half = bytes_of<char>(rows) * (cols / 2 + 1);
+    return add_bytes(
+        fftw_planning_bytes(add_bytes(2 * std::uint64_t{cols}, 4 * std::uint64_t{rows}), half),
+        fftw_run_bytes(std::max(rows, cols)));
+}
+
 RealFft2::RealFft2(std::size_t rows, std::size_t cols, std::size_t kept)
     : rows_(rows), cols_(cols), kept_(std::min(kept, cols / 2 + 1)) {
     if (rows == 0 || cols == 0) return;
@@ -97,9 +105,7 @@ RealFft2::RealFft2(std::size_t rows, std::size_t cols, std::size_t kept)
     const std::size_t half = rows * half_cols;
     // What FFTW takes for the six plans and a run, checked before it is called; the two arrays are
     // the caller's to charge with the rest of its arrays.
-    const std::uint64_t plans = add_bytes(
-        fftw_planning_bytes(add_bytes(2 * std::uint64_t{cols}, 4 * std::uint64_t{rows}), half),
-        fftw_run_bytes(std::max(rows, cols)));
+    const std::uint64_t plans = plan_bytes(rows, cols);
     refuse_unless_available(plans, [&] {
         return "FFT plans of " + std::to_string(rows) + " x " + std::to_string(cols) +
                " real values (" + std::to_string(plans) + " bytes) cannot be held in memory";

@@ -4,6 +4,7 @@
 
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -54,6 +55,10 @@ std::vector<Complex> fft2_complex_forward(std::span<const Complex> input, std::s
 // is right when they hold zeros.
 class RealFft2 {
 public:
+    // What making one of this shape asks of memory beyond its two arrays (FFTW's plans, its
+    // planning and a run): the figure the constructor checks before FFTW is called.
+    static std::uint64_t plan_bytes(std::size_t rows, std::size_t cols);
+
     RealFft2() = default;
     RealFft2(std::size_t rows, std::size_t cols, std::size_t kept);
     RealFft2(RealFft2&& other) noexcept;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "rozude/base/constants.hpp"
@@ -36,10 +37,16 @@ std::uint64_t grid_bytes(std::uint64_t n, GridFootprint footprint) {
 
 std::size_t spectral_points(std::uint64_t n, GridFootprint footprint) {
     const std::uint64_t bytes = grid_bytes(n, footprint);
-    charge_or_refuse<std::byte>(bytes, [&] {
+    auto refusal = [&] {
         return "a spectral grid of " + std::to_string(n) + " x " + std::to_string(n) + " points (" +
                std::to_string(bytes) + " bytes) cannot be held in memory";
-    });
+    };
+    // The grid's transforms plan beside it: what their planning asks fits too, or the grid is
+    // refused in its own words before anything is made.
+    const std::uint64_t plans =
+        n > std::numeric_limits<std::uint32_t>::max() ? 0 : math::RealFft2::plan_bytes(n, n);
+    refuse_unless_available(add_bytes(bytes, plans), refusal);
+    charge_or_refuse<std::byte>(bytes, refusal);
     // Every array of the footprint holds n * n values of at least one byte, so n * n fits too.
     return n * n;
 }
