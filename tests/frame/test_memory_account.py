@@ -8,6 +8,7 @@ group and a file in a memory-backed file system hold. Every answer is a run or a
 text, and the child goes on."""
 import contextlib
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -252,3 +253,24 @@ def test_the_callers_memory_error_keeps_its_text(rz, raised):
     with pytest.raises(MemoryError) as info:
         rz.solve_coil_currents([1.0, Element()], 1.0)
     assert str(info.value) == ("" if raised is MemoryError else "mine")
+
+
+# With the group all but full, the first block a call allocates is refused, named by its entry and
+# its bytes (the gyrokinetic solver's fixed-size state has no check of its own); once the memory is
+# free again, the same call runs.
+def test_a_refused_allocation_names_the_entry_and_the_bytes():
+    with group(GiB) as procs:
+        lines = run(procs, """
+            import mmap
+            ballast = mmap.mmap(-1, int(0.93 * 2**30),
+                                flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE)
+            try:
+                rz.PyNonlinearGKSolver()
+                print("ran")
+            except MemoryError as error:
+                print(error)
+            del ballast
+            rz.PyNonlinearGKSolver()
+            print("alive")
+        """)
+    assert re.fullmatch(r"PyNonlinearGKSolver: an allocation of \d+ bytes cannot be held in memory", lines[0])

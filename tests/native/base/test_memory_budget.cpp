@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <Eigen/Dense>
+#include <fftw3.h>
+
 #include "budget.hpp"
 #include "check.hpp"
 #include "rozude/base/memory.hpp"
@@ -123,6 +126,27 @@ void a_plain_container_is_counted_and_refused() {
         CHECK(rozude::held_bytes() >= before + 2 * spare);
     }
     CHECK(rozude::refusals_allowed());
+}
+
+// Eigen's arrays and FFTW's buffers come from the malloc family, which the link wraps: counted as
+// any block is, and refused as any block is (Eigen throws, FFTW's allocation returns nothing).
+void library_arrays_are_counted() {
+    const std::uint64_t before = rozude::held_bytes();
+    {
+        const Eigen::MatrixXd matrix = Eigen::MatrixXd::Zero(1000, 1000);
+        CHECK(rozude::held_bytes() >= before + 8'000'000 && matrix(999, 999) == 0.0);
+        fftw_complex* buffer = fftw_alloc_complex(std::size_t{1} << 20);
+        CHECK(buffer != nullptr && rozude::held_bytes() >= before + 8'000'000 + (16 << 20));
+        fftw_free(buffer);
+    }
+    CHECK(rozude::held_bytes() == before);
+    const CallBudget call("test.libraries");
+    std::vector<char> held;
+    held.reserve(rozude_test::room_left() - 4 * MiB);
+    std::uint64_t bytes = 0;
+    CHECK(refused_at_allocation([] { const Eigen::MatrixXd matrix(1000, 1000); }, bytes));
+    CHECK(bytes >= 8'000'000);
+    CHECK(fftw_alloc_complex(std::size_t{1} << 20) == nullptr);
 }
 
 // Outside every call (native callers, worker threads) blocks are counted and never refused.
@@ -282,6 +306,7 @@ int main() {
     charges_add_up_and_are_refused_together();
     charges_are_taken_by_the_allocations_that_follow();
     a_plain_container_is_counted_and_refused();
+    library_arrays_are_counted();
     outside_a_call_nothing_is_refused();
     nested_calls_end_their_own_charges();
     interpreter_objects_are_not_filled_by_blocks();
