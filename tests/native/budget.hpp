@@ -10,10 +10,10 @@
 
 namespace rozude_test {
 
-// The most the open call could still charge.
-inline std::uint64_t room_left() {
+// The most the open call could still charge (at most `most`).
+inline std::uint64_t room_left(std::uint64_t most = rozude::memory_bound_bytes()) {
     std::uint64_t lo = 0;
-    std::uint64_t hi = rozude::memory_bound_bytes();
+    std::uint64_t hi = most;
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo + 1) / 2;
         if (rozude::available(mid))
@@ -33,13 +33,20 @@ inline bool leave_only(std::uint64_t spare) {
     // Past the quiet amount first, so that the process has been read.
     if (!rozude::try_charge(2 * rozude::CallBudget::kQuietBytes)) return false;
     // A charge this large reads the process again, which moves the room by the pages the process
-    // has touched or returned meanwhile: measured again, the room left is charged down to `spare`.
-    for (int round = 0; round < 4; ++round) {
-        const std::uint64_t room = room_left();
-        if (room <= spare) return true;
-        if (!rozude::try_charge(room - spare)) return false;
+    // has touched or returned meanwhile (a sanitizer's stacks, say): the large charge leaves a few
+    // megabytes more, and the rest is measured and charged in checks of at most that, which read
+    // nothing.
+    constexpr std::uint64_t kFew = std::uint64_t{16} << 20;
+    std::uint64_t room = room_left();
+    for (int round = 0; round < 16 && room > kFew + spare; ++round) {
+        static_cast<void>(rozude::try_charge(room - kFew - spare));
+        room = room_left();
     }
-    return room_left() <= spare;
+    for (int round = 0; round < 16 && room > spare; ++round) {
+        if (!rozude::try_charge(room - spare)) return false;
+        room = room_left(kFew + spare);
+    }
+    return room <= spare;
 }
 
 }  // namespace rozude_test
