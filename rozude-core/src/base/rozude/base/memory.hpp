@@ -21,7 +21,8 @@
 // unit), its limit less a sixteenth and less what the group holds. The sixteenth is kept for what
 // no one counts: the interpreter's own objects made after the reading, the allocators' rounding,
 // page tables. Refusals happen only on a thread running a call from Python, outside CountOnly
-// scopes: operator new throws AllocationRefused, the malloc family returns nothing.
+// scopes: operator new throws std::bad_alloc, the malloc family returns nothing, and the refused
+// bytes are kept for the message (refused_bytes).
 //
 // Charges. Kernels still check what a call will hold before they allocate, to refuse a size with a
 // text that names it, before any work (charge_or_refuse, refuse_unless_available and the rest
