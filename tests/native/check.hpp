@@ -71,6 +71,10 @@ std::string refusal_text(F&& call) {
     return "(not refused)";
 }
 
+// Keeps the compiler from removing an allocation whose block a test only counts: clang may drop a
+// new and delete pair (or malloc and free) whose memory nothing reads.
+inline void keep(const void* block) { asm volatile("" : : "r"(block) : "memory"); }
+
 inline int finish(const char* name) {
     if (failures() == 0) {
         std::printf("%s: all checks passed\n", name);

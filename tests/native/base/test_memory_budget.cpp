@@ -84,11 +84,13 @@ void charges_are_taken_by_the_allocations_that_follow() {
     CHECK(rozude::try_charge(block) && near(rozude_test::room_left() + block, room));
     std::vector<char> taken;
     taken.reserve(block);
+    rozude_test::keep(taken.data());
     CHECK(near(rozude_test::room_left() + block, room));
     taken = std::vector<char>();
     // (A sanitizer keeps freed blocks resident a while, in its quarantine.)
     CHECK(rozude_test::kSanitized || near(rozude_test::room_left(), room));
     const std::vector<char> earlier(block);
+    rozude_test::keep(earlier.data());
     CHECK(rozude::try_charge(block));
     CHECK(rozude_test::kSanitized || near(rozude_test::room_left() + 2 * block, room));
     rozude::give_back(block);
@@ -103,19 +105,27 @@ void a_plain_container_is_counted_and_refused() {
     const std::uint64_t spare = 64 * MiB;
     std::vector<char> held;
     held.reserve(rozude_test::room_left() - spare);
+    rozude_test::keep(held.data());
     CHECK(rozude_test::room_left() <= spare);
     const std::uint64_t n = 2 * spare / sizeof(double);
     std::uint64_t bytes = 0;
-    CHECK(refused_at_allocation([&] { std::vector<double> plain(n); }, bytes));
+    CHECK(refused_at_allocation(
+        [&] {
+            std::vector<double> plain(n);
+            rozude_test::keep(plain.data());
+        },
+        bytes));
     CHECK(bytes == n * sizeof(double) + sizeof(std::uint64_t));  // the block and its mark
     CHECK_TEXT(rozude::current_entry(), "test.plain");
     // The malloc family returns nothing instead (Eigen's arrays and FFTW's plans come from it).
     errno = 0;
     void* raw = std::malloc(2 * spare);
+    rozude_test::keep(raw);
     CHECK(raw == nullptr && errno == ENOMEM);
     std::free(raw);
     // What fits goes through, the untouched room held all the while.
     std::vector<double> small(spare / 4 / sizeof(double));
+    rozude_test::keep(small.data());
     CHECK(small.size() == spare / 4 / sizeof(double) && held.capacity() > spare);
     // Inside a count-only scope (an FFT planner, a pool task) nothing is refused: counted only.
     {
@@ -123,6 +133,7 @@ void a_plain_container_is_counted_and_refused() {
         CHECK(!rozude::refusals_allowed());
         const std::uint64_t before = rozude::held_bytes();
         std::vector<char> over(2 * spare);
+        rozude_test::keep(over.data());
         CHECK(rozude::held_bytes() >= before + 2 * spare);
     }
     CHECK(rozude::refusals_allowed());
@@ -136,6 +147,7 @@ void library_arrays_are_counted() {
         const Eigen::MatrixXd matrix = Eigen::MatrixXd::Zero(1000, 1000);
         CHECK(rozude::held_bytes() >= before + 8'000'000 && matrix(999, 999) == 0.0);
         fftw_complex* buffer = fftw_alloc_complex(std::size_t{1} << 20);
+        rozude_test::keep(buffer);
         CHECK(buffer != nullptr && rozude::held_bytes() >= before + 8'000'000 + (16 << 20));
         fftw_free(buffer);
     }
@@ -144,7 +156,12 @@ void library_arrays_are_counted() {
     std::vector<char> held;
     held.reserve(rozude_test::room_left() - 4 * MiB);
     std::uint64_t bytes = 0;
-    CHECK(refused_at_allocation([] { const Eigen::MatrixXd matrix(1000, 1000); }, bytes));
+    CHECK(refused_at_allocation(
+        [] {
+            const Eigen::MatrixXd matrix(1000, 1000);
+            rozude_test::keep(matrix.data());
+        },
+        bytes));
     CHECK(bytes >= 8'000'000);
     CHECK(fftw_alloc_complex(std::size_t{1} << 20) == nullptr);
 }
@@ -156,6 +173,7 @@ void outside_a_call_nothing_is_refused() {
     const std::uint64_t net = rozude::thread_net_allocated_bytes();
     {
         std::vector<double> block(MiB);
+        rozude_test::keep(block.data());
         CHECK(rozude::held_bytes() >= before + 8 * MiB);
         CHECK(rozude::thread_net_allocated_bytes() - net >= 8 * MiB);
     }
@@ -165,6 +183,7 @@ void outside_a_call_nothing_is_refused() {
     std::thread worker([&] {
         CHECK(!rozude::refusals_allowed());
         std::vector<double> block(MiB);
+        rozude_test::keep(block.data());
         worker_held = rozude::held_bytes();
     });
     worker.join();
@@ -183,6 +202,7 @@ void nested_calls_end_their_own_charges() {
         CHECK(rozude::charged_bytes() == 0 && std::string(rozude::current_entry()) == "inner");
         CHECK(rozude::try_charge(5 * MiB) && rozude::charged_bytes() == 5 * MiB);
         left = std::make_unique<std::vector<char>>(5 * MiB);
+        rozude_test::keep(left->data());
     }
     CHECK(rozude::charged_bytes() == 3 * MiB && std::string(rozude::current_entry()) == "outer");
     const std::uint64_t held = rozude::held_bytes();
@@ -198,6 +218,7 @@ void interpreter_objects_are_not_filled_by_blocks() {
     const std::uint64_t before = rozude_test::room_left();
     CHECK(rozude::charge_interpreter_objects(objects) && rozude::charged_bytes() == objects);
     std::vector<char> native(objects);
+    rozude_test::keep(native.data());
     const std::uint64_t after = rozude_test::room_left();
     CHECK(after + 2 * objects <= before + MiB && after + 2 * objects + MiB >= before);
     {
@@ -218,14 +239,19 @@ void foreign_blocks_neither_underflow_nor_count() {
         std::free(foreign);
     }
     char* copied = strdup("a text of the C library's own allocation, freed here");
+    rozude_test::keep(copied);
     std::free(copied);
     auto* made = new std::vector<int>(1000);
+    rozude_test::keep(made->data());
     CHECK(rozude::held_bytes() >= before + 4000);
     delete made;
     void* grown = std::malloc(100);
+    rozude_test::keep(grown);
     grown = std::realloc(grown, 10 * MiB);
+    rozude_test::keep(grown);
     CHECK(grown != nullptr && rozude::held_bytes() >= before + 10 * MiB);
     grown = std::realloc(grown, 10);
+    rozude_test::keep(grown);
     CHECK(rozude::held_bytes() < before + MiB);
     std::free(grown);
     CHECK(rozude::held_bytes() == before);
@@ -242,6 +268,7 @@ void reserved_room_is_counted_once() {
     }
     std::vector<char> reserved;
     reserved.reserve(block);
+    rozude_test::keep(reserved.data());
     std::uint64_t untouched_room = 0;
     {
         const CallBudget call;
