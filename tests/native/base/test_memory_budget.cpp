@@ -106,7 +106,8 @@ void a_plain_container_is_counted_and_refused() {
     std::vector<char> held;
     held.reserve(rozude_test::room_left() - spare);
     rozude_test::keep(held.data());
-    CHECK(rozude_test::room_left() <= spare);
+    // (Inside a memory group the room moves by what the group's other pages do: a few pages.)
+    CHECK(rozude_test::room_left() <= spare + MiB);
     const std::uint64_t n = 2 * spare / sizeof(double);
     std::uint64_t bytes = 0;
     CHECK(refused_at_allocation(
