@@ -328,6 +328,28 @@ void what_the_process_holds_is_kept_out() {
     close(fd);
 }
 
+// A check's reading stands for the peak it checked: what the call then charges up to it is not
+// refused by a later reading, though the process has grown meanwhile; past it, the next reading
+// sees the growth. (The account reads again once it has grown by a step: a 128th of the bound.)
+void a_checked_peak_meets_no_later_reading() {
+    const std::uint64_t step = std::max<std::uint64_t>(rozude::memory_bound_bytes() / 128, 8 * MiB);
+    const CallBudget outer;
+    CHECK(rozude_test::leave_only(3 * step));
+    // The outer call's probes of its room have checked all of it: the call inside starts afresh.
+    const CallBudget call;
+    CHECK(rozude::available(2 * step));
+    void* outside =
+        mmap(nullptr, 2 * step, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(outside != MAP_FAILED);
+    if (outside == MAP_FAILED) return;
+    std::memset(outside, 1, 2 * step);  // the process grows by two steps, outside the account
+    bool all = true;
+    for (int piece = 0; piece < 8; ++piece) all = rozude::try_charge(step / 4) && all;
+    CHECK(all);
+    CHECK(!rozude::try_charge(step / 2));
+    munmap(outside, 2 * step);
+}
+
 }  // namespace
 
 int main() {
@@ -341,5 +363,6 @@ int main() {
     foreign_blocks_neither_underflow_nor_count();
     reserved_room_is_counted_once();
     what_the_process_holds_is_kept_out();
+    a_checked_peak_meets_no_later_reading();
     return rozude_test::finish("test_memory_budget");
 }

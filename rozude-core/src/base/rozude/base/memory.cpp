@@ -73,6 +73,7 @@ struct Ledger {
     std::uint64_t taken = 0;     // what its allocations have taken from its charges, in all
     std::uint64_t asked = 0;     // all it has allocated and charged, for the reading at its start
     std::uint64_t refused = 0;   // the last allocation refused
+    std::uint64_t assured = 0;   // the level of the account a check of the call has admitted
     bool read = false;           // the process has been read since the call began
     bool retried = false;        // a refusal has been tried again after a fresh reading
     bool count_only = false;
@@ -206,7 +207,11 @@ bool admit(Ledger& t, std::uint64_t need) {
     if (in_call ? !t.read && t.asked > CallBudget::kQuietBytes : need > CallBudget::kQuietBytes)
         take_reading(t);
     std::uint64_t total = add_bytes(committed(), need);
-    if (total >= g_next_reading.load(std::memory_order_relaxed)) {  // also before any reading
+    // A check's reading stands for the peak it checked: the charges and blocks that fill it are
+    // not met with a reading that a busy group moves by a few pages, which would refuse a later
+    // part of a peak already admitted, with another text.
+    const bool checked = in_call && total <= t.assured;
+    if (!checked && total >= g_next_reading.load(std::memory_order_relaxed)) {  // or no reading
         take_reading(t);
         total = add_bytes(committed(), need);
     }
@@ -278,8 +283,8 @@ std::uint64_t held_bytes() noexcept { return g_held.load(std::memory_order_relax
 
 CallBudget::CallBudget(const char* entry) noexcept {
     Ledger& t = ledger();
-    outer_ = {t.entry, t.promised, t.objects, t.charged, t.taken,
-              t.asked, t.refused,  t.read,    t.retried, t.count_only};
+    outer_ = {t.entry,   t.promised, t.objects, t.charged, t.taken,     t.asked,
+              t.refused, t.assured,  t.read,    t.retried, t.count_only};
     ++t.open;
     t.entry = entry;
     t.promised = 0;
@@ -288,6 +293,7 @@ CallBudget::CallBudget(const char* entry) noexcept {
     t.taken = 0;
     t.asked = 0;
     t.refused = 0;
+    t.assured = 0;
     t.read = false;
     t.retried = false;
     t.count_only = false;
@@ -308,6 +314,7 @@ CallBudget::~CallBudget() {
     t.taken = outer_.taken;
     t.asked = outer_.asked;
     t.refused = outer_.refused;
+    t.assured = outer_.assured;
     t.read = outer_.read;
     t.retried = outer_.retried;
     t.count_only = outer_.count_only;
@@ -337,8 +344,15 @@ bool try_charge(std::uint64_t bytes) noexcept {
 bool available(std::uint64_t bytes) noexcept {
     Ledger& t = ledger();
     if (t.accounting) return true;
-    if (t.open != 0) t.asked = add_bytes(t.asked, bytes);
-    return admit(t, bytes);
+    if (t.open == 0) return admit(t, bytes);
+    t.asked = add_bytes(t.asked, bytes);
+    if (!admit(t, bytes)) return false;
+    // The blocks that fill the peak carry a little more than its elements (the allocator's
+    // rounding, the blocks' marks): a sixty-fourth and a megabyte.
+    const std::uint64_t level = add_bytes(committed(), bytes);
+    t.assured =
+        std::max(t.assured, add_bytes(level, add_bytes(bytes / 64, std::uint64_t{1} << 20)));
+    return true;
 }
 
 bool charge_interpreter_objects(std::uint64_t bytes) noexcept {

@@ -106,6 +106,7 @@ private:
         std::uint64_t taken;
         std::uint64_t asked;
         std::uint64_t refused;
+        std::uint64_t assured;
         bool read;
         bool retried;
         bool count_only;
@@ -127,7 +128,8 @@ void forget_refusal() noexcept;
 // Outside a call, only checks.
 bool try_charge(std::uint64_t bytes) noexcept;
 
-// True when `bytes` more could be held now; charges nothing.
+// True when `bytes` more could be held now; charges nothing. Inside a call the check stands for
+// the peak it checked: the call's charges and blocks that stay within it meet no new reading.
 bool available(std::uint64_t bytes) noexcept;
 
 // Charges `bytes` of objects that the interpreter will make for the call (a list result's floats):
