@@ -79,6 +79,33 @@ def test_many_small_calls_meet_the_account():
     assert 200 < int(lines[1]) < 3000
 
 
+# Objects whose state is held inline (settings of a few dozen bytes) allocate nothing of the
+# module's own: each instance is counted as the interpreter's memory as it is made, so a million of
+# them beside ballast are refused one at a time, never left to fill the group.
+def test_objects_with_inline_state_meet_the_account():
+    with group(768 * 2**20) as procs:
+        lines = run(procs, """
+            import mmap
+            limit = 768 * 2**20
+            ballast = mmap.mmap(-1, limit - limit // 16 - 64 * 2**20,
+                                flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE)
+            for make in (rz.PyRmfConfig, rz.PyBreedingBlanket):
+                kept = []
+                try:
+                    while len(kept) < 5_000_000:
+                        kept.append(make())
+                    print("ran")
+                except MemoryError as error:
+                    print("MemoryError:", error)
+                del kept
+            print("alive")
+        """)
+    assert [re.sub(r"\d+ bytes", "N bytes", line) for line in lines] == [
+        "MemoryError: PyRmfConfig: an allocation of N bytes cannot be held in memory",
+        "MemoryError: PyBreedingBlanket: an allocation of N bytes cannot be held in memory",
+    ]
+
+
 # The caller's __float__ makes calls of its own while the outer call reads its argument, each holding
 # 320 MB afterwards; the outer call's later allocations and the inner calls all see them.
 def test_a_call_made_while_arguments_are_read():

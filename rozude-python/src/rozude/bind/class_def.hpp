@@ -108,7 +108,7 @@ template <BoundClass T>
 PyObject* make_instance(T value) {
     PyTypeObject* type = class_type<T>();
     if (type == nullptr) return nullptr;
-    return allocate_instance(type, std::move(value));
+    return allocate_charged_instance(type, std::move(value));
 }
 
 }  // namespace rozude::py

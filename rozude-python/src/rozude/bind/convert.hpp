@@ -372,19 +372,6 @@ struct ToPy<T> {
 
 // ---- what a list result's objects take ------------------------------------------------------
 
-// Bytes the interpreter's allocators take for one object of `size` bytes: its small-object
-// allocator serves requests up to 512 bytes in steps of 16; larger ones go to malloc, which adds
-// its 8-byte header and rounds to 16.
-constexpr std::uint64_t allocated_bytes(std::uint64_t size) {
-    constexpr std::uint64_t kSmallest = 16;
-    if (size <= 512) return (size + kSmallest - 1) / kSmallest * kSmallest;
-    return (size + 8 + kSmallest - 1) / kSmallest * kSmallest;
-}
-
-// Objects the collector tracks (tuples, dicts, instances of classes that hold references) carry
-// its two-pointer header in front.
-inline constexpr std::uint64_t kGcHeaderBytes = 2 * sizeof(void*);
-
 // The Python objects made from one element of a list result, beyond the list's slot: the bytes
 // the allocators give them (0 where objects are shared: bools, None, fixed texts), and what the
 // list's elements are called in a refusal. Checked against the interpreter by the frame tests.
@@ -428,10 +415,7 @@ template <BoundClass T>
 struct ItemBytes<T> {
     static std::uint64_t of() {
         PyTypeObject* type = class_type<T>();
-        if (type == nullptr) return 0;
-        const bool tracked = (type->tp_flags & Py_TPFLAGS_HAVE_GC) != 0;
-        return allocated_bytes(static_cast<std::uint64_t>(type->tp_basicsize) +
-                               (tracked ? kGcHeaderBytes : 0));
+        return type == nullptr ? 0 : instance_bytes(type);
     }
     static std::string kind() { return std::string(Class<T>::name.c_str()) + " objects"; }
 };

@@ -204,7 +204,9 @@ struct ConstructorEntry {
             if (!match_tuple(Args::spec, args, kwargs, slots.data())) return nullptr;
             typename P::Storage params{};
             if (!Args::convert(slots.data(), params)) return nullptr;
-            auto adopt = [type](T&& value) { return allocate_instance(type, std::move(value)); };
+            auto adopt = [type](T&& value) {
+                return allocate_charged_instance(type, std::move(value));
+            };
             return finish<Raises>(call_body<Body>(params), adopt);
         });
     }

@@ -81,14 +81,23 @@ void raise_current_exception() noexcept {
             PyErr_SetString(PyExc_MemoryError, kSystemRefusedMemory);
             return;
         }
-        const char* entry = current_entry();
-        std::string text = entry != nullptr ? std::string(entry) + ": " : std::string();
-        text += "an allocation of " + std::to_string(refused) + " bytes cannot be held in memory";
-        PyErr_SetString(PyExc_MemoryError, text.c_str());
+        raise_refused_allocation(refused);
     } catch (const std::exception& fault) {
         raise_panic(fault.what());
     } catch (...) {
         raise_panic("native fault without a message");
+    }
+}
+
+void raise_refused_allocation(std::uint64_t bytes) noexcept {
+    try {
+        const CountOnly counted;  // the text of a refusal is made whatever room is left
+        const char* entry = current_entry();
+        std::string text = entry != nullptr ? std::string(entry) + ": " : std::string();
+        text += "an allocation of " + std::to_string(bytes) + " bytes cannot be held in memory";
+        PyErr_SetString(PyExc_MemoryError, text.c_str());
+    } catch (...) {
+        PyErr_SetString(PyExc_MemoryError, kSystemRefusedMemory);
     }
 }
 

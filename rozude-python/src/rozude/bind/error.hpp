@@ -55,6 +55,10 @@ PyObject* panic_exception_type();
 // inside a catch block.
 void raise_current_exception() noexcept;
 
+// Sets MemoryError for an allocation of `bytes` that the account refused in the running call:
+// "<entry>: an allocation of N bytes cannot be held in memory".
+void raise_refused_allocation(std::uint64_t bytes) noexcept;
+
 // A MemoryError raised without a text where the interpreter or NumPy could not allocate for the
 // module (no Python frame has seen it: no traceback) gets one; any other pending exception, a
 // MemoryError that the caller's own code raised among them, is left as it is.

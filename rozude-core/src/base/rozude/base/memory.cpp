@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,8 +40,11 @@ std::uint64_t less_by(std::uint64_t a, std::uint64_t b) { return a > b ? a - b :
 
 // ---- the process-wide account ------------------------------------------------------------------
 
-// Blocks the module's code holds now.
-std::atomic<std::uint64_t> g_held{0};
+// Blocks the module's code holds now, but for what each thread has not passed on yet (its
+// `pending`, under kHeldBatch either way): a lock-prefixed add for every small block would cost
+// more than the allocation itself. Signed, since a block may be freed on another thread than the
+// one that allocated it, each passing on its own part.
+std::atomic<std::int64_t> g_held{0};
 // Charges of calls under way that their allocations have not filled yet.
 std::atomic<std::uint64_t> g_promised{0};
 // Charges left over when calls ended (the Python objects of their results): held by the process
@@ -53,12 +57,6 @@ std::atomic<std::uint64_t> g_cap{0};
 std::atomic<std::uint64_t> g_next_reading{0};
 
 std::atomic<detail::AllocationObserver> g_observer{nullptr};
-
-std::uint64_t committed() {
-    return add_bytes(add_bytes(g_held.load(std::memory_order_relaxed),
-                               g_promised.load(std::memory_order_relaxed)),
-                     g_unseen.load(std::memory_order_relaxed));
-}
 
 // ---- the calling thread ------------------------------------------------------------------------
 
@@ -77,13 +75,51 @@ struct Ledger {
     bool read = false;           // the process has been read since the call began
     bool retried = false;        // a refusal has been tried again after a fresh reading
     bool count_only = false;
-    bool accounting = false;  // the account's own work: allocations counted, not admitted
-    std::uint64_t net = 0;    // what this thread has allocated less what it freed
+    bool accounting = false;      // the account's own work: allocations counted, not admitted
+    bool passes_on_exit = false;  // the thread's pending bytes go to g_held when it ends
+    std::uint64_t net = 0;        // what this thread has allocated less what it freed
+    std::int64_t pending = 0;     // small blocks' bytes not yet added to g_held
+    std::uint64_t unseen = 0;     // instances made since the last reading, not yet in g_unseen
 };
 
 Ledger& ledger() {
     thread_local Ledger own;  // trivially destructible: no registration, usable from the allocator
     return own;
+}
+
+// Small blocks are added to g_held a batch at a time: the account misses at most this much of
+// each thread's small blocks, which the headroom covers.
+constexpr std::int64_t kHeldBatch = std::int64_t{256} << 10;
+
+void pass_on(Ledger& t) {
+    if (t.pending == 0) return;
+    g_held.fetch_add(t.pending, std::memory_order_relaxed);
+    t.pending = 0;
+}
+
+// A thread that ends passes on what it holds pending. The key's destructor runs while the
+// thread's own storage is still there; setting the key allocates nothing for the first keys of a
+// process.
+void pass_on_at_exit(void* /*unused*/) { pass_on(ledger()); }
+
+void pass_on_when_the_thread_ends(Ledger& t) {
+    static const pthread_key_t key = [] {
+        pthread_key_t made{};
+        return pthread_key_create(&made, pass_on_at_exit) == 0 ? made : pthread_key_t{};
+    }();
+    t.passes_on_exit = true;
+    static_cast<void>(pthread_setspecific(key, &t));
+}
+
+// What the module's blocks hold, as this thread sees it.
+std::uint64_t held_now(const Ledger& t) {
+    const std::int64_t held = g_held.load(std::memory_order_relaxed) + t.pending;
+    return held > 0 ? static_cast<std::uint64_t>(held) : 0;
+}
+
+std::uint64_t committed(const Ledger& t) {
+    return add_bytes(add_bytes(held_now(t), g_promised.load(std::memory_order_relaxed)),
+                     add_bytes(g_unseen.load(std::memory_order_relaxed), t.unseen));
 }
 
 // The account's own work on this thread (a reading, the bound's first computation): what it
@@ -174,7 +210,7 @@ void take_reading(Ledger& t) {
         const std::lock_guard<std::mutex> lock(reading_mutex());
         const std::uint64_t physical = physical_memory_bytes();
         const std::uint64_t process = unevictable_bytes();
-        const std::uint64_t held = g_held.load(std::memory_order_relaxed);
+        const std::uint64_t held = held_now(t);
         const std::uint64_t untouched = detail::untouched_watched_bytes();
         const std::uint64_t resident_module = less_by(held, untouched);
         // A constraint's room: its limit less a sixteenth and less what it holds outside the
@@ -190,6 +226,7 @@ void take_reading(Ledger& t) {
             cap = std::min(cap, room(group.limit, holds ? std::max(*holds, process) : process));
         }
         g_unseen.store(0, std::memory_order_relaxed);
+        t.unseen = 0;
         g_cap.store(cap, std::memory_order_relaxed);
         const std::uint64_t level = add_bytes(held, g_promised.load(std::memory_order_relaxed));
         g_next_reading.store(std::max<std::uint64_t>(add_bytes(level, reading_step()), 1),
@@ -206,14 +243,14 @@ bool admit(Ledger& t, std::uint64_t need) {
     const bool in_call = t.open != 0;
     if (in_call ? !t.read && t.asked > CallBudget::kQuietBytes : need > CallBudget::kQuietBytes)
         take_reading(t);
-    std::uint64_t total = add_bytes(committed(), need);
+    std::uint64_t total = add_bytes(committed(t), need);
     // A check's reading stands for the peak it checked: the charges and blocks that fill it are
     // not met with a reading that a busy group moves by a few pages, which would refuse a later
     // part of a peak already admitted, with another text.
     const bool checked = in_call && total <= t.assured;
     if (!checked && total >= g_next_reading.load(std::memory_order_relaxed)) {  // or no reading
         take_reading(t);
-        total = add_bytes(committed(), need);
+        total = add_bytes(committed(t), need);
     }
     if (total <= g_cap.load(std::memory_order_relaxed)) return true;
     if (!in_call || t.retried) return false;
@@ -223,7 +260,7 @@ bool admit(Ledger& t, std::uint64_t need) {
         malloc_trim(0);
     }
     take_reading(t);
-    return add_bytes(committed(), need) <= g_cap.load(std::memory_order_relaxed);
+    return add_bytes(committed(t), need) <= g_cap.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -279,7 +316,7 @@ std::uint64_t unevictable_bytes() {
     return add_bytes(*anon, shmem.value_or(0));
 }
 
-std::uint64_t held_bytes() noexcept { return g_held.load(std::memory_order_relaxed); }
+std::uint64_t held_bytes() noexcept { return held_now(ledger()); }
 
 CallBudget::CallBudget(const char* entry) noexcept {
     Ledger& t = ledger();
@@ -349,7 +386,7 @@ bool available(std::uint64_t bytes) noexcept {
     if (!admit(t, bytes)) return false;
     // The blocks that fill the peak carry a little more than its elements (the allocator's
     // rounding, the blocks' marks): a sixty-fourth and a megabyte.
-    const std::uint64_t level = add_bytes(committed(), bytes);
+    const std::uint64_t level = add_bytes(committed(t), bytes);
     t.assured =
         std::max(t.assured, add_bytes(level, add_bytes(bytes / 64, std::uint64_t{1} << 20)));
     return true;
@@ -364,6 +401,25 @@ bool charge_interpreter_objects(std::uint64_t bytes) noexcept {
     t.objects = add_bytes(t.objects, bytes);
     t.charged = add_bytes(t.charged, bytes);
     g_promised.fetch_add(bytes, std::memory_order_relaxed);
+    return true;
+}
+
+bool charge_interpreter_object(std::uint64_t bytes) noexcept {
+    Ledger& t = ledger();
+    if (t.accounting || t.open == 0) return true;
+    t.asked = add_bytes(t.asked, bytes);
+    const std::uint64_t total = add_bytes(committed(t), bytes);
+    const bool quiet = t.read || t.asked <= CallBudget::kQuietBytes;
+    if (!(quiet && total < g_next_reading.load(std::memory_order_relaxed) &&
+          total <= g_cap.load(std::memory_order_relaxed)) &&
+        !admit(t, bytes))
+        return false;
+    // Held by the process from now on: the thread passes it on a batch at a time.
+    t.unseen = add_bytes(t.unseen, bytes);
+    if (t.unseen > static_cast<std::uint64_t>(kHeldBatch)) {
+        g_unseen.fetch_add(t.unseen, std::memory_order_relaxed);
+        t.unseen = 0;
+    }
     return true;
 }
 
@@ -408,7 +464,7 @@ bool admit_allocation(std::uint64_t bytes) noexcept {
     t.asked = add_bytes(t.asked, bytes);
     // The common case first: nothing charged, no reading due, room left.
     if (t.promised == 0 && (t.read || t.asked <= CallBudget::kQuietBytes)) {
-        const std::uint64_t total = add_bytes(committed(), bytes);
+        const std::uint64_t total = add_bytes(committed(t), bytes);
         if (t.count_only || (total < g_next_reading.load(std::memory_order_relaxed) &&
                              total <= g_cap.load(std::memory_order_relaxed)))
             return true;
@@ -425,9 +481,16 @@ bool admit_allocation(std::uint64_t bytes) noexcept {
 }
 
 void count_allocation(void* block, std::uint64_t bytes) noexcept {
-    g_held.fetch_add(bytes, std::memory_order_relaxed);
-    ledger().net += bytes;
-    if (bytes >= kWatchedBlockBytes) watch_block(block, bytes);
+    Ledger& t = ledger();
+    t.net += bytes;
+    if (bytes >= kWatchedBlockBytes) {
+        g_held.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+        watch_block(block, bytes);
+    } else {
+        t.pending += static_cast<std::int64_t>(bytes);
+        if (t.pending > kHeldBatch) pass_on(t);
+        if (!t.passes_on_exit) pass_on_when_the_thread_ends(t);
+    }
     if (const AllocationObserver observer = g_observer.load(std::memory_order_relaxed))
         observer(static_cast<std::int64_t>(bytes));
 }
@@ -435,10 +498,16 @@ void count_allocation(void* block, std::uint64_t bytes) noexcept {
 void count_release(void* block, std::uint64_t bytes) noexcept {
     if (const AllocationObserver observer = g_observer.load(std::memory_order_relaxed))
         observer(-static_cast<std::int64_t>(bytes));
-    if (bytes >= kWatchedBlockBytes) unwatch_block(block);
-    ledger().net -= bytes;
-    g_held.fetch_sub(std::min(bytes, g_held.load(std::memory_order_relaxed)),
-                     std::memory_order_relaxed);
+    Ledger& t = ledger();
+    t.net -= bytes;
+    if (bytes >= kWatchedBlockBytes) {
+        unwatch_block(block);
+        g_held.fetch_sub(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+    } else {
+        t.pending -= static_cast<std::int64_t>(bytes);
+        if (t.pending < -kHeldBatch) pass_on(t);
+        if (!t.passes_on_exit) pass_on_when_the_thread_ends(t);
+    }
 }
 
 void set_allocation_observer(AllocationObserver observer) noexcept {

@@ -138,6 +138,12 @@ bool available(std::uint64_t bytes) noexcept;
 // not fit.
 bool charge_interpreter_objects(std::uint64_t bytes) noexcept;
 
+// One object of `bytes` that the interpreter makes for the call now (an instance of a class whose
+// state is held inline): held by the process from then on, it is counted at once as the objects
+// of ended calls are, until the next reading, with no charge to end. Cheap, for constructors and
+// records made by the million. False when it does not fit; outside a call, true.
+bool charge_interpreter_object(std::uint64_t bytes) noexcept;
+
 // A charge that will not be allocated after all, or memory freed before the call's end that was
 // charged: the call's charges shrink by `bytes`, and so does what it still promises to allocate.
 void give_back(std::uint64_t bytes) noexcept;
