@@ -350,6 +350,26 @@ void a_checked_peak_meets_no_later_reading() {
     munmap(outside, 2 * step);
 }
 
+// Large blocks held by the thousand (a model's work arrays, many models): each is watched for the
+// pages it holds, and the registry grows past any count, to the same account.
+void many_large_blocks_are_watched() {
+    const std::uint64_t before = rozude::held_bytes();
+    std::vector<std::unique_ptr<char[]>> blocks;
+    blocks.reserve(3000);
+    for (int i = 0; i < 3000; ++i) {
+        blocks.push_back(std::make_unique<char[]>(64 * 1024));
+        rozude_test::keep(blocks.back().get());
+    }
+    CHECK(rozude::held_bytes() >= before + 3000 * 64 * 1024);
+    {
+        const CallBudget call;
+        CHECK(rozude::try_charge(MiB));  // a call that reads the process, every block asked about
+    }
+    blocks.clear();
+    blocks.shrink_to_fit();
+    CHECK(rozude::held_bytes() == before);
+}
+
 }  // namespace
 
 int main() {
@@ -364,5 +384,6 @@ int main() {
     reserved_room_is_counted_once();
     what_the_process_holds_is_kept_out();
     a_checked_peak_meets_no_later_reading();
+    many_large_blocks_are_watched();
     return rozude_test::finish("test_memory_budget");
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -125,7 +126,8 @@ private:
     }
 
     bool grow() {
-        const std::size_t capacity = std::max<std::size_t>(1024, 4 * (live_ + 1));
+        // A power of two: the probe sequence steps through the table by its mask.
+        const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(1024, 4 * (live_ + 1)));
         void* mapped = mmap(nullptr, capacity * sizeof(Slot), PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED) return false;
