@@ -188,10 +188,9 @@ void outside_a_call_nothing_is_refused() {
         worker_held = rozude::held_bytes();
     });
     worker.join();
-    // Each thread passes its small blocks on 256 KiB at a time: the worker sees this thread's
-    // pending part only once it is passed on.
-    const std::uint64_t batch = 256 * 1024;
-    CHECK(worker_held + batch >= before + 8 * MiB && rozude::held_bytes() < worker_held);
+    // The worker sees this thread's small blocks only once a batch of them is passed on.
+    CHECK(worker_held + rozude::detail::kPendingBatchBytes >= before + 8 * MiB &&
+          rozude::held_bytes() < worker_held);
     CHECK(!rozude::try_charge(std::uint64_t{0} - 1));
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "check.hpp"
 #include "rozude/base/memory.hpp"
 
 namespace {
@@ -90,7 +91,7 @@ extern "C" {
 [[gnu::visibility("default")]] std::int64_t probe_own_block(std::uint64_t bytes) {
     const std::uint64_t before = rozude::held_bytes();
     auto* block = new std::vector<char>(bytes);
-    asm volatile("" : : "r"(block->data()) : "memory");  // clang would drop a block nothing reads
+    rozude_test::keep(block->data());
     const auto counted = static_cast<std::int64_t>(rozude::held_bytes() - before);
     delete block;
     return counted;

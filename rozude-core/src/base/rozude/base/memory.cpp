@@ -41,9 +41,8 @@ std::uint64_t less_by(std::uint64_t a, std::uint64_t b) { return a > b ? a - b :
 // ---- the process-wide account ------------------------------------------------------------------
 
 // Blocks the module's code holds now, but for what each thread has not passed on yet (its
-// `pending`, under kHeldBatch either way): a lock-prefixed add for every small block would cost
-// more than the allocation itself. Signed, since a block may be freed on another thread than the
-// one that allocated it, each passing on its own part.
+// `pending`, under kPendingBatchBytes either way). Signed, since a block may be freed on another
+// thread than the one that allocated it, each passing on its own part.
 std::atomic<std::int64_t> g_held{0};
 // Charges of calls under way that their allocations have not filled yet.
 std::atomic<std::uint64_t> g_promised{0};
@@ -87,9 +86,8 @@ Ledger& ledger() {
     return own;
 }
 
-// Small blocks are added to g_held a batch at a time: the account misses at most this much of
-// each thread's small blocks, which the headroom covers.
-constexpr std::int64_t kHeldBatch = std::int64_t{256} << 10;
+// What the account misses of each thread's small blocks at most, which the headroom covers.
+constexpr auto kBatch = static_cast<std::int64_t>(detail::kPendingBatchBytes);
 
 void pass_on(Ledger& t) {
     if (t.pending == 0) return;
@@ -109,6 +107,14 @@ void pass_on_when_the_thread_ends(Ledger& t) {
     }();
     t.passes_on_exit = true;
     static_cast<void>(pthread_setspecific(key, &t));
+}
+
+// A small block of this thread allocated (`delta` > 0) or freed: passed on once a batch is
+// pending either way.
+void add_pending(Ledger& t, std::int64_t delta) {
+    t.pending += delta;
+    if (t.pending > kBatch || t.pending < -kBatch) pass_on(t);
+    if (!t.passes_on_exit) pass_on_when_the_thread_ends(t);
 }
 
 // What the module's blocks hold, as this thread sees it.
@@ -233,6 +239,14 @@ void take_reading(Ledger& t) {
                              std::memory_order_relaxed);
     }
     t.read = true;
+}
+
+// The common case of an admission, which reads nothing: the call has been read or asks for
+// little, no reading is due and the room is there.
+bool fits_without_reading(const Ledger& t, std::uint64_t total) {
+    return (t.read || t.asked <= CallBudget::kQuietBytes) &&
+           total < g_next_reading.load(std::memory_order_relaxed) &&
+           total <= g_cap.load(std::memory_order_relaxed);
 }
 
 // Whether `need` more bytes fit now. The process is read first when nothing has been read yet, at
@@ -408,15 +422,10 @@ bool charge_interpreter_object(std::uint64_t bytes) noexcept {
     Ledger& t = ledger();
     if (t.accounting || t.open == 0) return true;
     t.asked = add_bytes(t.asked, bytes);
-    const std::uint64_t total = add_bytes(committed(t), bytes);
-    const bool quiet = t.read || t.asked <= CallBudget::kQuietBytes;
-    if (!(quiet && total < g_next_reading.load(std::memory_order_relaxed) &&
-          total <= g_cap.load(std::memory_order_relaxed)) &&
-        !admit(t, bytes))
-        return false;
+    if (!fits_without_reading(t, add_bytes(committed(t), bytes)) && !admit(t, bytes)) return false;
     // Held by the process from now on: the thread passes it on a batch at a time.
     t.unseen = add_bytes(t.unseen, bytes);
-    if (t.unseen > static_cast<std::uint64_t>(kHeldBatch)) {
+    if (t.unseen > detail::kPendingBatchBytes) {
         g_unseen.fetch_add(t.unseen, std::memory_order_relaxed);
         t.unseen = 0;
     }
@@ -463,12 +472,9 @@ bool admit_allocation(std::uint64_t bytes) noexcept {
     if (t.open == 0 || t.accounting) return true;
     t.asked = add_bytes(t.asked, bytes);
     // The common case first: nothing charged, no reading due, room left.
-    if (t.promised == 0 && (t.read || t.asked <= CallBudget::kQuietBytes)) {
-        const std::uint64_t total = add_bytes(committed(t), bytes);
-        if (t.count_only || (total < g_next_reading.load(std::memory_order_relaxed) &&
-                             total <= g_cap.load(std::memory_order_relaxed)))
-            return true;
-    }
+    if (t.promised == 0 &&
+        (t.count_only || fits_without_reading(t, add_bytes(committed(t), bytes))))
+        return true;
     // What the call has charged and not yet allocated covers this much of the request.
     const std::uint64_t covered = std::min(bytes, t.promised);
     if (!t.count_only && bytes != covered && !admit(t, bytes - covered)) {
@@ -487,9 +493,7 @@ void count_allocation(void* block, std::uint64_t bytes) noexcept {
         g_held.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
         watch_block(block, bytes);
     } else {
-        t.pending += static_cast<std::int64_t>(bytes);
-        if (t.pending > kHeldBatch) pass_on(t);
-        if (!t.passes_on_exit) pass_on_when_the_thread_ends(t);
+        add_pending(t, static_cast<std::int64_t>(bytes));
     }
     if (const AllocationObserver observer = g_observer.load(std::memory_order_relaxed))
         observer(static_cast<std::int64_t>(bytes));
@@ -504,9 +508,7 @@ void count_release(void* block, std::uint64_t bytes) noexcept {
         unwatch_block(block);
         g_held.fetch_sub(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
     } else {
-        t.pending -= static_cast<std::int64_t>(bytes);
-        if (t.pending < -kHeldBatch) pass_on(t);
-        if (!t.passes_on_exit) pass_on_when_the_thread_ends(t);
+        add_pending(t, -static_cast<std::int64_t>(bytes));
     }
 }
 

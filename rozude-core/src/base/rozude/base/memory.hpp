@@ -321,6 +321,11 @@ void unwatch_block(void* block) noexcept;
 // What of the watched blocks is not resident now.
 std::uint64_t untouched_watched_bytes() noexcept;
 
+// Each thread adds its smaller blocks to the process-wide account this many bytes at a time (a
+// locked add for every block would cost more than the allocation): what another thread sees of
+// them may lag by up to this much.
+inline constexpr std::uint64_t kPendingBatchBytes = std::uint64_t{256} << 10;
+
 // Native tests watch the account through this hook, called after every counted allocation (a
 // positive change) and before every counted release (a negative one), on any thread.
 using AllocationObserver = void (*)(std::int64_t change);
