@@ -4,10 +4,11 @@ bits of the same step run alone."""
 from child_process import run_child
 
 # The handler steps only from inside a step: it then finds f also held by the call in progress.
-# Run between two steps instead, it asks for the signal again, which the next step's first poll
-# hears. The loop stops after the step that the handler's step entered.
+# Run between two steps instead (the signal came after a step's last poll), it asks the kernel for
+# an alarm a moment later, which a poll of the next step hears. (`os.kill` to itself would run the
+# handler again at once, still between the steps; a thread would wait for the interpreter's lock
+# until the step ended.) The loop stops after the step that the handler's step entered.
 SCRIPT = """
-import os
 import signal
 import sys
 
@@ -27,15 +28,17 @@ def handler(signum, frame):
     if sys.getrefcount(f) > between_steps:
         inner.append(solver.step(f, phi, 0.0, 0.02))
     else:
-        os.kill(os.getpid(), signal.SIGINT)
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
 
 
 signal.signal(signal.SIGINT, handler)
+signal.signal(signal.SIGALRM, handler)
 print("ready", flush=True)
 for _ in range(100):
     outer = solver.step(f, phi, 0.0, 0.01)
     if inner:
         break
+signal.setitimer(signal.ITIMER_REAL, 0)
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
