@@ -102,6 +102,7 @@ void raise_refused_allocation(std::uint64_t bytes) noexcept {
 }
 
 void name_bare_memory_error() noexcept {
+    const CountOnly reporting;  // a report is made when memory is short
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     if (!exc) return;
     // Raised by the caller's Python code (an element's __float__, a signal handler), it has passed

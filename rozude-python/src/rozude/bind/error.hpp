@@ -76,7 +76,6 @@ auto guarded(const char* entry, Work&& work) noexcept -> decltype(work()) {
     const CallBudget budget(entry);
     try {
         const Result result = work();
-        const CountOnly reporting;  // a report is made when memory is short
         if constexpr (std::is_pointer_v<Result>) {
             if (result == nullptr) name_bare_memory_error();
         } else {

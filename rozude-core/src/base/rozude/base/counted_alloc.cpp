@@ -51,10 +51,10 @@ void write_mark(void* block, std::size_t usable) {
 }
 
 // Marks a block fresh from the system's allocator and counts it.
-void* adopt(void* block) {
+void* adopt(detail::Ledger& thread, void* block) {
     const std::size_t usable = malloc_usable_size(block);
     write_mark(block, usable);
-    detail::count_allocation(block, usable);
+    detail::count_allocation(thread, block, usable);
     return block;
 }
 
@@ -75,13 +75,14 @@ void clear_mark(void* block, std::size_t usable) {
 // the account from the system's.
 void* allocate(std::size_t size, std::size_t alignment, bool& refused) {
     refused = false;
+    detail::Ledger& thread = detail::thread_ledger();
     std::size_t want = 0;
-    if (__builtin_add_overflow(size, kMark, &want) || !detail::admit_allocation(want)) {
+    if (__builtin_add_overflow(size, kMark, &want) || !detail::admit_allocation(thread, want)) {
         refused = true;
         return nullptr;
     }
     void* block = alignment == 0 ? __real_malloc(want) : __real_memalign(alignment, want);
-    return block == nullptr ? nullptr : adopt(block);
+    return block == nullptr ? nullptr : adopt(thread, block);
 }
 
 void release(void* block) {
@@ -101,9 +102,10 @@ void* reallocate(void* block, std::size_t size) {
     }
     std::size_t usable = 0;
     if (!marked(block, usable)) return __real_realloc(block, size);  // foreign: uncounted
+    detail::Ledger& thread = detail::thread_ledger();
     std::size_t want = 0;
     if (__builtin_add_overflow(size, kMark, &want) ||
-        (want > usable && !detail::admit_allocation(want - usable)))
+        (want > usable && !detail::admit_allocation(thread, want - usable)))
         return nullptr;
     clear_mark(block, usable);
     void* moved = __real_realloc(block, want);
@@ -112,7 +114,7 @@ void* reallocate(void* block, std::size_t size) {
         return nullptr;
     }
     detail::count_release(block, usable);
-    return adopt(moved);
+    return adopt(thread, moved);
 }
 
 // operator new: a refusal of the account throws at once; a failure of the system's allocator
@@ -204,14 +206,15 @@ void* __wrap_calloc(std::size_t count, std::size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
+    rozude::detail::Ledger& thread = rozude::detail::thread_ledger();
     std::size_t want = 0;
     if (__builtin_add_overflow(bytes, rozude::kMark, &want) ||
-        !rozude::detail::admit_allocation(want)) {
+        !rozude::detail::admit_allocation(thread, want)) {
         errno = ENOMEM;
         return nullptr;
     }
     void* block = __real_calloc(1, want);
-    return block == nullptr ? nullptr : rozude::adopt(block);
+    return block == nullptr ? nullptr : rozude::adopt(thread, block);
 }
 
 void* __wrap_realloc(void* block, std::size_t size) {

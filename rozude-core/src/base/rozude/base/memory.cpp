@@ -44,7 +44,9 @@ std::uint64_t less_by(std::uint64_t a, std::uint64_t b) { return a > b ? a - b :
 // `pending`, under kPendingBatchBytes either way). Signed, since a block may be freed on another
 // thread than the one that allocated it, each passing on its own part.
 std::atomic<std::int64_t> g_held{0};
-// Charges of calls under way that their allocations have not filled yet.
+// Charges of calls under way that their allocations have not filled yet, and what each thread has
+// taken from its charges and not yet taken off here (its `unsettled`, under kPendingBatchBytes):
+// never below what is promised, so that another thread's view errs on the safe side.
 std::atomic<std::uint64_t> g_promised{0};
 // Charges left over when calls ended (the Python objects of their results): held by the process
 // now, but not seen by the last reading.
@@ -57,11 +59,13 @@ std::atomic<std::uint64_t> g_next_reading{0};
 
 std::atomic<detail::AllocationObserver> g_observer{nullptr};
 
+}  // namespace
+
 // ---- the calling thread ------------------------------------------------------------------------
 
 // The call running on this thread (`open` counts calls inside calls; the fields are the innermost
 // one's, the outer ones' saved by their CallBudget).
-struct Ledger {
+struct detail::Ledger {
     unsigned open = 0;
     const char* entry = nullptr;
     std::uint64_t promised = 0;  // charged and not yet taken by the call's allocations
@@ -79,17 +83,28 @@ struct Ledger {
     std::uint64_t net = 0;        // what this thread has allocated less what it freed
     std::int64_t pending = 0;     // small blocks' bytes not yet added to g_held
     std::uint64_t unseen = 0;     // instances made since the last reading, not yet in g_unseen
+    std::uint64_t unsettled = 0;  // taken from the promises, not yet off g_promised
 };
 
-Ledger& ledger() {
+namespace {
+
+using detail::Ledger;
+
+// In a module loaded at run time, each lookup of a thread's own storage is a call into the dynamic
+// loader. So every entry looks its ledger up once and passes it on, to helpers that are inlined.
+// The address goes through an empty asm: the compiler would otherwise look it up again rather
+// than keep it in a register, and specialise a helper on it, which then looks it up itself.
+[[gnu::always_inline]] inline Ledger& ledger() {
     thread_local Ledger own;  // trivially destructible: no registration, usable from the allocator
-    return own;
+    Ledger* looked_up = &own;
+    asm("" : "+r"(looked_up));
+    return *looked_up;
 }
 
 // What the account misses of each thread's small blocks at most, which the headroom covers.
 constexpr auto kBatch = static_cast<std::int64_t>(detail::kPendingBatchBytes);
 
-void pass_on(Ledger& t) {
+[[gnu::always_inline]] inline void pass_on(Ledger& t) {
     if (t.pending == 0) return;
     g_held.fetch_add(t.pending, std::memory_order_relaxed);
     t.pending = 0;
@@ -111,21 +126,38 @@ void pass_on_when_the_thread_ends(Ledger& t) {
 
 // A small block of this thread allocated (`delta` > 0) or freed: passed on once a batch is
 // pending either way.
-void add_pending(Ledger& t, std::int64_t delta) {
+[[gnu::always_inline]] inline void add_pending(Ledger& t, std::int64_t delta) {
     t.pending += delta;
     if (t.pending > kBatch || t.pending < -kBatch) pass_on(t);
     if (!t.passes_on_exit) pass_on_when_the_thread_ends(t);
 }
 
 // What the module's blocks hold, as this thread sees it.
-std::uint64_t held_now(const Ledger& t) {
+[[gnu::always_inline]] inline std::uint64_t held_now(const Ledger& t) {
     const std::int64_t held = g_held.load(std::memory_order_relaxed) + t.pending;
     return held > 0 ? static_cast<std::uint64_t>(held) : 0;
 }
 
-std::uint64_t committed(const Ledger& t) {
-    return add_bytes(add_bytes(held_now(t), g_promised.load(std::memory_order_relaxed)),
+// What the calls under way have promised, as this thread sees it.
+[[gnu::always_inline]] inline std::uint64_t promised_now(const Ledger& t) {
+    return less_by(g_promised.load(std::memory_order_relaxed), t.unsettled);
+}
+
+[[gnu::always_inline]] inline std::uint64_t committed(const Ledger& t) {
+    return add_bytes(add_bytes(held_now(t), promised_now(t)),
                      add_bytes(g_unseen.load(std::memory_order_relaxed), t.unseen));
+}
+
+// A charge of the running call is promised to the process: first out of what this thread has
+// taken from earlier charges and not yet settled. A locked add for every charge and every
+// allocation that takes one cost more than the rest of a short call's accounting.
+[[gnu::always_inline]] inline void promise(Ledger& t, std::uint64_t bytes) {
+    if (t.unsettled >= bytes) {
+        t.unsettled -= bytes;
+        return;
+    }
+    g_promised.fetch_add(bytes - t.unsettled, std::memory_order_relaxed);
+    t.unsettled = 0;
 }
 
 // The account's own work on this thread (a reading, the bound's first computation): what it
@@ -142,11 +174,15 @@ private:
 };
 
 // The call's promise shrinks by up to `bytes`: taken by an allocation, or given back.
-void withdraw(Ledger& t, std::uint64_t bytes) {
+[[gnu::always_inline]] inline void withdraw(Ledger& t, std::uint64_t bytes) {
     const std::uint64_t part = std::min(bytes, t.promised);
     if (part == 0) return;
     t.promised -= part;
-    g_promised.fetch_sub(part, std::memory_order_relaxed);
+    t.unsettled += part;
+    if (t.unsettled > detail::kPendingBatchBytes) {
+        g_promised.fetch_sub(t.unsettled, std::memory_order_relaxed);
+        t.unsettled = 0;
+    }
 }
 
 // ---- readings -------------------------------------------------------------------------------
@@ -234,7 +270,7 @@ void take_reading(Ledger& t) {
         g_unseen.store(0, std::memory_order_relaxed);
         t.unseen = 0;
         g_cap.store(cap, std::memory_order_relaxed);
-        const std::uint64_t level = add_bytes(held, g_promised.load(std::memory_order_relaxed));
+        const std::uint64_t level = add_bytes(held, promised_now(t));
         g_next_reading.store(std::max<std::uint64_t>(add_bytes(level, reading_step()), 1),
                              std::memory_order_relaxed);
     }
@@ -243,7 +279,7 @@ void take_reading(Ledger& t) {
 
 // The common case of an admission, which reads nothing: the call has been read or asks for
 // little, no reading is due and the room is there.
-bool fits_without_reading(const Ledger& t, std::uint64_t total) {
+[[gnu::always_inline]] inline bool fits_without_reading(const Ledger& t, std::uint64_t total) {
     return (t.read || t.asked <= CallBudget::kQuietBytes) &&
            total < g_next_reading.load(std::memory_order_relaxed) &&
            total <= g_cap.load(std::memory_order_relaxed);
@@ -332,8 +368,8 @@ std::uint64_t unevictable_bytes() {
 
 std::uint64_t held_bytes() noexcept { return held_now(ledger()); }
 
-CallBudget::CallBudget(const char* entry) noexcept {
-    Ledger& t = ledger();
+CallBudget::CallBudget(const char* entry) noexcept : ledger_(&ledger()) {
+    Ledger& t = *ledger_;
     outer_ = {t.entry,   t.promised, t.objects, t.charged, t.taken,     t.asked,
               t.refused, t.assured,  t.read,    t.retried, t.count_only};
     ++t.open;
@@ -351,11 +387,13 @@ CallBudget::CallBudget(const char* entry) noexcept {
 }
 
 CallBudget::~CallBudget() {
-    Ledger& t = ledger();
-    // What the call charged and did not allocate is no longer promised; the interpreter's objects
-    // it charged are held by the process now, until a reading sees them.
+    Ledger& t = *ledger_;
+    // What the call charged and did not allocate is no longer promised, nor what the thread took
+    // from its promises and has not settled; the interpreter's objects it charged are held by the
+    // process now, until a reading sees them.
     const std::uint64_t left = add_bytes(t.promised, t.objects);
-    if (left != 0) g_promised.fetch_sub(left, std::memory_order_relaxed);
+    const std::uint64_t off = add_bytes(left, std::exchange(t.unsettled, 0));
+    if (off != 0) g_promised.fetch_sub(off, std::memory_order_relaxed);
     if (t.objects != 0) g_unseen.fetch_add(t.objects, std::memory_order_relaxed);
     --t.open;
     t.entry = outer_.entry;
@@ -388,7 +426,7 @@ bool try_charge(std::uint64_t bytes) noexcept {
     if (!admit(t, bytes)) return false;
     t.promised = add_bytes(t.promised, bytes);
     t.charged = add_bytes(t.charged, bytes);
-    g_promised.fetch_add(bytes, std::memory_order_relaxed);
+    promise(t, bytes);
     return true;
 }
 
@@ -414,7 +452,7 @@ bool charge_interpreter_objects(std::uint64_t bytes) noexcept {
     if (!admit(t, bytes)) return false;
     t.objects = add_bytes(t.objects, bytes);
     t.charged = add_bytes(t.charged, bytes);
-    g_promised.fetch_add(bytes, std::memory_order_relaxed);
+    promise(t, bytes);
     return true;
 }
 
@@ -455,7 +493,7 @@ void end_scoped_charge(std::uint64_t bytes, std::uint64_t taken_at_start) noexce
     withdraw(t, less_by(bytes, t.taken - taken_at_start));
 }
 
-CountOnly::CountOnly() noexcept : outer_(ledger().count_only) { ledger().count_only = true; }
+CountOnly::CountOnly() noexcept : outer_(std::exchange(ledger().count_only, true)) {}
 CountOnly::~CountOnly() { ledger().count_only = outer_; }
 
 bool refusals_allowed() noexcept {
@@ -467,8 +505,9 @@ std::uint64_t thread_net_allocated_bytes() noexcept { return ledger().net; }
 
 namespace detail {
 
-bool admit_allocation(std::uint64_t bytes) noexcept {
-    Ledger& t = ledger();
+Ledger& thread_ledger() noexcept { return ledger(); }
+
+bool admit_allocation(Ledger& t, std::uint64_t bytes) noexcept {
     if (t.open == 0 || t.accounting) return true;
     t.asked = add_bytes(t.asked, bytes);
     // The common case first: nothing charged, no reading due, room left.
@@ -486,8 +525,7 @@ bool admit_allocation(std::uint64_t bytes) noexcept {
     return true;
 }
 
-void count_allocation(void* block, std::uint64_t bytes) noexcept {
-    Ledger& t = ledger();
+void count_allocation(Ledger& t, void* block, std::uint64_t bytes) noexcept {
     t.net += bytes;
     if (bytes >= kWatchedBlockBytes) {
         g_held.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);

@@ -79,6 +79,10 @@ constexpr std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b) {
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
+namespace detail {
+struct Ledger;  // the calling thread's part of the account (memory.cpp)
+}  // namespace detail
+
 // ---- a call ----------------------------------------------------------------------------------
 //
 // The binding layer opens a CallBudget around every call from Python, naming the entry: refusals
@@ -111,6 +115,7 @@ private:
         bool retried;
         bool count_only;
     };
+    detail::Ledger* ledger_;  // the thread's part of the account, looked up once for the call
     Saved outer_;
 };
 
@@ -304,12 +309,17 @@ private:
 
 namespace detail {
 
+// The calling thread's part of the account. An allocation looks it up once for its admission and
+// its count: in a module loaded at run time, each lookup of a thread's own storage is a call into
+// the dynamic loader.
+Ledger& thread_ledger() noexcept;
+
 // Whether an allocation of `bytes` on this thread may go ahead; false when it is refused (the
 // refusal is then recorded for refused_bytes()).
-bool admit_allocation(std::uint64_t bytes) noexcept;
+bool admit_allocation(Ledger& thread, std::uint64_t bytes) noexcept;
 
 // A block of `bytes` (the allocator's usable size) has been allocated, or is being freed.
-void count_allocation(void* block, std::uint64_t bytes) noexcept;
+void count_allocation(Ledger& thread, void* block, std::uint64_t bytes) noexcept;
 void count_release(void* block, std::uint64_t bytes) noexcept;
 
 // Blocks of at least this many bytes are kept in a registry whose pages a reading asks the kernel
