@@ -194,6 +194,24 @@ void outside_a_call_nothing_is_refused() {
     CHECK(!rozude::try_charge(std::uint64_t{0} - 1));
 }
 
+// What a thread's allocations take from its calls' charges is settled on the process-wide figure a
+// batch at a time, and in full when the thread ends: no promise outlives its thread.
+void a_thread_settles_what_it_took_when_it_ends() {
+    const std::uint64_t promised = rozude::detail::promised_bytes();
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) {
+        workers.emplace_back([] {
+            const CallBudget call;
+            const std::uint64_t bytes = 200 << 10;  // under a batch: left unsettled
+            CHECK(rozude::try_charge(bytes));
+            const std::vector<char> block(bytes);
+            rozude_test::keep(block.data());
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    CHECK(rozude::detail::promised_bytes() == promised);
+}
+
 // A call made inside another (a signal handler's, one the caller's code makes while an argument is
 // read) starts with no charges and ends its own; what it allocated and left behind stays counted.
 void nested_calls_end_their_own_charges() {
@@ -380,6 +398,7 @@ int main() {
     a_plain_container_is_counted_and_refused();
     library_arrays_are_counted();
     outside_a_call_nothing_is_refused();
+    a_thread_settles_what_it_took_when_it_ends();
     nested_calls_end_their_own_charges();
     interpreter_objects_are_not_filled_by_blocks();
     foreign_blocks_neither_underflow_nor_count();

@@ -45,8 +45,9 @@ std::uint64_t less_by(std::uint64_t a, std::uint64_t b) { return a > b ? a - b :
 // thread than the one that allocated it, each passing on its own part.
 std::atomic<std::int64_t> g_held{0};
 // Charges of calls under way that their allocations have not filled yet, and what each thread has
-// taken from its charges and not yet taken off here (its `unsettled`, under kPendingBatchBytes):
-// never below what is promised, so that another thread's view errs on the safe side.
+// taken from its charges and not yet taken off here (its `unsettled`, up to kPendingBatchBytes,
+// kept between its calls): never below what is promised, so that another thread's view errs on
+// the safe side.
 std::atomic<std::uint64_t> g_promised{0};
 // Charges left over when calls ended (the Python objects of their results): held by the process
 // now, but not seen by the last reading.
@@ -110,10 +111,14 @@ constexpr auto kBatch = static_cast<std::int64_t>(detail::kPendingBatchBytes);
     t.pending = 0;
 }
 
-// A thread that ends passes on what it holds pending. The key's destructor runs while the
-// thread's own storage is still there; setting the key allocates nothing for the first keys of a
-// process.
-void pass_on_at_exit(void* /*unused*/) { pass_on(ledger()); }
+// A thread that ends passes on what it holds pending and settles what it has taken from its
+// promises. The key's destructor runs while the thread's own storage is still there; setting the
+// key allocates nothing for the first keys of a process.
+void pass_on_at_exit(void* /*unused*/) {
+    Ledger& t = ledger();
+    pass_on(t);
+    g_promised.fetch_sub(std::exchange(t.unsettled, 0), std::memory_order_relaxed);
+}
 
 void pass_on_when_the_thread_ends(Ledger& t) {
     static const pthread_key_t key = [] {
@@ -183,6 +188,7 @@ private:
         g_promised.fetch_sub(t.unsettled, std::memory_order_relaxed);
         t.unsettled = 0;
     }
+    if (!t.passes_on_exit) pass_on_when_the_thread_ends(t);
 }
 
 // ---- readings -------------------------------------------------------------------------------
@@ -388,12 +394,11 @@ CallBudget::CallBudget(const char* entry) noexcept : ledger_(&ledger()) {
 
 CallBudget::~CallBudget() {
     Ledger& t = *ledger_;
-    // What the call charged and did not allocate is no longer promised, nor what the thread took
-    // from its promises and has not settled; the interpreter's objects it charged are held by the
-    // process now, until a reading sees them.
+    // What the call charged and did not allocate is no longer promised; the interpreter's objects
+    // it charged are held by the process now, until a reading sees them. What the thread has taken
+    // from its promises and not settled stays so, for the next call's charges to take first.
     const std::uint64_t left = add_bytes(t.promised, t.objects);
-    const std::uint64_t off = add_bytes(left, std::exchange(t.unsettled, 0));
-    if (off != 0) g_promised.fetch_sub(off, std::memory_order_relaxed);
+    if (left != 0) g_promised.fetch_sub(left, std::memory_order_relaxed);
     if (t.objects != 0) g_unseen.fetch_add(t.objects, std::memory_order_relaxed);
     --t.open;
     t.entry = outer_.entry;
@@ -423,7 +428,7 @@ bool try_charge(std::uint64_t bytes) noexcept {
     if (t.accounting) return true;
     if (t.open == 0) return admit(t, bytes);
     t.asked = add_bytes(t.asked, bytes);
-    if (!admit(t, bytes)) return false;
+    if (!fits_without_reading(t, add_bytes(committed(t), bytes)) && !admit(t, bytes)) return false;
     t.promised = add_bytes(t.promised, bytes);
     t.charged = add_bytes(t.charged, bytes);
     promise(t, bytes);
@@ -435,7 +440,7 @@ bool available(std::uint64_t bytes) noexcept {
     if (t.accounting) return true;
     if (t.open == 0) return admit(t, bytes);
     t.asked = add_bytes(t.asked, bytes);
-    if (!admit(t, bytes)) return false;
+    if (!fits_without_reading(t, add_bytes(committed(t), bytes)) && !admit(t, bytes)) return false;
     // The blocks that fill the peak carry a little more than its elements (the allocator's
     // rounding, the blocks' marks): a sixty-fourth and a megabyte.
     const std::uint64_t level = add_bytes(committed(t), bytes);
@@ -449,7 +454,7 @@ bool charge_interpreter_objects(std::uint64_t bytes) noexcept {
     if (t.accounting) return true;
     if (t.open == 0) return admit(t, bytes);
     t.asked = add_bytes(t.asked, bytes);
-    if (!admit(t, bytes)) return false;
+    if (!fits_without_reading(t, add_bytes(committed(t), bytes)) && !admit(t, bytes)) return false;
     t.objects = add_bytes(t.objects, bytes);
     t.charged = add_bytes(t.charged, bytes);
     promise(t, bytes);
@@ -506,6 +511,8 @@ std::uint64_t thread_net_allocated_bytes() noexcept { return ledger().net; }
 namespace detail {
 
 Ledger& thread_ledger() noexcept { return ledger(); }
+
+std::uint64_t promised_bytes() noexcept { return promised_now(ledger()); }
 
 bool admit_allocation(Ledger& t, std::uint64_t bytes) noexcept {
     if (t.open == 0 || t.accounting) return true;

@@ -333,8 +333,12 @@ std::uint64_t untouched_watched_bytes() noexcept;
 
 // Each thread adds its smaller blocks to the process-wide account this many bytes at a time (a
 // locked add for every block would cost more than the allocation): what another thread sees of
-// them may lag by up to this much.
+// them may lag by up to this much. What its allocations take from its calls' charges is settled
+// the same way, so another thread may see up to this much more promised than there is.
 inline constexpr std::uint64_t kPendingBatchBytes = std::uint64_t{256} << 10;
+
+// What the calls under way have promised and not yet allocated, as the calling thread sees it.
+std::uint64_t promised_bytes() noexcept;
 
 // Native tests watch the account through this hook, called after every counted allocation (a
 // positive change) and before every counted release (a negative one), on any thread.
