@@ -89,7 +89,7 @@ void release(void* block) {
     if (block == nullptr) return;
     std::size_t usable = 0;
     if (marked(block, usable)) {
-        detail::count_release(block, usable);
+        detail::count_release(detail::thread_ledger(), block, usable);
         clear_mark(block, usable);
     }
     __real_free(block);
@@ -113,7 +113,7 @@ void* reallocate(void* block, std::size_t size) {
         write_mark(block, usable);
         return nullptr;
     }
-    detail::count_release(block, usable);
+    detail::count_release(thread, block, usable);
     return adopt(thread, moved);
 }
 

@@ -319,6 +319,13 @@ bool admit(Ledger& t, std::uint64_t need) {
     return add_bytes(committed(t), need) <= g_cap.load(std::memory_order_relaxed);
 }
 
+// Whether `bytes` more, asked for by the running call, fit now: admitted without a reading in the
+// common case.
+[[gnu::always_inline]] inline bool admit_in_call(Ledger& t, std::uint64_t bytes) {
+    t.asked = add_bytes(t.asked, bytes);
+    return fits_without_reading(t, add_bytes(committed(t), bytes)) || admit(t, bytes);
+}
+
 }  // namespace
 
 // Asked once: the answer does not change while the process runs, and the question is a system
@@ -427,8 +434,7 @@ bool try_charge(std::uint64_t bytes) noexcept {
     Ledger& t = ledger();
     if (t.accounting) return true;
     if (t.open == 0) return admit(t, bytes);
-    t.asked = add_bytes(t.asked, bytes);
-    if (!fits_without_reading(t, add_bytes(committed(t), bytes)) && !admit(t, bytes)) return false;
+    if (!admit_in_call(t, bytes)) return false;
     t.promised = add_bytes(t.promised, bytes);
     t.charged = add_bytes(t.charged, bytes);
     promise(t, bytes);
@@ -439,8 +445,7 @@ bool available(std::uint64_t bytes) noexcept {
     Ledger& t = ledger();
     if (t.accounting) return true;
     if (t.open == 0) return admit(t, bytes);
-    t.asked = add_bytes(t.asked, bytes);
-    if (!fits_without_reading(t, add_bytes(committed(t), bytes)) && !admit(t, bytes)) return false;
+    if (!admit_in_call(t, bytes)) return false;
     // The blocks that fill the peak carry a little more than its elements (the allocator's
     // rounding, the blocks' marks): a sixty-fourth and a megabyte.
     const std::uint64_t level = add_bytes(committed(t), bytes);
@@ -453,8 +458,7 @@ bool charge_interpreter_objects(std::uint64_t bytes) noexcept {
     Ledger& t = ledger();
     if (t.accounting) return true;
     if (t.open == 0) return admit(t, bytes);
-    t.asked = add_bytes(t.asked, bytes);
-    if (!fits_without_reading(t, add_bytes(committed(t), bytes)) && !admit(t, bytes)) return false;
+    if (!admit_in_call(t, bytes)) return false;
     t.objects = add_bytes(t.objects, bytes);
     t.charged = add_bytes(t.charged, bytes);
     promise(t, bytes);
@@ -464,8 +468,7 @@ bool charge_interpreter_objects(std::uint64_t bytes) noexcept {
 bool charge_interpreter_object(std::uint64_t bytes) noexcept {
     Ledger& t = ledger();
     if (t.accounting || t.open == 0) return true;
-    t.asked = add_bytes(t.asked, bytes);
-    if (!fits_without_reading(t, add_bytes(committed(t), bytes)) && !admit(t, bytes)) return false;
+    if (!admit_in_call(t, bytes)) return false;
     // Held by the process from now on: the thread passes it on a batch at a time.
     t.unseen = add_bytes(t.unseen, bytes);
     if (t.unseen > detail::kPendingBatchBytes) {
@@ -544,10 +547,9 @@ void count_allocation(Ledger& t, void* block, std::uint64_t bytes) noexcept {
         observer(static_cast<std::int64_t>(bytes));
 }
 
-void count_release(void* block, std::uint64_t bytes) noexcept {
+void count_release(Ledger& t, void* block, std::uint64_t bytes) noexcept {
     if (const AllocationObserver observer = g_observer.load(std::memory_order_relaxed))
         observer(-static_cast<std::int64_t>(bytes));
-    Ledger& t = ledger();
     t.net -= bytes;
     if (bytes >= kWatchedBlockBytes) {
         unwatch_block(block);

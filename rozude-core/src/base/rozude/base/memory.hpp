@@ -320,7 +320,7 @@ bool admit_allocation(Ledger& thread, std::uint64_t bytes) noexcept;
 
 // A block of `bytes` (the allocator's usable size) has been allocated, or is being freed.
 void count_allocation(Ledger& thread, void* block, std::uint64_t bytes) noexcept;
-void count_release(void* block, std::uint64_t bytes) noexcept;
+void count_release(Ledger& thread, void* block, std::uint64_t bytes) noexcept;
 
 // Blocks of at least this many bytes are kept in a registry whose pages a reading asks the kernel
 // about (mincore): the room they hold that has not been touched yet.
