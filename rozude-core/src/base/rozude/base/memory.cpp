@@ -60,6 +60,11 @@ std::atomic<std::uint64_t> g_next_reading{0};
 
 std::atomic<detail::AllocationObserver> g_observer{nullptr};
 
+#ifdef ROZUDE_REFUSAL_INJECTION
+// The test build's refusal of the Nth request of a call that could be refused (0: none).
+std::atomic<std::uint64_t> g_refuse_at{0};
+#endif
+
 }  // namespace
 
 // ---- the calling thread ------------------------------------------------------------------------
@@ -85,6 +90,9 @@ struct detail::Ledger {
     std::int64_t pending = 0;     // small blocks' bytes not yet added to g_held
     std::uint64_t unseen = 0;     // instances made since the last reading, not yet in g_unseen
     std::uint64_t unsettled = 0;  // taken from the promises, not yet off g_promised
+#ifdef ROZUDE_REFUSAL_INJECTION
+    std::uint64_t points = 0;  // requests of the outermost call that could have been refused
+#endif
 };
 
 namespace {
@@ -319,9 +327,20 @@ bool admit(Ledger& t, std::uint64_t need) {
     return add_bytes(committed(t), need) <= g_cap.load(std::memory_order_relaxed);
 }
 
+// In the test build that injects refusals: whether this request of the running call, one that
+// could be refused, is the one to refuse. Always false in the module.
+[[gnu::always_inline]] inline bool injected_refusal([[maybe_unused]] Ledger& t) {
+#ifdef ROZUDE_REFUSAL_INJECTION
+    return ++t.points == g_refuse_at.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
 // Whether `bytes` more, asked for by the running call, fit now: admitted without a reading in the
 // common case.
 [[gnu::always_inline]] inline bool admit_in_call(Ledger& t, std::uint64_t bytes) {
+    if (injected_refusal(t)) return false;
     t.asked = add_bytes(t.asked, bytes);
     return fits_without_reading(t, add_bytes(committed(t), bytes)) || admit(t, bytes);
 }
@@ -385,6 +404,9 @@ CallBudget::CallBudget(const char* entry) noexcept : ledger_(&ledger()) {
     Ledger& t = *ledger_;
     outer_ = {t.entry,   t.promised, t.objects, t.charged, t.taken,     t.asked,
               t.refused, t.assured,  t.read,    t.retried, t.count_only};
+#ifdef ROZUDE_REFUSAL_INJECTION
+    if (t.open == 0) t.points = 0;
+#endif
     ++t.open;
     t.entry = entry;
     t.promised = 0;
@@ -519,6 +541,10 @@ std::uint64_t promised_bytes() noexcept { return promised_now(ledger()); }
 
 bool admit_allocation(Ledger& t, std::uint64_t bytes) noexcept {
     if (t.open == 0 || t.accounting) return true;
+    if (!t.count_only && injected_refusal(t)) {
+        t.refused = bytes;
+        return false;
+    }
     t.asked = add_bytes(t.asked, bytes);
     // The common case first: nothing charged, no reading due, room left.
     if (t.promised == 0 &&
@@ -566,3 +592,26 @@ void set_allocation_observer(AllocationObserver observer) noexcept {
 }  // namespace detail
 
 }  // namespace rozude
+
+#ifdef ROZUDE_REFUSAL_INJECTION
+// The test build's controls, called from the tests through ctypes: never part of the module.
+extern "C" {
+
+// Refuse the Nth request of every call from now on that could be refused (0: none).
+[[gnu::visibility("default")]] void rozude_injection_refuse_at(std::uint64_t n) {
+    rozude::g_refuse_at.store(n, std::memory_order_relaxed);
+}
+
+// The requests that could have been refused in the last outermost call on this thread.
+[[gnu::visibility("default")]] std::uint64_t rozude_injection_points() {
+    return rozude::ledger().points;
+}
+
+// What the module's blocks hold and the calls under way have promised, as this thread sees it.
+[[gnu::visibility("default")]] std::uint64_t rozude_injection_account_bytes() {
+    const rozude::detail::Ledger& t = rozude::ledger();
+    return rozude::add_bytes(rozude::held_now(t), rozude::promised_now(t));
+}
+
+}  // extern "C"
+#endif
