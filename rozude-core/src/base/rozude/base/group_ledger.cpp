@@ -1,0 +1,466 @@
+// The shared ledger of the module's processes in one memory group: the segment and its checks,
+// the slots of the processes, the liveness of their owners, and the lock across processes.
+#include "rozude/base/group_ledger.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "rozude/base/file.hpp"
+#include "rozude/base/memory.hpp"
+#include "rozude/base/spin.hpp"
+
+namespace rozude {
+
+namespace {
+
+// ---- the segment -------------------------------------------------------------------------------
+//
+// A header of one cache line and a slot per process. A slot's owner names a process as one word:
+// its id in the low half and the low half of its start time (clock ticks since boot) in the high
+// half, so that a process that reuses the id of an ended one is told apart; 0 is a free slot. The
+// lock holds its owner's word the same way. Every field is read and written through atomic_ref:
+// 64-bit atomics are lock-free, hence address-free, and work across the processes that map it.
+
+constexpr std::uint64_t kMagic = 0x3147'4c5a'524f'5600;  // "\0VORZLG1" read little-endian
+constexpr std::uint32_t kVersion = 1;
+
+struct Slot {
+    std::uint64_t owner;
+    std::uint64_t bytes;  // what the owner has published
+};
+
+struct Segment {
+    std::uint64_t magic;  // written last by the process that makes the segment
+    std::uint32_t version;
+    std::uint32_t slots;
+    std::uint64_t lock;  // the word of the process holding the lock, 0 when free
+    std::uint64_t unused[5];
+    Slot slot[kGroupLedgerSlots];
+};
+static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
+static_assert(sizeof(Segment) == 64 + 16 * kGroupLedgerSlots);
+
+std::atomic_ref<std::uint64_t> at(std::uint64_t& field) {
+    return std::atomic_ref<std::uint64_t>(field);
+}
+
+std::uint64_t owner_word(std::uint32_t pid, std::uint64_t start) { return start << 32 | pid; }
+std::uint32_t pid_of(std::uint64_t owner) { return static_cast<std::uint32_t>(owner); }
+
+std::int64_t now_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+void nap(long ns) {
+    const timespec pause{0, ns};
+    nanosleep(&pause, nullptr);
+}
+
+// ---- processes -----------------------------------------------------------------------------
+
+enum class Seen { alive, ended, unknown };
+
+// Reads the state (field 3) and the start time (field 22) of /proc/<pid>/stat, about ten
+// microseconds. The command name (field 2) is in parentheses and may itself hold spaces and
+// parentheses: the fields after it follow the last ')'. A zombie has ended: its memory is gone.
+Seen look_up(const char* path, std::uint64_t& start) {
+    const FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return errno == ENOENT || errno == ESRCH ? Seen::ended : Seen::unknown;
+    char text[1024];
+    ssize_t got = ::read(fd.get(), text, sizeof text - 1);
+    while (got < 0 && errno == EINTR) got = ::read(fd.get(), text, sizeof text - 1);
+    if (got <= 0) return got < 0 && errno == ESRCH ? Seen::ended : Seen::unknown;
+    text[got] = '\0';
+    const char* field = std::strrchr(text, ')');
+    if (field == nullptr || field[1] != ' ') return Seen::unknown;
+    field += 2;
+    if (*field == 'Z' || *field == 'X' || *field == 'x') return Seen::ended;
+    for (int n = 3; n < 22 && field != nullptr; ++n) {
+        field = std::strchr(field, ' ');
+        if (field != nullptr) ++field;
+    }
+    if (field == nullptr || *field < '0' || *field > '9') return Seen::unknown;
+    start = std::strtoull(field, nullptr, 10);
+    return Seen::alive;
+}
+
+// This process's word, read once and again in a forked child (0 when /proc cannot say).
+std::atomic<std::uint64_t> g_self{0};
+
+std::uint64_t self() {
+    const auto pid = static_cast<std::uint32_t>(getpid());
+    const std::uint64_t known = g_self.load(std::memory_order_relaxed);
+    if (known != 0 && pid_of(known) == pid) return known;
+    std::uint64_t start = 0;
+    if (look_up("/proc/self/stat", start) != Seen::alive) return 0;
+    const std::uint64_t me = owner_word(pid, start);
+    g_self.store(me, std::memory_order_relaxed);
+    return me;
+}
+
+// Process ids stay below 2^22 on Linux; a larger one is a damaged slot.
+constexpr std::uint32_t kPidLimit = std::uint32_t{1} << 22;
+
+// Whether the process a word names has ended. When /proc cannot tell, it has not: its bytes count.
+bool ended(std::uint64_t owner) {
+    const std::uint32_t pid = pid_of(owner);
+    if (pid == 0 || pid > kPidLimit) return true;
+    const std::uint64_t me = self();
+    if (me != 0 && pid == pid_of(me)) return owner != me;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
+    std::uint64_t start = 0;
+    const Seen seen = look_up(path, start);
+    return seen == Seen::ended || (seen == Seen::alive && owner_word(pid, start) != owner);
+}
+
+}  // namespace
+
+// ---- a process's view of one ledger ------------------------------------------------------------
+
+// A process that found a slot's owner alive trusts it for this long before it reads /proc again:
+// a reading then costs a few loads per sibling, and an ended sibling counts for 20 ms at most.
+constexpr std::int64_t kTrustNs = 20'000'000;
+
+constexpr std::size_t kNameBytes = 64;
+
+class GroupLedger {
+public:
+    Segment* segment = nullptr;    // nullptr: the group cannot be shared here
+    std::uint64_t folder_key = 0;  // a hash of the folder (0 for a ledger joined by name)
+    char name[kNameBytes] = {};
+    std::atomic<int> slot{-1};                // this process's slot; -1 before its first publish
+    std::atomic<std::int64_t> refused_at{0};  // when every slot was last found taken
+    // The owner of each slot last found alive, and when. The two are written apart: a thread may
+    // pair an owner with a time of the slot's previous owner, which only trusts a process that has
+    // just taken a slot a little longer.
+    struct Trusted {
+        std::atomic<std::uint64_t> owner{0};
+        std::atomic<std::int64_t> at{0};
+    };
+    Trusted trusted[kGroupLedgerSlots];
+};
+
+namespace {
+
+// ---- the ledgers this process has joined ---------------------------------------------------
+
+constexpr int kLedgers = 16;
+constinit GroupLedger g_ledgers[kLedgers];
+std::atomic<int> g_joined{0};  // entries of g_ledgers filled, published after each is made
+constinit std::mutex g_mutex;  // joins and slot claims; held across fork by the handlers below
+
+// When the process ends it frees its slots. A process that ends otherwise (_exit, as a pool's
+// workers do; a signal) leaves them to be freed by the others once they find it gone.
+void leave_all() {
+    const std::uint64_t me = self();
+    const int joined = g_joined.load(std::memory_order_acquire);
+    for (int i = 0; i < joined && me != 0; ++i) {
+        GroupLedger& ledger = g_ledgers[i];
+        const int index = ledger.slot.load(std::memory_order_relaxed);
+        if (ledger.segment == nullptr || index < 0) continue;
+        Slot& slot = ledger.segment->slot[index];
+        std::uint64_t owner = me;
+        if (at(slot.owner).load(std::memory_order_acquire) != me) continue;
+        at(slot.bytes).store(0, std::memory_order_release);
+        at(slot.owner).compare_exchange_strong(owner, 0, std::memory_order_acq_rel);
+    }
+}
+
+void before_fork() { g_mutex.lock(); }
+void after_fork_in_parent() { g_mutex.unlock(); }
+// A forked child is a process of its own: it never publishes into its parent's slots, and takes
+// slots of its own on its first publish.
+void after_fork_in_child() {
+    g_self.store(0, std::memory_order_relaxed);
+    const int joined = g_joined.load(std::memory_order_relaxed);
+    for (int i = 0; i < joined; ++i) g_ledgers[i].slot.store(-1, std::memory_order_relaxed);
+    g_mutex.unlock();
+}
+
+// FNV-1a, mixed further with a few 64-bit words.
+std::uint64_t hash_text(const char* text) {
+    std::uint64_t hash = 0xcbf2'9ce4'8422'2325;
+    for (; *text != '\0'; ++text)
+        hash = (hash ^ static_cast<unsigned char>(*text)) * 0x0000'0100'0000'01b3;
+    return hash;
+}
+
+std::uint64_t mix(std::uint64_t hash, std::uint64_t word) {
+    for (int byte = 0; byte < 8; ++byte, word >>= 8)
+        hash = (hash ^ (word & 0xff)) * 0x0000'0100'0000'01b3;
+    return hash;
+}
+
+// The segment's size and owner are checked before it is mapped, and its header after: a segment
+// of another user, another mode or size, or another layout is not used. Its maker sizes it right
+// after making it and writes the magic last, so a process that opens it half-made waits a little.
+constexpr int kHeaderWaits = 200;  // of 100 µs: 20 ms
+constexpr long kHeaderWaitNs = 100'000;
+
+bool trusted_file(int fd) {
+    struct stat file{};
+    for (int wait = 0; wait < kHeaderWaits; ++wait) {
+        if (fstat(fd, &file) != 0) return false;
+        if (file.st_size != 0) break;
+        nap(kHeaderWaitNs);
+    }
+    return S_ISREG(file.st_mode) && file.st_uid == geteuid() && (file.st_mode & 07777) == 0600 &&
+           file.st_size == static_cast<off_t>(sizeof(Segment));
+}
+
+bool trusted_header(Segment& segment) {
+    for (int wait = 0; wait < kHeaderWaits; ++wait) {
+        if (at(segment.magic).load(std::memory_order_acquire) == kMagic)
+            return segment.version == kVersion && segment.slots == kGroupLedgerSlots;
+        nap(kHeaderWaitNs);
+    }
+    return false;
+}
+
+// Makes the segment `name` or opens the one there: nullptr when it cannot be used.
+Segment* map_segment(const char* name) {
+    bool made = true;
+    FileDescriptor fd(shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600));
+    if (fd.get() < 0) {
+        if (errno != EEXIST) return nullptr;
+        made = false;
+        fd = FileDescriptor(shm_open(name, O_RDWR, 0));
+        if (fd.get() < 0 || !trusted_file(fd.get())) return nullptr;
+    } else if (fchmod(fd.get(), 0600) != 0 || ftruncate(fd.get(), sizeof(Segment)) != 0) {
+        shm_unlink(name);  // the mode is the umask's until here
+        return nullptr;
+    }
+    void* mapped = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (mapped == MAP_FAILED) {
+        if (made) shm_unlink(name);
+        return nullptr;
+    }
+    auto* segment = static_cast<Segment*>(mapped);
+    if (made) {
+        segment->version = kVersion;
+        segment->slots = kGroupLedgerSlots;
+        at(segment->magic).store(kMagic, std::memory_order_release);
+    } else if (!trusted_header(*segment)) {
+        munmap(mapped, sizeof(Segment));
+        return nullptr;
+    }
+    return segment;
+}
+
+// The ledger of `name` (or of the folder of `folder_key`), joined on its first use. A ledger that
+// could not be joined is remembered too, so that later readings do not try again.
+GroupLedger* join(const char* name, std::uint64_t folder_key) {
+    const std::size_t length = std::strlen(name);
+    if (length >= kNameBytes || self() == 0) return nullptr;
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    const int joined = g_joined.load(std::memory_order_relaxed);
+    for (int i = 0; i < joined; ++i) {
+        GroupLedger& ledger = g_ledgers[i];
+        if (ledger.folder_key == folder_key && std::strcmp(ledger.name, name) == 0)
+            return ledger.segment != nullptr ? &ledger : nullptr;
+    }
+    if (joined == kLedgers) return nullptr;
+    if (joined == 0) {
+        static_cast<void>(pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child));
+        static_cast<void>(std::atexit(leave_all));
+    }
+    GroupLedger& ledger = g_ledgers[joined];
+    std::memcpy(ledger.name, name, length + 1);
+    ledger.folder_key = folder_key;
+    ledger.segment = map_segment(name);
+    g_joined.store(joined + 1, std::memory_order_release);
+    return ledger.segment != nullptr ? &ledger : nullptr;
+}
+
+// Whether a ledger has been joined (or tried) for a folder, found without making its name again.
+bool joined_for(std::uint64_t folder_key, GroupLedger*& found) {
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    const int joined = g_joined.load(std::memory_order_relaxed);
+    for (int i = 0; i < joined; ++i) {
+        if (g_ledgers[i].folder_key != folder_key) continue;
+        found = g_ledgers[i].segment != nullptr ? &g_ledgers[i] : nullptr;
+        return true;
+    }
+    return false;
+}
+
+// ---- slots ---------------------------------------------------------------------------------
+
+// Takes a free slot, or else one whose owner has ended without freeing it; -1 when every slot is
+// held by a live process.
+int claim(Segment& segment, std::uint64_t me) {
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < kGroupLedgerSlots; ++i) {
+            std::uint64_t owner = at(segment.slot[i].owner).load(std::memory_order_relaxed);
+            if (pass == 0 ? owner != 0 : (owner == 0 || !ended(owner))) continue;
+            if (at(segment.slot[i].owner)
+                    .compare_exchange_strong(owner, me, std::memory_order_acq_rel))
+                return i;
+        }
+    }
+    return -1;
+}
+
+// A process that found every slot taken looks again after a second, not at every publish.
+constexpr std::int64_t kClaimRetryNs = 1'000'000'000;
+
+int own_slot(GroupLedger& ledger, std::uint64_t me) {
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    int index = ledger.slot.load(std::memory_order_relaxed);
+    if (index >= 0 && at(ledger.segment->slot[index].owner).load(std::memory_order_acquire) == me)
+        return index;
+    const std::int64_t refused = ledger.refused_at.load(std::memory_order_relaxed);
+    if (refused != 0 && now_ns() - refused < kClaimRetryNs) return -1;
+    index = claim(*ledger.segment, me);
+    ledger.refused_at.store(index < 0 ? now_ns() : 0, std::memory_order_relaxed);
+    ledger.slot.store(index, std::memory_order_relaxed);
+    return index;
+}
+
+// A slot's owner and bytes as one pair: read again while the owner changes under the read. A
+// slot still changing after a few reads is counted as last read, on the safe side.
+void read_slot(Slot& slot, std::uint64_t& owner, std::uint64_t& bytes) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        owner = at(slot.owner).load(std::memory_order_acquire);
+        bytes = at(slot.bytes).load(std::memory_order_acquire);
+        if (at(slot.owner).load(std::memory_order_acquire) == owner) return;
+    }
+}
+
+bool alive_lately(GroupLedger& ledger, int index, std::uint64_t owner) {
+    GroupLedger::Trusted& trusted = ledger.trusted[index];
+    const std::int64_t now = now_ns();
+    if (trusted.owner.load(std::memory_order_relaxed) == owner &&
+        now - trusted.at.load(std::memory_order_relaxed) < kTrustNs)
+        return true;
+    if (ended(owner)) return false;
+    trusted.at.store(now, std::memory_order_relaxed);
+    trusted.owner.store(owner, std::memory_order_relaxed);
+    return true;
+}
+
+// The lock: spin a little (it is held for microseconds), then nap; look at the holder every
+// millisecond, take the lock over from one that has ended, and give up after 50 ms.
+constexpr int kSpins = 200;
+constexpr long kLockNapNs = 20'000;
+constexpr std::int64_t kHolderCheckNs = 1'000'000;
+constexpr std::int64_t kLockWaitNs = 50'000'000;
+
+}  // namespace
+
+bool group_ledger_name(const char* folder, char* out, std::size_t size) noexcept {
+    // The folder's path names the group as this process's mounts show it; its inode and the pid
+    // namespace keep apart containers that show different groups under one path and share
+    // /dev/shm, whose process ids would mean other processes.
+    std::uint64_t hash = hash_text(folder);
+    struct stat file{};
+    if (stat(folder, &file) == 0) hash = mix(mix(hash, file.st_dev), file.st_ino);
+    if (stat("/proc/self/ns/pid", &file) == 0) hash = mix(mix(hash, file.st_dev), file.st_ino);
+    const int n = std::snprintf(out, size, "/vorn_rozude_native-%u-%016llx",
+                                static_cast<unsigned>(geteuid()),
+                                static_cast<unsigned long long>(hash));
+    return n > 0 && static_cast<std::size_t>(n) < size;
+}
+
+GroupLedger* group_ledger(const char* folder) noexcept {
+    if (folder == nullptr) return nullptr;
+    const std::uint64_t key = hash_text(folder) | 1;  // never 0, the key of a ledger joined by name
+    GroupLedger* known = nullptr;
+    if (joined_for(key, known)) return known;
+    char name[kNameBytes];
+    if (!group_ledger_name(folder, name, sizeof name)) return nullptr;
+    return join(name, key);
+}
+
+GroupLedger* group_ledger_named(const char* name) noexcept {
+    return name == nullptr ? nullptr : join(name, 0);
+}
+
+void publish(GroupLedger& ledger, std::uint64_t bytes) noexcept {
+    const std::uint64_t me = self();
+    if (me == 0) return;
+    int index = ledger.slot.load(std::memory_order_acquire);
+    // A slot found taken by another process (its owner judged this one ended) is left to it. A
+    // process with nothing to publish needs no slot.
+    if (index < 0 || at(ledger.segment->slot[index].owner).load(std::memory_order_relaxed) != me) {
+        if (bytes == 0) return;
+        index = own_slot(ledger, me);
+    }
+    if (index >= 0) at(ledger.segment->slot[index].bytes).store(bytes, std::memory_order_release);
+}
+
+std::uint64_t others(GroupLedger& ledger) noexcept {
+    const std::uint64_t me = self();
+    std::uint64_t sum = 0;
+    for (int i = 0; i < kGroupLedgerSlots; ++i) {
+        Slot& slot = ledger.segment->slot[i];
+        std::uint64_t owner = 0;
+        std::uint64_t bytes = 0;
+        read_slot(slot, owner, bytes);
+        if (owner == 0 || bytes == 0 || owner == me) continue;
+        if (alive_lately(ledger, i, owner)) {
+            sum = add_bytes(sum, bytes);
+        } else {
+            // Freed once, whoever finds it first; a process that takes it writes its own bytes.
+            at(slot.owner).compare_exchange_strong(owner, 0, std::memory_order_acq_rel);
+        }
+    }
+    return sum;
+}
+
+GroupLedgerLock::GroupLedgerLock(GroupLedger& ledger) noexcept : ledger_(ledger) {
+    const std::uint64_t me = self();
+    if (me == 0) return;
+    const std::atomic_ref<std::uint64_t> lock = at(ledger.segment->lock);
+    const std::int64_t start = now_ns();
+    std::int64_t next_check = start + kHolderCheckNs;
+    for (int round = 0;; ++round) {
+        std::uint64_t holder = 0;
+        if (lock.compare_exchange_weak(holder, me, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+            owner_ = me;
+            return;
+        }
+        if (holder == 0) continue;
+        if (round < kSpins) {
+            spin_hint();
+            continue;
+        }
+        const std::int64_t now = now_ns();
+        if (now >= next_check) {
+            if (ended(holder) &&
+                lock.compare_exchange_strong(holder, me, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+                owner_ = me;
+                return;
+            }
+            next_check = now + kHolderCheckNs;
+        }
+        if (now - start >= kLockWaitNs) return;
+        nap(kLockNapNs);
+    }
+}
+
+GroupLedgerLock::~GroupLedgerLock() {
+    // A forked child that inherited the guard leaves its parent's lock alone.
+    if (owner_ == 0 || pid_of(owner_) != static_cast<std::uint32_t>(getpid())) return;
+    std::uint64_t held = owner_;
+    at(ledger_.segment->lock).compare_exchange_strong(held, 0, std::memory_order_release,
+                                                      std::memory_order_relaxed);
+}
+
+}  // namespace rozude

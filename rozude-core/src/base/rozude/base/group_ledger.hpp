@@ -1,0 +1,68 @@
+// A ledger shared by the module's processes in one memory group: what each has been granted that
+// the group may not show yet, so that siblings admitting at once do not each spend the same room.
+//
+// Each process reads its memory group now and then and admits allocations against the room that
+// reading left. A grant that a sibling process (a forked pool worker, another worker of the same
+// container) has admitted and not yet filled is invisible in the group's usage, so four workers
+// started together could each admit most of the group and the kernel would kill one of them. The
+// ledger is one small POSIX shared-memory segment per group and user: a slot per process holding
+// what it has published, and a lock held across the few microseconds of a large admission (read
+// the group, add what the others published, publish the grant). Only the module's own processes
+// take part; the rest of the group is seen through its usage, as before.
+//
+// Nothing here allocates through the counted allocation functions or throws: it runs inside the
+// account's own work. Any failure (no /dev/shm, a segment made by another user or of another
+// layout, every slot taken) leaves the process out of the ledger, and the account then works on
+// its own readings alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace rozude {
+
+class GroupLedger;  // one per memory group folder, made once and kept for the process
+
+// Processes one ledger can hold; a process that finds every slot taken by a live process does not
+// publish.
+inline constexpr int kGroupLedgerSlots = 256;
+
+// The ledger of the group whose folder is `folder` (as limited_memory_groups gives it), joined
+// (made if need be) on first use; nullptr when it cannot be shared here. Safe from any thread.
+GroupLedger* group_ledger(const char* folder) noexcept;
+
+// The same with an explicit segment name ("/name", as shm_open takes it): for the tests.
+GroupLedger* group_ledger_named(const char* name) noexcept;
+
+// The segment name of the group whose folder is `folder`, written to `out`; false when it does not
+// fit or the process's identity cannot be read. The tests remove the segments they make by it.
+bool group_ledger_name(const char* folder, char* out, std::size_t size) noexcept;
+
+// What this process has been granted that the group may not show yet; replaces the last value.
+// The first publish of a value other than 0 takes a slot (a free one, else one of a process that
+// has ended); in a forked child, a slot of its own. An atomic store after that.
+void publish(GroupLedger& ledger, std::uint64_t bytes) noexcept;
+
+// What the other live processes of the group have published. A slot of a process that has ended
+// (no such process, a zombie, or another process under its reused id) is freed on the way.
+std::uint64_t others(GroupLedger& ledger) noexcept;
+
+// Held while a process reads its group and publishes a grant, so that of processes admitting at
+// once each sees the grants of those before it. A lock held by a process that has ended is taken
+// over; after 50 ms of waiting the guard goes on without it (held() is false) rather than hang.
+// Not reentrant: a thread holding it waits out the 50 ms if it asks again.
+class GroupLedgerLock {
+public:
+    explicit GroupLedgerLock(GroupLedger& ledger) noexcept;
+    ~GroupLedgerLock();
+    GroupLedgerLock(const GroupLedgerLock&) = delete;
+    GroupLedgerLock& operator=(const GroupLedgerLock&) = delete;
+
+    bool held() const noexcept { return owner_ != 0; }
+
+private:
+    GroupLedger& ledger_;
+    std::uint64_t owner_ = 0;  // the process identity that holds the lock, 0 when not held
+};
+
+}  // namespace rozude
