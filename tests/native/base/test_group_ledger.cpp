@@ -352,14 +352,16 @@ void folder_ledgers() {
     char again[128];
     char other[128];
     char folder[64];
-    std::snprintf(folder, sizeof folder, "/sys/fs/cgroup/test-ledger-%d", static_cast<int>(getpid()));
+    std::snprintf(folder, sizeof folder, "/sys/fs/cgroup/test-ledger-%d",
+                  static_cast<int>(getpid()));
     CHECK(rozude::group_ledger_name(folder, first, sizeof first));
     CHECK(rozude::group_ledger_name(folder, again, sizeof again));
     CHECK(rozude::group_ledger_name("/sys/fs/cgroup/another", other, sizeof other));
     CHECK_TEXT(first, again);
     CHECK(std::strcmp(first, other) != 0);
     char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "/vorn_rozude_native-%u-", static_cast<unsigned>(geteuid()));
+    std::snprintf(prefix, sizeof prefix, "/vorn_rozude_native-%u-",
+                  static_cast<unsigned>(geteuid()));
     CHECK(std::strncmp(first, prefix, std::strlen(prefix)) == 0 &&
           std::strlen(first) == std::strlen(prefix) + 16);
     char small[20];

@@ -191,7 +191,7 @@ void after_fork_in_child() {
     g_mutex.unlock();
 }
 
-// FNV-1a, mixed further with a few 64-bit words.
+// FNV-1a of a text, and the same over the bytes of a word added to a hash.
 std::uint64_t hash_text(const char* text) {
     std::uint64_t hash = 0xcbf2'9ce4'8422'2325;
     for (; *text != '\0'; ++text)
@@ -212,7 +212,7 @@ constexpr int kHeaderWaits = 200;  // of 100 µs: 20 ms
 constexpr long kHeaderWaitNs = 100'000;
 
 bool trusted_file(int fd) {
-    struct stat file{};
+    struct stat file {};
     for (int wait = 0; wait < kHeaderWaits; ++wait) {
         if (fstat(fd, &file) != 0) return false;
         if (file.st_size != 0) break;
@@ -363,16 +363,15 @@ constexpr std::int64_t kLockWaitNs = 50'000'000;
 }  // namespace
 
 bool group_ledger_name(const char* folder, char* out, std::size_t size) noexcept {
-    // The folder's path names the group as this process's mounts show it; its inode and the pid
-    // namespace keep apart containers that show different groups under one path and share
-    // /dev/shm, whose process ids would mean other processes.
+    // The folder's path names the group as this process's mounts show it. The pid namespace keeps
+    // apart containers that share /dev/shm but not their process ids, whose slots would otherwise
+    // name other processes (and be freed as ended while their owners publish into them).
     std::uint64_t hash = hash_text(folder);
-    struct stat file{};
-    if (stat(folder, &file) == 0) hash = mix(mix(hash, file.st_dev), file.st_ino);
-    if (stat("/proc/self/ns/pid", &file) == 0) hash = mix(mix(hash, file.st_dev), file.st_ino);
-    const int n = std::snprintf(out, size, "/vorn_rozude_native-%u-%016llx",
-                                static_cast<unsigned>(geteuid()),
-                                static_cast<unsigned long long>(hash));
+    struct stat space {};
+    if (stat("/proc/self/ns/pid", &space) == 0) hash = mix(mix(hash, space.st_dev), space.st_ino);
+    const int n =
+        std::snprintf(out, size, "/vorn_rozude_native-%u-%016llx", static_cast<unsigned>(geteuid()),
+                      static_cast<unsigned long long>(hash));
     return n > 0 && static_cast<std::size_t>(n) < size;
 }
 
@@ -442,9 +441,8 @@ GroupLedgerLock::GroupLedgerLock(GroupLedger& ledger) noexcept : ledger_(ledger)
         }
         const std::int64_t now = now_ns();
         if (now >= next_check) {
-            if (ended(holder) &&
-                lock.compare_exchange_strong(holder, me, std::memory_order_acquire,
-                                             std::memory_order_relaxed)) {
+            if (ended(holder) && lock.compare_exchange_strong(holder, me, std::memory_order_acquire,
+                                                              std::memory_order_relaxed)) {
                 owner_ = me;
                 return;
             }
@@ -459,8 +457,8 @@ GroupLedgerLock::~GroupLedgerLock() {
     // A forked child that inherited the guard leaves its parent's lock alone.
     if (owner_ == 0 || pid_of(owner_) != static_cast<std::uint32_t>(getpid())) return;
     std::uint64_t held = owner_;
-    at(ledger_.segment->lock).compare_exchange_strong(held, 0, std::memory_order_release,
-                                                      std::memory_order_relaxed);
+    at(ledger_.segment->lock)
+        .compare_exchange_strong(held, 0, std::memory_order_release, std::memory_order_relaxed);
 }
 
 }  // namespace rozude
