@@ -1,7 +1,7 @@
 // The ledger shared by the module's processes in one memory group, between forked processes: each
 // sees what the others publish and never writes into another's slot, ended processes are dropped
-// and their slots and locks taken over, the lock serialises admissions, and foreign segments are
-// left alone.
+// and their slots and locks taken over, the lock serialises admissions, foreign segments are left
+// alone, and the last process to leave removes the segment.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -345,6 +346,49 @@ void dead_slots_are_taken_over() {
     CHECK(exit_status(reader) == 0);
 }
 
+// The last process of a group to end normally removes the segment, unless a live process holds a
+// slot in it; processes that had joined it follow the name to the segment made after.
+void last_to_leave_removes_the_segment() {
+    const TestLedger test("leave");
+    GroupLedger* ledger = test.ledger();
+    if (ledger == nullptr) return;
+    auto exists = [&] {
+        const int fd = shm_open(test.get(), O_RDONLY, 0);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    };
+    auto ends_normally_after_publishing = [&](std::uint64_t bytes) {
+        const pid_t child = fork_child([&] {
+            publish(*ledger, bytes);
+            std::exit(0);  // runs the exit handlers, as an interpreter that ends does
+            return 1;
+        });
+        CHECK(exit_status(child) == 0);
+    };
+    // A process that joined when the test began and reads what the others published when asked.
+    const Channel ask;
+    const Channel answer;
+    const pid_t reader = fork_child([&] {
+        while (ask.receive() != 0) answer.send(others(*ledger));
+        return 0;
+    });
+    auto reader_sees = [&] {
+        ask.send(1);
+        return answer.receive();
+    };
+    CHECK(reader_sees() == 0);
+    ends_normally_after_publishing(7);  // no live process holds a slot: removed
+    CHECK(!exists());
+    publish(*ledger, 5);  // follows to a new segment
+    CHECK(exists());
+    CHECK(reader_sees() == 5);
+    ends_normally_after_publishing(9);  // this process holds a slot: kept
+    CHECK(exists());
+    CHECK(reader_sees() == 5);
+    ask.send(0);
+    CHECK(exit_status(reader) == 0);
+}
+
 // The ledger of a folder is named after the user and the folder; two processes that join it on
 // their own share it. Nothing of it allocates through the account's counted functions.
 void folder_ledgers() {
@@ -401,6 +445,7 @@ int main() {
     lock_of_ended_or_stuck_holder();
     foreign_segments_are_not_used();
     dead_slots_are_taken_over();
+    last_to_leave_removes_the_segment();
     folder_ledgers();
     return rozude_test::finish("test_group_ledger");
 }

@@ -31,8 +31,15 @@ namespace {
 // half, so that a process that reuses the id of an ended one is told apart; 0 is a free slot. The
 // lock holds its owner's word the same way. Every field is read and written through atomic_ref:
 // 64-bit atomics are lock-free, hence address-free, and work across the processes that map it.
+//
+// The last process of a group to leave removes the segment (each group would otherwise leave one
+// in /dev/shm): it marks the header retired, then looks for a live owner of a slot, and removes
+// the name only if there is none. A process that takes a slot looks at the header after, so of
+// the two one sees the other (both sequentially consistent); a process that finds the header
+// retired follows the name to the segment made after.
 
-constexpr std::uint64_t kMagic = 0x3147'4c5a'524f'5600;  // "\0VORZLG1" read little-endian
+constexpr std::uint64_t kMagic = 0x3147'4c5a'524f'5600;    // "\0VORZLG1" read little-endian
+constexpr std::uint64_t kRetired = 0x5844'4552'4954'4552;  // "RETIREDX"
 constexpr std::uint32_t kVersion = 1;
 
 struct Slot {
@@ -139,10 +146,10 @@ constexpr std::size_t kNameBytes = 64;
 
 class GroupLedger {
 public:
-    Segment* segment = nullptr;    // nullptr: the group cannot be shared here
-    std::uint64_t folder_key = 0;  // a hash of the folder (0 for a ledger joined by name)
+    std::atomic<Segment*> segment{nullptr};  // nullptr: the group cannot be shared here
+    std::uint64_t folder_key = 0;            // a hash of the folder (0 for a ledger joined by name)
     char name[kNameBytes] = {};
-    std::atomic<int> slot{-1};                // this process's slot; -1 before its first publish
+    std::atomic<int> slot{-1};                // this process's slot in `segment`, or -1
     std::atomic<std::int64_t> refused_at{0};  // when every slot was last found taken
     // The owner of each slot last found alive, and when. The two are written apart: a thread may
     // pair an owner with a time of the slot's previous owner, which only trusts a process that has
@@ -163,20 +170,38 @@ constinit GroupLedger g_ledgers[kLedgers];
 std::atomic<int> g_joined{0};  // entries of g_ledgers filled, published after each is made
 constinit std::mutex g_mutex;  // joins and slot claims; held across fork by the handlers below
 
-// When the process ends it frees its slots. A process that ends otherwise (_exit, as a pool's
-// workers do; a signal) leaves them to be freed by the others once they find it gone.
+// Removes the segment `name` unless a live process holds a slot in it.
+void retire_unless_used(Segment& segment, const char* name) {
+    std::uint64_t live = kMagic;
+    if (!at(segment.magic).compare_exchange_strong(live, kRetired)) return;
+    for (Slot& slot : segment.slot) {
+        const std::uint64_t owner = at(slot.owner).load();
+        if (owner != 0 && !ended(owner)) {
+            at(segment.magic).store(kMagic);
+            return;
+        }
+    }
+    shm_unlink(name);
+}
+
+// When the process ends it frees its slots, and the last to leave removes the segment. A process
+// that ends otherwise (_exit, as a pool's workers do; a signal) leaves its slots to be freed by the
+// others once they find it gone.
 void leave_all() {
     const std::uint64_t me = self();
     const int joined = g_joined.load(std::memory_order_acquire);
     for (int i = 0; i < joined && me != 0; ++i) {
         GroupLedger& ledger = g_ledgers[i];
+        Segment* segment = ledger.segment.load(std::memory_order_acquire);
+        if (segment == nullptr) continue;
         const int index = ledger.slot.load(std::memory_order_relaxed);
-        if (ledger.segment == nullptr || index < 0) continue;
-        Slot& slot = ledger.segment->slot[index];
-        std::uint64_t owner = me;
-        if (at(slot.owner).load(std::memory_order_acquire) != me) continue;
-        at(slot.bytes).store(0, std::memory_order_release);
-        at(slot.owner).compare_exchange_strong(owner, 0, std::memory_order_acq_rel);
+        if (index >= 0 && at(segment->slot[index].owner).load() == me) {
+            Slot& slot = segment->slot[index];
+            std::uint64_t owner = me;
+            at(slot.bytes).store(0, std::memory_order_release);
+            at(slot.owner).compare_exchange_strong(owner, 0, std::memory_order_acq_rel);
+        }
+        retire_unless_used(*segment, ledger.name);
     }
 }
 
@@ -271,7 +296,7 @@ GroupLedger* join(const char* name, std::uint64_t folder_key) {
     for (int i = 0; i < joined; ++i) {
         GroupLedger& ledger = g_ledgers[i];
         if (ledger.folder_key == folder_key && std::strcmp(ledger.name, name) == 0)
-            return ledger.segment != nullptr ? &ledger : nullptr;
+            return ledger.segment.load(std::memory_order_relaxed) != nullptr ? &ledger : nullptr;
     }
     if (joined == kLedgers) return nullptr;
     if (joined == 0) {
@@ -281,9 +306,10 @@ GroupLedger* join(const char* name, std::uint64_t folder_key) {
     GroupLedger& ledger = g_ledgers[joined];
     std::memcpy(ledger.name, name, length + 1);
     ledger.folder_key = folder_key;
-    ledger.segment = map_segment(name);
+    Segment* segment = map_segment(name);
+    ledger.segment.store(segment, std::memory_order_release);
     g_joined.store(joined + 1, std::memory_order_release);
-    return ledger.segment != nullptr ? &ledger : nullptr;
+    return segment != nullptr ? &ledger : nullptr;
 }
 
 // Whether a ledger has been joined (or tried) for a folder, found without making its name again.
@@ -292,7 +318,8 @@ bool joined_for(std::uint64_t folder_key, GroupLedger*& found) {
     const int joined = g_joined.load(std::memory_order_relaxed);
     for (int i = 0; i < joined; ++i) {
         if (g_ledgers[i].folder_key != folder_key) continue;
-        found = g_ledgers[i].segment != nullptr ? &g_ledgers[i] : nullptr;
+        found = g_ledgers[i].segment.load(std::memory_order_relaxed) != nullptr ? &g_ledgers[i]
+                                                                                : nullptr;
         return true;
     }
     return false;
@@ -307,9 +334,7 @@ int claim(Segment& segment, std::uint64_t me) {
         for (int i = 0; i < kGroupLedgerSlots; ++i) {
             std::uint64_t owner = at(segment.slot[i].owner).load(std::memory_order_relaxed);
             if (pass == 0 ? owner != 0 : (owner == 0 || !ended(owner))) continue;
-            if (at(segment.slot[i].owner)
-                    .compare_exchange_strong(owner, me, std::memory_order_acq_rel))
-                return i;
+            if (at(segment.slot[i].owner).compare_exchange_strong(owner, me)) return i;
         }
     }
     return -1;
@@ -318,14 +343,45 @@ int claim(Segment& segment, std::uint64_t me) {
 // A process that found every slot taken looks again after a second, not at every publish.
 constexpr std::int64_t kClaimRetryNs = 1'000'000'000;
 
-int own_slot(GroupLedger& ledger, std::uint64_t me) {
+// The segment now named by the ledger's name, once the one `seen` was found retired: mapped
+// again (the old mapping stays, for threads still reading it). With g_mutex held.
+Segment* follow_locked(GroupLedger& ledger, Segment* seen) {
+    Segment* segment = ledger.segment.load(std::memory_order_acquire);
+    if (segment != seen || at(segment->magic).load() == kMagic) return segment;
+    Segment* fresh = map_segment(ledger.name);
+    if (fresh == nullptr) return segment;  // not shared: published to a segment no one reads
+    ledger.slot.store(-1, std::memory_order_relaxed);
+    ledger.refused_at.store(0, std::memory_order_relaxed);
+    ledger.segment.store(fresh, std::memory_order_release);
+    return fresh;
+}
+
+// The ledger's segment, followed to a new one when it was retired.
+Segment* current(GroupLedger& ledger) {
+    Segment* segment = ledger.segment.load(std::memory_order_acquire);
+    if (at(segment->magic).load() == kMagic) return segment;
     const std::lock_guard<std::mutex> lock(g_mutex);
+    return follow_locked(ledger, segment);
+}
+
+// This process's slot in the ledger's segment (`segment` is set to it), taken if need be.
+int own_slot(GroupLedger& ledger, std::uint64_t me, Segment*& segment) {
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    segment = follow_locked(ledger, ledger.segment.load(std::memory_order_acquire));
     int index = ledger.slot.load(std::memory_order_relaxed);
-    if (index >= 0 && at(ledger.segment->slot[index].owner).load(std::memory_order_acquire) == me)
+    if (index >= 0 && at(segment->slot[index].owner).load(std::memory_order_acquire) == me)
         return index;
     const std::int64_t refused = ledger.refused_at.load(std::memory_order_relaxed);
     if (refused != 0 && now_ns() - refused < kClaimRetryNs) return -1;
-    index = claim(*ledger.segment, me);
+    index = claim(*segment, me);
+    // Retired while the slot was taken: left for the segment made after.
+    if (index >= 0 && at(segment->magic).load() != kMagic) {
+        std::uint64_t owner = me;
+        at(segment->slot[index].owner).compare_exchange_strong(owner, 0);
+        segment = follow_locked(ledger, segment);
+        index = claim(*segment, me);
+        if (index >= 0 && at(segment->magic).load() != kMagic) index = -1;
+    }
     ledger.refused_at.store(index < 0 ? now_ns() : 0, std::memory_order_relaxed);
     ledger.slot.store(index, std::memory_order_relaxed);
     return index;
@@ -392,21 +448,23 @@ GroupLedger* group_ledger_named(const char* name) noexcept {
 void publish(GroupLedger& ledger, std::uint64_t bytes) noexcept {
     const std::uint64_t me = self();
     if (me == 0) return;
+    Segment* segment = current(ledger);
     int index = ledger.slot.load(std::memory_order_acquire);
     // A slot found taken by another process (its owner judged this one ended) is left to it. A
     // process with nothing to publish needs no slot.
-    if (index < 0 || at(ledger.segment->slot[index].owner).load(std::memory_order_relaxed) != me) {
+    if (index < 0 || at(segment->slot[index].owner).load(std::memory_order_relaxed) != me) {
         if (bytes == 0) return;
-        index = own_slot(ledger, me);
+        index = own_slot(ledger, me, segment);
     }
-    if (index >= 0) at(ledger.segment->slot[index].bytes).store(bytes, std::memory_order_release);
+    if (index >= 0) at(segment->slot[index].bytes).store(bytes, std::memory_order_release);
 }
 
 std::uint64_t others(GroupLedger& ledger) noexcept {
     const std::uint64_t me = self();
+    Segment* segment = current(ledger);
     std::uint64_t sum = 0;
     for (int i = 0; i < kGroupLedgerSlots; ++i) {
-        Slot& slot = ledger.segment->slot[i];
+        Slot& slot = segment->slot[i];
         std::uint64_t owner = 0;
         std::uint64_t bytes = 0;
         read_slot(slot, owner, bytes);
@@ -421,10 +479,11 @@ std::uint64_t others(GroupLedger& ledger) noexcept {
     return sum;
 }
 
-GroupLedgerLock::GroupLedgerLock(GroupLedger& ledger) noexcept : ledger_(ledger) {
+GroupLedgerLock::GroupLedgerLock(GroupLedger& ledger) noexcept {
     const std::uint64_t me = self();
     if (me == 0) return;
-    const std::atomic_ref<std::uint64_t> lock = at(ledger.segment->lock);
+    lock_ = &current(ledger)->lock;
+    const std::atomic_ref<std::uint64_t> lock = at(*lock_);
     const std::int64_t start = now_ns();
     std::int64_t next_check = start + kHolderCheckNs;
     for (int round = 0;; ++round) {
@@ -457,8 +516,8 @@ GroupLedgerLock::~GroupLedgerLock() {
     // A forked child that inherited the guard leaves its parent's lock alone.
     if (owner_ == 0 || pid_of(owner_) != static_cast<std::uint32_t>(getpid())) return;
     std::uint64_t held = owner_;
-    at(ledger_.segment->lock)
-        .compare_exchange_strong(held, 0, std::memory_order_release, std::memory_order_relaxed);
+    at(*lock_).compare_exchange_strong(held, 0, std::memory_order_release,
+                                       std::memory_order_relaxed);
 }
 
 }  // namespace rozude

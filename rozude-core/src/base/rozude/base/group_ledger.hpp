@@ -8,7 +8,8 @@
 // ledger is one small POSIX shared-memory segment per group and user: a slot per process holding
 // what it has published, and a lock held across the few microseconds of a large admission (read
 // the group, add what the others published, publish the grant). Only the module's own processes
-// take part; the rest of the group is seen through its usage, as before.
+// take part; the rest of the group is seen through its usage, as before. The last process of the
+// group to end normally removes the segment.
 //
 // Nothing here allocates through the counted allocation functions or throws: it runs inside the
 // account's own work. Any failure (no /dev/shm, a segment made by another user or of another
@@ -61,8 +62,8 @@ public:
     bool held() const noexcept { return owner_ != 0; }
 
 private:
-    GroupLedger& ledger_;
-    std::uint64_t owner_ = 0;  // the process identity that holds the lock, 0 when not held
+    std::uint64_t* lock_ = nullptr;  // the lock's word in the segment
+    std::uint64_t owner_ = 0;        // the process identity that holds the lock, 0 when not held
 };
 
 }  // namespace rozude
