@@ -36,7 +36,7 @@ GroupLedger* group_ledger(const char* folder) noexcept;
 GroupLedger* group_ledger_named(const char* name) noexcept;
 
 // The segment name of the group whose folder is `folder`, written to `out`; false when it does not
-// fit or the process's identity cannot be read. The tests remove the segments they make by it.
+// fit. The tests remove the segments they make by it.
 bool group_ledger_name(const char* folder, char* out, std::size_t size) noexcept;
 
 // What this process has been granted that the group may not show yet; replaces the last value.
