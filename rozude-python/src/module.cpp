@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "bindings/registry.hpp"
+#include "rozude/base/memory.hpp"
 #include "rozude/bind/api.hpp"
 #include "rozude/bind/error.hpp"
 #include "rozude/bind/ref.hpp"
@@ -141,6 +142,13 @@ int module_exec(PyObject* module) {
     return guarded("vorn_rozude_native", [module]() -> int {
         if (!PyModule_Check(module)) {
             PyErr_SetString(PyExc_TypeError, "module_exec expects a module object");
+            return -1;
+        }
+        // The memory account settles a thread's part when the thread ends, through a key of its
+        // own: without one, the module cannot be used safely, and the import fails.
+        const std::string account = prepare_memory_account();
+        if (!account.empty()) {
+            PyErr_SetString(PyExc_ImportError, account.c_str());
             return -1;
         }
         const Expected<Api, std::string>& api = ordered_api();

@@ -301,3 +301,157 @@ def test_a_refused_allocation_names_the_entry_and_the_bytes():
             print("alive")
         """)
     assert re.fullmatch(r"PyNonlinearGKSolver: an allocation of \d+ bytes cannot be held in memory", lines[0])
+
+
+# Each thread keeps a little of its figures back from the process-wide ones, but only while it holds
+# one of a few tokens: 800 threads that each make small objects beside ballast meet the account
+# together, and none is left to the kernel.
+def test_many_threads_keep_back_a_bounded_part():
+    with group(768 * 2**20) as procs:
+        lines = run(procs, """
+            import re, threading
+            ballast = np.ones(560 << 17)
+            rz.vorn_dense_activations(np.broadcast_to(0.5, (10**6, 1)), np.ones(1))
+            keep, refused, go = [], [], threading.Event()
+            def work():
+                try:
+                    keep.extend(rz.PyPlasma2D() for _ in range(9))
+                except MemoryError as error:
+                    refused.append(str(error))
+                go.wait()
+            threads = [threading.Thread(target=work) for _ in range(800)]
+            for thread in threads:
+                thread.start()
+            go.set()
+            for thread in threads:
+                thread.join()
+            for text in sorted({re.sub(r"\\d+", "N", text) for text in refused}):
+                print(text)
+            print("alive")
+        """, timeout=300)
+    assert all(line.endswith("cannot be held in memory") for line in lines), lines
+
+
+# A child forked while another thread is inside a call (its argument's elements still being read)
+# drops what that call reserved and promised: the call never ends in the child, and the child's own
+# calls have the group's room.
+def test_a_child_forked_while_another_thread_is_in_a_call():
+    with group(GiB) as procs:
+        lines = run(procs, """
+            import os, threading
+            inside, leave = threading.Event(), threading.Event()
+            class Lazy:  # 40 million elements by its length, reserved before the first is read
+                def __len__(self):
+                    return 40_000_000
+                def __getitem__(self, i):
+                    if i == 0:
+                        inside.set()
+                        leave.wait()
+                    if i >= 3:
+                        raise IndexError
+                    return 1.0
+            def call():
+                try:
+                    rz.solve_coil_currents(Lazy(), 1.0)
+                except (ValueError, MemoryError):
+                    pass
+            worker = threading.Thread(target=call)
+            worker.start()
+            inside.wait()
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    rz.vorn_dense_activations(np.broadcast_to(0.5, (75_000_000, 1)), np.ones(1))
+                    os.write(1, b"ran\\n")
+                except MemoryError as error:
+                    os.write(1, f"MemoryError: {error}\\n".encode())
+                os._exit(0)
+            os.waitpid(pid, 0)
+            leave.set()
+            worker.join()
+            print("alive")
+        """)
+    assert lines == ["ran"]
+
+
+# The account's thread key is made when the module is imported; where none can be made, the import
+# fails with a text, and the module never borrows a key it did not make (the interpreter's own).
+def test_the_import_fails_without_a_thread_key():
+    script = textwrap.dedent("""
+        import ctypes
+        libc = ctypes.CDLL(None)
+        key = ctypes.c_uint()
+        while libc.pthread_key_create(ctypes.byref(key), None) == 0:
+            pass
+        try:
+            import vorn_rozude_native
+            print("imported")
+        except ImportError as error:
+            print("ImportError:", error)
+        compare = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int))
+        values = (ctypes.c_int * 3)(3, 1, 2)
+        libc.qsort(values, 3, 4, compare(lambda x, y: x[0] - y[0]))
+        print(list(values))
+        print("alive")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "ImportError: the memory account cannot make its thread key: Resource temporarily unavailable",
+        "[1, 2, 3]",
+        "alive",
+    ]
+
+
+# Workers of one job in one group, started together, each ask 26 % of it: each sees what those
+# admitted before it were granted (a ledger the module's processes of a group share), so three run,
+# the fourth is refused, and none is left to the kernel. Forked workers and workers started afresh.
+WORKER = """
+def work():
+    try:
+        product = rz.vorn_dense_activations(np.broadcast_to(0.5, (int(0.26 * 2**31) // 8, 1)), np.ones(1))
+        time.sleep(1)
+        return "ran"
+    except MemoryError as error:
+        return "MemoryError: " + str(error)
+"""
+
+
+def test_forked_workers_of_one_job():
+    with group(2 * GiB) as procs:
+        lines = run(procs, "import os, time\n" + WORKER + """
+read, write = os.pipe()
+pipes, workers = [], []
+for _ in range(4):
+    out_read, out_write = os.pipe()
+    if (pid := os.fork()) == 0:
+        os.read(read, 1)
+        os.write(out_write, work().encode())
+        os._exit(0)
+    workers.append(pid)
+    pipes.append(out_read)
+    os.close(out_write)
+os.write(write, b"xxxx")
+statuses = [os.waitpid(pid, 0)[1] for pid in workers]
+print(statuses, sorted(os.read(pipe, 200).decode() for pipe in pipes))
+print("alive")
+""")
+    assert lines == [
+        f"[0, 0, 0, 0] ['MemoryError: {PRODUCT.format(int(0.26 * 2**31) // 8)}', 'ran', 'ran', 'ran']"]
+
+
+def test_workers_of_one_job_started_afresh():
+    with group(2 * GiB) as procs:
+        source = JOIN + "import sys, time\nimport numpy as np\nimport vorn_rozude_native as rz\n" + WORKER + \
+            "sys.stdin.read(1)\nprint(work())\n"
+        workers = [subprocess.Popen([sys.executable, "-c", source, procs], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                   for _ in range(4)]
+        time.sleep(2)  # all four have imported the module
+        for worker in workers:
+            worker.stdin.write("x")
+            worker.stdin.flush()
+        answers = [worker.communicate(timeout=120) for worker in workers]
+    assert [worker.returncode for worker in workers] == [0, 0, 0, 0], [err for _, err in answers]
+    assert sorted(out.strip() for out, _ in answers) == [
+        "MemoryError: " + PRODUCT.format(int(0.26 * 2**31) // 8), "ran", "ran", "ran"]

@@ -212,6 +212,52 @@ void a_thread_settles_what_it_took_when_it_ends() {
     CHECK(rozude::detail::promised_bytes() == promised);
 }
 
+// The instances a thread's calls made are held by the process after the thread has ended: what it
+// kept back of them is passed on when it ends.
+void a_thread_passes_on_its_instances_when_it_ends() {
+    const std::uint64_t unseen = rozude::detail::unseen_bytes();
+    std::thread worker([] {
+        const CallBudget call;
+        CHECK(rozude::charge_interpreter_object(100 << 10));  // under a batch: kept back
+    });
+    worker.join();
+    CHECK(rozude::detail::unseen_bytes() >= unseen + (100 << 10));
+}
+
+// A block of a page or more but below the watched size is counted as resident, so its pages are
+// made resident as it is allocated: room reserved and not yet written (a vector's capacity) from
+// memory fresh from the system, and calloc's zeros there, which it leaves untouched, included.
+void blocks_of_a_page_are_resident_when_allocated() {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    constexpr std::size_t kBytes = std::size_t{48} << 10;
+    malloc_trim(0);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 64; ++i)
+        blocks.push_back(i % 2 == 0 ? std::malloc(kBytes) : std::calloc(1, kBytes));
+    std::vector<unsigned char> resident(kBytes / page + 1);
+    for (void* block : blocks) {
+        CHECK(block != nullptr);
+        const auto start = reinterpret_cast<std::uintptr_t>(block);
+        const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+        const std::size_t pages = (start + kBytes - first) / page;
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): page arithmetic on the block's address
+        CHECK(mincore(reinterpret_cast<void*>(first), pages * page, resident.data()) == 0);
+        for (std::size_t i = 0; i < pages; ++i) CHECK((resident[i] & 1) != 0);
+    }
+    for (std::size_t i = 1; i < blocks.size(); i += 2)
+        CHECK(static_cast<unsigned char*>(blocks[i])[kBytes - 1] == 0);
+    for (void* block : blocks) std::free(block);
+}
+
+// realloc to no bytes frees a counted block and returns nothing, as the C library does.
+void reallocating_to_nothing_frees() {
+    const std::uint64_t before = rozude::held_bytes();
+    void* block = std::malloc(1000);
+    CHECK(block != nullptr && rozude::held_bytes() > before);
+    CHECK(std::realloc(block, 0) == nullptr);
+    CHECK(rozude::held_bytes() == before);
+}
+
 // A call made inside another (a signal handler's, one the caller's code makes while an argument is
 // read) starts with no charges and ends its own; what it allocated and left behind stays counted.
 void nested_calls_end_their_own_charges() {
@@ -399,6 +445,9 @@ int main() {
     library_arrays_are_counted();
     outside_a_call_nothing_is_refused();
     a_thread_settles_what_it_took_when_it_ends();
+    a_thread_passes_on_its_instances_when_it_ends();
+    blocks_of_a_page_are_resident_when_allocated();
+    reallocating_to_nothing_frees();
     nested_calls_end_their_own_charges();
     interpreter_objects_are_not_filled_by_blocks();
     foreign_blocks_neither_underflow_nor_count();

@@ -9,6 +9,9 @@
 // the C library returns, say). Only marked blocks are taken off the account, so a foreign block
 // freed here neither underflows it nor is counted; the size counted on the way in and out is the
 // allocator's usable size, the same both ways.
+//
+// Everything an allocation of a small block does beside the C library's own work is inline here
+// (account.hpp): a counted small block costs a few nanoseconds more than the system's.
 #include <malloc.h>
 
 #include <cerrno>
@@ -17,7 +20,7 @@
 #include <cstring>
 #include <new>
 
-#include "rozude/base/memory.hpp"
+#include "rozude/base/account.hpp"
 
 // The linker names these: __real_x is the C library's x, __wrap_x what the link calls instead.
 // NOLINTBEGIN(bugprone-reserved-identifier)
@@ -36,30 +39,68 @@ namespace rozude {
 
 namespace {
 
+using detail::Ledger;
+
 constexpr std::size_t kMark = sizeof(std::uint64_t);
+constexpr std::size_t kPage = 4096;
 
 // The key of a block at `block`: its address mixed by a multiplication, which no block that code
 // outside the module allocated holds at its end but by a chance of one in 2^64.
-std::uint64_t key_of(const void* block) {
+[[gnu::always_inline]] inline std::uint64_t key_of(const void* block) {
     const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(block));
     return (address * 0x9E3779B97F4A7C15ULL) ^ 0x5A17C0DE5A17C0DEULL;
 }
 
-void write_mark(void* block, std::size_t usable) {
+[[gnu::always_inline]] inline void write_mark(void* block, std::size_t usable) {
     const std::uint64_t mark = key_of(block);
     std::memcpy(static_cast<char*>(block) + usable - kMark, &mark, kMark);
 }
 
-// Marks a block fresh from the system's allocator and counts it.
-void* adopt(detail::Ledger& thread, void* block) {
+// Touches every page that starts inside a block of a page or more, below the watched size: the
+// account counts such a block in full, and a reading counts it as resident, so its room must be.
+// Read and written back, the contents stay (calloc's zeros, a moved block's data).
+[[gnu::noinline]] void touch_pages(void* block, std::size_t usable) {
+    auto* bytes = static_cast<volatile unsigned char*>(block);
+    const std::size_t first = (kPage - reinterpret_cast<std::uintptr_t>(block) % kPage) % kPage;
+    for (std::size_t at = first; at < usable; at += kPage) bytes[at] = bytes[at];
+}
+
+// A block of `usable` bytes allocated (`change` > 0) or about to be freed.
+[[gnu::always_inline]] inline void count_block(Ledger& t, void* block, std::size_t usable,
+                                               std::int64_t change) {
+    t.net += static_cast<std::uint64_t>(change);
+    if (usable >= detail::kWatchedBlockBytes) {
+        if (change > 0) {
+            detail::g_held.fetch_add(change, std::memory_order_relaxed);
+            detail::watch_block(block, usable, &t, t.serial);
+        } else if (detail::unwatch_block(block)) {
+            detail::g_held.fetch_add(change, std::memory_order_relaxed);
+        }
+    } else {
+        detail::add_pending(t, change);
+    }
+}
+
+[[gnu::always_inline]] inline void observe(std::int64_t change) {
+    if (const detail::AllocationObserver observer =
+            detail::g_observer.load(std::memory_order_relaxed))
+        observer(change);
+}
+
+// Marks a block fresh from the system's allocator, counts it and takes what the call's charges
+// cover of it.
+[[gnu::always_inline]] inline void* adopt(Ledger& t, void* block, std::uint64_t covered) {
     const std::size_t usable = malloc_usable_size(block);
     write_mark(block, usable);
-    detail::count_allocation(thread, block, usable);
+    if (usable >= kPage && usable < detail::kWatchedBlockBytes) touch_pages(block, usable);
+    detail::take_from_promise(t, covered);
+    count_block(t, block, usable, static_cast<std::int64_t>(usable));
+    observe(static_cast<std::int64_t>(usable));
     return block;
 }
 
 // Whether `block` carries the module's mark: then its usable size.
-bool marked(void* block, std::size_t& usable) {
+[[gnu::always_inline]] inline bool marked(void* block, std::size_t& usable) {
     usable = malloc_usable_size(block);
     if (usable < kMark) return false;
     std::uint64_t mark = 0;
@@ -67,31 +108,37 @@ bool marked(void* block, std::size_t& usable) {
     return mark == key_of(block);
 }
 
-void clear_mark(void* block, std::size_t usable) {
+[[gnu::always_inline]] inline void clear_mark(void* block, std::size_t usable) {
     std::memset(static_cast<char*>(block) + usable - kMark, 0, kMark);
+}
+
+// Takes a marked block off the account and clears its mark, before it is freed or moved.
+[[gnu::always_inline]] inline void disown(Ledger& t, void* block, std::size_t usable) {
+    observe(-static_cast<std::int64_t>(usable));
+    count_block(t, block, usable, -static_cast<std::int64_t>(usable));
+    clear_mark(block, usable);
 }
 
 // `size` bytes aligned to `alignment` (0: malloc's own), or nullptr: `refused` tells a refusal of
 // the account from the system's.
-void* allocate(std::size_t size, std::size_t alignment, bool& refused) {
-    refused = false;
-    detail::Ledger& thread = detail::thread_ledger();
+[[gnu::always_inline]] inline void* allocate(std::size_t size, std::size_t alignment,
+                                             bool& refused) {
+    Ledger& t = detail::ledger();
     std::size_t want = 0;
-    if (__builtin_add_overflow(size, kMark, &want) || !detail::admit_allocation(thread, want)) {
+    std::uint64_t covered = 0;
+    if (__builtin_add_overflow(size, kMark, &want) || !detail::admit_block(t, want, covered)) {
         refused = true;
         return nullptr;
     }
+    refused = false;
     void* block = alignment == 0 ? __real_malloc(want) : __real_memalign(alignment, want);
-    return block == nullptr ? nullptr : adopt(thread, block);
+    return block == nullptr ? nullptr : adopt(t, block, covered);
 }
 
-void release(void* block) {
+[[gnu::always_inline]] inline void release(void* block) {
     if (block == nullptr) return;
     std::size_t usable = 0;
-    if (marked(block, usable)) {
-        detail::count_release(detail::thread_ledger(), block, usable);
-        clear_mark(block, usable);
-    }
+    if (marked(block, usable)) disown(detail::ledger(), block, usable);
     __real_free(block);
 }
 
@@ -102,10 +149,15 @@ void* reallocate(void* block, std::size_t size) {
     }
     std::size_t usable = 0;
     if (!marked(block, usable)) return __real_realloc(block, size);  // foreign: uncounted
-    detail::Ledger& thread = detail::thread_ledger();
+    if (size == 0) {  // as the C library does: the block is freed, and nothing returned
+        release(block);
+        return nullptr;
+    }
+    Ledger& t = detail::ledger();
     std::size_t want = 0;
+    std::uint64_t covered = 0;
     if (__builtin_add_overflow(size, kMark, &want) ||
-        (want > usable && !detail::admit_allocation(thread, want - usable)))
+        (want > usable && !detail::admit_block(t, want - usable, covered)))
         return nullptr;
     clear_mark(block, usable);
     void* moved = __real_realloc(block, want);
@@ -113,13 +165,15 @@ void* reallocate(void* block, std::size_t size) {
         write_mark(block, usable);
         return nullptr;
     }
-    detail::count_release(thread, block, usable);
-    return adopt(thread, moved);
+    // The old block's bytes leave the account as the new block's enter it.
+    observe(-static_cast<std::int64_t>(usable));
+    count_block(t, block, usable, -static_cast<std::int64_t>(usable));
+    return adopt(t, moved, covered);
 }
 
 // operator new: a refusal of the account throws at once; a failure of the system's allocator
 // runs the new-handler, as the standard one does.
-void* new_block(std::size_t size, std::size_t alignment) {
+[[gnu::noinline]] void* new_block_slowly(std::size_t size, std::size_t alignment) {
     while (true) {
         bool refused = false;
         if (void* block = allocate(size, alignment, refused)) return block;
@@ -128,6 +182,13 @@ void* new_block(std::size_t size, std::size_t alignment) {
         if (handler == nullptr) throw std::bad_alloc();
         handler();
     }
+}
+
+[[gnu::always_inline]] inline void* new_block(std::size_t size, std::size_t alignment) {
+    bool refused = false;
+    if (void* block = allocate(size, alignment, refused)) [[likely]]
+        return block;
+    return new_block_slowly(size, alignment);
 }
 
 void* new_block_nothrow(std::size_t size, std::size_t alignment) noexcept {
@@ -206,15 +267,20 @@ void* __wrap_calloc(std::size_t count, std::size_t size) {
         errno = ENOMEM;
         return nullptr;
     }
-    rozude::detail::Ledger& thread = rozude::detail::thread_ledger();
+    rozude::detail::Ledger& t = rozude::detail::ledger();
     std::size_t want = 0;
+    std::uint64_t covered = 0;
     if (__builtin_add_overflow(bytes, rozude::kMark, &want) ||
-        !rozude::detail::admit_allocation(thread, want)) {
+        !rozude::detail::admit_block(t, want, covered)) {
         errno = ENOMEM;
         return nullptr;
     }
     void* block = __real_calloc(1, want);
-    return block == nullptr ? nullptr : rozude::adopt(thread, block);
+    if (block == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return rozude::adopt(t, block, covered);
 }
 
 void* __wrap_realloc(void* block, std::size_t size) {

@@ -1,5 +1,5 @@
 // The module's memory account: the bound and the readings of what the process and its memory
-// groups hold, the calling thread's call and its charges, and the admission of every allocation.
+// groups hold, the threads' parts of the account, the calls and their charges, and admissions.
 #include "rozude/base/memory.hpp"
 
 #include <fcntl.h>
@@ -9,21 +9,51 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "rozude/base/account.hpp"
+#include "rozude/base/group_ledger.hpp"
 #include "rozude/base/memory_limit.hpp"
 
 namespace rozude {
 
+namespace detail {
+
+std::atomic<std::int64_t> g_held{0};
+std::atomic<std::uint64_t> g_promised{0};
+std::atomic<std::uint64_t> g_unseen{0};
+std::atomic<std::uint64_t> g_cap{0};
+std::atomic<std::uint64_t> g_next_reading{0};
+std::atomic<AllocationObserver> g_observer{nullptr};
+#ifdef ROZUDE_REFUSAL_INJECTION
+std::atomic<std::uint64_t> g_refuse_at{0};
+#endif
+
+}  // namespace detail
+
 namespace {
 
+using detail::Ledger;
+using detail::ledger;
+using detail::less_by;
+
 constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+constexpr auto kBatch = static_cast<std::int64_t>(detail::kPendingBatchBytes);
+
+// How fast the rest of a process, or of a memory group, can come to hold more: no faster than the
+// kernel hands out zeroed pages, which is bounded by how fast a machine writes memory. A reading
+// of age t may be short by t times this much; a reading is trusted while that stays within a
+// quarter of the headroom (a few milliseconds in a small container, tens on a large machine).
+constexpr double kFillBytesPerSecond = 16.0 * 1024 * 1024 * 1024;
 
 std::uint64_t ask_physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -36,142 +66,17 @@ std::uint64_t ask_physical_memory_bytes() {
     return bytes;
 }
 
-std::uint64_t less_by(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
-// ---- the process-wide account ------------------------------------------------------------------
-
-// Blocks the module's code holds now, but for what each thread has not passed on yet (its
-// `pending`, under kPendingBatchBytes either way). Signed, since a block may be freed on another
-// thread than the one that allocated it, each passing on its own part.
-std::atomic<std::int64_t> g_held{0};
-// Charges of calls under way that their allocations have not filled yet, and what each thread has
-// taken from its charges and not yet taken off here (its `unsettled`, up to kPendingBatchBytes,
-// kept between its calls): never below what is promised, so that another thread's view errs on
-// the safe side.
-std::atomic<std::uint64_t> g_promised{0};
-// Charges left over when calls ended (the Python objects of their results): held by the process
-// now, but not seen by the last reading.
-std::atomic<std::uint64_t> g_unseen{0};
-// The most that held + promised + unseen may reach, as the last reading left it, and the sum at
-// which the account has grown by a step since that reading (the next reading is then due). Both
-// are 0 until the first reading.
-std::atomic<std::uint64_t> g_cap{0};
-std::atomic<std::uint64_t> g_next_reading{0};
-
-std::atomic<detail::AllocationObserver> g_observer{nullptr};
-
-#ifdef ROZUDE_REFUSAL_INJECTION
-// The test build's refusal of the Nth request of a call that could be refused (0: none).
-std::atomic<std::uint64_t> g_refuse_at{0};
-#endif
-
-}  // namespace
-
-// ---- the calling thread ------------------------------------------------------------------------
-
-// The call running on this thread (`open` counts calls inside calls; the fields are the innermost
-// one's, the outer ones' saved by their CallBudget).
-struct detail::Ledger {
-    unsigned open = 0;
-    const char* entry = nullptr;
-    std::uint64_t promised = 0;  // charged and not yet taken by the call's allocations
-    std::uint64_t objects = 0;   // charged for objects the interpreter makes (never taken)
-    std::uint64_t charged = 0;   // all it has charged, less what it gave back
-    std::uint64_t taken = 0;     // what its allocations have taken from its charges, in all
-    std::uint64_t asked = 0;     // all it has allocated and charged, for the reading at its start
-    std::uint64_t refused = 0;   // the last allocation refused
-    std::uint64_t assured = 0;   // the level of the account a check of the call has admitted
-    bool read = false;           // the process has been read since the call began
-    bool retried = false;        // a refusal has been tried again after a fresh reading
-    bool count_only = false;
-    bool accounting = false;      // the account's own work: allocations counted, not admitted
-    bool passes_on_exit = false;  // the thread's pending bytes go to g_held when it ends
-    std::uint64_t net = 0;        // what this thread has allocated less what it freed
-    std::int64_t pending = 0;     // small blocks' bytes not yet added to g_held
-    std::uint64_t unseen = 0;     // instances made since the last reading, not yet in g_unseen
-    std::uint64_t unsettled = 0;  // taken from the promises, not yet off g_promised
-#ifdef ROZUDE_REFUSAL_INJECTION
-    std::uint64_t points = 0;  // requests of the outermost call that could have been refused
-#endif
-};
-
-namespace {
-
-using detail::Ledger;
-
-// In a module loaded at run time, each lookup of a thread's own storage is a call into the dynamic
-// loader. So every entry looks its ledger up once and passes it on, to helpers that are inlined.
-// The address goes through an empty asm: the compiler would otherwise look it up again rather
-// than keep it in a register, and specialise a helper on it, which then looks it up itself.
-[[gnu::always_inline]] inline Ledger& ledger() {
-    thread_local Ledger own;  // trivially destructible: no registration, usable from the allocator
-    Ledger* looked_up = &own;
-    asm("" : "+r"(looked_up));
-    return *looked_up;
+std::uint64_t now_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-// What the account misses of each thread's small blocks at most, which the headroom covers.
-constexpr auto kBatch = static_cast<std::int64_t>(detail::kPendingBatchBytes);
-
-[[gnu::always_inline]] inline void pass_on(Ledger& t) {
-    if (t.pending == 0) return;
-    g_held.fetch_add(t.pending, std::memory_order_relaxed);
-    t.pending = 0;
-}
-
-// A thread that ends passes on what it holds pending and settles what it has taken from its
-// promises. The key's destructor runs while the thread's own storage is still there; setting the
-// key allocates nothing for the first keys of a process.
-void pass_on_at_exit(void* /*unused*/) {
-    Ledger& t = ledger();
-    pass_on(t);
-    g_promised.fetch_sub(std::exchange(t.unsettled, 0), std::memory_order_relaxed);
-}
-
-void pass_on_when_the_thread_ends(Ledger& t) {
-    static const pthread_key_t key = [] {
-        pthread_key_t made{};
-        return pthread_key_create(&made, pass_on_at_exit) == 0 ? made : pthread_key_t{};
-    }();
-    t.passes_on_exit = true;
-    static_cast<void>(pthread_setspecific(key, &t));
-}
-
-// A small block of this thread allocated (`delta` > 0) or freed: passed on once a batch is
-// pending either way.
-[[gnu::always_inline]] inline void add_pending(Ledger& t, std::int64_t delta) {
-    t.pending += delta;
-    if (t.pending > kBatch || t.pending < -kBatch) pass_on(t);
-    if (!t.passes_on_exit) pass_on_when_the_thread_ends(t);
-}
-
-// What the module's blocks hold, as this thread sees it.
-[[gnu::always_inline]] inline std::uint64_t held_now(const Ledger& t) {
-    const std::int64_t held = g_held.load(std::memory_order_relaxed) + t.pending;
-    return held > 0 ? static_cast<std::uint64_t>(held) : 0;
-}
-
-// What the calls under way have promised, as this thread sees it.
-[[gnu::always_inline]] inline std::uint64_t promised_now(const Ledger& t) {
-    return less_by(g_promised.load(std::memory_order_relaxed), t.unsettled);
-}
-
-[[gnu::always_inline]] inline std::uint64_t committed(const Ledger& t) {
-    return add_bytes(add_bytes(held_now(t), promised_now(t)),
-                     add_bytes(g_unseen.load(std::memory_order_relaxed), t.unseen));
-}
-
-// A charge of the running call is promised to the process: first out of what this thread has
-// taken from earlier charges and not yet settled. A locked add for every charge and every
-// allocation that takes one cost more than the rest of a short call's accounting.
-[[gnu::always_inline]] inline void promise(Ledger& t, std::uint64_t bytes) {
-    if (t.unsettled >= bytes) {
-        t.unsettled -= bytes;
-        return;
-    }
-    g_promised.fetch_add(bytes - t.unsettled, std::memory_order_relaxed);
-    t.unsettled = 0;
-}
+// When the last reading was taken, whether it read the detailed files, and how long it is trusted.
+std::atomic<std::uint64_t> g_read_ns{0};
+std::atomic<bool> g_read_in_detail{false};
+std::atomic<std::uint64_t> g_trust_ns{0};
 
 // The account's own work on this thread (a reading, the bound's first computation): what it
 // allocates is counted, never admitted, so that it cannot start another reading inside itself.
@@ -186,20 +91,95 @@ private:
     bool outer_;
 };
 
-// The call's promise shrinks by up to `bytes`: taken by an allocation, or given back.
-[[gnu::always_inline]] inline void withdraw(Ledger& t, std::uint64_t bytes) {
-    const std::uint64_t part = std::min(bytes, t.promised);
-    if (part == 0) return;
-    t.promised -= part;
-    t.unsettled += part;
-    if (t.unsettled > detail::kPendingBatchBytes) {
-        g_promised.fetch_sub(t.unsettled, std::memory_order_relaxed);
-        t.unsettled = 0;
-    }
-    if (!t.passes_on_exit) pass_on_when_the_thread_ends(t);
+// ---- threads ----------------------------------------------------------------------------------
+//
+// Each thread may keep some of its figures back from the process-wide ones while it holds a token;
+// the tokens are few enough that all of them together keep back at most a quarter of the headroom.
+// A thread's end (a key's destructor) passes on what it kept back and returns its token. The list
+// of threads lets a forked child drop what threads that do not exist in it had promised.
+
+std::mutex g_threads_lock;
+Ledger* g_threads = nullptr;  // the enrolled threads whose end is handled
+std::atomic<std::int64_t> g_tokens_free{0};
+std::int64_t g_tokens_made = 0;  // guarded by the reading lock's once-only set-up
+std::once_flag g_tokens_once;
+
+// Three figures per token, each up to a batch, out of a quarter of the headroom.
+void make_tokens() {
+    std::call_once(g_tokens_once, [] {
+        const Accounting own;  // the bound's first computation reads files
+        const std::uint64_t quarter = memory_bound_bytes() / 16 / 4;
+        const std::uint64_t per_token = 3 * detail::kPendingBatchBytes;
+        g_tokens_made = static_cast<std::int64_t>(std::max<std::uint64_t>(quarter / per_token, 1));
+        g_tokens_free.fetch_add(g_tokens_made, std::memory_order_relaxed);
+        const double trust_s =
+            static_cast<double>(memory_bound_bytes() / 16 / 4) / kFillBytesPerSecond;
+        g_trust_ns.store(static_cast<std::uint64_t>(trust_s * 1e9), std::memory_order_relaxed);
+    });
 }
 
-// ---- readings -------------------------------------------------------------------------------
+void take_token(Ledger& t) {
+    std::int64_t free = g_tokens_free.load(std::memory_order_relaxed);
+    while (free > 0) {
+        if (g_tokens_free.compare_exchange_weak(free, free - 1, std::memory_order_relaxed)) {
+            t.slack = kBatch;
+            return;
+        }
+    }
+}
+
+void return_token(Ledger& t) {
+    if (t.slack == 0) return;
+    t.slack = 0;
+    g_tokens_free.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The key whose destructor ends a thread's part of the account: made once, by the module's import
+// (prepare_memory_account) or on a thread's first use of the account. A key that cannot be made is
+// never replaced by another: threads then keep nothing back.
+enum class KeyState : int { untried, made, failed };
+std::atomic<KeyState> g_key_state{KeyState::untried};
+pthread_key_t g_key{};
+int g_key_error = 0;
+std::once_flag g_key_once;
+
+void end_thread(void* enrolled);
+
+bool thread_key_made() {
+    std::call_once(g_key_once, [] {
+        const int error = pthread_key_create(&g_key, &end_thread);
+        g_key_error = error;
+        g_key_state.store(error == 0 ? KeyState::made : KeyState::failed,
+                          std::memory_order_release);
+    });
+    return g_key_state.load(std::memory_order_acquire) == KeyState::made;
+}
+
+void unlink_thread(Ledger& t) {
+    if (t.prev != nullptr) t.prev->next = t.next;
+    if (t.next != nullptr) t.next->prev = t.prev;
+    if (g_threads == &t) g_threads = t.next;
+    t.next = t.prev = nullptr;
+}
+
+// Passes on what the thread keeps back, settles what its open calls still promise, and returns its
+// token. The key's destructor runs while the thread's own storage is still there; allocations after
+// it (other destructors) pass every change on at once.
+void end_thread(void* enrolled) {
+    Ledger& t = *static_cast<Ledger*>(enrolled);
+    t.ended = true;
+    return_token(t);
+    detail::pass_on_all(t);
+    if (t.outstanding != 0) {
+        detail::g_promised.fetch_sub(std::exchange(t.outstanding, 0), std::memory_order_relaxed);
+        t.promised = t.objects = 0;
+    }
+    const std::lock_guard<std::mutex> hold(g_threads_lock);
+    unlink_thread(t);
+    t.listed = false;
+}
+
+// ---- readings ---------------------------------------------------------------------------------
 
 // The number of kB after "<key>:" in /proc/self/status.
 std::optional<std::uint64_t> status_kb(std::string_view text, std::string_view key) {
@@ -250,102 +230,278 @@ const std::vector<LimitedGroup>& limited_groups() {
     return groups;
 }
 
+// The shared ledgers of those groups, in the same order (nullptr where a group's cannot be shared),
+// joined at the first reading.
+const std::vector<GroupLedger*>& group_ledgers() {
+    static const std::vector<GroupLedger*> ledgers = [] {
+        const Accounting own;
+        std::vector<GroupLedger*> joined;
+        for (const LimitedGroup& group : limited_groups())
+            joined.push_back(group_ledger(group.folder.c_str()));
+        return joined;
+    }();
+    return ledgers;
+}
+
+bool shares_ledgers() {
+    const std::vector<GroupLedger*>& ledgers = group_ledgers();
+    return std::any_of(ledgers.begin(), ledgers.end(), [](GroupLedger* l) { return l != nullptr; });
+}
+
+// What the other processes of the groups had published at the last reading, in all.
+std::atomic<std::uint64_t> g_others_read{0};
+
+std::uint64_t others_now() {
+    std::uint64_t total = 0;
+    for (GroupLedger* ledger : group_ledgers())
+        if (ledger != nullptr) total = add_bytes(total, others(*ledger));
+    return total;
+}
+
+// Publishes what this process has been granted that its groups may not show yet: what its calls
+// have promised and not allocated, what of its large blocks was not resident at the last look (or
+// is newer), and `extra` about to be allocated.
+void publish_grants(const Ledger& t, std::uint64_t extra) {
+    const std::uint64_t granted =
+        add_bytes(add_bytes(detail::promised_now(t), detail::unresident_watched_bytes()), extra);
+    for (GroupLedger* ledger : group_ledgers())
+        if (ledger != nullptr) publish(*ledger, granted);
+}
+
+// The locks of the shared ledgers, held while a large request is read, admitted and published.
+class SharedGrant {
+public:
+    explicit SharedGrant(bool wanted) {
+        if (!wanted) return;
+        std::size_t i = 0;
+        for (GroupLedger* ledger : group_ledgers())
+            if (ledger != nullptr && i < kMostLocks) locks_[i++].emplace(*ledger);
+        active_ = true;
+    }
+    bool active() const { return active_; }
+
+private:
+    static constexpr std::size_t kMostLocks = 8;  // nested groups with limits; rarely more than 2
+    std::optional<GroupLedgerLock> locks_[kMostLocks];
+    bool active_ = false;
+};
+
 std::uint64_t reading_step() {
     return std::max<std::uint64_t>(memory_bound_bytes() / 128, std::uint64_t{8} << 20);
 }
 
-std::mutex& reading_mutex() {
-    static std::mutex lock;
-    return lock;
-}
+std::mutex g_reading_lock;
 
-// Reads what the process and its groups hold and sets the room of the account from it.
-void take_reading(Ledger& t) {
-    {
-        const Accounting own;  // what a reading allocates (once: the groups' folders) is counted
-        const std::lock_guard<std::mutex> lock(reading_mutex());
-        const std::uint64_t physical = physical_memory_bytes();
-        const std::uint64_t process = unevictable_bytes();
-        const std::uint64_t held = held_now(t);
-        const std::uint64_t untouched = detail::untouched_watched_bytes();
-        const std::uint64_t resident_module = less_by(held, untouched);
-        // A constraint's room: its limit less a sixteenth and less what it holds outside the
-        // module's resident blocks, which the account counts itself.
-        auto room = [&](std::uint64_t limit, std::uint64_t holds) {
-            const std::uint64_t outside = less_by(holds, std::min(holds, resident_module));
-            return less_by(less_by(limit, limit / 16), outside);
-        };
-        std::uint64_t cap = room(physical, process);
-        for (const LimitedGroup& group : limited_groups()) {
-            const std::optional<std::uint64_t> holds =
-                group_unevictable_bytes(group.folder.c_str(), group.v2);
-            cap = std::min(cap, room(group.limit, holds ? std::max(*holds, process) : process));
-        }
-        g_unseen.store(0, std::memory_order_relaxed);
-        t.unseen = 0;
-        g_cap.store(cap, std::memory_order_relaxed);
-        const std::uint64_t level = add_bytes(held, promised_now(t));
-        g_next_reading.store(std::max<std::uint64_t>(add_bytes(level, reading_step()), 1),
-                             std::memory_order_relaxed);
+// Reads what the process and its groups hold and sets the room of the account from it: from the
+// cheap figures (resident memory, a group's usage, which count clean file pages too and so leave
+// less room), or `in_detail` from those that count only what the kernel cannot drop.
+void take_reading(Ledger& t, bool in_detail) {
+    const Accounting own;  // what a reading allocates (once: the groups' folders) is counted
+    make_tokens();
+    const std::lock_guard<std::mutex> lock(g_reading_lock);
+    const std::uint64_t physical = physical_memory_bytes();
+    const std::uint64_t process = in_detail ? unevictable_bytes() : resident_bytes();
+    const std::uint64_t untouched = detail::untouched_watched_bytes();
+    const std::uint64_t held = detail::held_now(t);
+    const std::uint64_t resident_module = less_by(held, untouched);
+    // A constraint's room: its limit less a sixteenth and less what it holds outside the module's
+    // resident blocks, which the account counts itself.
+    auto room = [&](std::uint64_t limit, std::uint64_t holds) {
+        const std::uint64_t outside = less_by(holds, std::min(holds, resident_module));
+        return less_by(less_by(limit, limit / 16), outside);
+    };
+    std::uint64_t cap = room(physical, process);
+    const std::vector<GroupLedger*>& ledgers = group_ledgers();
+    std::uint64_t others_total = 0;
+    for (std::size_t i = 0; i < limited_groups().size(); ++i) {
+        const LimitedGroup& group = limited_groups()[i];
+        const std::optional<std::uint64_t> holds =
+            in_detail ? group_unevictable_bytes(group.folder.c_str(), group.v2)
+                      : group_usage_bytes(group.folder.c_str(), group.v2);
+        // What the group's other processes of the module were granted and have not filled.
+        const std::uint64_t granted = ledgers[i] != nullptr ? others(*ledgers[i]) : 0;
+        others_total = add_bytes(others_total, granted);
+        cap = std::min(
+            cap, less_by(room(group.limit, holds ? std::max(*holds, process) : process), granted));
     }
-    t.read = true;
+    g_others_read.store(others_total, std::memory_order_relaxed);
+    publish_grants(t, 0);
+    detail::g_unseen.store(0, std::memory_order_relaxed);
+    t.unseen = 0;
+    detail::g_cap.store(std::min(cap, detail::kHighestFigure), std::memory_order_relaxed);
+    const std::uint64_t level = add_bytes(held, detail::promised_now(t));
+    const std::uint64_t next = std::max<std::uint64_t>(add_bytes(level, reading_step()), 1);
+    detail::g_next_reading.store(std::min(next, detail::kHighestFigure), std::memory_order_relaxed);
+    g_read_in_detail.store(in_detail, std::memory_order_relaxed);
+    g_read_ns.store(now_ns(), std::memory_order_relaxed);
 }
 
-// The common case of an admission, which reads nothing: the call has been read or asks for
-// little, no reading is due and the room is there.
-[[gnu::always_inline]] inline bool fits_without_reading(const Ledger& t, std::uint64_t total) {
-    return (t.read || t.asked <= CallBudget::kQuietBytes) &&
-           total < g_next_reading.load(std::memory_order_relaxed) &&
-           total <= g_cap.load(std::memory_order_relaxed);
+// Whether a request of `need` that would take the account to `total` must meet a new reading:
+// none yet, growth by a step, or a request of more than a little that the last reading cannot
+// vouch for (it is old, or the request is a large part of the room it left).
+bool reading_due(const Ledger& t, std::uint64_t total, std::uint64_t need) {
+    const std::uint64_t cap = detail::g_cap.load(std::memory_order_relaxed);
+    if (cap == 0 || total >= detail::g_next_reading.load(std::memory_order_relaxed)) return true;
+    if (need <= CallBudget::kQuietBytes) return false;
+    if (need > less_by(cap, detail::committed(t)) / 4) return true;
+    return now_ns() - g_read_ns.load(std::memory_order_relaxed) >
+           g_trust_ns.load(std::memory_order_relaxed);
 }
 
-// Whether `need` more bytes fit now. The process is read first when nothing has been read yet, at
-// a call's start (once it asks for more than a little; outside a call, for any check of more than
-// a little), and after the account has grown by a step since the last reading. Before a call is
-// refused, the allocator returns what it keeps free to the system and the process is read again.
-bool admit(Ledger& t, std::uint64_t need) {
-    const bool in_call = t.open != 0;
-    if (in_call ? !t.read && t.asked > CallBudget::kQuietBytes : need > CallBudget::kQuietBytes)
-        take_reading(t);
-    std::uint64_t total = add_bytes(committed(t), need);
-    // A check's reading stands for the peak it checked: the charges and blocks that fill it are
-    // not met with a reading that a busy group moves by a few pages, which would refuse a later
-    // part of a peak already admitted, with another text.
-    const bool checked = in_call && total <= t.assured;
-    if (!checked && total >= g_next_reading.load(std::memory_order_relaxed)) {  // or no reading
-        take_reading(t);
-        total = add_bytes(committed(t), need);
+bool fits(const Ledger& t, std::uint64_t need) {
+    return add_bytes(detail::committed(t), need) <= detail::g_cap.load(std::memory_order_relaxed);
+}
+
+// ---- charges ------------------------------------------------------------------------------------
+
+// A charge of the running call is promised to the process: first out of what this thread has
+// taken from earlier charges and not yet settled.
+[[gnu::always_inline]] inline void promise(Ledger& t, std::uint64_t bytes) {
+    if (t.unsettled >= bytes) {
+        t.unsettled -= bytes;
+        return;
     }
-    if (total <= g_cap.load(std::memory_order_relaxed)) return true;
-    if (!in_call || t.retried) return false;
-    t.retried = true;
-    {
-        const Accounting own;
-        malloc_trim(0);
-    }
-    take_reading(t);
-    return add_bytes(committed(t), need) <= g_cap.load(std::memory_order_relaxed);
-}
-
-// In the test build that injects refusals: whether this request of the running call, one that
-// could be refused, is the one to refuse. Always false in the module.
-[[gnu::always_inline]] inline bool injected_refusal([[maybe_unused]] Ledger& t) {
-#ifdef ROZUDE_REFUSAL_INJECTION
-    return ++t.points == g_refuse_at.load(std::memory_order_relaxed);
-#else
-    return false;
-#endif
+    detail::g_promised.fetch_add(bytes - t.unsettled, std::memory_order_relaxed);
+    t.unsettled = 0;
 }
 
 // Whether `bytes` more, asked for by the running call, fit now: admitted without a reading in the
 // common case.
 [[gnu::always_inline]] inline bool admit_in_call(Ledger& t, std::uint64_t bytes) {
-    if (injected_refusal(t)) return false;
-    t.asked = add_bytes(t.asked, bytes);
-    return fits_without_reading(t, add_bytes(committed(t), bytes)) || admit(t, bytes);
+    if (detail::injected_refusal(t)) return false;
+    return detail::fits_quietly(t, bytes) || detail::admit(t, bytes);
 }
 
 }  // namespace
+
+// ---- the slow paths of account.hpp --------------------------------------------------------------
+
+namespace detail {
+
+// Whether `need` more bytes fit now. The process is read first when a reading is due (see
+// reading_due), from the cheap figures; a request they do not admit is tried on the detailed ones,
+// and before a call is refused, the allocator returns what it keeps free to the system and the
+// process is read again. A check's reading stands for the peak it checked: the charges and blocks
+// that fill it meet no reading, which a busy group would move by a few pages and so refuse a later
+// part of a peak already admitted, with another text.
+//
+// A large request of a process that shares ledgers with the other processes of its memory groups is
+// admitted under their locks, against what they have published just then (a new reading when that
+// has moved), and published before the locks are let go: of workers that admit at once, each sees
+// the grants of those before it.
+bool admit(Ledger& t, std::uint64_t need) noexcept {
+    const bool in_call = t.open != 0;
+    const bool large = need > CallBudget::kQuietBytes;
+    const bool checked = in_call && add_bytes(committed(t), need) <= t.assured;
+    limited_groups();  // found (and allocated) before any lock is taken
+    const SharedGrant shared(large && !checked && shares_ledgers());
+    bool due = !checked && reading_due(t, add_bytes(committed(t), need), need);
+    if (shared.active() && !due)
+        due = others_now() != g_others_read.load(std::memory_order_relaxed);
+    if (due) take_reading(t, false);
+    bool admitted = fits(t, need);
+    if (!admitted && !g_read_in_detail.load(std::memory_order_relaxed)) {
+        take_reading(t, true);
+        admitted = fits(t, need);
+    }
+    if (!admitted && in_call && !t.retried) {
+        t.retried = true;
+        {
+            const Accounting own;
+            malloc_trim(0);
+        }
+        take_reading(t, true);
+        admitted = fits(t, need);
+    }
+    if (!admitted) return false;
+    if (in_call && large) t.granted_large = true;
+    if (shared.active()) publish_grants(t, need);
+    return true;
+}
+
+void enrol(Ledger& t) noexcept {
+    t.enrolled = true;
+    if (!thread_key_made() || pthread_setspecific(g_key, &t) != 0) return;
+    const std::lock_guard<std::mutex> hold(g_threads_lock);
+    t.listed = true;
+    t.next = g_threads;
+    if (g_threads != nullptr) g_threads->prev = &t;
+    g_threads = &t;
+}
+
+void pass_on_all(Ledger& t) noexcept {
+    if (!t.enrolled) enrol(t);
+    if (t.pending != 0) g_held.fetch_add(std::exchange(t.pending, 0), std::memory_order_relaxed);
+    if (t.unsettled != 0)
+        g_promised.fetch_sub(std::exchange(t.unsettled, 0), std::memory_order_relaxed);
+    if (t.unseen != 0) g_unseen.fetch_add(std::exchange(t.unseen, 0), std::memory_order_relaxed);
+    // A thread whose end is handled may keep figures back, once a token is free.
+    if (t.slack == 0 && t.listed && !t.ended && g_tokens_free.load(std::memory_order_relaxed) > 0)
+        take_token(t);
+}
+
+void settle(Ledger& t) noexcept {
+    g_promised.fetch_sub(std::exchange(t.unsettled, 0), std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
+// ---- forks
+// ----------------------------------------------------------------------------------------
+//
+// In the child of a fork only the forking thread runs. What other threads had promised, kept back
+// or reserved in calls that were under way is dropped: those calls never end there. The blocks such
+// a call allocated stay in the child's memory, never to be freed; the large ones are dropped from
+// the account, as are the other threads' tokens. The child reads itself afresh before it admits.
+
+namespace {
+
+// Whether a block allocated by `owner` in its call `serial` belongs to a call that was under way on
+// another thread when the process forked (its owner is enrolled, not the forking thread, and still
+// in that call). Runs in the child, before the list is cut down.
+bool orphaned(const Ledger* owner, std::uint32_t serial) {
+    const Ledger* self = &ledger();
+    for (const Ledger* t = g_threads; t != nullptr; t = t->next)
+        if (t == owner) return t != self && t->open != 0 && t->serial == serial;
+    return false;
+}
+
+void before_fork() {
+    g_reading_lock.lock();
+    g_threads_lock.lock();
+    detail::lock_watched_blocks();
+}
+
+void after_fork_in_parent() {
+    detail::unlock_watched_blocks();
+    g_threads_lock.unlock();
+    g_reading_lock.unlock();
+}
+
+void after_fork_in_child() {
+    // The locks were taken by this thread before the fork; made afresh, they are free.
+    new (&g_reading_lock) std::mutex();
+    new (&g_threads_lock) std::mutex();
+    detail::reset_watched_blocks_lock();
+    Ledger& t = ledger();
+    const std::uint64_t dropped = detail::drop_watched_blocks(&orphaned);
+    detail::g_held.fetch_sub(static_cast<std::int64_t>(dropped), std::memory_order_relaxed);
+    detail::g_promised.store(t.outstanding + t.unsettled, std::memory_order_relaxed);
+    g_threads = t.listed ? &t : nullptr;
+    t.next = t.prev = nullptr;
+    g_tokens_free.store(g_tokens_made - (t.slack != 0 ? 1 : 0), std::memory_order_relaxed);
+    detail::g_cap.store(0, std::memory_order_relaxed);
+    detail::g_next_reading.store(0, std::memory_order_relaxed);
+    g_read_ns.store(0, std::memory_order_relaxed);
+}
+
+[[gnu::constructor]] void handle_forks() {
+    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+}
+
+}  // namespace
+
+// ---- the public figures -------------------------------------------------------------------------
 
 // Asked once: the answer does not change while the process runs, and the question is a system
 // call that small list results would otherwise pay on every call.
@@ -398,27 +554,43 @@ std::uint64_t unevictable_bytes() {
     return add_bytes(*anon, shmem.value_or(0));
 }
 
-std::uint64_t held_bytes() noexcept { return held_now(ledger()); }
+std::uint64_t held_bytes() noexcept { return detail::held_now(ledger()); }
+
+std::string prepare_memory_account() {
+    if (thread_key_made()) {
+        make_tokens();
+        return {};
+    }
+    const CountOnly text;
+    return std::string("the memory account cannot make its thread key: ") +
+           std::strerror(g_key_error);
+}
+
+// ---- calls
+// ----------------------------------------------------------------------------------------
 
 CallBudget::CallBudget(const char* entry) noexcept : ledger_(&ledger()) {
     Ledger& t = *ledger_;
-    outer_ = {t.entry,   t.promised, t.objects, t.charged, t.taken,     t.asked,
-              t.refused, t.assured,  t.read,    t.retried, t.count_only};
+    outer_ = {t.entry,   t.promised, t.objects, t.charged,    t.taken,
+              t.refused, t.assured,  t.retried, t.count_only, t.granted_large};
+    if (!t.enrolled) detail::enrol(t);  // a thread that runs calls is listed, for a forked child
+    if (t.open == 0) {
+        ++t.serial;
 #ifdef ROZUDE_REFUSAL_INJECTION
-    if (t.open == 0) t.points = 0;
+        t.points = 0;
 #endif
+    }
     ++t.open;
     t.entry = entry;
     t.promised = 0;
     t.objects = 0;
     t.charged = 0;
     t.taken = 0;
-    t.asked = 0;
     t.refused = 0;
     t.assured = 0;
-    t.read = false;
     t.retried = false;
     t.count_only = false;
+    t.granted_large = false;
 }
 
 CallBudget::~CallBudget() {
@@ -427,20 +599,29 @@ CallBudget::~CallBudget() {
     // it charged are held by the process now, until a reading sees them. What the thread has taken
     // from its promises and not settled stays so, for the next call's charges to take first.
     const std::uint64_t left = add_bytes(t.promised, t.objects);
-    if (left != 0) g_promised.fetch_sub(left, std::memory_order_relaxed);
-    if (t.objects != 0) g_unseen.fetch_add(t.objects, std::memory_order_relaxed);
+    if (left != 0) {
+        detail::g_promised.fetch_sub(left, std::memory_order_relaxed);
+        t.outstanding -= left;
+    }
+    if (t.objects != 0) detail::g_unseen.fetch_add(t.objects, std::memory_order_relaxed);
+    // A call granted a large request has filled most of it by now: its grant is published again,
+    // after a look at which of its blocks are resident when other processes share the ledger.
+    if (t.granted_large && shares_ledgers()) {
+        if (g_others_read.load(std::memory_order_relaxed) != 0)
+            static_cast<void>(detail::untouched_watched_bytes());
+        publish_grants(t, 0);
+    }
     --t.open;
     t.entry = outer_.entry;
     t.promised = outer_.promised;
     t.objects = outer_.objects;
     t.charged = outer_.charged;
     t.taken = outer_.taken;
-    t.asked = outer_.asked;
     t.refused = outer_.refused;
     t.assured = outer_.assured;
-    t.read = outer_.read;
     t.retried = outer_.retried;
     t.count_only = outer_.count_only;
+    t.granted_large = outer_.granted_large;
 }
 
 const char* current_entry() noexcept { return ledger().entry; }
@@ -455,10 +636,11 @@ void forget_refusal() noexcept { ledger().refused = 0; }
 bool try_charge(std::uint64_t bytes) noexcept {
     Ledger& t = ledger();
     if (t.accounting) return true;
-    if (t.open == 0) return admit(t, bytes);
+    if (t.open == 0) return detail::admit(t, bytes);
     if (!admit_in_call(t, bytes)) return false;
     t.promised = add_bytes(t.promised, bytes);
     t.charged = add_bytes(t.charged, bytes);
+    t.outstanding = add_bytes(t.outstanding, bytes);
     promise(t, bytes);
     return true;
 }
@@ -466,11 +648,11 @@ bool try_charge(std::uint64_t bytes) noexcept {
 bool available(std::uint64_t bytes) noexcept {
     Ledger& t = ledger();
     if (t.accounting) return true;
-    if (t.open == 0) return admit(t, bytes);
+    if (t.open == 0) return detail::admit(t, bytes);
     if (!admit_in_call(t, bytes)) return false;
     // The blocks that fill the peak carry a little more than its elements (the allocator's
     // rounding, the blocks' marks): a sixty-fourth and a megabyte.
-    const std::uint64_t level = add_bytes(committed(t), bytes);
+    const std::uint64_t level = add_bytes(detail::committed(t), bytes);
     t.assured =
         std::max(t.assured, add_bytes(level, add_bytes(bytes / 64, std::uint64_t{1} << 20)));
     return true;
@@ -479,10 +661,11 @@ bool available(std::uint64_t bytes) noexcept {
 bool charge_interpreter_objects(std::uint64_t bytes) noexcept {
     Ledger& t = ledger();
     if (t.accounting) return true;
-    if (t.open == 0) return admit(t, bytes);
+    if (t.open == 0) return detail::admit(t, bytes);
     if (!admit_in_call(t, bytes)) return false;
     t.objects = add_bytes(t.objects, bytes);
     t.charged = add_bytes(t.charged, bytes);
+    t.outstanding = add_bytes(t.outstanding, bytes);
     promise(t, bytes);
     return true;
 }
@@ -491,12 +674,9 @@ bool charge_interpreter_object(std::uint64_t bytes) noexcept {
     Ledger& t = ledger();
     if (t.accounting || t.open == 0) return true;
     if (!admit_in_call(t, bytes)) return false;
-    // Held by the process from now on: the thread passes it on a batch at a time.
+    // Held by the process from now on: the thread passes it on with its other figures.
     t.unseen = add_bytes(t.unseen, bytes);
-    if (t.unseen > detail::kPendingBatchBytes) {
-        g_unseen.fetch_add(t.unseen, std::memory_order_relaxed);
-        t.unseen = 0;
-    }
+    if (t.unseen > static_cast<std::uint64_t>(t.slack)) detail::pass_on_all(t);
     return true;
 }
 
@@ -504,7 +684,7 @@ void give_back(std::uint64_t bytes) noexcept {
     Ledger& t = ledger();
     if (t.open == 0) return;
     t.charged = less_by(t.charged, bytes);
-    withdraw(t, bytes);
+    detail::withdraw(t, std::min(bytes, t.promised));
 }
 
 std::uint64_t charged_bytes() noexcept {
@@ -520,7 +700,7 @@ void end_scoped_charge(std::uint64_t bytes, std::uint64_t taken_at_start) noexce
     t.charged = less_by(t.charged, bytes);
     // What the call's allocations took meanwhile was the scope's own work, allocated and freed
     // in it; the rest of the charge was never taken.
-    withdraw(t, less_by(bytes, t.taken - taken_at_start));
+    detail::withdraw(t, std::min(less_by(bytes, t.taken - taken_at_start), t.promised));
 }
 
 CountOnly::CountOnly() noexcept : outer_(std::exchange(ledger().count_only, true)) {}
@@ -535,54 +715,10 @@ std::uint64_t thread_net_allocated_bytes() noexcept { return ledger().net; }
 
 namespace detail {
 
-Ledger& thread_ledger() noexcept { return ledger(); }
-
 std::uint64_t promised_bytes() noexcept { return promised_now(ledger()); }
 
-bool admit_allocation(Ledger& t, std::uint64_t bytes) noexcept {
-    if (t.open == 0 || t.accounting) return true;
-    if (!t.count_only && injected_refusal(t)) {
-        t.refused = bytes;
-        return false;
-    }
-    t.asked = add_bytes(t.asked, bytes);
-    // The common case first: nothing charged, no reading due, room left.
-    if (t.promised == 0 &&
-        (t.count_only || fits_without_reading(t, add_bytes(committed(t), bytes))))
-        return true;
-    // What the call has charged and not yet allocated covers this much of the request.
-    const std::uint64_t covered = std::min(bytes, t.promised);
-    if (!t.count_only && bytes != covered && !admit(t, bytes - covered)) {
-        t.refused = bytes;
-        return false;
-    }
-    t.taken += covered;
-    withdraw(t, covered);
-    return true;
-}
-
-void count_allocation(Ledger& t, void* block, std::uint64_t bytes) noexcept {
-    t.net += bytes;
-    if (bytes >= kWatchedBlockBytes) {
-        g_held.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
-        watch_block(block, bytes);
-    } else {
-        add_pending(t, static_cast<std::int64_t>(bytes));
-    }
-    if (const AllocationObserver observer = g_observer.load(std::memory_order_relaxed))
-        observer(static_cast<std::int64_t>(bytes));
-}
-
-void count_release(Ledger& t, void* block, std::uint64_t bytes) noexcept {
-    if (const AllocationObserver observer = g_observer.load(std::memory_order_relaxed))
-        observer(-static_cast<std::int64_t>(bytes));
-    t.net -= bytes;
-    if (bytes >= kWatchedBlockBytes) {
-        unwatch_block(block);
-        g_held.fetch_sub(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
-    } else {
-        add_pending(t, -static_cast<std::int64_t>(bytes));
-    }
+std::uint64_t unseen_bytes() noexcept {
+    return add_bytes(g_unseen.load(std::memory_order_relaxed), ledger().unseen);
 }
 
 void set_allocation_observer(AllocationObserver observer) noexcept {
@@ -599,18 +735,18 @@ extern "C" {
 
 // Refuse the Nth request of every call from now on that could be refused (0: none).
 [[gnu::visibility("default")]] void rozude_injection_refuse_at(std::uint64_t n) {
-    rozude::g_refuse_at.store(n, std::memory_order_relaxed);
+    rozude::detail::g_refuse_at.store(n, std::memory_order_relaxed);
 }
 
 // The requests that could have been refused in the last outermost call on this thread.
 [[gnu::visibility("default")]] std::uint64_t rozude_injection_points() {
-    return rozude::ledger().points;
+    return rozude::detail::ledger().points;
 }
 
 // What the module's blocks hold and the calls under way have promised, as this thread sees it.
 [[gnu::visibility("default")]] std::uint64_t rozude_injection_account_bytes() {
-    const rozude::detail::Ledger& t = rozude::ledger();
-    return rozude::add_bytes(rozude::held_now(t), rozude::promised_now(t));
+    const rozude::detail::Ledger& t = rozude::detail::ledger();
+    return rozude::add_bytes(rozude::detail::held_now(t), rozude::detail::promised_now(t));
 }
 
 }  // extern "C"

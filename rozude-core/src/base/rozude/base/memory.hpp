@@ -8,11 +8,16 @@
 // linked into it, FFTW and Eigen among them; zlib's state through its allocation hooks) is added
 // to one process-wide count as it is allocated and taken off as it is freed (counted_alloc.cpp).
 // What the rest of the process holds, and what its memory groups hold outside it, is read from the
-// kernel now and then (a reading): at the start of every call that allocates more than a little,
-// and whenever the account has grown by a set amount since the last reading. A reading counts
-// memory the kernel cannot drop (anonymous and shared memory, not clean file pages) and subtracts
-// what of the module's own blocks is resident, so that room reserved and not yet touched is
-// counted once, at its full size, from the moment it is allocated.
+// kernel now and then (a reading). A reading is trusted while it is young: the rest of the
+// process, and of its groups, cannot grow faster than the kernel hands out pages, so a reading of
+// age t is off by at most t times that rate, which a part of the headroom covers. A request for a
+// large part of the room left, one of more than a little once the reading is old, and growth of
+// the account by a step all read again. A reading counts memory the kernel cannot drop (anonymous
+// and shared memory, not clean file pages; the cheaper figures that include them are read first,
+// the detailed ones only near the cap) and subtracts what of the module's own blocks is resident,
+// so that room reserved and not yet touched is counted once, at its full size, from the moment it
+// is allocated. Processes of the module in one memory group publish what they have been granted
+// and not yet filled in a small ledger of the group (group_ledger.hpp), which each reading adds.
 //
 // An allocation is granted when the module's blocks, what calls under way have charged and not
 // yet allocated, and the Python objects made since the reading, together with the request, fit
@@ -20,9 +25,9 @@
 // the process holds; for every memory group with a limit (a container, a batch job, a systemd
 // unit), its limit less a sixteenth and less what the group holds. The sixteenth is kept for what
 // no one counts: the interpreter's own objects made after the reading, the allocators' rounding,
-// page tables. Refusals happen only on a thread running a call from Python, outside CountOnly
-// scopes: operator new throws std::bad_alloc, the malloc family returns nothing, and the refused
-// bytes are kept for the message (refused_bytes).
+// page tables, the age of a reading and what threads keep back. Refusals happen only on a thread
+// running a call from Python, outside CountOnly scopes: operator new throws std::bad_alloc, the
+// malloc family returns nothing, and the refused bytes are kept for the message (refused_bytes).
 //
 // Charges. Kernels still check what a call will hold before they allocate, to refuse a size with a
 // text that names it, before any work (charge_or_refuse, refuse_unless_available and the rest
@@ -61,6 +66,11 @@ std::uint64_t unevictable_bytes();
 // Kept out of the room of every bound for what no one counts: a sixteenth of the bound.
 std::uint64_t memory_headroom_bytes();
 
+// Makes what the account needs of the system before the module is used: the key that settles a
+// thread's part of the account when it ends. An empty text when done; else why it cannot be made,
+// for the import to fail with. The account never uses a key it did not make.
+std::string prepare_memory_account();
+
 // What the module's allocations hold now, across all threads.
 std::uint64_t held_bytes() noexcept;
 
@@ -98,7 +108,8 @@ public:
     CallBudget(const CallBudget&) = delete;
     CallBudget& operator=(const CallBudget&) = delete;
 
-    // A call that allocates and charges more than this in all reads the process first.
+    // A request of more than this meets a reading that is old, and may publish its grant to the
+    // other processes of the memory group; smaller ones meet only readings due by growth.
     static constexpr std::uint64_t kQuietBytes = std::uint64_t{256} << 10;
 
 private:
@@ -108,12 +119,11 @@ private:
         std::uint64_t objects;
         std::uint64_t charged;
         std::uint64_t taken;
-        std::uint64_t asked;
         std::uint64_t refused;
         std::uint64_t assured;
-        bool read;
         bool retried;
         bool count_only;
+        bool granted_large;
     };
     detail::Ledger* ledger_;  // the thread's part of the account, looked up once for the call
     Saved outer_;
@@ -305,45 +315,33 @@ private:
     std::uint64_t taken_at_start_ = 0;
 };
 
-// ---- the allocation functions' side of the account (counted_alloc.cpp) ----------------------
+// ---- what the native tests see of the account's insides --------------------------------------
 
 namespace detail {
 
-// The calling thread's part of the account. An allocation looks it up once for its admission and
-// its count: in a module loaded at run time, each lookup of a thread's own storage is a call into
-// the dynamic loader.
-Ledger& thread_ledger() noexcept;
-
-// Whether an allocation of `bytes` on this thread may go ahead; false when it is refused (the
-// refusal is then recorded for refused_bytes()).
-bool admit_allocation(Ledger& thread, std::uint64_t bytes) noexcept;
-
-// A block of `bytes` (the allocator's usable size) has been allocated, or is being freed.
-void count_allocation(Ledger& thread, void* block, std::uint64_t bytes) noexcept;
-void count_release(Ledger& thread, void* block, std::uint64_t bytes) noexcept;
-
-// Blocks of at least this many bytes are kept in a registry whose pages a reading asks the kernel
-// about (mincore): the room they hold that has not been touched yet.
-inline constexpr std::uint64_t kWatchedBlockBytes = std::uint64_t{64} << 10;
-void watch_block(void* block, std::uint64_t bytes) noexcept;
-void unwatch_block(void* block) noexcept;
-
-// What of the watched blocks is not resident now.
-std::uint64_t untouched_watched_bytes() noexcept;
-
-// Each thread adds its smaller blocks to the process-wide account this many bytes at a time (a
-// locked add for every block would cost more than the allocation): what another thread sees of
-// them may lag by up to this much. What its allocations take from its calls' charges is settled
-// the same way, so another thread may see up to this much more promised than there is.
+// Each thread may keep up to this many bytes of its small blocks out of the process-wide figures
+// (a locked add for every block would cost more than the allocation), and as much of what its
+// allocations take from its calls' charges and of the instances it makes, while it holds one of a
+// fixed number of tokens: together they keep at most a quarter of the headroom out of the figures,
+// however many threads there are. A thread without a token passes every change on at once.
 inline constexpr std::uint64_t kPendingBatchBytes = std::uint64_t{256} << 10;
 
 // What the calls under way have promised and not yet allocated, as the calling thread sees it.
 std::uint64_t promised_bytes() noexcept;
 
+// The interpreter's objects made for calls since the last reading, as the calling thread sees them.
+std::uint64_t unseen_bytes() noexcept;
+
 // Native tests watch the account through this hook, called after every counted allocation (a
 // positive change) and before every counted release (a negative one), on any thread.
 using AllocationObserver = void (*)(std::int64_t change);
 void set_allocation_observer(AllocationObserver observer) noexcept;
+
+// Blocks of at least this many bytes are kept in a registry whose pages a reading asks the kernel
+// about (mincore): the room they hold that has not been touched yet. Blocks of a page and more,
+// but smaller, have their pages touched as they are allocated, so that none of their room is
+// missed while it is not resident.
+inline constexpr std::uint64_t kWatchedBlockBytes = std::uint64_t{64} << 10;
 
 }  // namespace detail
 

@@ -188,6 +188,15 @@ std::optional<std::uint64_t> stat_field(std::string_view stat, std::string_view 
     return std::nullopt;
 }
 
+// A usage file's one number.
+std::optional<std::uint64_t> parse_usage(std::string_view usage) {
+    while (!usage.empty() && (usage.back() == '\n' || usage.back() == ' ')) usage.remove_suffix(1);
+    std::uint64_t used = 0;
+    const auto [end, error] = std::from_chars(usage.data(), usage.data() + usage.size(), used);
+    if (error != std::errc() || end != usage.data() + usage.size()) return std::nullopt;
+    return used;
+}
+
 // A small file read into `buffer` (at most its size less one); the text, or nullopt.
 std::optional<std::string_view> read_into(const char* path, char* buffer, std::size_t size) {
     const FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -203,6 +212,18 @@ std::optional<std::string_view> read_into(const char* path, char* buffer, std::s
         filled += static_cast<std::size_t>(got);
     }
     return std::string_view(buffer, filled);
+}
+
+// The file of a group that gives its usage.
+const char* usage_file(bool v2) { return v2 ? "memory.current" : "memory.usage_in_bytes"; }
+
+// The file `name` of the group folder `folder`, read into `buffer`.
+std::optional<std::string_view> read_group_file(const char* folder, const char* name, char* buffer,
+                                                std::size_t size) {
+    char path[4096];
+    const int n = std::snprintf(path, sizeof path, "%s/%s", folder, name);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) return std::nullopt;
+    return read_into(path, buffer, size);
 }
 
 }  // namespace
@@ -252,10 +273,9 @@ std::optional<std::uint64_t> cgroup_memory_limit(const std::string& root) {
 
 std::optional<std::uint64_t> parse_group_unevictable(std::string_view usage, std::string_view stat,
                                                      bool v2) {
-    while (!usage.empty() && (usage.back() == '\n' || usage.back() == ' ')) usage.remove_suffix(1);
-    std::uint64_t used = 0;
-    const auto [end, error] = std::from_chars(usage.data(), usage.data() + usage.size(), used);
-    if (error != std::errc() || end != usage.data() + usage.size()) return std::nullopt;
+    const std::optional<std::uint64_t> parsed = parse_usage(usage);
+    if (!parsed) return std::nullopt;
+    const std::uint64_t used = *parsed;
     // v2's statistics count the group's children too; v1 gives them as the total_ lines.
     const std::optional<std::uint64_t> active =
         stat_field(stat, v2 ? "active_file" : "total_active_file");
@@ -266,19 +286,23 @@ std::optional<std::uint64_t> parse_group_unevictable(std::string_view usage, std
     return used > file ? used - file : 0;
 }
 
+std::optional<std::uint64_t> group_usage_bytes(const char* folder, bool v2) {
+    char usage[64];
+    const std::optional<std::string_view> used =
+        read_group_file(folder, usage_file(v2), usage, sizeof usage);
+    if (!used) return std::nullopt;
+    return parse_usage(*used);
+}
+
 std::optional<std::uint64_t> group_unevictable_bytes(const char* folder, bool v2) {
     // memory.stat runs to about 1.5 KB in v1 and 3 KB in v2; the fields read come early.
-    char path[4096];
     char usage[64];
     char stat[8192];
-    const int n = std::snprintf(path, sizeof path, "%s/%s", folder,
-                                v2 ? "memory.current" : "memory.usage_in_bytes");
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) return std::nullopt;
-    const std::optional<std::string_view> used = read_into(path, usage, sizeof usage);
+    const std::optional<std::string_view> used =
+        read_group_file(folder, usage_file(v2), usage, sizeof usage);
     if (!used) return std::nullopt;
-    const int m = std::snprintf(path, sizeof path, "%s/memory.stat", folder);
-    if (m < 0 || static_cast<std::size_t>(m) >= sizeof path) return std::nullopt;
-    const std::optional<std::string_view> stats = read_into(path, stat, sizeof stat);
+    const std::optional<std::string_view> stats =
+        read_group_file(folder, "memory.stat", stat, sizeof stat);
     if (!stats) return std::nullopt;
     return parse_group_unevictable(*used, *stats, v2);
 }

@@ -37,6 +37,11 @@ std::vector<LimitedGroup> limited_memory_groups(const std::string& root = {});
 // the files cannot be read. Reads two small files into a stack buffer; allocates nothing.
 std::optional<std::uint64_t> group_unevictable_bytes(const char* folder, bool v2);
 
+// What a group holds in all, file pages included: its usage file alone (cgroup v2 memory.current,
+// v1 memory.usage_in_bytes), the cheap figure that readings take first. nullopt when it cannot be
+// read. Allocates nothing.
+std::optional<std::uint64_t> group_usage_bytes(const char* folder, bool v2);
+
 // The same from the two files' texts: the usage file and memory.stat.
 std::optional<std::uint64_t> parse_group_unevictable(std::string_view usage, std::string_view stat,
                                                      bool v2);

@@ -6,8 +6,9 @@
 //
 // The registry is an open-addressing table in memory of its own (mapped, not allocated: it is
 // used from inside the allocation functions), under one lock. A block found resident in full is
-// not asked about again: without swap its pages stay until it is freed.
-#include <pthread.h>
+// not asked about again: without swap its pages stay until it is freed. Each block remembers the
+// thread and the call that allocated it, so that a forked child can drop the blocks of calls that
+// were under way on threads it does not have.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,7 +20,7 @@
 #include <mutex>
 #include <new>
 
-#include "rozude/base/memory.hpp"
+#include "rozude/base/account.hpp"
 
 namespace rozude::detail {
 
@@ -31,29 +32,33 @@ constexpr std::uintptr_t kGone = 1;
 struct Slot {
     std::uintptr_t block;
     std::uint64_t bytes;
-    bool resident;
+    std::uint64_t missing;  // not found resident at the last look (all of it before one)
+    const Ledger* owner;
+    std::uint32_t serial;
+    bool dropped;  // dropped in a forked child: not on the account
 };
 
 class Registry {
 public:
-    void insert(void* block, std::uint64_t bytes) {
-        if (!fork_hook_.exchange(true, std::memory_order_relaxed))
-            pthread_atfork(nullptr, nullptr, &Registry::after_fork_in_child);
+    void insert(void* block, std::uint64_t bytes, const Ledger* owner, std::uint32_t serial) {
         const std::lock_guard<std::mutex> hold(lock_);
         if ((used_ + 1) * 2 > capacity_ && !grow()) return;  // unwatched: counted as resident
         Slot& slot = probe(reinterpret_cast<std::uintptr_t>(block), true);
         if (slot.block == kEmpty) ++used_;
-        slot = {reinterpret_cast<std::uintptr_t>(block), bytes, false};
+        slot = {reinterpret_cast<std::uintptr_t>(block), bytes, bytes, owner, serial, false};
         ++live_;
+        unresident_ += bytes;
     }
 
-    void erase(void* block) {
+    bool erase(void* block) {
         const std::lock_guard<std::mutex> hold(lock_);
-        if (capacity_ == 0) return;
+        if (capacity_ == 0) return true;
         Slot& slot = probe(reinterpret_cast<std::uintptr_t>(block), false);
-        if (slot.block != reinterpret_cast<std::uintptr_t>(block)) return;
+        if (slot.block != reinterpret_cast<std::uintptr_t>(block)) return true;
         slot.block = kGone;
         --live_;
+        if (!slot.dropped) unresident_ -= slot.missing;
+        return !slot.dropped;
     }
 
     std::uint64_t untouched() {
@@ -61,21 +66,37 @@ public:
         std::uint64_t total = 0;
         for (std::size_t i = 0; i < capacity_; ++i) {
             Slot& slot = slots_[i];
-            if (slot.block <= kGone || slot.resident) continue;
-            const std::uint64_t missing = missing_bytes(slot);
-            if (missing == 0) slot.resident = true;
-            total += missing;
+            if (slot.block <= kGone || slot.dropped || slot.missing == 0) continue;
+            slot.missing = missing_bytes(slot);
+            total += slot.missing;
         }
+        unresident_ = total;
         return total;
     }
 
-private:
-    // In the child of a fork only the forking thread runs: a lock another thread held at that
-    // moment would never be released. The table itself is consistent whenever no insertion or
-    // removal is under way, and none is while the forking thread, which holds the interpreter,
-    // runs outside the module.
-    static void after_fork_in_child();
+    std::uint64_t unresident() {
+        const std::lock_guard<std::mutex> hold(lock_);
+        return unresident_;
+    }
 
+    std::uint64_t drop(bool (*orphaned)(const Ledger*, std::uint32_t)) {
+        std::uint64_t bytes = 0;
+        for (std::size_t i = 0; i < capacity_; ++i) {
+            Slot& slot = slots_[i];
+            if (slot.block <= kGone || slot.dropped || !orphaned(slot.owner, slot.serial)) continue;
+            slot.dropped = true;
+            bytes += slot.bytes;
+            unresident_ -= slot.missing;
+        }
+        return bytes;
+    }
+
+    void lock() { lock_.lock(); }
+    void unlock() { lock_.unlock(); }
+    // In the child of a fork only the forking thread runs, which took the lock before the fork.
+    void reset_lock() { new (&lock_) std::mutex(); }
+
+private:
     static std::size_t page() {
         static const std::size_t size = [] {
             const long value = sysconf(_SC_PAGESIZE);
@@ -149,11 +170,11 @@ private:
     static constexpr std::size_t kVectorPages = 1 << 16;  // one mincore call: 256 MiB of 4K pages
 
     std::mutex lock_;
-    std::atomic<bool> fork_hook_{false};
     Slot* slots_ = nullptr;
     std::size_t capacity_ = 0;  // a power of two
     std::size_t used_ = 0;      // live and gone slots
     std::size_t live_ = 0;
+    std::uint64_t unresident_ = 0;  // the blocks' `missing`, in all
     unsigned char* vector_ = nullptr;
 };
 
@@ -161,16 +182,25 @@ private:
 // after every destructor.
 constinit Registry g_registry;
 
-Registry& registry() { return g_registry; }
-
-void Registry::after_fork_in_child() { new (&g_registry.lock_) std::mutex(); }
-
 }  // namespace
 
-void watch_block(void* block, std::uint64_t bytes) noexcept { registry().insert(block, bytes); }
+void watch_block(void* block, std::uint64_t bytes, const Ledger* owner,
+                 std::uint32_t serial) noexcept {
+    g_registry.insert(block, bytes, owner, serial);
+}
 
-void unwatch_block(void* block) noexcept { registry().erase(block); }
+bool unwatch_block(void* block) noexcept { return g_registry.erase(block); }
 
-std::uint64_t untouched_watched_bytes() noexcept { return registry().untouched(); }
+std::uint64_t untouched_watched_bytes() noexcept { return g_registry.untouched(); }
+
+std::uint64_t unresident_watched_bytes() noexcept { return g_registry.unresident(); }
+
+void lock_watched_blocks() noexcept { g_registry.lock(); }
+void unlock_watched_blocks() noexcept { g_registry.unlock(); }
+void reset_watched_blocks_lock() noexcept { g_registry.reset_lock(); }
+
+std::uint64_t drop_watched_blocks(bool (*orphaned)(const Ledger*, std::uint32_t)) noexcept {
+    return g_registry.drop(orphaned);
+}
 
 }  // namespace rozude::detail

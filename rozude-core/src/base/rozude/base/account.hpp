@@ -1,0 +1,218 @@
+// The memory account's state, shared by its own files only (memory.cpp, counted_alloc.cpp,
+// watched_blocks.cpp): the process-wide figures, the calling thread's ledger and the fast paths.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+#include "rozude/base/memory.hpp"
+
+// Hidden: the figures are reached from the allocation functions on every block, so the compiler
+// must address them directly rather than through the global offset table.
+#pragma GCC visibility push(hidden)
+
+namespace rozude::detail {
+
+// ---- the process-wide figures (memory.cpp) ----------------------------------------------------
+
+// Blocks the module's code holds now, but for what each thread has not passed on yet (its
+// `pending`). Signed: a block may be freed on another thread than the one that allocated it.
+extern std::atomic<std::int64_t> g_held;
+// What the calls under way have promised and not yet allocated, and what each thread has taken
+// from its promises and not yet settled (its `unsettled`): never below what is promised, so that
+// another thread's view errs on the safe side.
+extern std::atomic<std::uint64_t> g_promised;
+// The interpreter's objects made for calls since the last reading, which it has not seen.
+extern std::atomic<std::uint64_t> g_unseen;
+// The most that held + promised + unseen may reach, as the last reading left it, and the level at
+// which the account has grown by a step since that reading. Both 0 until the first reading.
+extern std::atomic<std::uint64_t> g_cap;
+extern std::atomic<std::uint64_t> g_next_reading;
+extern std::atomic<AllocationObserver> g_observer;
+#ifdef ROZUDE_REFUSAL_INJECTION
+// The test build's refusal of the Nth request of a call that could be refused (0: none).
+extern std::atomic<std::uint64_t> g_refuse_at;
+#endif
+
+// ---- the calling thread -----------------------------------------------------------------------
+
+// The thread's part of the account and the call running on it (`open` counts calls inside calls;
+// the call's fields are the innermost one's, the outer ones' saved by their CallBudget).
+struct Ledger {
+    // The running call.
+    unsigned open = 0;
+    const char* entry = nullptr;
+    std::uint64_t promised = 0;  // charged and not yet taken by the call's allocations
+    std::uint64_t objects = 0;   // charged for objects the interpreter makes (never taken)
+    std::uint64_t charged = 0;   // all it has charged, less what it gave back
+    std::uint64_t taken = 0;     // what its allocations have taken from its charges, in all
+    std::uint64_t refused = 0;   // the last allocation refused
+    std::uint64_t assured = 0;   // the level of the account a check of the call has admitted
+    bool retried = false;        // a refusal has been tried again after a fresh reading
+    bool count_only = false;
+    bool granted_large = false;  // the call was granted a large request (published at its end)
+    // The thread.
+    bool accounting = false;      // the account's own work: allocations counted, not admitted
+    bool enrolled = false;        // enrolment has been tried (enrol)
+    bool listed = false;          // in the list of threads: its end is handled
+    bool ended = false;           // its end has been handled: it passes everything on at once
+    std::int64_t slack = 0;       // how far pending, unseen and unsettled may run (a token's)
+    std::uint64_t net = 0;        // what this thread has allocated less what it freed
+    std::int64_t pending = 0;     // small blocks' bytes not yet added to g_held
+    std::uint64_t unseen = 0;     // instances made since the last reading, not yet in g_unseen
+    std::uint64_t unsettled = 0;  // taken from the promises, not yet off g_promised
+    std::uint64_t outstanding = 0;  // promised + objects of all its open calls
+    std::uint32_t serial = 0;       // its outermost calls so far: tags the large blocks of each
+    Ledger* next = nullptr;         // the list of enrolled threads (memory.cpp)
+    Ledger* prev = nullptr;
+#ifdef ROZUDE_REFUSAL_INJECTION
+    std::uint64_t points = 0;  // requests of the outermost call that could have been refused
+#endif
+};
+
+// The calling thread's ledger. Built with TLS descriptors (-mtls-dialect=gnu2), a lookup in a
+// module loaded at run time costs a load where the loader could place the module's thread storage
+// beside the initial threads', as it can for ours; the address still goes through an empty asm, so
+// that the compiler keeps it in a register rather than looking it up again.
+[[gnu::always_inline]] inline Ledger& ledger() {
+    // Trivially destructible and constant-initialised: no registration, no guard, usable from the
+    // allocation functions at any time of the thread's life.
+    static constinit thread_local Ledger own;
+    Ledger* looked_up = &own;
+    asm("" : "+r"(looked_up));
+    return *looked_up;
+}
+
+constexpr std::uint64_t less_by(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// ---- figures as the calling thread sees them ----------------------------------------------------
+
+[[gnu::always_inline]] inline std::uint64_t held_now(const Ledger& t) {
+    const std::int64_t held = g_held.load(std::memory_order_relaxed) + t.pending;
+    return held > 0 ? static_cast<std::uint64_t>(held) : 0;
+}
+
+[[gnu::always_inline]] inline std::uint64_t promised_now(const Ledger& t) {
+    return less_by(g_promised.load(std::memory_order_relaxed), t.unsettled);
+}
+
+[[gnu::always_inline]] inline std::uint64_t committed(const Ledger& t) {
+    return add_bytes(add_bytes(held_now(t), promised_now(t)),
+                     add_bytes(g_unseen.load(std::memory_order_relaxed), t.unseen));
+}
+
+// The common case of an admission, which reads nothing: a request of no more than
+// CallBudget::kQuietBytes, no reading due by growth, and room left. Summed as signed figures, which
+// stay far below 2^62 (the cap and the next reading are stored no higher), without the clamps and
+// saturation of the exact view: a few kilobytes another thread freed may make the sum smaller, by
+// no more than what threads keep back anyway.
+[[gnu::always_inline]] inline bool fits_quietly(const Ledger& t, std::uint64_t need) {
+    if (need > CallBudget::kQuietBytes) return false;
+    const std::int64_t total =
+        g_held.load(std::memory_order_relaxed) + t.pending +
+        static_cast<std::int64_t>(g_promised.load(std::memory_order_relaxed) - t.unsettled) +
+        static_cast<std::int64_t>(g_unseen.load(std::memory_order_relaxed) + t.unseen) +
+        static_cast<std::int64_t>(need);
+    return total < static_cast<std::int64_t>(g_next_reading.load(std::memory_order_relaxed)) &&
+           total <= static_cast<std::int64_t>(g_cap.load(std::memory_order_relaxed));
+}
+
+// The highest the cap and the next reading are stored (see fits_quietly).
+inline constexpr std::uint64_t kHighestFigure = std::uint64_t{1} << 62;
+
+// ---- the slow paths (memory.cpp) ----------------------------------------------------------------
+
+// Whether `need` more bytes fit now, reading the process first when that is due.
+bool admit(Ledger& t, std::uint64_t need) noexcept;
+
+// Enters the thread in the list of threads and arranges for its end (first use of its ledger).
+void enrol(Ledger& t) noexcept;
+
+// Passes the thread's pending bytes on to g_held, and its unsettled and unseen figures on, and
+// takes a token (room to keep them for a while) when one is free and it has none.
+void pass_on_all(Ledger& t) noexcept;
+
+// Settles what the thread has taken from its promises once more than its slack is unsettled.
+void settle(Ledger& t) noexcept;
+
+// ---- the registry of large blocks (watched_blocks.cpp) -----------------------------------------
+
+// A block of at least kWatchedBlockBytes allocated by `owner` in its outermost call `serial`.
+void watch_block(void* block, std::uint64_t bytes, const Ledger* owner,
+                 std::uint32_t serial) noexcept;
+// False when the block is not to be taken off the account: it was dropped in a forked child.
+bool unwatch_block(void* block) noexcept;
+// What of the watched blocks is not resident now (asks the kernel about the blocks not yet found
+// resident in full).
+std::uint64_t untouched_watched_bytes() noexcept;
+// The same as the last look left it, with the blocks allocated since counted in full: no system call.
+std::uint64_t unresident_watched_bytes() noexcept;
+// Around a fork: the registry's lock held across it, and made afresh in the child.
+void lock_watched_blocks() noexcept;
+void unlock_watched_blocks() noexcept;
+void reset_watched_blocks_lock() noexcept;
+// In a forked child: drops the blocks for which `orphaned(owner, serial)` holds from the registry,
+// keeping a mark so that they are never taken off the account; returns their bytes.
+std::uint64_t drop_watched_blocks(bool (*orphaned)(const Ledger*, std::uint32_t)) noexcept;
+
+// ---- the fast paths -----------------------------------------------------------------------------
+
+// In the test build that injects refusals: whether this request of the running call, one that
+// could be refused, is the one to refuse. Always false in the module.
+[[gnu::always_inline]] inline bool injected_refusal([[maybe_unused]] Ledger& t) {
+#ifdef ROZUDE_REFUSAL_INJECTION
+    return ++t.points == g_refuse_at.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+// Whether the running call may allocate a block of `bytes`; `covered` is what its charges cover,
+// to be taken from them once the block is there (take_from_promise), so that an allocation the
+// system refuses takes nothing.
+[[gnu::always_inline]] inline bool admit_block(Ledger& t, std::uint64_t bytes,
+                                               std::uint64_t& covered) {
+    covered = 0;
+    if (t.open == 0 || t.accounting) return true;
+    if (!t.count_only && injected_refusal(t)) {
+        t.refused = bytes;
+        return false;
+    }
+    // The common case first: nothing charged, a small block, no reading due, room left.
+    if (t.promised == 0 && (t.count_only || fits_quietly(t, bytes))) return true;
+    covered = std::min(bytes, t.promised);
+    if (t.count_only || bytes == covered || admit(t, bytes - covered)) return true;
+    covered = 0;
+    t.refused = bytes;
+    return false;
+}
+
+// The running call's promise shrinks by `part` (at most what is promised): taken by a block, or
+// given back. Settled with the process-wide figure a batch at a time.
+[[gnu::always_inline]] inline void withdraw(Ledger& t, std::uint64_t part) {
+    if (part == 0) return;
+    t.promised -= part;
+    t.outstanding -= part;
+    t.unsettled += part;
+    if (t.unsettled > static_cast<std::uint64_t>(t.slack)) settle(t);
+}
+
+[[gnu::always_inline]] inline void take_from_promise(Ledger& t, std::uint64_t covered) {
+    if (covered == 0) return;
+    t.taken += covered;
+    withdraw(t, covered);
+}
+
+// A small block of this thread allocated (`delta` > 0) or freed: passed on once more than the
+// thread's slack is pending either way.
+[[gnu::always_inline]] inline void add_pending(Ledger& t, std::int64_t delta) {
+    t.pending += delta;
+    // Outside [-slack, slack]: one unsigned comparison.
+    if (static_cast<std::uint64_t>(t.pending + t.slack) > static_cast<std::uint64_t>(2 * t.slack))
+        pass_on_all(t);
+}
+
+}  // namespace rozude::detail
+
+#pragma GCC visibility pop
