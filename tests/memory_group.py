@@ -69,6 +69,16 @@ def make_limited_group(limit=GROUP_LIMIT):
     return "no writable memory controller (" + "; ".join(reasons or ["no memory hierarchy mounted"]) + ")"
 
 
+def remove_limited_group(folder):
+    """Removes a group made by `make_limited_group` once its processes have gone."""
+    for _ in range(50):  # the group empties a moment after its last process has gone
+        try:
+            os.rmdir(folder)
+            break
+        except OSError:
+            time.sleep(0.1)
+
+
 def group_fixture(limit):
     """A module-scoped fixture: the cgroup.procs file of a group limited to `limit` bytes, for the
     module's children."""
@@ -79,12 +89,7 @@ def group_fixture(limit):
             pytest.skip(made)
         folder, procs = made
         yield procs
-        for _ in range(50):  # the group empties a moment after its last process has gone
-            try:
-                os.rmdir(folder)
-                break
-            except OSError:
-                time.sleep(0.1)
+        remove_limited_group(folder)
     return group
 
 
