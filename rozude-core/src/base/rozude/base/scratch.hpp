@@ -41,9 +41,12 @@ private:
         Scratch scratch;
         bool busy = false;
     };
+    // Kept on the heap, the thread's storage holding a pointer: the module's thread storage stays
+    // small enough for the loader to place it where a lookup is a load (rozude/base/account.hpp).
     static Kept& thread_kept() {
-        thread_local Kept kept;
-        return kept;
+        thread_local std::unique_ptr<Kept> kept;
+        if (!kept) kept = std::make_unique<Kept>();
+        return *kept;
     }
 
     std::unique_ptr<Scratch> own_;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -112,16 +113,21 @@ Result<ChaCha12*> thread_generator() {
     static std::once_flag fork_hook;
     std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, note_fork_in_child); });
 
-    thread_local std::optional<ChaCha12> generator;
+    // Kept on the heap, the thread's storage holding a pointer: the module's thread storage stays
+    // small enough for the loader to place it where a lookup is a load (rozude/base/account.hpp).
+    thread_local std::unique_ptr<ChaCha12> generator;
     thread_local std::uint64_t keyed_in = 0;
     const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
     if (!generator || keyed_in != generation) {
         auto fresh = ChaCha12::from_os();
         if (!fresh) return fresh.failure();
-        generator = *fresh;
+        if (generator)
+            *generator = *fresh;
+        else
+            generator = std::make_unique<ChaCha12>(*fresh);
         keyed_in = generation;
     }
-    return &*generator;
+    return generator.get();
 }
 
 namespace detail {
