@@ -182,7 +182,9 @@ std::uint64_t drop_watched_blocks(bool (*orphaned)(const Ledger*, std::uint32_t)
     // The common case first: nothing charged, a small block, no reading due, room left.
     if (t.promised == 0 && (t.count_only || fits_quietly(t, bytes))) return true;
     covered = std::min(bytes, t.promised);
-    if (t.count_only || bytes == covered || admit(t, bytes - covered)) return true;
+    if (t.count_only || bytes == covered || fits_quietly(t, bytes - covered) ||
+        admit(t, bytes - covered))
+        return true;
     covered = 0;
     t.refused = bytes;
     return false;
