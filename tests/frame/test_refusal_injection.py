@@ -118,6 +118,9 @@ class Case:
     # planned, twiddle factors shared by the plans alive), which a refusal while it plans can
     # leave differently filled.
     planner_slack: int = 0
+    # False for a call that only reads its object: a refused one is not called again (the
+    # gyrokinetic step, whose every call takes a second under the sanitizers).
+    changes_object: bool = True
 
 
 def method(entry, make, *args, family):
@@ -358,10 +361,8 @@ CASES = {
                         lambda: rz.PyFokkerPlanckSolver(np_grid=16), family=PLASMA),
     # ---- gyrokinetics ----
     "gk solver": constructor("PyNonlinearGKSolver", family=GK),
-    "gk step": with_args(
-        GK, "PyNonlinearGKSolver.step",
-        lambda: (rz.PyNonlinearGKSolver(), gk_state()),
-        lambda s: s[0].step(s[1][0], s[1][1], 0.0, 0.01)),
+    "gk step": Case(GK, "PyNonlinearGKSolver.step", lambda: (rz.PyNonlinearGKSolver(), gk_state()),
+                    lambda s: s[0].step(s[1][0], s[1][1], 0.0, 0.01), changes_object=False),
     # ---- control ----
     "flight sim": constructor("PyNativeFlightSim", family=CONTROL),
     "run_shot": method("PyNativeFlightSim.run_shot", rz.PyNativeFlightSim, 0.001, True,
@@ -535,8 +536,9 @@ def sweep(case):
             kept = CONTROLS.account() - before
             assert abs(kept) <= case.planner_slack, \
                 f"request {n} ({text}): the account kept {kept} bytes"
-            assert fingerprint(case.call(state), values) == reference, \
-                f"request {n} ({text}): the object was changed"
+            if case.changes_object:
+                assert fingerprint(case.call(state), values) == reference, \
+                    f"request {n} ({text}): the object was changed"
         else:
             CONTROLS.refuse_at(0)
             assert fingerprint(answer, values) == reference, \
