@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds vorn_rozude_native and the native test programs once with AddressSanitizer and UBSan (build/asan)
-# and runs the native tests and the pytest suite against that build.
+# and runs the native tests and the pytest suite against that build. The build has the test-only refusal
+# injection, so that the suite's sweep of refused allocations runs where a leak or a use after free on a
+# refusal path shows; it refuses nothing until a test asks it to.
 # Usage: bash scripts/sanitize.sh [extra pytest arguments]
 # Environment: ROZUDE_JOBS=N (parallel compile jobs).
 set -euo pipefail
@@ -17,7 +19,7 @@ say "building the sanitized module and native tests in build/asan"
 # Warnings are enforced by the normal build; GCC's sanitizer instrumentation can raise spurious ones
 # (-Wmaybe-uninitialized, -Wstringop-overflow), so this build never turns them into errors.
 "$cmake" -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DROZUDE_SANITIZE=ON -DROZUDE_BUILD_TESTS=ON -DROZUDE_WERROR=OFF \
+    -DROZUDE_SANITIZE=ON -DROZUDE_REFUSAL_INJECTION=ON -DROZUDE_BUILD_TESTS=ON -DROZUDE_WERROR=OFF \
     -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
 "$cmake" --build "$build" --parallel "$jobs"
 

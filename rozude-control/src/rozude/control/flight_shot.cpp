@@ -89,6 +89,15 @@ Result<SimulationReport> run_shot(FlightSimState& state, double shot_duration_s,
     const auto n_steps = check_shot(state, shot_duration_s);
     if (!n_steps) return n_steps.failure();
     check_shot_memory(state, *n_steps);
+    // The report's histories are charged and made before the first step: a shot that has run is
+    // never refused for its report.
+    SimulationReport report;
+    charge_or_refuse<double>(report_samples(*n_steps), [&] {
+        return "the histories of a shot of " + std::to_string(*n_steps) +
+               " steps cannot be held in memory";
+    });
+    for (std::vector<double>* history : {&report.r_history, &report.z_history, &report.ip_history})
+        history->reserve(report_samples(*n_steps) / kReportHistories);
     reset_for_shot(state);
     const ClockNs wall_start = clock_now();
     const auto period = span_nearest_ns(state.control_dt);
@@ -109,14 +118,9 @@ Result<SimulationReport> run_shot(FlightSimState& state, double shot_duration_s,
     }
     const double wall_time_ms = elapsed(wall_start, clock_now()).as_seconds() * 1000.0;
 
-    SimulationReport report;
-    charge_or_refuse<double>(report_samples(*n_steps), [&] {
-        return "the histories of a shot of " + std::to_string(*n_steps) +
-               " steps cannot be held in memory";
-    });
-    report.r_history = telemetry_snapshot(state.telemetry_r);
-    report.z_history = telemetry_snapshot(state.telemetry_z);
-    report.ip_history = telemetry_snapshot(state.telemetry_ip_ma);
+    telemetry_snapshot_into(state.telemetry_r, report.r_history);
+    telemetry_snapshot_into(state.telemetry_z, report.z_history);
+    telemetry_snapshot_into(state.telemetry_ip_ma, report.ip_history);
     report.steps = *n_steps;
     report.duration_s = shot_duration_s;
     report.wall_time_ms = wall_time_ms;

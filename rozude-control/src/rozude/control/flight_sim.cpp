@@ -65,17 +65,23 @@ std::uint64_t delay_line_peak(const ActuatorDelayLine& line, std::uint64_t n_ste
     return std::min(n_steps, line.delay_steps + 1);
 }
 
-std::vector<double> telemetry_snapshot(const TelemetryRing& ring) {
+void telemetry_snapshot_into(const TelemetryRing& ring, std::vector<double>& samples) {
+    samples.clear();
     const auto begin = ring.buffer.begin();
     if (ring.count < ring.capacity) {
-        return std::vector<double>(begin, begin + static_cast<std::ptrdiff_t>(ring.count));
+        samples.insert(samples.end(), begin, begin + static_cast<std::ptrdiff_t>(ring.count));
+        return;
     }
     // Full or wrapped: the oldest sample sits at the write index.
     const auto split = begin + static_cast<std::ptrdiff_t>(ring.write_index);
-    std::vector<double> samples;
-    samples.reserve(ring.capacity);
     samples.insert(samples.end(), split, ring.buffer.end());
     samples.insert(samples.end(), begin, split);
+}
+
+std::vector<double> telemetry_snapshot(const TelemetryRing& ring) {
+    std::vector<double> samples;
+    samples.reserve(std::min(ring.count, ring.capacity));
+    telemetry_snapshot_into(ring, samples);
     return samples;
 }
 

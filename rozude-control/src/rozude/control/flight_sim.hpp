@@ -108,6 +108,8 @@ struct TelemetryRing {
 
 // The valid samples of a ring, oldest first.
 std::vector<double> telemetry_snapshot(const TelemetryRing& ring);
+// The same into `samples`, which it fills from empty: no allocation within its capacity.
+void telemetry_snapshot_into(const TelemetryRing& ring, std::vector<double>& samples);
 
 // Samples each telemetry ring keeps: the last 1,000,000 steps (8 MB per ring), in each of the
 // four rings r, z, ip_ma and beta.

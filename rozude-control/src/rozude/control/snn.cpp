@@ -65,7 +65,21 @@ std::size_t SpikeWindow::grown_capacity() const {
 }
 
 void SpikeWindow::reserve_next() {
-    if (const std::size_t grown = grown_capacity(); grown != 0) counts_.reserve(grown);
+    std::vector<std::uint64_t> grown = room_for_next();
+    take_room(grown);
+}
+
+std::vector<std::uint64_t> SpikeWindow::room_for_next() const {
+    std::vector<std::uint64_t> grown;
+    if (const std::size_t entries = grown_capacity(); entries != 0) grown.reserve(entries);
+    return grown;
+}
+
+// A ring grows only before its window is full, while its entries are in order.
+void SpikeWindow::take_room(std::vector<std::uint64_t>& grown) {
+    if (grown.capacity() == 0) return;
+    grown.assign(counts_.begin(), counts_.end());
+    counts_.swap(grown);
 }
 
 void SpikeWindow::push(std::uint64_t count) {
@@ -101,21 +115,45 @@ Result<SnnPool> snn_pool_new(std::uint64_t n_neurons, double gain, std::uint64_t
     return pool;
 }
 
-Result<double> snn_pool_step(SnnPool& pool, double error) {
-    if (!std::isfinite(error)) return config_error("snn error input must be finite");
-    const double current_pos = drive_current(error);
-    if (!std::isfinite(current_pos)) return config_error("snn neuron current must be finite");
-    // Room for this step's counts before any neuron moves, so that running out of memory leaves
-    // the pool as it was. The two rings hold the same number of steps and grow together; a
-    // window far longer than the run grows them call after call, so the growth is charged.
+namespace {
+
+// The arrays a pool's two rings grow into for the next step (empty while they have room).
+struct PoolRoom {
+    std::vector<std::uint64_t> pos;
+    std::vector<std::uint64_t> neg;
+};
+
+// Charged and made, not yet taken, so that several rings grow together or not at all. The two
+// rings hold the same number of steps and grow together; a window far longer than the run grows
+// them call after call, so the growth is charged.
+PoolRoom room_for_step(const SnnPool& pool) {
     if (const std::size_t grown = pool.pos_spike_history.grown_capacity(); grown != 0) {
         charge_or_refuse<std::array<std::uint64_t, 2>>(grown, [&] {
             return "spike histories of " + std::to_string(grown) +
                    " steps cannot be held in memory";
         });
     }
-    pool.pos_spike_history.reserve_next();
-    pool.neg_spike_history.reserve_next();
+    PoolRoom room;
+    room.pos = pool.pos_spike_history.room_for_next();
+    room.neg = pool.neg_spike_history.room_for_next();
+    return room;
+}
+
+void take_room(SnnPool& pool, PoolRoom& room) {
+    pool.pos_spike_history.take_room(room.pos);
+    pool.neg_spike_history.take_room(room.neg);
+}
+
+}  // namespace
+
+Result<double> snn_pool_step(SnnPool& pool, double error) {
+    if (!std::isfinite(error)) return config_error("snn error input must be finite");
+    const double current_pos = drive_current(error);
+    if (!std::isfinite(current_pos)) return config_error("snn neuron current must be finite");
+    // Room for this step's counts before any neuron moves, so that running out of memory leaves
+    // the pool as it was.
+    PoolRoom room = room_for_step(pool);
+    take_room(pool, room);
 
     const std::uint64_t spikes_pos = advance_population(pool.pos_population, current_pos);
     const double current_neg = drive_current(-error);
@@ -152,6 +190,11 @@ Result<std::pair<double, double>> snn_controller_step(SnnController& controller,
                                                       double measured_z) {
     if (!std::isfinite(measured_r) || !std::isfinite(measured_z))
         return config_error("snn measured positions must be finite");
+    // Both pools' room before either steps: a refusal leaves the controller as it was.
+    PoolRoom room_r = room_for_step(controller.pool_r);
+    PoolRoom room_z = room_for_step(controller.pool_z);
+    take_room(controller.pool_r, room_r);
+    take_room(controller.pool_z, room_z);
     const auto ctrl_r = snn_pool_step(controller.pool_r, controller.target_r - measured_r);
     if (!ctrl_r) return ctrl_r.failure();
     const auto ctrl_z = snn_pool_step(controller.pool_z, controller.target_z - measured_z);

@@ -101,11 +101,13 @@ void PlanCache::keep(const PlanKey& key, const SharedPlan& plan, std::uint64_t b
         dropped.reserve(order_.size());
         order_.push_front(Entry{key, plan, bytes});
     } catch (const std::bad_alloc&) {
+        forget_refusal();  // the plan is made again when next asked for: nothing was refused
         return;
     }
     try {
         index_.emplace(key, order_.begin());
     } catch (const std::bad_alloc&) {
+        forget_refusal();
         order_.pop_front();
         return;
     }

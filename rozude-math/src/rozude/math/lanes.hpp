@@ -44,7 +44,9 @@
 #endif
 
 // A function compiled twice, for AVX2 and for the baseline, the version chosen when the library is
-// loaded.
+// loaded. Such a function must not throw, an allocation's std::bad_alloc included: GCC compiles a
+// call to it from its own file as a call that cannot throw, so an exception leaving it ends the
+// process. Its callers allocate its work arrays, and an error text is made in a CountOnly scope.
 #if ROZUDE_MULTIVERSION
 #define ROZUDE_LANE_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
@@ -52,7 +54,7 @@
 #endif
 
 // A function compiled for AVX-512, AVX2 and the baseline, the version chosen when the library is
-// loaded; it computes in WideLanes or Lanes as with_wide_width chooses.
+// loaded; it computes in WideLanes or Lanes as with_wide_width chooses. It must not throw either.
 #if ROZUDE_MULTIVERSION
 #define ROZUDE_WIDE_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
 #else

@@ -13,4 +13,10 @@ namespace rozude::math {
 std::vector<double> solve_tridiagonal(std::span<const double> sub, std::span<const double> diag,
                                       std::span<const double> sup, std::span<const double> rhs);
 
+// The same solve into `x` (n values), with `work` (2n values) for the modified super-diagonal and
+// right-hand side: no allocation, so a step that solves can commit its state after it.
+void solve_tridiagonal_into(std::span<const double> sub, std::span<const double> diag,
+                            std::span<const double> sup, std::span<const double> rhs,
+                            std::span<double> work, std::span<double> x);
+
 }  // namespace rozude::math

@@ -234,17 +234,28 @@ template <class V>
     for (std::size_t o = shape.width; o < shape.lanes; ++o) h[o] = 0.0;
 }
 
+// What skip_and_activate works in, made by its caller: the layer's padded skip weights, the sums of
+// kSkipPoints points and the arguments of one point's hyperbolic tangents.
+constexpr std::size_t kSkipPoints = 4;
+struct SkipWork {
+    PaddedSkip skip;
+    std::vector<double> sums;
+    std::vector<double> tanh_arg;
+
+    SkipWork(const FnoLayer& layer, const FnoShape& shape)
+        : skip(pad_skip(layer, shape)), sums(kSkipPoints * shape.lanes), tanh_arg(shape.lanes) {}
+};
+
 template <class V>
-[[gnu::always_inline]] inline bool skip_and_activate_in(const FnoLayer& layer,
-                                                        const FnoShape& shape,
+[[gnu::always_inline]] inline bool skip_and_activate_in(SkipWork& work, const FnoShape& shape,
                                                         const std::vector<double>& spectral,
                                                         std::vector<double>& hidden,
                                                         Interrupt& stop) {
-    constexpr std::size_t kPoints = 4;
+    constexpr std::size_t kPoints = kSkipPoints;
     const std::size_t lanes = shape.lanes;
-    const PaddedSkip skip = pad_skip(layer, shape);
-    std::vector<double> sums(kPoints * lanes);
-    std::vector<double> tanh_arg(lanes);
+    const PaddedSkip& skip = work.skip;
+    std::vector<double>& sums = work.sums;
+    std::vector<double>& tanh_arg = work.tanh_arg;
     for (std::size_t first = 0; first < shape.points; first += kPoints) {
         const std::size_t count = std::min(kPoints, shape.points - first);
         double* h = hidden.data() + first * lanes;
@@ -265,11 +276,12 @@ template <class V>
     return true;
 }
 
-ROZUDE_WIDE_KERNEL bool skip_and_activate(const FnoLayer& layer, const FnoShape& shape,
+// Built in versions, it must not throw (lanes.hpp): the caller makes its work arrays.
+ROZUDE_WIDE_KERNEL bool skip_and_activate(SkipWork& work, const FnoShape& shape,
                                           const std::vector<double>& spectral,
                                           std::vector<double>& hidden, Interrupt& stop) {
     return math::with_wide_width([&](auto tag) __attribute__((always_inline)) {
-        return skip_and_activate_in<typename decltype(tag)::type>(layer, shape, spectral, hidden,
+        return skip_and_activate_in<typename decltype(tag)::type>(work, shape, spectral, hidden,
                                                                   stop);
     });
 }
@@ -364,7 +376,8 @@ Result<NdArray<double>> fno_forward(const FnoWeights& weights, const StridedMatr
     if (!sp.ready(stop)) return interrupted();
     for (const FnoLayer& layer : weights.layers) {
         if (!spectral_part(layer, hidden, shape, sp, spectral, stop)) return interrupted();
-        if (!skip_and_activate(layer, shape, spectral, hidden, stop)) return interrupted();
+        SkipWork work(layer, shape);
+        if (!skip_and_activate(work, shape, spectral, hidden, stop)) return interrupted();
     }
     auto out = project(weights, shape, hidden, stop);
     if (!out) return interrupted();

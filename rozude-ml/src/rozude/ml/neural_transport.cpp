@@ -252,16 +252,20 @@ void mlp_one_row(const NeuralTransportWeights& weights, const std::array<double,
     for (std::size_t k = 0; k < kOutputs; ++k) y[k] = softplus(z[k]) * weights.output_scale[k];
 }
 
+// The weight matrices transposed, one after the other: what mlp_rows reads.
+constexpr std::size_t kTransposedValues =
+    kInputs * kHidden1 + kHidden1 * kHidden2 + kHidden2 * kOutputs;
+
 // The perceptron on every row of `inputs` (ten columns): groups of rows in lanes, the remainder
-// one by one; polls once per group. False when interrupted.
+// one by one; polls once per group. `transposed` is room for kTransposedValues. False when
+// interrupted.
 template <class V>
 [[gnu::always_inline]] inline bool mlp_rows_in(const NeuralTransportWeights& weights,
                                                const StridedMatrix& inputs, double* out,
-                                               Interrupt& stop) {
+                                               double* transposed, Interrupt& stop) {
     constexpr std::size_t kGroupRows = kWidth<V>;
     const std::array<double, kInputs> scale = input_scale(weights);
-    std::vector<double> transposed(kInputs * kHidden1 + kHidden1 * kHidden2 + kHidden2 * kOutputs);
-    double* const t1 = transposed.data();
+    double* const t1 = transposed;
     double* const t2 = t1 + kInputs * kHidden1;
     double* const t3 = t2 + kHidden1 * kHidden2;
     transpose_into<kInputs, kHidden1>(weights.w1, t1);
@@ -295,10 +299,11 @@ template <class V>
     return true;
 }
 
+// Built in versions, it must not throw (lanes.hpp): the caller allocates `transposed`.
 ROZUDE_WIDE_KERNEL bool mlp_rows(const NeuralTransportWeights& weights, const StridedMatrix& inputs,
-                                 double* out, Interrupt& stop) {
+                                 double* out, double* transposed, Interrupt& stop) {
     return math::with_wide_width([&](auto tag) __attribute__((always_inline)) {
-        return mlp_rows_in<typename decltype(tag)::type>(weights, inputs, out, stop);
+        return mlp_rows_in<typename decltype(tag)::type>(weights, inputs, out, transposed, stop);
     });
 }
 
@@ -343,7 +348,8 @@ Result<std::vector<double>> neural_transport_profile(
         if (!fallback_rows(inputs, read, out.data(), stop)) return interrupted();
         return out;
     }
-    if (!mlp_rows(*weights, inputs, out.data(), stop)) return interrupted();
+    std::vector<double> transposed(kTransposedValues);
+    if (!mlp_rows(*weights, inputs, out.data(), transposed.data(), stop)) return interrupted();
     return out;
 }
 

@@ -28,11 +28,13 @@ std::tuple<double, bool> reduced_mhd_step(ReducedMhdState& state, double dt) {
 }
 
 // A run is checked whole before its first step: the native results and state, and the list of
-// tuples made of the results.
-Result<std::vector<std::pair<double, bool>>> reduced_mhd_run(ReducedMhdState& state, U64 n_steps,
+// tuples made of the results, which the run charges before it changes the state.
+Result<ChargedList<std::pair<double, bool>>> reduced_mhd_run(ReducedMhdState& state, U64 n_steps,
                                                              Interrupt& stop) {
-    return physics::reduced_mhd_run(state, n_steps, list_bytes<std::pair<double, bool>>(n_steps),
-                                    stop);
+    auto run = physics::reduced_mhd_run(state, n_steps,
+                                        list_bytes<std::pair<double, bool>>(n_steps), stop);
+    if (!run) return run.failure();
+    return ChargedList<std::pair<double, bool>>{std::move(*run)};
 }
 
 NdArray<double> amplitude_history(const ReducedMhdState& state) {
@@ -51,13 +53,16 @@ Result<std::tuple<double, double>> fokker_planck_step(FokkerPlanckState& state, 
     return std::tuple<double, double>(step->density, step->current);
 }
 
-Result<std::vector<std::pair<double, double>>> fokker_planck_run(FokkerPlanckState& state,
+// The run charges the list of tuples made of its results before it changes the state.
+Result<ChargedList<std::pair<double, double>>> fokker_planck_run(FokkerPlanckState& state,
                                                                  U64 n_steps, double dt,
                                                                  double e_field, double n_e,
                                                                  double t_e_ev, double z_eff,
                                                                  Interrupt& stop) {
-    return physics::fokker_planck_run(state, n_steps, dt, e_field, n_e, t_e_ev, z_eff,
-                                      list_bytes<std::pair<double, double>>(n_steps), stop);
+    auto run = physics::fokker_planck_run(state, n_steps, dt, e_field, n_e, t_e_ev, z_eff,
+                                          list_bytes<std::pair<double, double>>(n_steps), stop);
+    if (!run) return run.failure();
+    return ChargedList<std::pair<double, double>>{std::move(*run)};
 }
 
 // The getters return copies of the grid's arrays, charged to the call.

@@ -29,11 +29,13 @@ Result<DriftWaveState> make_drift_wave(U64 n, NoneOr<U64> seed, Interrupt& stop)
 }
 
 // The whole run is checked before its first step: the native results and histories, and the list
-// of tuples made of the results.
-Result<std::vector<std::pair<double, double>>> hall_mhd_run(HallMhdState& self, U64 n_steps,
+// of tuples made of the results, which the run charges before it changes the state.
+Result<ChargedList<std::pair<double, double>>> hall_mhd_run(HallMhdState& self, U64 n_steps,
                                                             Interrupt& stop) {
-    return physics::hall_mhd_run(self, n_steps, list_bytes<std::pair<double, double>>(n_steps),
-                                 stop);
+    auto run =
+        physics::hall_mhd_run(self, n_steps, list_bytes<std::pair<double, double>>(n_steps), stop);
+    if (!run) return run.failure();
+    return ChargedList<std::pair<double, double>>{std::move(*run)};
 }
 
 // The getters return copies of the histories, charged to the call.

@@ -76,12 +76,15 @@ std::string pacing_repr(const PacingMode& mode) {
 
 std::uint64_t pacing_value(const PacingMode& mode) { return static_cast<std::uint64_t>(mode); }
 
-// The trajectory is read in place through its strides, whatever its layout.
+// The trajectory is read in place through its strides, whatever its layout. The answer's shape is
+// made before the controller steps, so that a controller that has stepped is never refused for it.
 Result<NdArray<double>> step_horizon(RmfController& self, StridedVector phi_plasma_traj,
                                      Interrupt& stop) {
+    std::vector<std::size_t> shape(1);
     auto phi_ant = self.step_horizon(phi_plasma_traj, stop);
     if (!phi_ant) return std::move(phi_ant).failure();
-    return NdArray<double>(std::move(phi_ant).value());
+    shape[0] = phi_ant->size();
+    return NdArray<double>(std::move(phi_ant).value(), std::move(shape));
 }
 
 }  // namespace

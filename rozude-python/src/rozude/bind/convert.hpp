@@ -459,21 +459,41 @@ bool charge_list_objects(std::size_t n) {
     return false;
 }
 
-// A vector becomes a new list created at its final length and filled by index.
+// A new list of the vector's elements, created at its final length and filled by index; its objects
+// charged already.
+template <class T>
+PyObject* list_of(std::vector<T> v) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        PyObject* item = ToPy<T>::convert(std::move(v[i]));
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+        if (interrupted_after_item(i)) return nullptr;
+    }
+    return list.release();
+}
+
+// A vector becomes a new list, its objects charged first.
 template <class T>
 struct ToPy<std::vector<T>> {
     static PyObject* convert(std::vector<T> v) {
         if (!charge_list_objects<T>(v.size())) return nullptr;
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            PyObject* item = ToPy<T>::convert(std::move(v[i]));
-            if (item == nullptr) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-            if (interrupted_after_item(i)) return nullptr;
-        }
-        return list.release();
+        return list_of(std::move(v));
     }
+};
+
+// The results of a run whose list objects the kernel charged before its first step changed its
+// object (list_bytes<T>(n) passed to it as the caller's bytes): a run that has changed its object
+// is never refused for its answer. Becomes a list without a second charge.
+template <class T>
+struct ChargedList {
+    std::vector<T> items;
+};
+
+template <class T>
+struct ToPy<ChargedList<T>> {
+    static PyObject* convert(ChargedList<T> v) { return list_of(std::move(v.items)); }
 };
 
 // Records of the module's classes: the class is looked up once for the whole list.

@@ -135,6 +135,16 @@ struct SelfSplit<std::tuple<Self, A...>> {
     using Rest = std::tuple<A...>;
 };
 
+// The value a body's outcome holds when it succeeds.
+template <class O>
+struct OutcomeValue {
+    using type = O;
+};
+template <class V>
+struct OutcomeValue<Result<V>> {
+    using type = V;
+};
+
 template <class T, FixedString Entry, auto Body, ExceptionClass Raises, FixedString... Names>
 struct MethodEntry {
     using Split = SelfSplit<typename SignatureOf<Body>::Args>;
@@ -144,18 +154,34 @@ struct MethodEntry {
     using Args = ArgDescription<Entry, P, Names...>;
     using Outcome =
         decltype(call_body<Body>(std::declval<typename P::Storage&>(), std::declval<T&>()));
+    using Value = typename OutcomeValue<Outcome>::type;
+    // A body that changes its object and answers with a record (a solve's result, a step's
+    // metrics): the record's instance is charged before the body runs, so that a call that has
+    // changed its object is never refused for the object that reports it.
+    static constexpr bool record_charged_first = Split::exclusive && BoundClass<Value>;
 
     static PyObject* run(PyObject* self, PyObject* const* slots) {
         auto* inst = as_instance<T>(self);
         std::optional<Outcome> outcome;
+        PyTypeObject* record = nullptr;
         {
             BorrowGuard<Split::exclusive> guard(inst->borrow);
             if (!guard.held()) return borrow_conflict(Split::exclusive);
             typename P::Storage params{};
             if (!Args::convert(slots, params)) return nullptr;
+            if constexpr (record_charged_first) {
+                record = class_type<Value>();
+                if (record == nullptr || !charge_instance(record)) return nullptr;
+            }
             outcome.emplace(call_body<Body>(params, inst->value));
         }
-        return finish<Raises>(std::move(*outcome), to_python);
+        if constexpr (record_charged_first) {
+            return finish<Raises>(std::move(*outcome), [record](Value&& value) {
+                return allocate_instance(record, std::move(value));
+            });
+        } else {
+            return finish<Raises>(std::move(*outcome), to_python);
+        }
     }
 
     static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -65,6 +65,15 @@ inline std::uint64_t instance_bytes(PyTypeObject* type) {
                            (tracked ? kGcHeaderBytes : 0));
 }
 
+// Charges one instance of `type` to the call (see allocate_charged_instance); false, with
+// MemoryError set, when it does not fit.
+inline bool charge_instance(PyTypeObject* type) {
+    const std::uint64_t bytes = instance_bytes(type);
+    if (charge_interpreter_object(bytes)) return true;
+    raise_refused_allocation(bytes);
+    return false;
+}
+
 // An instance that a call makes (its constructor's, a record it returns). The payload is held
 // inline, in memory the interpreter allocates and the account does not see: the instance is
 // charged to the call as the interpreter's objects are, so that objects whose payload is a few
@@ -72,11 +81,7 @@ inline std::uint64_t instance_bytes(PyTypeObject* type) {
 // call is.
 template <class T>
 PyObject* allocate_charged_instance(PyTypeObject* type, T&& value) {
-    const std::uint64_t bytes = instance_bytes(type);
-    if (!charge_interpreter_object(bytes)) {
-        raise_refused_allocation(bytes);
-        return nullptr;
-    }
+    if (!charge_instance(type)) return nullptr;
     return allocate_instance(type, std::forward<T>(value));
 }
 

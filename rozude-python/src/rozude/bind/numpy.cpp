@@ -22,9 +22,12 @@ void free_owned_buffer(PyObject* capsule) {
         static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "rozude.buffer")));
 }
 
+// The answer's buffer is made already, often by a call that has changed its object since: the few
+// bytes of bookkeeping that wrap it are counted, never refused.
 template <class T>
 PyObject* wrap_buffer(std::vector<T>&& data, const std::vector<std::size_t>& shape, int typenum) {
     if (!ensure_numpy()) return nullptr;
+    const CountOnly bookkeeping;
     std::vector<npy_intp> dims(shape.begin(), shape.end());
     std::size_t expected = 1;
     for (auto d : shape) expected *= d;

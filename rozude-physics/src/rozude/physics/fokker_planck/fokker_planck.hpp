@@ -58,7 +58,8 @@ std::uint64_t fokker_planck_run_bytes(const FokkerPlanckState& state, std::uint6
 
 // `n_steps` steps with the same arguments: (density, current) of each. The run's whole memory,
 // with `caller_bytes` that the caller makes of the results while it holds them (a list of Python
-// objects), is checked before the first step, and room for every result is reserved before it
+// objects, charged to the call), is checked before the first step, and room for every result is
+// reserved before it
 // (AllocationFailure when it cannot be held, the state untouched); interrupted, the whole steps
 // taken stay in the state.
 Result<std::vector<std::pair<double, double>>> fokker_planck_run(

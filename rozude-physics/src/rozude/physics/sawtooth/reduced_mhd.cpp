@@ -45,7 +45,8 @@ double largest_modulus(const ComplexProfile& z) {
 }
 
 // phi from lap(phi) = U with phi_0 = phi_99 = 0: one real tridiagonal system for the 98 interior
-// values, solved once for the real parts of U and once for the imaginary parts.
+// values, solved once for the real parts of U and once for the imaginary parts. Allocates nothing,
+// so that a step that has begun to change the state cannot be refused.
 void recover_stream_function(ReducedMhdState& state, const ComplexProfile& vorticity) {
     std::array<double, kInterior> rhs_re{}, rhs_im{};
     for (std::size_t k = 0; k < kInterior; ++k) {
@@ -55,8 +56,10 @@ void recover_stream_function(ReducedMhdState& state, const ComplexProfile& vorti
     const auto& sub = state.phi_sub;
     const auto& diag = state.phi_diag;
     const auto& sup = state.phi_sup;
-    const std::vector<double> re = math::solve_tridiagonal(sub, diag, sup, rhs_re);
-    const std::vector<double> im = math::solve_tridiagonal(sub, diag, sup, rhs_im);
+    std::array<double, 2 * kInterior> work{};
+    std::array<double, kInterior> re{}, im{};
+    math::solve_tridiagonal_into(sub, diag, sup, rhs_re, work, re);
+    math::solve_tridiagonal_into(sub, diag, sup, rhs_im, work, im);
     state.phi[0] = {0.0, 0.0};
     state.phi[kN - 1] = {0.0, 0.0};
     for (std::size_t k = 0; k < kInterior; ++k) state.phi[k + 1] = {re[k], im[k]};
@@ -166,6 +169,12 @@ Result<std::vector<std::pair<double, bool>>> reduced_mhd_run(ReducedMhdState& st
     // The whole run is checked before the first step; then both the results and the history are
     // reserved up front, so that no step can be left half recorded by a failed allocation.
     refuse_unless_available(add_bytes(reduced_mhd_run_bytes(state, n_steps), caller_bytes), what);
+    // What the caller makes of the results (its list's objects) is charged before the first step
+    // changes the state: a run that has changed it is never refused for its answer.
+    if (!charge_interpreter_objects(caller_bytes)) {
+        const CountOnly text;
+        throw AllocationFailure(what());
+    }
     std::vector<std::pair<double, bool>> results;
     reserve_or_refuse(results, n_steps, what);
     grow_or_refuse(state.amplitude_history, n_steps, what);

@@ -53,7 +53,8 @@ std::uint64_t reduced_mhd_run_bytes(const ReducedMhdState& state, std::uint64_t 
 
 // `n_steps` steps of dt = 0.01, each one's (amplitude, crashed) in the order Python lists them.
 // The run's whole memory, with `caller_bytes` that the caller makes of the results while it holds
-// them (a list of Python objects), is checked before the first step, and room for every result
+// them (a list of Python objects, charged to the call), is checked before the first step, and room
+// for every result
 // (and for the history) is reserved before it: a count that cannot be held throws
 // AllocationFailure with the state untouched. Interrupted after any whole step, the steps taken
 // stay in the state.

@@ -164,11 +164,14 @@ Result<NdArray<double>> drift_wave_step(DriftWaveState& state, Interrupt& stop) 
         if (!for_each_block(points, kPollBlock, stop, limit)) return interrupted();
     }
 
+    // The answer is made in full before the new spectra take their places: a step refused for it
+    // leaves the state as it was.
     std::vector<double> samples(16);
     w.spectral.real_samples(phi, state.sample_indices, samples);
+    NdArray<double> out(std::move(samples));
     state.phi.swap(phi);
     state.density.swap(density);
-    return NdArray<double>(std::move(samples));
+    return out;
 }
 
 std::vector<Complex> drift_wave_bracket(const DriftWaveState& state, std::span<const Complex> a,

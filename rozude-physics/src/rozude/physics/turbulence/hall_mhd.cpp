@@ -34,13 +34,31 @@ Result<HallMhdWork> make_work(const SpectralGrid& grid, Interrupt& stop) {
     return work;
 }
 
-// Room for `extra` more entries, grown as push_back grows it, the new array charged to the call;
-// a count that cannot be held throws.
-void make_room(std::vector<double>& history, std::uint64_t extra) {
-    grow_or_refuse(history, extra, [&] {
+// The array that gives `history` room for `extra` more entries, grown as push_back grows it and
+// charged to the call (empty while it has room); a count that cannot be held throws.
+std::vector<double> room_for(const std::vector<double>& history, std::uint64_t extra) {
+    std::vector<double> grown;
+    reserve_or_refuse(grown, growth_count(history, extra), [&] {
         return "a history of " + std::to_string(history.size()) + " + " + std::to_string(extra) +
                " steps cannot be held in memory";
     });
+    return grown;
+}
+
+// The history moved into the array made for it by room_for (nothing while it had room).
+void take_room(std::vector<double>& history, std::vector<double>& grown) {
+    if (grown.capacity() == 0) return;
+    grown.assign(history.begin(), history.end());
+    history.swap(grown);
+}
+
+// Room for `extra` more entries in both histories, or in neither: both arrays are made before
+// either takes its place, so that a refusal leaves the histories as they were.
+void make_room(std::vector<double>& energy, std::vector<double>& zonal, std::uint64_t extra) {
+    std::vector<double> energy_room = room_for(energy, extra);
+    std::vector<double> zonal_room = room_for(zonal, extra);
+    take_room(energy, energy_room);
+    take_room(zonal, zonal_room);
 }
 
 }  // namespace
@@ -145,8 +163,7 @@ bool hall_mhd_rhs(HallMhdState& state, std::span<const Complex> phi, std::span<c
 Result<std::pair<double, double>> hall_mhd_step(HallMhdState& state, Interrupt& stop) {
     HallMhdWork& w = state.work;
     const std::size_t points = state.phi.size();
-    make_room(state.energy_history, 1);
-    make_room(state.zonal_history, 1);
+    make_room(state.energy_history, state.zonal_history, 1);
 
     const auto midpoint = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
@@ -206,10 +223,15 @@ Result<std::vector<std::pair<double, double>>> hall_mhd_run(HallMhdState& state,
     // The whole run at once: a count that cannot be held is refused before the first step, not
     // after the steps have filled what memory there is.
     refuse_unless_available(add_bytes(hall_mhd_run_bytes(state, n_steps), caller_bytes), what);
+    // What the caller makes of the results (its list's objects) is charged before the first step
+    // changes the state: a run that has changed it is never refused for its answer.
+    if (!charge_interpreter_objects(caller_bytes)) {
+        const CountOnly text;
+        throw AllocationFailure(what());
+    }
     std::vector<std::pair<double, double>> results;
     reserve_or_refuse(results, n_steps, what);
-    make_room(state.energy_history, n_steps);
-    make_room(state.zonal_history, n_steps);
+    make_room(state.energy_history, state.zonal_history, n_steps);
     for (std::uint64_t k = 0; k < n_steps; ++k) {
         // Also where a step has no transforms to poll between (n <= 1).
         if (stop.poll()) return interrupted();

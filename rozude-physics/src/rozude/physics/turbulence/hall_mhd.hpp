@@ -89,8 +89,9 @@ Result<std::pair<double, double>> hall_mhd_step(HallMhdState& state,
 std::uint64_t hall_mhd_run_bytes(const HallMhdState& state, std::uint64_t n_steps);
 
 // n_steps steps. The run's whole memory, with `caller_bytes` that the caller makes of the results
-// while it holds them (a list of Python objects), is checked before the first step, and the results
-// and the histories' room are charged and reserved before it: a count that cannot be held throws
+// while it holds them (a list of Python objects, charged to the call with the rest), is checked
+// before the first step, and the results and the histories' room are charged and reserved before
+// it: a count that cannot be held throws
 // AllocationFailure without stepping, the state as it was. Interrupted keeps the steps done.
 Result<std::vector<std::pair<double, double>>> hall_mhd_run(HallMhdState& state,
                                                             std::uint64_t n_steps,

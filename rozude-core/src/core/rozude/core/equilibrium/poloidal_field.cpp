@@ -41,13 +41,13 @@ Unexpected<RozudeError> shape_mismatch(const char* name, const std::vector<doubl
 }
 
 // The field from the gradient in place when every row of the radius mesh is the first one: the
-// factor 1/max(R, 1e-6) once per column, four nodes at a time. Returns false, the arrays then
-// partly turned, when some radius or some field value fails its test; the caller then forms
-// the field node by node (from the gradient again) for the first failing node and its message.
-ROZUDE_LANE_KERNEL bool field_by_columns(PoloidalField& field, const Grid& grid) {
+// factor 1/max(R, 1e-6) once per column (into `factor`, nr values), four nodes at a time. Returns
+// false, the arrays then partly turned, when some radius or some field value fails its test; the
+// caller then forms the field node by node (from the gradient again) for the first failing node
+// and its message. Built in versions, it must not throw (lanes.hpp): the caller allocates.
+ROZUDE_LANE_KERNEL bool field_by_columns(PoloidalField& field, const Grid& grid, double* factor) {
     const std::size_t nz = grid.nz;
     const std::size_t nr = grid.nr;
-    std::vector<double> factor(nr);
     for (std::size_t j = 0; j < nr; ++j) {
         const double r = grid.rr[j];
         if (!std::isfinite(r) || !(r > 0.0)) return false;
@@ -61,7 +61,7 @@ ROZUDE_LANE_KERNEL bool field_by_columns(PoloidalField& field, const Grid& grid)
         double* b_z = field.b_z.data() + i * nr;
         std::size_t j = 0;
         for (; j + math::kLanes <= nr; j += math::kLanes) {
-            const math::Lanes q = math::load_lanes(factor.data() + j);
+            const math::Lanes q = math::load_lanes(factor + j);
             const math::Lanes radial = (-q) * math::load_lanes(b_r + j);
             const math::Lanes vertical = q * math::load_lanes(b_z + j);
             math::store_lanes(b_r + j, radial);
@@ -99,7 +99,8 @@ Result<PoloidalField> compute_b_field(const GridField& psi) {
     PoloidalField field{std::move(grad.d_dz), std::move(grad.d_dr)};
     // The gradient arrays are turned into the field in place: d/dZ into B_R, d/dR into B_Z.
     if (rows_repeat_first(grid.rr, grid.nz, grid.nr)) {
-        if (field_by_columns(field, grid)) return field;
+        std::vector<double> factor(nr);
+        if (field_by_columns(field, grid, factor.data())) return field;
         grad = math::gradient_2d(psi.view(), grid.dr, grid.dz);
         field = PoloidalField{std::move(grad.d_dz), std::move(grad.d_dr)};
     }

@@ -40,15 +40,21 @@ using Clock = std::chrono::steady_clock;
 // (row-major meshes); the fluxes and densities of the inner step in the colour-split layout
 // (fields, whose rows are at least as long as the grid's); arrays of a few rows, and of a value or
 // two per row; with the multigrid, its coarser levels; a few small records (the step, the levels'
-// descriptions). Measured against what the solve allocates on grids from 3 to 20000 points a side
-// (tests/native/core/test_equilibrium.cpp); the plain step, which a particle current or the profile
-// mode takes, holds less.
+// descriptions); the page tables of all of it. Measured against what the solve allocates on grids
+// from 3 to 20000 points a side (tests/native/core/test_equilibrium.cpp); the plain step, which a
+// particle current or the profile mode takes, holds less.
 constexpr std::uint64_t kRowMajorMeshes = 3;
 constexpr std::uint64_t kStepFields = 6;
 constexpr std::uint64_t kSorRows = 12;
 constexpr std::uint64_t kMultigridRows = 10;
 constexpr std::uint64_t kValuesPerRow = 2;
 constexpr std::uint64_t kRecordBytes = 4096;
+// The page tables that map the work: an entry of 8 bytes for every page of 4 KiB, which the kernel
+// charges to the process's memory group beside the pages themselves (some megabytes for a solve
+// of a gigabyte, enough to turn a solve admitted at the edge of its group into one refused at its
+// last array).
+constexpr std::uint64_t kPageBytes = 4096;
+constexpr std::uint64_t kPageEntryBytes = 8;
 
 // Jacobi sweeps of the initial relaxation outside profile mode; not configurable. They run ten
 // at a time between polls of the caller's Interrupt.
@@ -344,7 +350,7 @@ std::uint64_t solve_work_bytes(const RozudeKernel& kernel) {
         const std::uint64_t levels = math::multigrid_work_bytes(grid.nz, grid.nr, {});
         bytes = add_bytes(bytes, levels - std::min(levels, times(2 * sizeof(double), field)));
     }
-    return bytes;
+    return add_bytes(bytes, times(bytes / kPageBytes + 1, kPageEntryBytes));
 }
 
 bool flux_normalisation_current(const RozudeKernel& kernel) {

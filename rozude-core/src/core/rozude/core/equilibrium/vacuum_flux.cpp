@@ -122,12 +122,14 @@ Result<double> loop_flux_per_ampere(double r, double z, double r_c, double z_c, 
     return true;
 }
 
-// One coil's flux added to every node in row-major order.
+// One coil's flux added to every node in row-major order. Built in versions, it must not throw
+// (lanes.hpp): the text of an error is made in a CountOnly scope.
 ROZUDE_LANE_KERNEL Result<void> add_coil_flux(std::vector<double>& flux, const Grid& grid,
                                               const CoilConfig& coil, double c0) {
     const std::size_t cells = flux.size();
     std::size_t n = 0;
     auto one = [&](std::size_t at) -> Result<void> {
+        const CountOnly text;
         const Result<double> g = loop_flux_per_ampere(grid.rr[at], grid.zz[at], coil.r, coil.z, c0);
         if (!g) return g.failure();
         flux[at] = *g * coil.current + flux[at];
