@@ -65,7 +65,11 @@ std::size_t SpikeWindow::grown_capacity() const {
 }
 
 void SpikeWindow::reserve_next() {
-    if (const std::size_t grown = grown_capacity(); grown != 0) counts_.reserve(grown);
+    if (const std::size_t grown = grown_capacity(); grown != 0) reserve(grown);
+}
+
+void SpikeWindow::reserve(std::size_t entries) {
+    counts_.reserve(entries < window_ ? entries : static_cast<std::size_t>(window_));
 }
 
 void SpikeWindow::push(std::uint64_t count) {
@@ -107,15 +111,23 @@ Result<double> snn_pool_step(SnnPool& pool, double error) {
     if (!std::isfinite(current_pos)) return config_error("snn neuron current must be finite");
     // Room for this step's counts before any neuron moves, so that running out of memory leaves
     // the pool as it was. The two rings hold the same number of steps and grow together; a
-    // window far longer than the run grows them call after call, so the growth is charged.
-    if (const std::size_t grown = pool.pos_spike_history.grown_capacity(); grown != 0) {
-        charge_or_refuse<std::array<std::uint64_t, 2>>(grown, [&] {
-            return "spike histories of " + std::to_string(grown) +
+    // window far longer than the run grows them call after call, so the growth is charged. They
+    // double where that fits, and else grow by what fits, down to this step's entry.
+    if (const std::size_t wanted = pool.pos_spike_history.grown_capacity(); wanted != 0) {
+        const auto what = [&] {
+            return "spike histories of " + std::to_string(wanted) +
                    " steps cannot be held in memory";
-        });
+        };
+        const Growth growth{pool.pos_spike_history.capacity(), pool.pos_spike_history.size() + 1,
+                            wanted, sizeof(std::uint64_t), 2};
+        const std::uint64_t grown =
+            fitting_capacity_or_refuse(growth, 0, std::vector<std::uint64_t>().max_size(), what);
+        // One ring after the other, each new array charged while its old one is held.
+        for (SpikeWindow* ring : {&pool.pos_spike_history, &pool.neg_spike_history}) {
+            charge_or_refuse<std::uint64_t>(grown, what);
+            ring->reserve(static_cast<std::size_t>(grown));
+        }
     }
-    pool.pos_spike_history.reserve_next();
-    pool.neg_spike_history.reserve_next();
 
     const std::uint64_t spikes_pos = advance_population(pool.pos_population, current_pos);
     const double current_neg = drive_current(-error);

@@ -35,6 +35,8 @@ public:
     std::size_t grown_capacity() const;
     // Makes room for the next push, so that push itself never allocates (may throw bad_alloc).
     void reserve_next();
+    // Makes room for `entries` steps in all, never more than the window (may throw bad_alloc).
+    void reserve(std::size_t entries);
     void push(std::uint64_t count);
 
     // Steps held: min(completed steps, window).

@@ -34,12 +34,13 @@ Result<HallMhdWork> make_work(const SpectralGrid& grid, Interrupt& stop) {
     return work;
 }
 
-// Room for `extra` more entries, grown as push_back grows it, the new array charged to the call;
-// a count that cannot be held throws.
-void make_room(std::vector<double>& history, std::uint64_t extra) {
-    grow_or_refuse(history, extra, [&] {
-        return "a history of " + std::to_string(history.size()) + " + " + std::to_string(extra) +
-               " steps cannot be held in memory";
+// Room in both histories for `extra` more entries, with `beside` bytes that the call holds after:
+// grown together as push_back grows them where that fits, else by what fits; a count that cannot
+// be held throws.
+void make_room(HallMhdState& state, std::uint64_t extra, std::uint64_t beside) {
+    grow_or_refuse({&state.energy_history, &state.zonal_history}, extra, beside, [&] {
+        return "a history of " + std::to_string(state.energy_history.size()) + " + " +
+               std::to_string(extra) + " steps cannot be held in memory";
     });
 }
 
@@ -145,8 +146,7 @@ bool hall_mhd_rhs(HallMhdState& state, std::span<const Complex> phi, std::span<c
 Result<std::pair<double, double>> hall_mhd_step(HallMhdState& state, Interrupt& stop) {
     HallMhdWork& w = state.work;
     const std::size_t points = state.phi.size();
-    make_room(state.energy_history, 1);
-    make_room(state.zonal_history, 1);
+    make_room(state, 1, 0);
 
     const auto midpoint = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
@@ -192,8 +192,7 @@ Result<std::pair<double, double>> hall_mhd_step(HallMhdState& state, Interrupt& 
 
 std::uint64_t hall_mhd_run_bytes(const HallMhdState& state, std::uint64_t n_steps) {
     return add_bytes(bytes_of<std::pair<double, double>>(n_steps),
-                     add_bytes(growth_bytes(state.energy_history, n_steps),
-                               growth_bytes(state.zonal_history, n_steps)));
+                     growth_bytes({&state.energy_history, &state.zonal_history}, n_steps));
 }
 
 Result<std::vector<std::pair<double, double>>> hall_mhd_run(HallMhdState& state,
@@ -204,12 +203,13 @@ Result<std::vector<std::pair<double, double>>> hall_mhd_run(HallMhdState& state,
         return "the results of " + std::to_string(n_steps) + " steps cannot be held in memory";
     };
     // The whole run at once: a count that cannot be held is refused before the first step, not
-    // after the steps have filled what memory there is.
+    // after the steps have filled what memory there is. The histories' room counts at its least
+    // (none while they have room for the run); they grow by more only where it fits beside the
+    // results and what the caller makes of them.
     refuse_unless_available(add_bytes(hall_mhd_run_bytes(state, n_steps), caller_bytes), what);
     std::vector<std::pair<double, double>> results;
     reserve_or_refuse(results, n_steps, what);
-    make_room(state.energy_history, n_steps);
-    make_room(state.zonal_history, n_steps);
+    make_room(state, n_steps, caller_bytes);
     for (std::uint64_t k = 0; k < n_steps; ++k) {
         // Also where a step has no transforms to poll between (n <= 1).
         if (stop.poll()) return interrupted();
