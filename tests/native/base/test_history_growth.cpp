@@ -27,7 +27,7 @@ constexpr std::uint64_t KiB = 1024;
 constexpr std::uint64_t kFull = 4096;
 
 // The most elements that `arrays` arrays, grown one after another from kFull elements of `bytes`,
-// can reach in `room` bytes, each new block with its page of slack: what a growth to the brim takes.
+// can reach in `room` bytes, each new block with its page of slack (a growth to the brim).
 std::uint64_t brim(std::uint64_t room, std::uint64_t bytes, std::uint64_t arrays) {
     return (room - 4 * KiB * arrays + (arrays - 1) * kFull * bytes) / (arrays * bytes);
 }
@@ -72,7 +72,9 @@ void helpers_grow_by_what_fits() {
         std::vector<double> a(kFull), b(kFull);
         const CallBudget call;
         CHECK(rozude_test::leave_only(32 * KiB));
-        CHECK_TEXT(rozude_test::refusal_text([&] { grow_or_refuse({&a, &b}, 1, 0, history_text); }),
+        CHECK_TEXT(rozude_test::refusal_text([&] {
+                       grow_or_refuse({&a, &b}, 1, 0, history_text);
+                   }),
                    "a history that cannot grow");
         CHECK(a.capacity() == kFull && b.capacity() == kFull && a.size() == kFull);
     }
