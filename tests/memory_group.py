@@ -12,7 +12,11 @@ size that the limit cannot hold (refused with the text given) and one that fits 
 one child, the refused size first, so that the child also shows that it goes on after the refusal and,
 for a method, that its object still answers. State that grows call by call meets the limit only after
 millions of calls: there the set-up first holds most of the group itself (`ballast = hold(0.75)`), as a
-process that already holds memory does, and the `then` expression lets it go (`del ballast`)."""
+process that already holds memory does, and the `then` expression lets it go (`del ballast`).
+
+`GrowthCase` is one row of state grown call by call until its room is full, with the room that the
+module's account has left brought just below what doubling that state would take (`room_below`): the
+next step, which needs far less, must run."""
 import contextlib
 import os
 import re
@@ -174,3 +178,65 @@ class SizedCase:
 
 def case_id(case):
     return case.name
+
+
+# Holds memory of the child's own until the module's account has less than `nbytes` of room left and
+# no less than a megabyte under it: products of `nbytes` (admitted or refused by the account) tell
+# where the room stands, and populated anonymous maps take it, larger ones first.
+ROOM_BELOW = """
+def fits(nbytes):
+    try:
+        rz.vorn_dense_activations(np.broadcast_to(0.5, (nbytes // 8, 1)), np.ones(1))
+    except MemoryError:
+        return False
+    return True
+def room_below(nbytes):
+    held = []
+    def take(size):
+        held.append(mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE))
+    for chunk in (256 << 20, 64 << 20, 16 << 20, 4 << 20, 1 << 20):
+        while fits(nbytes + chunk):
+            take(chunk)
+    while fits(nbytes):
+        take(1 << 20)
+    return held
+"""
+
+
+@dataclass
+class GrowthCase:
+    """State that grows call by call: `setup` statements fill it to a full room, whose doubling takes
+    `doubling` bytes at its peak (the new arrays, each beside its old one while it is filled, and what
+    the call holds beside them). The child then leaves the account less room than that, and `step`,
+    which needs far less, must run; `then` is run after it (the object goes on)."""
+    name: str
+    setup: str
+    doubling: int
+    step: str
+    then: str = "None"
+    timeout: float = 120
+
+    def script(self):
+        return "\n".join([
+            "import mmap",
+            "import numpy as np",
+            "import vorn_rozude_native as rz",
+            ROOM_BELOW,
+            textwrap.dedent(self.setup),
+            f"ballast = room_below({self.doubling})",
+            "try:",
+            f"    {self.step}",
+            '    print("ran", flush=True)',
+            "except MemoryError as error:",
+            '    print("MemoryError: " + str(error), flush=True)',
+            "del ballast",
+            f"{self.then}",
+            'print("alive", flush=True)',
+        ])
+
+    def check(self, procs):
+        status, out, err = run_in_group(procs, self.script(), timeout=self.timeout)
+        lines = out.splitlines()
+        assert lines[:1] == ["ran"], f"{self.name}: the step that fits was refused\n{out}{err}"
+        assert status == 0, f"{self.name}: the child ended with status {status} (137: killed)\n{err}"
+        assert lines == ["ran", "alive"], out + err

@@ -7,12 +7,13 @@ State that grows from call to call (a spike window far longer than the run, the 
 fast control rate, reports kept one after another) meets the limit only after millions of calls. There
 the child first fills most of its group with an array of its own, as a process that already holds
 memory does, so that the limit comes after a second of calls; the array is freed afterwards and the
-refused object goes on growing."""
+refused object goes on growing. Such state refuses only what does not fit: where its doubling cannot
+be held, it grows by what fits and still takes the steps that fit."""
 import re
 
 import pytest
 
-from memory_group import GROUP_LIMIT, SizedCase, case_id, limited_group  # noqa: F401 (a fixture)
+from memory_group import GROUP_LIMIT, GrowthCase, SizedCase, case_id, limited_group  # noqa: F401 (a fixture)
 
 # Most of the group, held by the child before the calls that grow state.
 BALLAST = "ballast = hold(0.75)\n"
@@ -83,6 +84,38 @@ CASES = [
 ]
 
 
+MiB = 2**20
+# Grown to a full room of 2^20 steps: two spike rings of 8 MiB, whose doubling takes 2 x 16 - 8 MiB,
+# and a delay line of 16 MiB at 1e12 Hz (its delay is 5e10 steps), whose doubling takes 32 MiB.
+POOL_FULL = """
+pool = rz.PySnnPool(1, 10.0, 2**62)
+for _ in range(2**20):
+    pool.step(0.0)
+"""
+LINE_FULL = """
+sim = rz.PyNativeFlightSim(control_hz=1e12)
+sim.prepare_shot(1.0)
+for i in range(2**20):
+    sim.step_once(i, 1.0)
+"""
+# A shot of 1.5e6 steps queues 1.5e6 commands (24 MB) and reports three histories of 10^6 samples (24
+# MB): grown step by step, the line would double to 2^21 commands (32 MiB).
+REPORT = 3 * 10**6 * 8
+GROWTH = [
+    GrowthCase("spike rings", POOL_FULL, 24 * MiB, "pool.step(0.0)",
+               then="assert pool.step(0.0) == 0.0"),
+    GrowthCase("step_once delay line", LINE_FULL, 32 * MiB, "sim.step_once(2**20, 1.0)",
+               then="assert sim.step_once(2**20 + 1, 1.0).beta > 0"),
+    GrowthCase("shot delay line", LINE_FULL, 32 * MiB + REPORT, "report = sim.run_shot(1.5e-6)",
+               then="assert report.steps == 1500000 and len(report.r_history) == 10**6"),
+]
+
+
 @pytest.mark.parametrize("case", CASES, ids=case_id)
 def test_size_beyond_group_limit_is_refused_and_process_lives(case, limited_group):  # noqa: F811
+    case.check(limited_group)
+
+
+@pytest.mark.parametrize("case", GROWTH, ids=case_id)
+def test_state_that_cannot_double_takes_the_steps_that_fit(case, limited_group):  # noqa: F811
     case.check(limited_group)

@@ -10,6 +10,7 @@
 #include "rozude/base/memory.hpp"
 #include "rozude/phase/oscillators/kuramoto.hpp"
 #include "rozude/phase/oscillators/pilt_run.hpp"
+#include "rozude/phase/parallel/worker_pool.hpp"
 #include "rozude/phase/petri/petri_kernels.hpp"
 
 namespace {
@@ -22,6 +23,9 @@ constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 const KuramotoParams kParams{0.01, 1.0, 0.0, 0.0, 0.0, true};
 
 void runs_refused_whole_before_any_allocation() {
+    // The runs start the worker pool, whose threads are counted (kThreadBytes each): started here,
+    // outside the call, they take none of its room, however many processors there are.
+    static_cast<void>(pool_thread_count());
     const CallBudget call;
     CHECK(rozude_test::leave_only(2 * MiB));
     const std::uint64_t charged = charged_bytes();

@@ -56,17 +56,15 @@ Result<std::uint64_t> check_shot(const FlightSimState& state, double shot_durati
     return *n_steps;
 }
 
-// Refuses a shot of `n_steps` whose delay line and report cannot be held. The delay line grows
-// to hold its commands, each grown buffer beside the one it replaces while they move, and the
-// report copies three of the rings: all of it is checked before the first step, so that a shot
-// too large is refused at once rather than after its steps, with the simulator as it was.
+// Refuses a shot of `n_steps` whose delay line and report cannot be held. The delay line is grown
+// once before the first step to hold its commands, its new buffer beside the one it replaces while
+// they move, and the report copies three of the rings: all of it is checked before the first step,
+// so that a shot too large is refused at once rather than after its steps, with the simulator as
+// it was.
 void check_shot_memory(const FlightSimState& state, std::uint64_t n_steps) {
     const std::uint64_t queued = delay_line_peak(state.delay_line, n_steps);
     const CommandQueue& queue = state.delay_line.queue;
-    const std::uint64_t room = queue.capacity_for(queued);
-    const std::uint64_t growth = room > queue.capacity() ? add_bytes(bytes_of<PfCommand>(room),
-                                                                     bytes_of<PfCommand>(room / 2))
-                                                         : 0;
+    const std::uint64_t growth = queued > queue.capacity() ? bytes_of<PfCommand>(queued) : 0;
     const std::uint64_t samples = report_samples(n_steps);
     refuse_unless_available(add_bytes(growth, bytes_of<double>(samples)), [&] {
         return "a shot of " + std::to_string(n_steps) + " steps (a delay line of " +
@@ -98,6 +96,8 @@ Result<SimulationReport> run_shot(FlightSimState& state, double shot_duration_s,
     });
     for (std::vector<double>* history : {&report.r_history, &report.z_history, &report.ip_history})
         history->reserve(report_samples(*n_steps) / kReportHistories);
+    // The delay line's room, beside the report's histories made above.
+    reserve_delay_line(state.delay_line, *n_steps, 0);
     reset_for_shot(state);
     const ClockNs wall_start = clock_now();
     const auto period = span_nearest_ns(state.control_dt);

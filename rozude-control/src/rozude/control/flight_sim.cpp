@@ -18,12 +18,18 @@ constexpr std::uint64_t kFirstQueueRoom = 16;
 
 }  // namespace
 
-void CommandQueue::reserve_next() {
-    if (size_ < slots_.size()) return;
-    const std::uint64_t room = capacity_for(add_bytes(size_, 1));
-    charge_or_refuse<PfCommand>(room, [&] {
-        return "a delay line of " + std::to_string(room) + " PF commands cannot be held in memory";
-    });
+void CommandQueue::reserve(std::uint64_t commands, std::uint64_t most, std::uint64_t beside) {
+    if (commands <= slots_.size()) return;
+    const std::uint64_t doubled = capacity_for(commands);
+    const auto what = [&] {
+        return "a delay line of " + std::to_string(doubled) +
+               " PF commands cannot be held in memory";
+    };
+    const Growth growth{slots_.size(), commands, std::max(commands, std::min(doubled, most)),
+                        sizeof(PfCommand), 1};
+    const std::uint64_t room =
+        fitting_capacity_or_refuse(growth, beside, std::vector<PfCommand>().max_size(), what);
+    charge_or_refuse<PfCommand>(room, what);
     std::vector<PfCommand> grown(static_cast<std::size_t>(room));
     for (std::size_t i = 0; i < size_; ++i) grown[i] = slots_[(head_ + i) % slots_.size()];
     // The buffer replaced goes back to the call, so that a shot that doubles the line many
@@ -41,7 +47,7 @@ std::uint64_t CommandQueue::capacity_for(std::uint64_t commands) const {
 }
 
 void CommandQueue::push_back(const PfCommand& command) {
-    reserve_next();
+    reserve(add_bytes(size_, 1));
     std::size_t tail = head_ + size_;
     if (tail >= slots_.size()) tail -= slots_.size();
     slots_[tail] = command;
@@ -63,6 +69,11 @@ void clear_delay_line(ActuatorDelayLine& line) {
 std::uint64_t delay_line_peak(const ActuatorDelayLine& line, std::uint64_t n_steps) {
     if (line.delay_steps == kEndlessDelaySteps) return 0;
     return std::min(n_steps, line.delay_steps + 1);
+}
+
+void reserve_delay_line(ActuatorDelayLine& line, std::uint64_t n_steps, std::uint64_t beside) {
+    if (line.delay_steps != kEndlessDelaySteps)
+        line.queue.reserve(delay_line_peak(line, n_steps), line.delay_steps + 1, beside);
 }
 
 void telemetry_snapshot_into(const TelemetryRing& ring, std::vector<double>& samples) {

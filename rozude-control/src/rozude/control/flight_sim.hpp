@@ -37,9 +37,14 @@ public:
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return slots_.size(); }
     bool empty() const { return size_ == 0; }
-    // Makes room for one more command: a full queue moves its commands, oldest first, into a
-    // buffer twice as large, charged to the call first (AllocationFailure when it cannot be held).
-    void reserve_next();
+    // Makes room for `commands` in all: a queue without it moves its commands, oldest first, into
+    // a buffer twice as large (or as capacity_for says), or as large as fits where that does not,
+    // never larger than `most` commands (the most it will hold) nor smaller than `commands`, with
+    // `beside` bytes that the call holds after; charged to the call first (AllocationFailure when
+    // not even `commands` can be held).
+    void reserve(std::uint64_t commands,
+                 std::uint64_t most = std::numeric_limits<std::uint64_t>::max(),
+                 std::uint64_t beside = 0);
     // The buffer, in commands, that the queue grows to while it comes to hold `commands`.
     std::uint64_t capacity_for(std::uint64_t commands) const;
     void push_back(const PfCommand& command);
@@ -76,12 +81,18 @@ void clear_delay_line(ActuatorDelayLine& line);
 // Room for the next command the line queues (an endless line queues none), made before a step
 // changes anything, so that a refusal leaves the simulator as it was.
 inline void reserve_delay_slot(ActuatorDelayLine& line) {
-    if (line.delay_steps != kEndlessDelaySteps) line.queue.reserve_next();
+    if (line.delay_steps != kEndlessDelaySteps)
+        line.queue.reserve(line.queue.size() + 1, line.delay_steps + 1);
 }
 
 // The most commands the line queues over `n_steps` steps from empty: the delayed command leaves
 // only once delay_steps + 1 are queued.
 std::uint64_t delay_line_peak(const ActuatorDelayLine& line, std::uint64_t n_steps);
+
+// Room for all the commands a shot of `n_steps` queues, made before its first step, with `beside`
+// bytes that the shot holds after (its report): grown once, where step after step the line would
+// double only as far as its doublings fit.
+void reserve_delay_line(ActuatorDelayLine& line, std::uint64_t n_steps, std::uint64_t beside);
 
 // A fixed-capacity ring of samples, allocated once and never resized. While `count` < `capacity`
 // the samples are buffer[0 .. count) and write_index == count.

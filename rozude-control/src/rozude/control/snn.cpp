@@ -65,13 +65,14 @@ std::size_t SpikeWindow::grown_capacity() const {
 }
 
 void SpikeWindow::reserve_next() {
-    std::vector<std::uint64_t> grown = room_for_next();
+    std::vector<std::uint64_t> grown = room_for(grown_capacity());
     take_room(grown);
 }
 
-std::vector<std::uint64_t> SpikeWindow::room_for_next() const {
+std::vector<std::uint64_t> SpikeWindow::room_for(std::size_t entries) const {
     std::vector<std::uint64_t> grown;
-    if (const std::size_t entries = grown_capacity(); entries != 0) grown.reserve(entries);
+    if (entries != 0)
+        grown.reserve(entries < window_ ? entries : static_cast<std::size_t>(window_));
     return grown;
 }
 
@@ -125,17 +126,22 @@ struct PoolRoom {
 
 // Charged and made, not yet taken, so that several rings grow together or not at all. The two
 // rings hold the same number of steps and grow together; a window far longer than the run grows
-// them call after call, so the growth is charged.
+// them call after call, so the growth is charged. They double where that fits, and else grow by
+// what fits, down to this step's entry.
 PoolRoom room_for_step(const SnnPool& pool) {
-    if (const std::size_t grown = pool.pos_spike_history.grown_capacity(); grown != 0) {
-        charge_or_refuse<std::array<std::uint64_t, 2>>(grown, [&] {
-            return "spike histories of " + std::to_string(grown) +
-                   " steps cannot be held in memory";
-        });
-    }
     PoolRoom room;
-    room.pos = pool.pos_spike_history.room_for_next();
-    room.neg = pool.neg_spike_history.room_for_next();
+    const std::size_t wanted = pool.pos_spike_history.grown_capacity();
+    if (wanted == 0) return room;
+    const auto what = [&] {
+        return "spike histories of " + std::to_string(wanted) + " steps cannot be held in memory";
+    };
+    const Growth growth{pool.pos_spike_history.capacity(), pool.pos_spike_history.size() + 1,
+                        wanted, sizeof(std::uint64_t), 2};
+    const std::uint64_t grown =
+        fitting_capacity_or_refuse(growth, 0, std::vector<std::uint64_t>().max_size(), what);
+    charge_or_refuse<std::array<std::uint64_t, 2>>(grown, what);
+    room.pos = pool.pos_spike_history.room_for(static_cast<std::size_t>(grown));
+    room.neg = pool.neg_spike_history.room_for(static_cast<std::size_t>(grown));
     return room;
 }
 

@@ -35,10 +35,10 @@ public:
     std::size_t grown_capacity() const;
     // Makes room for the next push, so that push itself never allocates (may throw bad_alloc).
     void reserve_next();
-    // The same in two parts, so that two rings grow together or not at all: the array the ring
-    // grows into (empty while it has room; may throw bad_alloc), then the ring moved into it
-    // (never allocates).
-    std::vector<std::uint64_t> room_for_next() const;
+    // Growth in two parts, so that several rings grow together or not at all: the array the ring
+    // grows into to hold `entries` steps in all, never more than its window (empty for none; may
+    // throw bad_alloc), then the ring moved into it (never allocates; nothing for an empty array).
+    std::vector<std::uint64_t> room_for(std::size_t entries) const;
     void take_room(std::vector<std::uint64_t>& grown);
     void push(std::uint64_t count);
 

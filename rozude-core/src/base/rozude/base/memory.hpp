@@ -37,9 +37,11 @@
 // the call ends, and then counts as held by the process until the next reading sees it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -246,20 +248,121 @@ std::uint64_t growth_count(const std::vector<T>& v, std::uint64_t extra) {
     return wanted > doubled ? wanted : doubled;
 }
 
-// Its bytes: what a call that checks its whole peak first counts for state that grows.
-template <class T>
-std::uint64_t growth_bytes(const std::vector<T>& v, std::uint64_t extra) {
-    return bytes_of<T>(growth_count(v, extra));
+// Arrays that grow together (histories of the same steps), each of `capacity` elements of
+// `element_bytes` now: they must come to hold `needed` elements, and push_back would grow them to
+// `wanted` (at least `needed`).
+struct Growth {
+    std::uint64_t capacity = 0;
+    std::uint64_t needed = 0;
+    std::uint64_t wanted = 0;
+    std::uint64_t element_bytes = 1;
+    std::uint64_t arrays = 1;
+};
+
+// What growing to `count` elements each takes beyond what the arrays hold now, at its peak: every
+// new array is made before any takes its place (so that a refusal leaves them all as they were),
+// so the peak holds every new array beside every old one.
+inline std::uint64_t growth_peak_bytes(const Growth& g, std::uint64_t count) {
+    std::uint64_t grown = 0;
+    if (__builtin_mul_overflow(count, g.element_bytes, &grown) ||
+        __builtin_mul_overflow(grown, g.arrays, &grown))
+        return std::numeric_limits<std::uint64_t>::max();
+    return grown;
 }
 
-// Makes room in `v` for `extra` more elements, as push_back would, charging the new array: for
-// state that grows from call to call (histories, windows, delay lines). The old array is freed
-// after the copy, so only the new one is charged.
+// What making room for `extra` more elements in `histories` (vectors of the same size and
+// capacity that grow together) takes at the least, in bytes: the peak of growing them to their
+// size and `extra`; 0 while they have room. What a call that checks its whole peak first counts
+// for state that grows: grow_or_refuse grows it by more only where that fits too.
+template <class T>
+std::uint64_t growth_bytes(std::initializer_list<const std::vector<T>*> histories,
+                           std::uint64_t extra) {
+    const std::vector<T>& first = **histories.begin();
+    const std::uint64_t needed = add_bytes(first.size(), extra);
+    if (needed <= first.capacity()) return 0;
+    return growth_peak_bytes(Growth{first.capacity(), needed, needed, sizeof(T), histories.size()},
+                             needed);
+}
+
+// The same for one vector: the bytes of its size and `extra` elements when it has no room for them.
+template <class T>
+std::uint64_t growth_bytes(const std::vector<T>& v, std::uint64_t extra) {
+    return growth_bytes({&v}, extra);
+}
+
+// The elements the arrays grow to: `wanted` when that fits beside `beside` more bytes that the call
+// holds after the growth, else the most that fits, down to `needed`; 0 when not even `needed` fits.
+// A history that cannot double still takes the steps that fit, and grows by as much as it can, so
+// that it does not copy itself at every step. The search asks the account only (available), to a
+// 64th of the span between the two, and charges nothing. Each new block may take a page more than
+// its elements (the allocator rounds a mapped block up to whole pages, and the block carries its
+// mark), which a growth to the brim of the room must leave for it.
+inline std::uint64_t fitting_capacity(const Growth& g, std::uint64_t beside = 0) {
+    constexpr std::uint64_t kBlockSlackBytes = 4096;
+    const std::uint64_t slack = add_bytes(beside, kBlockSlackBytes * g.arrays);
+    const auto fits = [&](std::uint64_t count) {
+        return available(add_bytes(growth_peak_bytes(g, count), slack));
+    };
+    if (fits(g.wanted)) return g.wanted;
+    if (g.needed >= g.wanted || !fits(g.needed)) return 0;
+    std::uint64_t low = g.needed;   // fits
+    std::uint64_t high = g.wanted;  // does not
+    const std::uint64_t close = (g.wanted - g.needed) / 64;
+    while (high - low > close + 1) {
+        const std::uint64_t middle = low + (high - low) / 2;
+        if (fits(middle)) {
+            low = middle;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+// fitting_capacity, or AllocationFailure(what()) when not even `needed` fits (or `needed` elements
+// of the arrays' type could not be held by one vector: pass the vector's max_size as `most`).
+template <class What>
+requires std::is_invocable_r_v<std::string, What&> std::uint64_t fitting_capacity_or_refuse(
+    const Growth& g, std::uint64_t beside, std::uint64_t most, What&& what) {
+    const std::uint64_t grown = g.needed > most ? 0 : fitting_capacity(g, beside);
+    if (grown != 0) return grown;
+    const CountOnly text;
+    throw AllocationFailure(what());
+}
+
+// Makes room in every one of `histories` (at most four vectors of the same size and capacity that
+// grow together) for `extra` more elements, charging the new arrays: for state that grows from call
+// to call (histories, windows, delay lines). They grow as push_back grows them (doubling) where
+// that fits beside `beside` bytes that the call holds after, else by the most that fits, down to
+// `extra` more elements; when not even that fits, throws AllocationFailure(what()). Every new array
+// is made before any takes its place, so that a refusal leaves every vector as it was; the old
+// arrays are freed after their copies.
+template <class T, class What>
+requires std::is_invocable_r_v<std::string, What&>
+void grow_or_refuse(std::initializer_list<std::vector<T>*> histories, std::uint64_t extra,
+                    std::uint64_t beside, What&& what) {
+    constexpr std::size_t kMostHistories = 4;
+    if (histories.size() > kMostHistories) throw std::length_error("grow_or_refuse: too many");
+    const std::vector<T>& first = **histories.begin();
+    const std::uint64_t count = growth_count(first, extra);
+    if (count == 0) return;
+    const Growth growth{first.capacity(), add_bytes(first.size(), extra), count, sizeof(T),
+                        histories.size()};
+    const std::uint64_t grown = fitting_capacity_or_refuse(growth, beside, first.max_size(), what);
+    std::array<std::vector<T>, kMostHistories> fresh;
+    for (std::size_t i = 0; i < histories.size(); ++i) reserve_or_refuse(fresh[i], grown, what);
+    std::size_t i = 0;
+    for (std::vector<T>* v : histories) {
+        fresh[i].assign(v->begin(), v->end());
+        v->swap(fresh[i++]);
+    }
+}
+
+// The same for one vector that the call holds nothing beside.
 template <class T, class What>
 requires std::is_invocable_r_v<std::string, What&>
 void grow_or_refuse(std::vector<T>& v, std::uint64_t extra, What&& what) {
-    const std::uint64_t count = growth_count(v, extra);
-    if (count != 0) reserve_or_refuse(v, count, std::forward<What>(what));
+    grow_or_refuse({&v}, extra, 0, std::forward<What>(what));
 }
 
 // A copy of `v`, charged to the call first: what getters of array state return.

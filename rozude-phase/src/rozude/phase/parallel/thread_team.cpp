@@ -2,11 +2,15 @@
 #include "rozude/phase/parallel/thread_team.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "rozude/base/memory.hpp"
 #include "rozude/base/spin.hpp"
+#include "rozude/phase/parallel/worker_pool.hpp"
 
 namespace rozude::phase {
 
@@ -67,6 +71,13 @@ TeamReport run_team(std::size_t workers, const std::function<void(std::size_t, T
                     Interrupt& stop, ThreadStarter starter) {
     if (starter == nullptr) starter = default_starter.load(std::memory_order_relaxed);
     if (starter == nullptr) starter = start_thread;
+    // The workers' stacks and kernel structures, held outside every block while the team runs: a
+    // team the memory cannot hold beside everything else is not started, as one the system
+    // refuses is not.
+    std::uint64_t held = 0;
+    if (__builtin_mul_overflow(std::uint64_t{workers}, kThreadBytes, &held)) held = UINT64_MAX;
+    const std::optional<ScopedCharge> threads_held = ScopedCharge::if_available(held);
+    if (!threads_held) return TeamReport{TeamEnd::NotStarted, nullptr};
     Team team(workers);
     Crew crew;
     std::vector<std::thread> threads;

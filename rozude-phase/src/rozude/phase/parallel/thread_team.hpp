@@ -62,9 +62,10 @@ void set_default_thread_starter(ThreadStarter starter);
 
 // Runs body(w, team) for w = 0 .. workers-1 on threads of their own. The threads are started in
 // order and wait at a gate until all are running; if one cannot be started, the gate turns them
-// all back and they are joined. While they work, the calling thread asks `stop` every few
-// milliseconds (Interrupt::ask) and asks the team to stop once it says so. All threads are joined
-// on return.
+// all back and they are joined. Their memory outside the module's blocks (kThreadBytes each) is
+// charged to the call while they run; a team that cannot be held is not started (NotStarted). While
+// they work, the calling thread asks `stop` every few milliseconds (Interrupt::ask) and asks the
+// team to stop once it says so. All threads are joined on return.
 TeamReport run_team(std::size_t workers, const std::function<void(std::size_t, Team&)>& body,
                     Interrupt& stop, ThreadStarter starter = nullptr);
 

@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <system_error>
 
+#include "rozude/base/error.hpp"
 #include "rozude/base/memory.hpp"
+#include "rozude/base/outside_blocks.hpp"
 #include "rozude/base/spin.hpp"
 
 namespace rozude::phase {
@@ -30,13 +33,20 @@ std::size_t configured_thread_count(const char* variable, unsigned processors) {
 
 WorkerPool::WorkerPool(std::size_t threads) {
     threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) {
-        try {
-            threads_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-            break;  // the system refuses more threads: run with those that started
+    {
+        // The threads' own state is small and their memory was checked by the caller: counted,
+        // never refused half way.
+        const CountOnly counted;
+        for (std::size_t i = 0; i < threads; ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // the system refuses more threads: run with those that started
+            }
         }
     }
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return waiting_ == threads_.size(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -60,6 +70,8 @@ void WorkerPool::take_chunks(std::size_t chunks, Task task, void* context) noexc
 void WorkerPool::work() {
     std::uint64_t seen = 0;
     std::unique_lock lock(mutex_);
+    ++waiting_;
+    done_.notify_all();  // the constructor waits until every thread has come here
     while (true) {
         wake_.wait(lock, [&] { return stopping_ || pass_ != seen; });
         if (stopping_) return;
@@ -154,8 +166,19 @@ WorkerPool& worker_pool() {
     if (WorkerPool* pool = process_pool.load(std::memory_order_acquire)) return *pool;
     static std::once_flag fork_hook;
     std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
-    auto fresh = std::make_unique<WorkerPool>(configured_thread_count(
-        std::getenv(kThreadCountVariable), std::thread::hardware_concurrency()));
+    const std::size_t threads = configured_thread_count(std::getenv(kThreadCountVariable),
+                                                        std::thread::hardware_concurrency());
+    // The threads' stacks and kernel structures lie outside every block the account sees: they
+    // are counted before the first thread starts, so that a count the memory cannot hold is
+    // refused (ROZUDE_NUM_THREADS=30000 would take over a gigabyte), not met by the kernel.
+    std::uint64_t held = 0;
+    if (__builtin_mul_overflow(std::uint64_t{threads}, kThreadBytes, &held) ||
+        !hold_outside_blocks(held)) {
+        const CountOnly text;
+        throw AllocationFailure("a worker pool of " + std::to_string(threads) + " threads (" +
+                                kThreadCountVariable + ") cannot be held in memory");
+    }
+    auto fresh = std::make_unique<WorkerPool>(threads);
     WorkerPool* expected = nullptr;
     if (process_pool.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
         return *fresh.release();

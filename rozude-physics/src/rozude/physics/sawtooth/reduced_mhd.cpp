@@ -168,6 +168,8 @@ Result<std::vector<std::pair<double, bool>>> reduced_mhd_run(ReducedMhdState& st
     };
     // The whole run is checked before the first step; then both the results and the history are
     // reserved up front, so that no step can be left half recorded by a failed allocation.
+    // The history's room counts at its least (none while it has room for the run); it grows by
+    // more only where that fits beside the results and what the caller makes of them.
     refuse_unless_available(add_bytes(reduced_mhd_run_bytes(state, n_steps), caller_bytes), what);
     // What the caller makes of the results (its list's objects) is charged before the first step
     // changes the state: a run that has changed it is never refused for its answer.
@@ -177,7 +179,7 @@ Result<std::vector<std::pair<double, bool>>> reduced_mhd_run(ReducedMhdState& st
     }
     std::vector<std::pair<double, bool>> results;
     reserve_or_refuse(results, n_steps, what);
-    grow_or_refuse(state.amplitude_history, n_steps, what);
+    grow_or_refuse({&state.amplitude_history}, n_steps, caller_bytes, what);
 
     // About a thousand point updates per step (three Laplacians, two solves, the update).
     constexpr std::int64_t kStepWork = 1000;

@@ -45,10 +45,12 @@ ComplexProfile cylindrical_laplacian_m1(const ReducedMhdState& state, const Comp
 
 // One Euler step of length dt: (crashed, amplitude), the amplitude being the largest |psi| after
 // the update and before any crash scaling. NaN and infinities propagate. The history's room is
-// made first: a history that cannot grow throws AllocationFailure with the state untouched.
+// made first, doubled where that fits and else grown by what fits: a history that has no room for
+// one more entry throws AllocationFailure with the state untouched.
 std::pair<bool, double> reduced_mhd_step(ReducedMhdState& state, double dt);
 
-// The bytes a run of n_steps allocates: its results and the history's new room.
+// The bytes a run of n_steps allocates at the least: its results and, when the history has no room
+// for them, its new array.
 std::uint64_t reduced_mhd_run_bytes(const ReducedMhdState& state, std::uint64_t n_steps);
 
 // `n_steps` steps of dt = 0.01, each one's (amplitude, crashed) in the order Python lists them.

@@ -34,31 +34,14 @@ Result<HallMhdWork> make_work(const SpectralGrid& grid, Interrupt& stop) {
     return work;
 }
 
-// The array that gives `history` room for `extra` more entries, grown as push_back grows it and
-// charged to the call (empty while it has room); a count that cannot be held throws.
-std::vector<double> room_for(const std::vector<double>& history, std::uint64_t extra) {
-    std::vector<double> grown;
-    reserve_or_refuse(grown, growth_count(history, extra), [&] {
-        return "a history of " + std::to_string(history.size()) + " + " + std::to_string(extra) +
-               " steps cannot be held in memory";
+// Room in both histories for `extra` more entries, with `beside` bytes that the call holds after:
+// grown together as push_back grows them where that fits, else by what fits; a count that cannot
+// be held throws.
+void make_room(HallMhdState& state, std::uint64_t extra, std::uint64_t beside) {
+    grow_or_refuse({&state.energy_history, &state.zonal_history}, extra, beside, [&] {
+        return "a history of " + std::to_string(state.energy_history.size()) + " + " +
+               std::to_string(extra) + " steps cannot be held in memory";
     });
-    return grown;
-}
-
-// The history moved into the array made for it by room_for (nothing while it had room).
-void take_room(std::vector<double>& history, std::vector<double>& grown) {
-    if (grown.capacity() == 0) return;
-    grown.assign(history.begin(), history.end());
-    history.swap(grown);
-}
-
-// Room for `extra` more entries in both histories, or in neither: both arrays are made before
-// either takes its place, so that a refusal leaves the histories as they were.
-void make_room(std::vector<double>& energy, std::vector<double>& zonal, std::uint64_t extra) {
-    std::vector<double> energy_room = room_for(energy, extra);
-    std::vector<double> zonal_room = room_for(zonal, extra);
-    take_room(energy, energy_room);
-    take_room(zonal, zonal_room);
 }
 
 }  // namespace
@@ -163,7 +146,7 @@ bool hall_mhd_rhs(HallMhdState& state, std::span<const Complex> phi, std::span<c
 Result<std::pair<double, double>> hall_mhd_step(HallMhdState& state, Interrupt& stop) {
     HallMhdWork& w = state.work;
     const std::size_t points = state.phi.size();
-    make_room(state.energy_history, state.zonal_history, 1);
+    make_room(state, 1, 0);
 
     const auto midpoint = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
@@ -209,8 +192,7 @@ Result<std::pair<double, double>> hall_mhd_step(HallMhdState& state, Interrupt& 
 
 std::uint64_t hall_mhd_run_bytes(const HallMhdState& state, std::uint64_t n_steps) {
     return add_bytes(bytes_of<std::pair<double, double>>(n_steps),
-                     add_bytes(growth_bytes(state.energy_history, n_steps),
-                               growth_bytes(state.zonal_history, n_steps)));
+                     growth_bytes({&state.energy_history, &state.zonal_history}, n_steps));
 }
 
 Result<std::vector<std::pair<double, double>>> hall_mhd_run(HallMhdState& state,
@@ -221,7 +203,9 @@ Result<std::vector<std::pair<double, double>>> hall_mhd_run(HallMhdState& state,
         return "the results of " + std::to_string(n_steps) + " steps cannot be held in memory";
     };
     // The whole run at once: a count that cannot be held is refused before the first step, not
-    // after the steps have filled what memory there is.
+    // after the steps have filled what memory there is. The histories' room counts at its least
+    // (none while they have room for the run); they grow by more only where it fits beside the
+    // results and what the caller makes of them.
     refuse_unless_available(add_bytes(hall_mhd_run_bytes(state, n_steps), caller_bytes), what);
     // What the caller makes of the results (its list's objects) is charged before the first step
     // changes the state: a run that has changed it is never refused for its answer.
@@ -231,7 +215,7 @@ Result<std::vector<std::pair<double, double>>> hall_mhd_run(HallMhdState& state,
     }
     std::vector<std::pair<double, double>> results;
     reserve_or_refuse(results, n_steps, what);
-    make_room(state.energy_history, state.zonal_history, n_steps);
+    make_room(state, n_steps, 0);  // the results and the caller's objects are charged already
     for (std::uint64_t k = 0; k < n_steps; ++k) {
         // Also where a step has no transforms to poll between (n <= 1).
         if (stop.poll()) return interrupted();

@@ -80,12 +80,14 @@ bool hall_mhd_rhs(HallMhdState& state, std::span<const Complex> phi, std::span<c
 // One midpoint step of 0.005: advances phi and psi, appends (energy, zonal) to the histories and
 // returns it. Interrupted (polled between the transforms and the blocks of the point passes)
 // leaves the state as it was: the new spectra are formed in the work arrays and take the places
-// of phi and psi after the last poll. The histories' room is made first: a history that cannot
-// grow throws AllocationFailure before the step.
+// of phi and psi after the last poll. The histories' room is made first, doubled where that fits
+// and else grown by what fits: histories that have no room for one more entry throw
+// AllocationFailure before the step.
 Result<std::pair<double, double>> hall_mhd_step(HallMhdState& state,
                                                 Interrupt& stop = Interrupt::never());
 
-// The bytes a run of n_steps allocates: its results and the histories' new room.
+// The bytes a run of n_steps allocates at the least: its results and, when the histories have no
+// room for them, their new arrays (each filled while its old one is held).
 std::uint64_t hall_mhd_run_bytes(const HallMhdState& state, std::uint64_t n_steps);
 
 // n_steps steps. The run's whole memory, with `caller_bytes` that the caller makes of the results
