@@ -37,9 +37,8 @@ double best_ns(long pairs, int runs, Pair&& pair) {
 
 }  // namespace
 
-extern "C" [[gnu::visibility("default")]] double allocation_cost_ns(unsigned long bytes,
-                                                                    long pairs, int runs,
-                                                                    int mode) {
+extern "C" [[gnu::visibility("default")]] double allocation_cost_ns(unsigned long bytes, long pairs,
+                                                                    int runs, int mode) {
     // As the module's import does: the key that lets threads keep their figures back a batch at a
     // time, and the tokens that allow it.
     static const bool prepared = rozude::prepare_memory_account().empty();

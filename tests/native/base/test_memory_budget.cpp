@@ -116,7 +116,7 @@ void a_plain_container_is_counted_and_refused() {
             rozude_test::keep(plain.data());
         },
         bytes));
-    CHECK(bytes == n * sizeof(double) + sizeof(std::uint64_t));  // the block and its mark
+    CHECK(bytes == n * sizeof(double) + 16);  // the block and its header
     CHECK_TEXT(rozude::current_entry(), "test.plain");
     // The malloc family returns nothing instead (Eigen's arrays and FFTW's plans come from it).
     errno = 0;

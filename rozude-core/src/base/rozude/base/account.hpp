@@ -53,15 +53,15 @@ struct Ledger {
     bool count_only = false;
     bool granted_large = false;  // the call was granted a large request (published at its end)
     // The thread.
-    bool accounting = false;      // the account's own work: allocations counted, not admitted
-    bool enrolled = false;        // enrolment has been tried (enrol)
-    bool listed = false;          // in the list of threads: its end is handled
-    bool ended = false;           // its end has been handled: it passes everything on at once
-    std::int64_t slack = 0;       // how far pending, unseen and unsettled may run (a token's)
-    std::uint64_t net = 0;        // what this thread has allocated less what it freed
-    std::int64_t pending = 0;     // small blocks' bytes not yet added to g_held
-    std::uint64_t unseen = 0;     // instances made since the last reading, not yet in g_unseen
-    std::uint64_t unsettled = 0;  // taken from the promises, not yet off g_promised
+    bool accounting = false;        // the account's own work: allocations counted, not admitted
+    bool enrolled = false;          // enrolment has been tried (enrol)
+    bool listed = false;            // in the list of threads: its end is handled
+    bool ended = false;             // its end has been handled: it passes everything on at once
+    std::int64_t slack = 0;         // how far pending, unseen and unsettled may run (a token's)
+    std::uint64_t net = 0;          // what this thread has allocated less what it freed
+    std::int64_t pending = 0;       // small blocks' bytes not yet added to g_held
+    std::uint64_t unseen = 0;       // instances made since the last reading, not yet in g_unseen
+    std::uint64_t unsettled = 0;    // taken from the promises, not yet off g_promised
     std::uint64_t outstanding = 0;  // promised + objects of all its open calls
     std::uint32_t serial = 0;       // its outermost calls so far: tags the large blocks of each
     Ledger* next = nullptr;         // the list of enrolled threads (memory.cpp)
@@ -146,7 +146,8 @@ bool unwatch_block(void* block) noexcept;
 // What of the watched blocks is not resident now (asks the kernel about the blocks not yet found
 // resident in full).
 std::uint64_t untouched_watched_bytes() noexcept;
-// The same as the last look left it, with the blocks allocated since counted in full: no system call.
+// The same as the last look left it, with the blocks allocated since counted in full: no system
+// call.
 std::uint64_t unresident_watched_bytes() noexcept;
 // Around a fork: the registry's lock held across it, and made afresh in the child.
 void lock_watched_blocks() noexcept;

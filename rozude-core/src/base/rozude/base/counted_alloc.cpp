@@ -4,16 +4,22 @@
 // malloc, free and the rest to the __wrap_ functions here). Every block is counted in the account
 // (memory.hpp) as it is allocated and as it is freed.
 //
-// A block carries a mark in its last eight bytes, a key made from its address, which tells the
-// module's blocks from blocks that code outside the module allocated and the module frees (a text
-// the C library returns, say). Only marked blocks are taken off the account, so a foreign block
-// freed here neither underflows it nor is counted; the size counted on the way in and out is the
-// allocator's usable size, the same both ways.
+// A block of operator new carries a header of 16 bytes before what it returns: the bytes counted
+// and where the system's block starts. operator delete is only ever given blocks of operator new,
+// which the module's code (and the standard library's compiled code linked into it) alone calls, so
+// it reads the header without asking the system anything.
+//
+// A block of the malloc family carries a mark in its last eight bytes, a key made from its
+// address, which tells the module's blocks from blocks that code outside the module allocated and
+// the module frees (a text the C library returns, say). Only marked blocks are taken off the
+// account, so a foreign block freed here neither underflows it nor is counted; the size counted on
+// the way in and out is the allocator's usable size, the same both ways.
 //
 // Everything an allocation of a small block does beside the C library's own work is inline here
 // (account.hpp): a counted small block costs a few nanoseconds more than the system's.
 #include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -171,12 +177,58 @@ void* reallocate(void* block, std::size_t size) {
     return adopt(t, moved, covered);
 }
 
+// ---- operator new's blocks ----------------------------------------------------------------------
+
+// Before the address operator new returns: its size keeps that address aligned for any type.
+struct NewHeader {
+    std::uint64_t counted;  // the bytes counted: the system's block as asked for
+    std::uint64_t offset;   // from the system's block to the address returned
+};
+constexpr std::size_t kHeader = sizeof(NewHeader);
+static_assert(kHeader % alignof(std::max_align_t) == 0);
+
+// `size` bytes aligned to `alignment` (0: malloc's own) after a header, or nullptr: `refused`
+// tells a refusal of the account from the system's.
+[[gnu::always_inline]] inline void* allocate_new(std::size_t size, std::size_t alignment,
+                                                 bool& refused) {
+    Ledger& t = detail::ledger();
+    const std::size_t offset = alignment == 0 ? kHeader : std::max(alignment, kHeader);
+    std::size_t want = 0;
+    std::uint64_t covered = 0;
+    if (__builtin_add_overflow(size, offset, &want) || !detail::admit_block(t, want, covered)) {
+        refused = true;
+        return nullptr;
+    }
+    refused = false;
+    void* block = alignment == 0 ? __real_malloc(want) : __real_memalign(alignment, want);
+    if (block == nullptr) return nullptr;
+    char* user = static_cast<char*>(block) + offset;
+    const NewHeader header{want, offset};
+    std::memcpy(user - kHeader, &header, kHeader);
+    if (want >= kPage && want < detail::kWatchedBlockBytes) touch_pages(block, want);
+    detail::take_from_promise(t, covered);
+    count_block(t, block, want, static_cast<std::int64_t>(want));
+    observe(static_cast<std::int64_t>(want));
+    return user;
+}
+
+[[gnu::always_inline]] inline void release_new(void* user) {
+    if (user == nullptr) return;
+    NewHeader header{};
+    std::memcpy(&header, static_cast<char*>(user) - kHeader, kHeader);
+    void* block = static_cast<char*>(user) - header.offset;
+    const auto counted = static_cast<std::int64_t>(header.counted);
+    observe(-counted);
+    count_block(detail::ledger(), block, header.counted, -counted);
+    __real_free(block);
+}
+
 // operator new: a refusal of the account throws at once; a failure of the system's allocator
 // runs the new-handler, as the standard one does.
 [[gnu::noinline]] void* new_block_slowly(std::size_t size, std::size_t alignment) {
     while (true) {
         bool refused = false;
-        if (void* block = allocate(size, alignment, refused)) return block;
+        if (void* block = allocate_new(size, alignment, refused)) return block;
         if (refused) throw std::bad_alloc();
         const std::new_handler handler = std::get_new_handler();
         if (handler == nullptr) throw std::bad_alloc();
@@ -186,14 +238,14 @@ void* reallocate(void* block, std::size_t size) {
 
 [[gnu::always_inline]] inline void* new_block(std::size_t size, std::size_t alignment) {
     bool refused = false;
-    if (void* block = allocate(size, alignment, refused)) [[likely]]
+    if (void* block = allocate_new(size, alignment, refused)) [[likely]]
         return block;
     return new_block_slowly(size, alignment);
 }
 
 void* new_block_nothrow(std::size_t size, std::size_t alignment) noexcept {
     bool refused = false;
-    return allocate(size, alignment, refused);
+    return allocate_new(size, alignment, refused);
 }
 
 std::size_t alignment_of(std::align_val_t alignment) {
@@ -206,6 +258,12 @@ std::size_t alignment_of(std::align_val_t alignment) {
 }  // namespace rozude
 
 // ---- operator new and delete ------------------------------------------------------------------
+//
+// Visible from a program that links the base library (its native tests), so that the shared C++
+// library it loads allocates and frees with these too: operator delete reads the header that only
+// these write. The module and the libraries linked as it is export nothing but their entries, and
+// keep them to themselves.
+#pragma GCC visibility push(default)
 
 void* operator new(std::size_t size) { return rozude::new_block(size, 0); }
 void* operator new[](std::size_t size) { return rozude::new_block(size, 0); }
@@ -228,26 +286,28 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
     return rozude::new_block_nothrow(size, rozude::alignment_of(alignment));
 }
 
-void operator delete(void* block) noexcept { rozude::release(block); }
-void operator delete[](void* block) noexcept { rozude::release(block); }
-void operator delete(void* block, std::size_t) noexcept { rozude::release(block); }
-void operator delete[](void* block, std::size_t) noexcept { rozude::release(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { rozude::release(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { rozude::release(block); }
-void operator delete(void* block, std::align_val_t) noexcept { rozude::release(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { rozude::release(block); }
+void operator delete(void* block) noexcept { rozude::release_new(block); }
+void operator delete[](void* block) noexcept { rozude::release_new(block); }
+void operator delete(void* block, std::size_t) noexcept { rozude::release_new(block); }
+void operator delete[](void* block, std::size_t) noexcept { rozude::release_new(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { rozude::release_new(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { rozude::release_new(block); }
+void operator delete(void* block, std::align_val_t) noexcept { rozude::release_new(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { rozude::release_new(block); }
 void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
-    rozude::release(block);
+    rozude::release_new(block);
 }
 void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
-    rozude::release(block);
+    rozude::release_new(block);
 }
 void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
-    rozude::release(block);
+    rozude::release_new(block);
 }
 void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
-    rozude::release(block);
+    rozude::release_new(block);
 }
+
+#pragma GCC visibility pop
 
 // ---- the malloc family, as the link wraps it --------------------------------------------------
 
