@@ -107,10 +107,13 @@ Seen look_up(const char* path, std::uint64_t& start) {
 // This process's word, read once and again in a forked child (0 when /proc cannot say).
 std::atomic<std::uint64_t> g_self{0};
 
+// Asked of the kernel once: a forked child forgets it (after_fork_in_child), which the ledger's
+// fork handler, registered before the first question, sees to; a system call on every publish and
+// every reading would cost more than the rest of them.
 std::uint64_t self() {
-    const auto pid = static_cast<std::uint32_t>(getpid());
     const std::uint64_t known = g_self.load(std::memory_order_relaxed);
-    if (known != 0 && pid_of(known) == pid) return known;
+    if (known != 0) return known;
+    const auto pid = static_cast<std::uint32_t>(getpid());
     std::uint64_t start = 0;
     if (look_up("/proc/self/stat", start) != Seen::alive) return 0;
     const std::uint64_t me = owner_word(pid, start);
@@ -290,7 +293,13 @@ Segment* map_segment(const char* name) {
 // could not be joined is remembered too, so that later readings do not try again.
 GroupLedger* join(const char* name, std::uint64_t folder_key) {
     const std::size_t length = std::strlen(name);
-    if (length >= kNameBytes || self() == 0) return nullptr;
+    if (length >= kNameBytes) return nullptr;
+    static std::once_flag handlers;
+    std::call_once(handlers, [] {
+        static_cast<void>(pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child));
+        static_cast<void>(std::atexit(leave_all));
+    });
+    if (self() == 0) return nullptr;
     const std::lock_guard<std::mutex> lock(g_mutex);
     const int joined = g_joined.load(std::memory_order_relaxed);
     for (int i = 0; i < joined; ++i) {
@@ -299,10 +308,6 @@ GroupLedger* join(const char* name, std::uint64_t folder_key) {
             return ledger.segment.load(std::memory_order_relaxed) != nullptr ? &ledger : nullptr;
     }
     if (joined == kLedgers) return nullptr;
-    if (joined == 0) {
-        static_cast<void>(pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child));
-        static_cast<void>(std::atexit(leave_all));
-    }
     GroupLedger& ledger = g_ledgers[joined];
     std::memcpy(ledger.name, name, length + 1);
     ledger.folder_key = folder_key;
@@ -514,7 +519,7 @@ GroupLedgerLock::GroupLedgerLock(GroupLedger& ledger) noexcept {
 
 GroupLedgerLock::~GroupLedgerLock() {
     // A forked child that inherited the guard leaves its parent's lock alone.
-    if (owner_ == 0 || pid_of(owner_) != static_cast<std::uint32_t>(getpid())) return;
+    if (owner_ == 0 || owner_ != self()) return;
     std::uint64_t held = owner_;
     at(*lock_).compare_exchange_strong(held, 0, std::memory_order_release,
                                        std::memory_order_relaxed);
