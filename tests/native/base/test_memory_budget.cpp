@@ -258,6 +258,35 @@ void reallocating_to_nothing_frees() {
     CHECK(rozude::held_bytes() == before);
 }
 
+// No reading per call: calls that charge more than a little, one after another, share a young
+// reading, and only the cheap figures are read while the room is far from the cap; a request for a
+// large part of the room left reads again, and one that the cheap figures refuse reads the
+// detailed ones before it is refused.
+void calls_share_a_young_reading() {
+    {
+        const CallBudget first;
+        CHECK(rozude::try_charge(MiB));  // a reading if none is young
+    }
+    const std::uint64_t readings = rozude::detail::readings_taken();
+    const std::uint64_t detailed = rozude::detail::detailed_readings_taken();
+    for (int i = 0; i < 200;
+         ++i) {  // a block each, not written: a fraction of a millisecond in all
+        const CallBudget call;
+        CHECK(rozude::try_charge(MiB));
+        const auto block = std::make_unique_for_overwrite<char[]>(MiB);
+        rozude_test::keep(block.get());
+    }
+    CHECK(rozude::detail::readings_taken() - readings <= 4);
+    CHECK(rozude::detail::detailed_readings_taken() == detailed);
+    const CallBudget call;
+    const std::uint64_t before = rozude::detail::readings_taken();
+    CHECK(rozude::available(rozude_test::room_left() / 2));  // a large part of the room: reads
+    CHECK(rozude::detail::readings_taken() > before);
+    const std::uint64_t detailed_before = rozude::detail::detailed_readings_taken();
+    CHECK(!rozude::available(std::uint64_t{1} << 62));
+    CHECK(rozude::detail::detailed_readings_taken() > detailed_before);
+}
+
 // A call made inside another (a signal handler's, one the caller's code makes while an argument is
 // read) starts with no charges and ends its own; what it allocated and left behind stays counted.
 void nested_calls_end_their_own_charges() {
@@ -449,6 +478,7 @@ int main() {
     blocks_of_a_page_are_resident_when_allocated();
     reallocating_to_nothing_frees();
     nested_calls_end_their_own_charges();
+    calls_share_a_young_reading();
     interpreter_objects_are_not_filled_by_blocks();
     foreign_blocks_neither_underflow_nor_count();
     reserved_room_is_counted_once();

@@ -77,6 +77,8 @@ std::uint64_t now_ns() {
 std::atomic<std::uint64_t> g_read_ns{0};
 std::atomic<bool> g_read_in_detail{false};
 std::atomic<std::uint64_t> g_trust_ns{0};
+std::atomic<std::uint64_t> g_readings{0};
+std::atomic<std::uint64_t> g_detailed_readings{0};
 
 // The account's own work on this thread (a reading, the bound's first computation): what it
 // allocates is counted, never admitted, so that it cannot start another reading inside itself.
@@ -334,6 +336,8 @@ void take_reading(Ledger& t, bool in_detail) {
     detail::g_next_reading.store(std::min(next, detail::kHighestFigure), std::memory_order_relaxed);
     g_read_in_detail.store(in_detail, std::memory_order_relaxed);
     g_read_ns.store(now_ns(), std::memory_order_relaxed);
+    g_readings.fetch_add(1, std::memory_order_relaxed);
+    if (in_detail) g_detailed_readings.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Whether a request of `need` that would take the account to `total` must meet a new reading:
@@ -716,6 +720,12 @@ std::uint64_t thread_net_allocated_bytes() noexcept { return ledger().net; }
 namespace detail {
 
 std::uint64_t promised_bytes() noexcept { return promised_now(ledger()); }
+
+std::uint64_t readings_taken() noexcept { return g_readings.load(std::memory_order_relaxed); }
+
+std::uint64_t detailed_readings_taken() noexcept {
+    return g_detailed_readings.load(std::memory_order_relaxed);
+}
 
 std::uint64_t unseen_bytes() noexcept {
     return add_bytes(g_unseen.load(std::memory_order_relaxed), ledger().unseen);

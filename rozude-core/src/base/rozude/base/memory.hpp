@@ -435,6 +435,11 @@ std::uint64_t promised_bytes() noexcept;
 // The interpreter's objects made for calls since the last reading, as the calling thread sees them.
 std::uint64_t unseen_bytes() noexcept;
 
+// How many readings of the process the account has taken, and how many of them read the detailed
+// figures.
+std::uint64_t readings_taken() noexcept;
+std::uint64_t detailed_readings_taken() noexcept;
+
 // Native tests watch the account through this hook, called after every counted allocation (a
 // positive change) and before every counted release (a negative one), on any thread.
 using AllocationObserver = void (*)(std::int64_t change);
