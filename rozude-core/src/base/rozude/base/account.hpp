@@ -64,6 +64,7 @@ struct Ledger {
     std::uint64_t unsettled = 0;    // taken from the promises, not yet off g_promised
     std::uint64_t outstanding = 0;  // promised + objects of all its open calls
     std::uint32_t serial = 0;       // its outermost calls so far: tags the large blocks of each
+    std::int64_t quiet_credit = 0;  // small blocks it may take without a look at the figures
     Ledger* next = nullptr;         // the list of enrolled threads (memory.cpp)
     Ledger* prev = nullptr;
 #ifdef ROZUDE_REFUSAL_INJECTION
@@ -116,6 +117,30 @@ constexpr std::uint64_t less_by(std::uint64_t a, std::uint64_t b) { return a > b
         static_cast<std::int64_t>(need);
     return total < static_cast<std::int64_t>(g_next_reading.load(std::memory_order_relaxed)) &&
            total <= static_cast<std::int64_t>(g_cap.load(std::memory_order_relaxed));
+}
+
+// The same for a small block, which first takes from the thread's quiet credit: the room that the
+// last such check found below the cap and the next reading, up to the thread's slack. Blocks taken
+// from it meet no look at the shared figures (a thread that allocates and frees small blocks in a
+// loop looks once per slack's worth of them); what a thread may so take beyond the room is bounded
+// as what it keeps back is, by its token.
+[[gnu::always_inline]] inline bool fits_quietly_on_credit(Ledger& t, std::uint64_t need) {
+    const auto wanted = static_cast<std::int64_t>(need);
+    if (wanted <= t.quiet_credit) {
+        t.quiet_credit -= wanted;
+        return true;
+    }
+    if (need > CallBudget::kQuietBytes) return false;
+    const std::int64_t total =
+        g_held.load(std::memory_order_relaxed) + t.pending +
+        static_cast<std::int64_t>(g_promised.load(std::memory_order_relaxed) - t.unsettled) +
+        static_cast<std::int64_t>(g_unseen.load(std::memory_order_relaxed) + t.unseen) + wanted;
+    const std::int64_t limit =
+        std::min(static_cast<std::int64_t>(g_next_reading.load(std::memory_order_relaxed)) - 1,
+                 static_cast<std::int64_t>(g_cap.load(std::memory_order_relaxed)));
+    if (total > limit) return false;
+    t.quiet_credit = std::min(limit - total, t.slack);
+    return true;
 }
 
 // The highest the cap and the next reading are stored (see fits_quietly).
@@ -181,7 +206,7 @@ std::uint64_t drop_watched_blocks(bool (*orphaned)(const Ledger*, std::uint32_t)
         return false;
     }
     // The common case first: nothing charged, a small block, no reading due, room left.
-    if (t.promised == 0 && (t.count_only || fits_quietly(t, bytes))) return true;
+    if (t.promised == 0 && (t.count_only || fits_quietly_on_credit(t, bytes))) return true;
     covered = std::min(bytes, t.promised);
     if (t.count_only || bytes == covered || fits_quietly(t, bytes - covered) ||
         admit(t, bytes - covered))
