@@ -33,8 +33,8 @@ public:
         require(::ftruncate(fd_, 0) == 0, "the memory file empties");
         std::size_t written = 0;
         while (written < size) {
-            const ::ssize_t n = ::pwrite(fd_, data + written, size - written,
-                                         static_cast<off_t>(written));
+            const ::ssize_t n =
+                ::pwrite(fd_, data + written, size - written, static_cast<off_t>(written));
             require(n > 0, "the archive is written");
             written += static_cast<std::size_t>(n);
         }
@@ -50,9 +50,9 @@ private:
 bool npz_text(std::string_view text) {
     if (text.starts_with("zip file error: ")) {
         text.remove_prefix(16);
-        return rozude_fuzz::starts_with_any(text, {"invalid Zip archive: ", "unsupported Zip archive: ",
-                                                   "i/o error: ",
-                                                   "specified file not found in archive"});
+        return rozude_fuzz::starts_with_any(text,
+                                            {"invalid Zip archive: ", "unsupported Zip archive: ",
+                                             "i/o error: ", "specified file not found in archive"});
     }
     if (text.starts_with("error reading npy file in npz archive: ")) {
         text.remove_prefix(39);

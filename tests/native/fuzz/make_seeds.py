@@ -143,8 +143,7 @@ def config_seeds():
     ]
     write("config", "array_form.json", json.dumps(array_form))
     mixed = {
-        "solver": {"relaxation_factor": 0.5, "max_iterations": 18446744073709551615,
-                   "convergence_threshold": 1E-8},
+        "solver": {"relaxation_factor": 0.5, "max_iterations": 18446744073709551615, "convergence_threshold": 1e-8},
         "extra": [{"nested": [1, -2.5e-3, True, False, None, "x\\u00e9\\ud83d\\ude00\\n"]}],
         "coils": [],
         "physics": {
@@ -154,7 +153,7 @@ def config_seeds():
         },
         "dimensions": [0, 1, 2, 3],
         "grid_resolution": [0, 0],
-        "reactor_name": "t\u00e9st \"quoted\" \\ \t",
+        "reactor_name": 't\u00e9st "quoted" \\ \t',
     }
     write("config", "mixed_forms.json", json.dumps(mixed, indent=1, ensure_ascii=False))
     null_profiles = {
