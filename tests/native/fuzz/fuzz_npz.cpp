@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
@@ -129,12 +130,24 @@ void load_fno(const std::string& path) {
     require(known, "an FNO failure has one of the loader's forms", message);
 }
 
+// The lowest free descriptor: the same after a load as before it, since the loader closes the
+// archive's file on every path (a descriptor left open would take that number).
+int lowest_free_descriptor() {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    require(fd >= 0, "/dev/null opens");
+    ::close(fd);
+    return fd;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static MemoryFile file;
     file.hold(data, size);
+    const int free_before = lowest_free_descriptor();
     load_neural_transport(file.path());
+    require(lowest_free_descriptor() == free_before, "the neural-transport loader closes the file");
     load_fno(file.path());
+    require(lowest_free_descriptor() == free_before, "the FNO loader closes the file");
     return 0;
 }
