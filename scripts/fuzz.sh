@@ -17,6 +17,8 @@
 #                                            corpora (libFuzzer's -merge=1: only inputs that add
 #                                            coverage are added)
 #   bash scripts/fuzz.sh build               the fuzz build alone
+# A finding is replayed by giving its file to the target:
+#   build/fuzz/tests/native/fuzz/fuzz_<target> <file>
 # Environment: ROZUDE_JOBS=N (parallel compile jobs), ROZUDE_WERROR=1, ROZUDE_FUZZ_BUILD=<folder>
 # (default build/fuzz).
 set -euo pipefail
