@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds vorn_rozude_native and the native tests with clang++ (build/clang), beside the GCC build, and runs
-# the native tests (the fuzz target's bounded run among them: it needs clang) and the pytest suite against
+# the native tests (the fuzz targets' corpus replays among them: they need clang) and the pytest suite against
 # that build. Results must be the same as GCC's: both compile with -ffp-contract=off.
 # Usage: bash scripts/clang.sh [extra pytest arguments]
 # Environment: ROZUDE_JOBS=N (parallel compile jobs), ROZUDE_WERROR=1.

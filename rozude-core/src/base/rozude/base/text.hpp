@@ -26,4 +26,7 @@ std::string bounded_quote(std::string_view text, std::size_t limit = kQuotedText
 // letters). Reads `text` in place: a text longer than `lower` is unequal at once.
 bool equals_lowercased(std::string_view text, std::string_view lower);
 
+// True when `text` is strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace rozude

@@ -9,6 +9,7 @@
 
 #include "rozude/base/file.hpp"
 #include "rozude/base/memory.hpp"
+#include "rozude/base/text.hpp"
 #include "rozude/core/config/json_reader.hpp"
 
 namespace rozude::core {
@@ -258,44 +259,6 @@ Result<std::string> read_bounded(std::string_view path, Interrupt& stop, ScopedC
     if (filled > MAX_CONFIG_BYTES) return size_limit_error(kWhat, MAX_CONFIG_BYTES, path);
     content.resize(filled);
     return content;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t width = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            width = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            width = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            width = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < width) return false;
-        const auto second = static_cast<unsigned char>(text[i + 1]);
-        if (second < lo || second > hi) return false;
-        for (std::size_t k = 2; k < width; ++k) {
-            const auto cont = static_cast<unsigned char>(text[i + k]);
-            if (cont < 0x80 || cont > 0xBF) return false;
-        }
-        i += width;
-    }
-    return true;
 }
 
 }  // namespace
