@@ -4,6 +4,7 @@
 #include "rozude/ml/npz_npy.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -154,6 +155,7 @@ public:
     void put(std::string_view text) {
         if (cut_) return;
         const std::size_t room = kShownBytes - text_.size();
+        make_room(text.size());
         text_ += text.substr(0, room);
         cut_ = text.size() > room;
     }
@@ -164,12 +166,14 @@ public:
             cut_ = true;
             return;
         }
+        make_room(escape.size());
         text_ += escape;
     }
     // The form of a value inside this one (an item, a key).
     void put(const Shown& inner) {
         if (cut_) return;
         const std::size_t room = kShownBytes - text_.size();
+        make_room(inner.text_.size());
         if (inner.text_.size() <= room) {
             text_ += inner.text_;
             cut_ = inner.cut_;
@@ -186,6 +190,12 @@ public:
     std::string str() const { return cut_ ? text_ + "..." : text_; }
 
 private:
+    // A form that outgrows the string's own few bytes takes room for the longest it may grow to
+    // at once: one block, where growing as it goes would take one at every doubling.
+    void make_room(std::size_t more) {
+        if (text_.size() + more > text_.capacity()) text_.reserve(kShownBytes + 3);
+    }
+
     std::string text_;
     bool cut_ = false;
 };
@@ -451,8 +461,11 @@ private:
             sequence.fault = ExtentFault::Negative;
         else if (item.too_large)
             sequence.fault = ExtentFault::TooLarge;
-        else if (sequence.extents.size() < kKeptExtents)
+        else if (sequence.extents.size() < kKeptExtents) {
+            // A few at once: shapes have a handful of extents, and push_back would grow by one.
+            if (sequence.extents.empty()) sequence.extents.reserve(8);
             sequence.extents.push_back(item.magnitude);
+        }
     }
 
     // "(a, b)", "(a,)", "()", "[a, b]"; "(a)" is a parenthesised value, not a tuple, so the first
@@ -706,9 +719,11 @@ NpzResult<NdArray<T>> read_npy(ByteReader& in, std::size_t ndim, Interrupt& stop
         if (*got < step * sizeof(T)) return npy_failure("reached EOF before reading all data");
     }
 
-    // Trailing bytes are counted, not kept; reading to the end also runs the stream's checks.
+    // Trailing bytes are counted, not kept; reading to the end also runs the stream's checks. A
+    // buffer on the stack: a member has none as a rule, and a zero-filled block for every member
+    // cost more than the rest of reading a small one.
     std::uint64_t extra = 0;
-    std::vector<char> scratch(64 * 1024);
+    std::array<char, 4096> scratch;
     for (;;) {
         if (stop.poll(static_cast<std::int64_t>(scratch.size() / 8))) return npz_interrupted();
         auto got = in.read(scratch.data(), scratch.size());
