@@ -485,6 +485,75 @@ def calibrate(sides: list[Side], rows: list[Row], data: str, procs: str | None) 
     return loops, agreement, failed
 
 
+def count_instructions(side: Side, row: Row, loops: int, data: str, procs: str | None) -> int | str:
+    """The instructions a sample process of `loops` calls runs in all, counted by callgrind; or the
+    error."""
+    command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable,
+               os.path.abspath(__file__), "--sample", row.name, "--loops", str(loops), "--data", data]
+    if procs:
+        command += ["--join", procs]
+    # The interpreter's string hashes fixed, so that its own dictionaries do the same work each time.
+    env = dict(side.env, PYTHONHASHSEED="0")
+    child = subprocess.run(command, env=env, capture_output=True, text=True, check=False,
+                           cwd=os.path.dirname(data))
+    match = re.search(r"Collected : (\d+)", child.stderr)
+    if child.returncode != 0 or not match:
+        last = (child.stderr.strip().splitlines() or [f"exit status {child.returncode}"])[-1]
+        return f"{side.label}: {last}"
+    return int(match[1])
+
+
+def instructions_per_call(sides: list[Side], rows: list[Row], loops: dict, data: str,
+                          procs: str | None) -> tuple[dict, dict]:
+    """Instructions per call of every row on each side: the difference of two processes, of n and 2n
+    calls (n a quarter of a sample's calls, at least 20), so that the interpreter's start, the import
+    and the set-up cancel. Repeatable for the same binaries and inputs whatever else the machine does,
+    so all run at once, a process a processor. Returns (row -> side label -> instructions per call,
+    row -> error)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    jobs = {}
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+        for row in rows:
+            n = max(loops[row.name] // 4, 20)
+            for side in sides:
+                for calls in (n, 2 * n):
+                    jobs[row.name, side.label, calls] = pool.submit(count_instructions, side, row, calls, data,
+                                                                    procs)
+    counts: dict[str, dict[str, float]] = {row.name: {} for row in rows}
+    failed: dict[str, str] = {}
+    for row in rows:
+        n = max(loops[row.name] // 4, 20)
+        for side in sides:
+            one, two = jobs[row.name, side.label, n].result(), jobs[row.name, side.label, 2 * n].result()
+            if isinstance(one, str) or isinstance(two, str):
+                failed[row.name] = one if isinstance(one, str) else two
+                continue
+            counts[row.name][side.label] = (two - one) / n
+    return counts, failed
+
+
+def print_instruction_table(title: str, rows: list[Row], counts: dict, failed: dict) -> None:
+    width = max(len(row.name) for row in rows)
+    print(title)
+    print("-" * len(title))
+    print(f"  {'call':<{width}}  {'new':>12}  {'old':>12}  {'new/old':>7}  within 5 %")
+    family = None
+    for row in rows:
+        if row.family != family:
+            family = row.family
+            print(f"  [{FAMILIES[family]}]")
+        if row.name in failed or len(counts.get(row.name, {})) < 2:
+            print(f"  {row.name:<{width}}  failed: {failed.get(row.name, 'no count')}")
+            continue
+        new, old = counts[row.name]["new"], counts[row.name]["old"]
+        ratio = new / old if old > 0 else float("inf")
+        print(f"  {row.name:<{width}}  {new:12,.0f}  {old:12,.0f}  {ratio:7.3f}  {'yes' if ratio <= 1.05 else 'NO'}")
+    within = sum(1 for row in rows if row.name in counts and len(counts[row.name]) == 2
+                 and counts[row.name]["new"] <= 1.05 * counts[row.name]["old"])
+    print(f"  {within} of {len(rows)} rows within 5 %.")
+
+
 def run_rounds(sides: list[Side], rows: list[Row], loops: dict, rounds: int, data: str,
                procs: str | None) -> tuple[dict, dict]:
     """`rounds` samples of every row on each side, the sides alternating and the first swapping each round.
@@ -614,6 +683,9 @@ def main() -> None:
     parser.add_argument("--save", metavar="FILE", help="write every sample to FILE (JSON)")
     parser.add_argument("--only", metavar="REGEX", help="only the rows whose name matches")
     parser.add_argument("--list", action="store_true", help="list the rows and stop")
+    parser.add_argument("--instructions", action="store_true",
+                        help="count the instructions per call under callgrind instead of timing (repeatable "
+                             "whatever the machine's load; system calls and memory stalls not counted)")
     parser.add_argument("--sample", help=argparse.SUPPRESS)
     parser.add_argument("--loops", type=int, default=0, help=argparse.SUPPRESS)
     parser.add_argument("--data", help=argparse.SUPPRESS)
@@ -716,6 +788,16 @@ def main() -> None:
                     print(f"  SKIP: no memory group can be made here: {made}")
                     continue
                 group = made
+            if args.instructions:
+                try:
+                    counts, errors = instructions_per_call(sides, timed, loops, data, group[1] if group else None)
+                finally:
+                    if group:
+                        remove(group[0])
+                status = 1 if errors else status
+                print_instruction_table(f"instructions per call new/old, {label} (callgrind)", rows, counts,
+                                        dict(failed, **errors))
+                continue
             try:
                 samples, errors = run_rounds(sides, timed, loops, rounds, data, group[1] if group else None)
             finally:

@@ -1,8 +1,11 @@
 // NumPy C API use: the one translation unit that owns the API table, loaded on first use.
 #include "rozude/bind/numpy.hpp"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <numpy/arrayobject.h>
+#include <span>
 
 namespace rozude::py {
 
@@ -28,7 +31,15 @@ template <class T>
 PyObject* wrap_buffer(std::vector<T>&& data, const std::vector<std::size_t>& shape, int typenum) {
     if (!ensure_numpy()) return nullptr;
     const CountOnly bookkeeping;
-    std::vector<npy_intp> dims(shape.begin(), shape.end());
+    // The extents on the stack: every array result passes here, and a block for them would be
+    // one allocation more on the way of every small getter.
+    if (shape.size() > NPY_MAXDIMS) {
+        PyErr_SetString(PyExc_ValueError, "an array result of more dimensions than NumPy takes");
+        return nullptr;
+    }
+    std::array<npy_intp, NPY_MAXDIMS> extents{};
+    std::copy(shape.begin(), shape.end(), extents.begin());
+    const std::span<npy_intp> dims(extents.data(), shape.size());
     std::size_t expected = 1;
     for (auto d : shape) expected *= d;
     if (expected != data.size()) {

@@ -58,7 +58,7 @@ struct Ledger {
     bool listed = false;            // in the list of threads: its end is handled
     bool ended = false;             // its end has been handled: it passes everything on at once
     std::int64_t slack = 0;         // how far pending, unseen and unsettled may run (a token's)
-    std::uint64_t net = 0;          // what this thread has allocated less what it freed
+    std::uint64_t passed = 0;       // its blocks' bytes it has passed on to g_held (wraps around)
     std::int64_t pending = 0;       // small blocks' bytes not yet added to g_held
     std::uint64_t unseen = 0;       // instances made since the last reading, not yet in g_unseen
     std::uint64_t unsettled = 0;    // taken from the promises, not yet off g_promised

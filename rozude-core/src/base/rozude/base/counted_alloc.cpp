@@ -71,20 +71,32 @@ constexpr std::size_t kPage = 4096;
     for (std::size_t at = first; at < usable; at += kPage) bytes[at] = bytes[at];
 }
 
+// A block of a page or more allocated (`change` > 0) or about to be freed: a watched one goes to
+// the registry and straight to the shared figure, a smaller one has its pages touched as it comes
+// (the account counts it in full, and a reading counts it as resident, so its room must be).
+[[gnu::noinline]] void count_large_block(Ledger& t, void* block, std::size_t usable,
+                                         std::int64_t change) {
+    if (usable < detail::kWatchedBlockBytes) {
+        if (change > 0) touch_pages(block, usable);
+        detail::add_pending(t, change);
+        return;
+    }
+    t.passed += static_cast<std::uint64_t>(change);
+    if (change > 0) {
+        detail::g_held.fetch_add(change, std::memory_order_relaxed);
+        detail::watch_block(block, usable, &t, t.serial);
+    } else if (detail::unwatch_block(block)) {
+        detail::g_held.fetch_add(change, std::memory_order_relaxed);
+    }
+}
+
 // A block of `usable` bytes allocated (`change` > 0) or about to be freed.
 [[gnu::always_inline]] inline void count_block(Ledger& t, void* block, std::size_t usable,
                                                std::int64_t change) {
-    t.net += static_cast<std::uint64_t>(change);
-    if (usable >= detail::kWatchedBlockBytes) {
-        if (change > 0) {
-            detail::g_held.fetch_add(change, std::memory_order_relaxed);
-            detail::watch_block(block, usable, &t, t.serial);
-        } else if (detail::unwatch_block(block)) {
-            detail::g_held.fetch_add(change, std::memory_order_relaxed);
-        }
-    } else {
+    if (usable < kPage) [[likely]]
         detail::add_pending(t, change);
-    }
+    else
+        count_large_block(t, block, usable, change);
 }
 
 [[gnu::always_inline]] inline void observe(std::int64_t change) {
@@ -98,7 +110,6 @@ constexpr std::size_t kPage = 4096;
 [[gnu::always_inline]] inline void* adopt(Ledger& t, void* block, std::uint64_t covered) {
     const std::size_t usable = malloc_usable_size(block);
     write_mark(block, usable);
-    if (usable >= kPage && usable < detail::kWatchedBlockBytes) touch_pages(block, usable);
     detail::take_from_promise(t, covered);
     count_block(t, block, usable, static_cast<std::int64_t>(usable));
     observe(static_cast<std::int64_t>(usable));
@@ -205,7 +216,6 @@ static_assert(kHeader % alignof(std::max_align_t) == 0);
     char* user = static_cast<char*>(block) + offset;
     const NewHeader header{want, offset};
     std::memcpy(user - kHeader, &header, kHeader);
-    if (want >= kPage && want < detail::kWatchedBlockBytes) touch_pages(block, want);
     detail::take_from_promise(t, covered);
     count_block(t, block, want, static_cast<std::int64_t>(want));
     observe(static_cast<std::int64_t>(want));

@@ -435,7 +435,10 @@ void enrol(Ledger& t) noexcept {
 
 void pass_on_all(Ledger& t) noexcept {
     if (!t.enrolled) enrol(t);
-    if (t.pending != 0) g_held.fetch_add(std::exchange(t.pending, 0), std::memory_order_relaxed);
+    if (t.pending != 0) {
+        t.passed += static_cast<std::uint64_t>(t.pending);
+        g_held.fetch_add(std::exchange(t.pending, 0), std::memory_order_relaxed);
+    }
     if (t.unsettled != 0)
         g_promised.fetch_sub(std::exchange(t.unsettled, 0), std::memory_order_relaxed);
     if (t.unseen != 0) g_unseen.fetch_add(std::exchange(t.unseen, 0), std::memory_order_relaxed);
@@ -715,7 +718,12 @@ bool refusals_allowed() noexcept {
     return t.open != 0 && !t.count_only && !t.accounting;
 }
 
-std::uint64_t thread_net_allocated_bytes() noexcept { return ledger().net; }
+// What the thread has passed on to the shared figure and what it holds pending: no count of its own
+// on the way of every block.
+std::uint64_t thread_net_allocated_bytes() noexcept {
+    const Ledger& t = ledger();
+    return t.passed + static_cast<std::uint64_t>(t.pending);
+}
 
 namespace detail {
 
