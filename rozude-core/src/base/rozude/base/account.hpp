@@ -29,7 +29,6 @@ extern std::atomic<std::uint64_t> g_unseen;
 // which the account has grown by a step since that reading. Both 0 until the first reading.
 extern std::atomic<std::uint64_t> g_cap;
 extern std::atomic<std::uint64_t> g_next_reading;
-extern std::atomic<AllocationObserver> g_observer;
 #ifdef ROZUDE_REFUSAL_INJECTION
 // The test build's refusal of the Nth request of a call that could be refused (0: none).
 extern std::atomic<std::uint64_t> g_refuse_at;
@@ -65,7 +64,8 @@ struct Ledger {
     std::uint64_t outstanding = 0;  // promised + objects of all its open calls
     std::uint32_t serial = 0;       // its outermost calls so far: tags the large blocks of each
     std::int64_t quiet_credit = 0;  // small blocks it may take without a look at the figures
-    Ledger* next = nullptr;         // the list of enrolled threads (memory.cpp)
+    AllocationObserver observer = nullptr;  // a native test's hook; the thread keeps no slack then
+    Ledger* next = nullptr;                 // the list of enrolled threads (memory.cpp)
     Ledger* prev = nullptr;
 #ifdef ROZUDE_REFUSAL_INJECTION
     std::uint64_t points = 0;  // requests of the outermost call that could have been refused
@@ -125,12 +125,12 @@ constexpr std::uint64_t less_by(std::uint64_t a, std::uint64_t b) { return a > b
 // loop looks once per slack's worth of them); what a thread may so take beyond the room is bounded
 // as what it keeps back is, by its token.
 [[gnu::always_inline]] inline bool fits_quietly_on_credit(Ledger& t, std::uint64_t need) {
+    if (need > CallBudget::kQuietBytes) return false;
     const auto wanted = static_cast<std::int64_t>(need);
     if (wanted <= t.quiet_credit) {
         t.quiet_credit -= wanted;
         return true;
     }
-    if (need > CallBudget::kQuietBytes) return false;
     const std::int64_t total =
         g_held.load(std::memory_order_relaxed) + t.pending +
         static_cast<std::int64_t>(g_promised.load(std::memory_order_relaxed) - t.unsettled) +

@@ -81,6 +81,7 @@ constexpr std::size_t kPage = 4096;
         detail::add_pending(t, change);
         return;
     }
+    if (t.observer != nullptr) t.observer(change);
     t.passed += static_cast<std::uint64_t>(change);
     if (change > 0) {
         detail::g_held.fetch_add(change, std::memory_order_relaxed);
@@ -99,12 +100,6 @@ constexpr std::size_t kPage = 4096;
         count_large_block(t, block, usable, change);
 }
 
-[[gnu::always_inline]] inline void observe(std::int64_t change) {
-    if (const detail::AllocationObserver observer =
-            detail::g_observer.load(std::memory_order_relaxed))
-        observer(change);
-}
-
 // Marks a block fresh from the system's allocator, counts it and takes what the call's charges
 // cover of it.
 [[gnu::always_inline]] inline void* adopt(Ledger& t, void* block, std::uint64_t covered) {
@@ -112,7 +107,6 @@ constexpr std::size_t kPage = 4096;
     write_mark(block, usable);
     detail::take_from_promise(t, covered);
     count_block(t, block, usable, static_cast<std::int64_t>(usable));
-    observe(static_cast<std::int64_t>(usable));
     return block;
 }
 
@@ -131,7 +125,6 @@ constexpr std::size_t kPage = 4096;
 
 // Takes a marked block off the account and clears its mark, before it is freed or moved.
 [[gnu::always_inline]] inline void disown(Ledger& t, void* block, std::size_t usable) {
-    observe(-static_cast<std::int64_t>(usable));
     count_block(t, block, usable, -static_cast<std::int64_t>(usable));
     clear_mark(block, usable);
 }
@@ -183,7 +176,6 @@ void* reallocate(void* block, std::size_t size) {
         return nullptr;
     }
     // The old block's bytes leave the account as the new block's enter it.
-    observe(-static_cast<std::int64_t>(usable));
     count_block(t, block, usable, -static_cast<std::int64_t>(usable));
     return adopt(t, moved, covered);
 }
@@ -218,7 +210,6 @@ static_assert(kHeader % alignof(std::max_align_t) == 0);
     std::memcpy(user - kHeader, &header, kHeader);
     detail::take_from_promise(t, covered);
     count_block(t, block, want, static_cast<std::int64_t>(want));
-    observe(static_cast<std::int64_t>(want));
     return user;
 }
 
@@ -228,7 +219,6 @@ static_assert(kHeader % alignof(std::max_align_t) == 0);
     std::memcpy(&header, static_cast<char*>(user) - kHeader, kHeader);
     void* block = static_cast<char*>(user) - header.offset;
     const auto counted = static_cast<std::int64_t>(header.counted);
-    observe(-counted);
     count_block(detail::ledger(), block, header.counted, -counted);
     __real_free(block);
 }

@@ -33,7 +33,6 @@ std::atomic<std::uint64_t> g_promised{0};
 std::atomic<std::uint64_t> g_unseen{0};
 std::atomic<std::uint64_t> g_cap{0};
 std::atomic<std::uint64_t> g_next_reading{0};
-std::atomic<AllocationObserver> g_observer{nullptr};
 #ifdef ROZUDE_REFUSAL_INJECTION
 std::atomic<std::uint64_t> g_refuse_at{0};
 #endif
@@ -373,7 +372,7 @@ bool fits(const Ledger& t, std::uint64_t need) {
 // common case.
 [[gnu::always_inline]] inline bool admit_in_call(Ledger& t, std::uint64_t bytes) {
     if (detail::injected_refusal(t)) return false;
-    return detail::fits_quietly(t, bytes) || detail::admit(t, bytes);
+    return detail::fits_quietly_on_credit(t, bytes) || detail::admit(t, bytes);
 }
 
 }  // namespace
@@ -394,6 +393,9 @@ namespace detail {
 // has moved), and published before the locks are let go: of workers that admit at once, each sees
 // the grants of those before it.
 bool admit(Ledger& t, std::uint64_t need) noexcept {
+    // What the thread is admitted here was not taken from its quiet credit, which the next quiet
+    // check makes afresh.
+    t.quiet_credit = 0;
     const bool in_call = t.open != 0;
     const bool large = need > CallBudget::kQuietBytes;
     const bool checked = in_call && add_bytes(committed(t), need) <= t.assured;
@@ -435,6 +437,8 @@ void enrol(Ledger& t) noexcept {
 
 void pass_on_all(Ledger& t) noexcept {
     if (!t.enrolled) enrol(t);
+    // An observed thread keeps no slack: each of its small blocks comes here, one at a time.
+    if (t.observer != nullptr && t.pending != 0) t.observer(t.pending);
     if (t.pending != 0) {
         t.passed += static_cast<std::uint64_t>(t.pending);
         g_held.fetch_add(std::exchange(t.pending, 0), std::memory_order_relaxed);
@@ -443,7 +447,8 @@ void pass_on_all(Ledger& t) noexcept {
         g_promised.fetch_sub(std::exchange(t.unsettled, 0), std::memory_order_relaxed);
     if (t.unseen != 0) g_unseen.fetch_add(std::exchange(t.unseen, 0), std::memory_order_relaxed);
     // A thread whose end is handled may keep figures back, once a token is free.
-    if (t.slack == 0 && t.listed && !t.ended && g_tokens_free.load(std::memory_order_relaxed) > 0)
+    if (t.slack == 0 && t.listed && !t.ended && t.observer == nullptr &&
+        g_tokens_free.load(std::memory_order_relaxed) > 0)
         take_token(t);
 }
 
@@ -740,7 +745,13 @@ std::uint64_t unseen_bytes() noexcept {
 }
 
 void set_allocation_observer(AllocationObserver observer) noexcept {
-    g_observer.store(observer, std::memory_order_relaxed);
+    Ledger& t = ledger();
+    pass_on_all(t);
+    t.observer = observer;
+    if (observer != nullptr) {
+        return_token(t);
+        t.quiet_credit = 0;
+    }
 }
 
 }  // namespace detail

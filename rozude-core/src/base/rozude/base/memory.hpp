@@ -441,7 +441,7 @@ std::uint64_t readings_taken() noexcept;
 std::uint64_t detailed_readings_taken() noexcept;
 
 // Native tests watch the account through this hook, called after every counted allocation (a
-// positive change) and before every counted release (a negative one), on any thread.
+// positive change) and before every counted release (a negative one) on the thread that set it.
 using AllocationObserver = void (*)(std::int64_t change);
 void set_allocation_observer(AllocationObserver observer) noexcept;
 
