@@ -114,7 +114,7 @@ void make_tokens() {
         g_tokens_made = static_cast<std::int64_t>(std::max<std::uint64_t>(quarter / per_token, 1));
         g_tokens_free.fetch_add(g_tokens_made, std::memory_order_relaxed);
         const double trust_s =
-            static_cast<double>(memory_bound_bytes() / 16 / 4) / kFillBytesPerSecond;
+            static_cast<double>(memory_bound_bytes()) / 64.0 / kFillBytesPerSecond;
         g_trust_ns.store(static_cast<std::uint64_t>(trust_s * 1e9), std::memory_order_relaxed);
     });
 }

@@ -46,6 +46,8 @@ private:
     static Kept& thread_kept() {
         thread_local std::unique_ptr<Kept> kept;
         if (!kept) kept = std::make_unique<Kept>();
+        // The analyzer takes the thread's storage to be destroyed on the way out of this function.
+        // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDelete)
         return *kept;
     }
 
