@@ -252,9 +252,15 @@ void blocks_of_a_page_are_resident_when_allocated() {
 // realloc to no bytes frees a counted block and returns nothing, as the C library does.
 void reallocating_to_nothing_frees() {
     const std::uint64_t before = rozude::held_bytes();
-    void* block = std::malloc(1000);
+    // Sizes the compiler cannot see, so that it calls the allocation functions as written.
+    volatile std::size_t bytes = 1000;
+    volatile std::size_t none = 0;
+    void* block = std::malloc(bytes);
+    rozude_test::keep(block);
     CHECK(block != nullptr && rozude::held_bytes() > before);
-    CHECK(std::realloc(block, 0) == nullptr);
+    void* moved = std::realloc(block, none);
+    rozude_test::keep(moved);
+    CHECK(moved == nullptr);
     CHECK(rozude::held_bytes() == before);
 }
 
