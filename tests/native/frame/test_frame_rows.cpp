@@ -348,6 +348,12 @@ double measured_item_bytes(const T& element, std::size_t n) {
     if (child == 0) {
         mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
         mallopt(M_MMAP_THRESHOLD, std::numeric_limits<int>::max() / 2);
+        {
+            // A small result first, so that what a process pays once (the first pages of the
+            // interpreter's pools and of the account's paths) falls outside the window: in a
+            // memory group those costs alone left the charge short of the measure.
+            Ref warm = Ref::steal(ToPy<std::vector<T>>::convert(std::vector<T>(128, element)));
+        }
         std::vector<T> values(n, element);
         const std::uint64_t before = rozude::resident_bytes();
         Ref list = Ref::steal(ToPy<std::vector<T>>::convert(std::move(values)));
