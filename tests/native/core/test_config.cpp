@@ -1,6 +1,8 @@
 // Native tests of the reactor configuration reader: file layer, records and defaults, the exact
 // messages and positions of broken files, what a file of many records or long strings costs, and a
 // deterministic mutation run over valid files.
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -26,6 +29,7 @@
 using rozude::core::load_reactor_config;
 using rozude::core::parse_reactor_config;
 using rozude::core::ReactorConfig;
+namespace json = rozude::core::json;
 
 namespace {
 
@@ -175,6 +179,48 @@ void test_numbers() {
         const double got = result->dimensions.R_min;
         CHECK(got == c.expected && std::signbit(got) == std::signbit(c.expected));
     }
+
+    // Decimals of 1 to 20 digits, the point anywhere, powers of ten from -40 to 40: the same bits
+    // as the C++ library's conversion, on both sides of the exact short path's limits (19 digits,
+    // 2^53, 10^22) and through it.
+    std::mt19937_64 random(20261216);
+    const auto draw = [&](std::uint64_t n) { return static_cast<std::uint64_t>(random() % n); };
+    std::vector<std::string> literals = {"9007199254740992.0",
+                                         "9007199254740993.0",
+                                         "9007199254740992e22",
+                                         "9007199254740993e-22",
+                                         "1e22",
+                                         "1e23",
+                                         "1e-22",
+                                         "1e-23",
+                                         "0.0",
+                                         "-0.0e5",
+                                         "1234567890123456789.0",
+                                         "12345678901234567890.0"};
+    for (int k = 0; k < 100000; ++k) {
+        std::string digits(1 + draw(20), '0');
+        for (char& d : digits) d = static_cast<char>('0' + draw(10));
+        if (digits.size() > 1 && digits[0] == '0') digits[0] = '1';
+        std::string literal = draw(2) ? "-" : "";
+        const std::size_t point = draw(digits.size() + 1);
+        literal += point == 0 || point == digits.size()
+                       ? digits + ".5"
+                       : digits.substr(0, point) + "." + digits.substr(point);
+        if (draw(3) != 0) literal += "e" + std::to_string(static_cast<int>(draw(81)) - 40);
+        literals.push_back(literal);
+    }
+    std::size_t differing = 0;
+    for (const std::string& literal : literals) {
+        double expected = 0.0;
+        std::from_chars(literal.data(), literal.data() + literal.size(), expected);
+        json::Reader reader(literal);
+        double got = 1.0;
+        if (reader.read_f64(got) ||
+            std::bit_cast<std::uint64_t>(got) != std::bit_cast<std::uint64_t>(expected)) {
+            if (++differing <= 3) std::fprintf(stderr, "%s: read %a\n", literal.c_str(), got);
+        }
+    }
+    CHECK(differing == 0);
 }
 
 // ---- the table of broken files ----------------------------------------------------------------
@@ -184,8 +230,6 @@ void test_numbers() {
 // configuration's own JSON reader: a fault in its strings, records or arrays shows as a table
 // that does not load or as cases that fail.
 constexpr const char* kErrorTable = "tests/core/config_errors.json";
-
-namespace json = rozude::core::json;
 
 struct ErrorCase {
     std::string name;
@@ -457,6 +501,16 @@ void test_memory() {
         const std::size_t refused_peak = parse_peak(join(q), result);
         CHECK(!result);
         if constexpr (!rozude_test::kSanitized) CHECK(refused_peak <= 64 * 1024);
+    }
+    // Brackets and quotes inside names and skipped values are text: the records are counted
+    // exactly.
+    {
+        Parts q;
+        q.coils = R"("coils":[["a]}\"[{\\",0,0,0], {"name":"]]","r":0,"z":0,"current":0,)"
+                  R"("note":["}\"",{"x":"["}]}, ["\"",0,0,0]])";
+        result = parse_reactor_config(join(q));
+        CHECK(result && result->coils.size() == 3 && result->coils.capacity() == 3);
+        if (result) CHECK(result->coils[0].name == "a]}\"[{\\");
     }
     // An array that breaks off is counted up to the fault, which the reading then reports.
     const std::string broken = text.substr(0, text.find("[\"\",0,0,0]", text.size() / 2) + 10);

@@ -143,6 +143,48 @@ std::string invalid_type(std::string_view found, std::string_view expectation) {
     return out;
 }
 
+// A decimal written with at most 19 digits whose integer of digits m is at most 2^53 and whose
+// power of ten p lies within 10^-22..10^22: m and 10^|p| are both doubles exactly, so one product
+// or quotient, rounded once, is the correctly rounded value, the same bits as the full conversion
+// gives (which takes this path itself). Anything else is left to that conversion. `text` is one
+// number that the scanner has already checked.
+std::optional<double> exact_decimal(std::string_view text) {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) ++i;
+    std::uint64_t digits = 0;
+    int written = 0;
+    std::int64_t power = 0;
+    bool fraction = false;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+        if (text[i] == '.') {
+            fraction = true;
+            continue;
+        }
+        if (++written > 19) return std::nullopt;
+        digits = digits * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        if (fraction) --power;
+    }
+    if (i < text.size()) {
+        ++i;
+        bool exponent_negative = false;
+        if (text[i] == '+' || text[i] == '-') exponent_negative = text[i++] == '-';
+        std::int64_t exponent = 0;
+        for (; i < text.size(); ++i) {
+            exponent = exponent * 10 + (text[i] - '0');
+            if (exponent > 1000) return std::nullopt;
+        }
+        power += exponent_negative ? -exponent : exponent;
+    }
+    if (digits > (std::uint64_t{1} << 53) || power < -22 || power > 22) return std::nullopt;
+    double value = static_cast<double>(digits);
+    value = power < 0 ? value / kPowers[-power] : value * kPowers[power];
+    return negative ? -value : value;
+}
+
 }  // namespace
 
 // ---- positions and errors ----------------------------------------------------------------------
@@ -320,6 +362,12 @@ Status Reader::parse_number(bool positive, Number& out) {
     }
 
     double value = 0.0;
+    if (const std::optional<double> exact =
+            exact_decimal(std::string_view(begin, static_cast<std::size_t>(end - begin)))) {
+        out.kind = Number::Kind::Float;
+        out.f = *exact;
+        return std::nullopt;
+    }
     auto res = std::from_chars(begin, end, value);
     if (res.ec == std::errc::result_out_of_range) {
         // Overflow or underflow. The decimal exponent of the leading digit tells which:
@@ -870,22 +918,38 @@ Status Reader::sequence_value(std::optional<std::size_t> length, std::string_vie
     return fix_position(std::move(result));
 }
 
-std::size_t Reader::count_records(std::size_t shortest) {
-    const std::size_t start = pos_;
+std::size_t Reader::count_records(std::size_t shortest) const {
+    // By brackets and quotes alone, in one pass: the values themselves are read (and checked)
+    // after. Records at the array's own depth never overlap and each spans at least `shortest`
+    // bytes, so what the count sets aside stays within a multiple of the text.
+    const std::size_t size = text_.size();
+    std::size_t at = pos_;
+    const auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+    while (at < size && blank(text_[at])) ++at;
+    if (at == size || text_[at] != '[') return 0;
     std::size_t count = 0;
-    auto c = skip_whitespace();
-    if (c && *c == '[') {
-        eat();
-        for (c = skip_whitespace(); c && (*c == '[' || *c == '{'); c = skip_whitespace()) {
-            const std::size_t value_start = pos_;
-            if (skip_value() || pos_ - value_start < shortest) break;
-            ++count;
-            c = skip_whitespace();
-            if (!c || *c != ',') break;
-            eat();
+    std::size_t depth = 0;  // inside the array: 0 between its values, 1 and more inside a record
+    std::size_t record_start = 0;
+    for (++at; at < size; ++at) {
+        const char c = text_[at];
+        if (c == '"') {
+            if (depth == 0) return count;  // a string is no record: the reading stops there
+            for (++at; at < size && text_[at] != '"'; ++at)
+                if (text_[at] == '\\') ++at;
+            continue;
+        }
+        if (c == '[' || c == '{') {
+            if (depth++ == 0) record_start = at;
+        } else if (c == ']' || c == '}') {
+            if (depth == 0) return count;  // the array's end
+            if (--depth == 0) {
+                if (at + 1 - record_start < shortest) return count;
+                ++count;
+            }
+        } else if (depth == 0 && c != ',' && !blank(c)) {
+            return count;  // a number or a literal: no record, and the reading stops there
         }
     }
-    pos_ = start;
     return count;
 }
 

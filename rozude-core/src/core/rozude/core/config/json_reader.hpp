@@ -66,11 +66,12 @@ public:
                                 const FieldReader& read_field);
     // An array of any length.
     Status read_sequence(std::string_view expectation, const ElementReader& read_element);
-    // The records that the array coming next can hold, counted without reading them or moving on,
-    // so that they can be set aside at once: its leading values that are objects or arrays of at
-    // least `shortest` bytes (a record's shortest form). Reading the array fails at the first value
-    // that is not one, so no more records can come of it; 0 when no array comes next.
-    std::size_t count_records(std::size_t shortest);
+    // The records that the array coming next can hold, counted by their brackets without reading
+    // them or moving on, so that they can be set aside at once: its leading values that are objects
+    // or arrays of at least `shortest` bytes (a record's shortest form). Reading the array fails at
+    // the first value that is not one, so no more records can come of it; 0 when no array comes
+    // next.
+    std::size_t count_records(std::size_t shortest) const;
     // An array of exactly `length` elements.
     Status read_fixed_array(std::size_t length, std::string_view expectation,
                             const FieldReader& read_element);
