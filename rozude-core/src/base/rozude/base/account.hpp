@@ -36,22 +36,10 @@ extern std::atomic<std::uint64_t> g_refuse_at;
 
 // ---- the calling thread -----------------------------------------------------------------------
 
-// The thread's part of the account and the call running on it (`open` counts calls inside calls;
-// the call's fields are the innermost one's, the outer ones' saved by their CallBudget).
-struct Ledger {
-    // The running call.
-    unsigned open = 0;
-    const char* entry = nullptr;
-    std::uint64_t promised = 0;  // charged and not yet taken by the call's allocations
-    std::uint64_t objects = 0;   // charged for objects the interpreter makes (never taken)
-    std::uint64_t charged = 0;   // all it has charged, less what it gave back
-    std::uint64_t taken = 0;     // what its allocations have taken from its charges, in all
-    std::uint64_t refused = 0;   // the last allocation refused
-    std::uint64_t assured = 0;   // the level of the account a check of the call has admitted
-    bool retried = false;        // a refusal has been tried again after a fresh reading
-    bool count_only = false;
-    bool granted_large = false;  // the call was granted a large request (published at its end)
-    // The thread.
+// The thread's part of the account and the call running on it: the call's state is the innermost
+// call's, the outer ones' saved by their CallBudget.
+struct Ledger : CallState {
+    unsigned open = 0;              // calls inside calls
     bool accounting = false;        // the account's own work: allocations counted, not admitted
     bool enrolled = false;          // enrolment has been tried (enrol)
     bool listed = false;            // in the list of threads: its end is handled
@@ -103,18 +91,21 @@ constexpr std::uint64_t less_by(std::uint64_t a, std::uint64_t b) { return a > b
                      add_bytes(g_unseen.load(std::memory_order_relaxed), t.unseen));
 }
 
+// committed() + `need` for the quick checks below: summed as signed figures, which stay far below
+// 2^62 (the cap and the next reading are stored no higher), without the clamps and saturation of
+// the exact view. A few kilobytes another thread freed may make the sum smaller, by no more than
+// what threads keep back anyway.
+[[gnu::always_inline]] inline std::int64_t quiet_total(const Ledger& t, std::int64_t need) {
+    return g_held.load(std::memory_order_relaxed) + t.pending +
+           static_cast<std::int64_t>(g_promised.load(std::memory_order_relaxed) - t.unsettled) +
+           static_cast<std::int64_t>(g_unseen.load(std::memory_order_relaxed) + t.unseen) + need;
+}
+
 // The common case of an admission, which reads nothing: a request of no more than
-// CallBudget::kQuietBytes, no reading due by growth, and room left. Summed as signed figures, which
-// stay far below 2^62 (the cap and the next reading are stored no higher), without the clamps and
-// saturation of the exact view: a few kilobytes another thread freed may make the sum smaller, by
-// no more than what threads keep back anyway.
+// CallBudget::kQuietBytes, no reading due by growth, and room left.
 [[gnu::always_inline]] inline bool fits_quietly(const Ledger& t, std::uint64_t need) {
     if (need > CallBudget::kQuietBytes) return false;
-    const std::int64_t total =
-        g_held.load(std::memory_order_relaxed) + t.pending +
-        static_cast<std::int64_t>(g_promised.load(std::memory_order_relaxed) - t.unsettled) +
-        static_cast<std::int64_t>(g_unseen.load(std::memory_order_relaxed) + t.unseen) +
-        static_cast<std::int64_t>(need);
+    const std::int64_t total = quiet_total(t, static_cast<std::int64_t>(need));
     return total < static_cast<std::int64_t>(g_next_reading.load(std::memory_order_relaxed)) &&
            total <= static_cast<std::int64_t>(g_cap.load(std::memory_order_relaxed));
 }
@@ -131,10 +122,7 @@ constexpr std::uint64_t less_by(std::uint64_t a, std::uint64_t b) { return a > b
         t.quiet_credit -= wanted;
         return true;
     }
-    const std::int64_t total =
-        g_held.load(std::memory_order_relaxed) + t.pending +
-        static_cast<std::int64_t>(g_promised.load(std::memory_order_relaxed) - t.unsettled) +
-        static_cast<std::int64_t>(g_unseen.load(std::memory_order_relaxed) + t.unseen) + wanted;
+    const std::int64_t total = quiet_total(t, wanted);
     const std::int64_t limit =
         std::min(static_cast<std::int64_t>(g_next_reading.load(std::memory_order_relaxed)) - 1,
                  static_cast<std::int64_t>(g_cap.load(std::memory_order_relaxed)));

@@ -72,8 +72,7 @@ constexpr std::size_t kPage = 4096;
 }
 
 // A block of a page or more allocated (`change` > 0) or about to be freed: a watched one goes to
-// the registry and straight to the shared figure, a smaller one has its pages touched as it comes
-// (the account counts it in full, and a reading counts it as resident, so its room must be).
+// the registry and straight to the shared figure, a smaller one has its pages touched as it comes.
 [[gnu::noinline]] void count_large_block(Ledger& t, void* block, std::size_t usable,
                                          std::int64_t change) {
     if (usable < detail::kWatchedBlockBytes) {
@@ -159,11 +158,12 @@ void* reallocate(void* block, std::size_t size) {
     }
     std::size_t usable = 0;
     if (!marked(block, usable)) return __real_realloc(block, size);  // foreign: uncounted
+    Ledger& t = detail::ledger();
     if (size == 0) {  // as the C library does: the block is freed, and nothing returned
-        release(block);
+        disown(t, block, usable);
+        __real_free(block);
         return nullptr;
     }
-    Ledger& t = detail::ledger();
     std::size_t want = 0;
     std::uint64_t covered = 0;
     if (__builtin_add_overflow(size, kMark, &want) ||

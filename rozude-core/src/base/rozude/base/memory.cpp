@@ -2,7 +2,6 @@
 // groups hold, the threads' parts of the account, the calls and their charges, and admissions.
 #include "rozude/base/memory.hpp"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -102,7 +101,7 @@ private:
 std::mutex g_threads_lock;
 Ledger* g_threads = nullptr;  // the enrolled threads whose end is handled
 std::atomic<std::int64_t> g_tokens_free{0};
-std::int64_t g_tokens_made = 0;  // guarded by the reading lock's once-only set-up
+std::int64_t g_tokens_made = 0;  // set once, by make_tokens
 std::once_flag g_tokens_once;
 
 // Three figures per token, each up to a batch, out of a quarter of the headroom.
@@ -206,20 +205,6 @@ std::optional<std::uint64_t> status_kb(std::string_view text, std::string_view k
         return value * 1024;
     }
     return std::nullopt;
-}
-
-std::optional<std::string_view> read_proc(const char* path, char* buffer, std::size_t size) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::size_t filled = 0;
-    while (filled + 1 < size) {
-        const ssize_t got = ::read(fd, buffer + filled, size - 1 - filled);
-        if (got <= 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    if (filled == 0) return std::nullopt;
-    return std::string_view(buffer, filled);
 }
 
 // The memory groups with a limit, found once: their folders do not move while the process runs.
@@ -373,6 +358,21 @@ bool fits(const Ledger& t, std::uint64_t need) {
 [[gnu::always_inline]] inline bool admit_in_call(Ledger& t, std::uint64_t bytes) {
     if (detail::injected_refusal(t)) return false;
     return detail::fits_quietly_on_credit(t, bytes) || detail::admit(t, bytes);
+}
+
+// A charge of the running call, kept in its `part`: `promised` for what its allocations will take,
+// `objects` for the interpreter's objects (never taken). Outside every call it only checks.
+[[gnu::always_inline]] inline bool charge(std::uint64_t detail::CallState::*part,
+                                          std::uint64_t bytes) {
+    Ledger& t = ledger();
+    if (t.accounting) return true;
+    if (t.open == 0) return detail::admit(t, bytes);
+    if (!admit_in_call(t, bytes)) return false;
+    t.*part = add_bytes(t.*part, bytes);
+    t.charged = add_bytes(t.charged, bytes);
+    t.outstanding = add_bytes(t.outstanding, bytes);
+    promise(t, bytes);
+    return true;
 }
 
 }  // namespace
@@ -539,7 +539,7 @@ std::uint64_t memory_headroom_bytes() { return memory_bound_bytes() / 16; }
 // kernel writes on demand, about two microseconds.
 std::uint64_t resident_bytes() {
     char text[128];
-    const std::optional<std::string_view> read = read_proc("/proc/self/statm", text, sizeof text);
+    const std::optional<std::string_view> read = read_into("/proc/self/statm", text, sizeof text);
     if (!read) return 0;
     text[read->size()] = '\0';
     char* end = nullptr;
@@ -558,7 +558,7 @@ std::uint64_t resident_bytes() {
 // (RssFile) are left out, since the kernel drops them before it kills.
 std::uint64_t unevictable_bytes() {
     char text[4096];
-    const std::optional<std::string_view> read = read_proc("/proc/self/status", text, sizeof text);
+    const std::optional<std::string_view> read = read_into("/proc/self/status", text, sizeof text);
     if (!read) return resident_bytes();
     const std::optional<std::uint64_t> anon = status_kb(*read, "RssAnon");
     const std::optional<std::uint64_t> shmem = status_kb(*read, "RssShmem");
@@ -583,8 +583,7 @@ std::string prepare_memory_account() {
 
 CallBudget::CallBudget(const char* entry) noexcept : ledger_(&ledger()) {
     Ledger& t = *ledger_;
-    outer_ = {t.entry,   t.promised, t.objects, t.charged,    t.taken,
-              t.refused, t.assured,  t.retried, t.count_only, t.granted_large};
+    outer_ = static_cast<const detail::CallState&>(t);
     if (!t.enrolled) detail::enrol(t);  // a thread that runs calls is listed, for a forked child
     if (t.open == 0) {
         ++t.serial;
@@ -593,16 +592,8 @@ CallBudget::CallBudget(const char* entry) noexcept : ledger_(&ledger()) {
 #endif
     }
     ++t.open;
+    static_cast<detail::CallState&>(t) = detail::CallState{};
     t.entry = entry;
-    t.promised = 0;
-    t.objects = 0;
-    t.charged = 0;
-    t.taken = 0;
-    t.refused = 0;
-    t.assured = 0;
-    t.retried = false;
-    t.count_only = false;
-    t.granted_large = false;
 }
 
 CallBudget::~CallBudget() {
@@ -624,16 +615,7 @@ CallBudget::~CallBudget() {
         publish_grants(t, 0);
     }
     --t.open;
-    t.entry = outer_.entry;
-    t.promised = outer_.promised;
-    t.objects = outer_.objects;
-    t.charged = outer_.charged;
-    t.taken = outer_.taken;
-    t.refused = outer_.refused;
-    t.assured = outer_.assured;
-    t.retried = outer_.retried;
-    t.count_only = outer_.count_only;
-    t.granted_large = outer_.granted_large;
+    static_cast<detail::CallState&>(t) = outer_;
 }
 
 const char* current_entry() noexcept { return ledger().entry; }
@@ -646,15 +628,7 @@ std::uint64_t refused_bytes() noexcept {
 void forget_refusal() noexcept { ledger().refused = 0; }
 
 bool try_charge(std::uint64_t bytes) noexcept {
-    Ledger& t = ledger();
-    if (t.accounting) return true;
-    if (t.open == 0) return detail::admit(t, bytes);
-    if (!admit_in_call(t, bytes)) return false;
-    t.promised = add_bytes(t.promised, bytes);
-    t.charged = add_bytes(t.charged, bytes);
-    t.outstanding = add_bytes(t.outstanding, bytes);
-    promise(t, bytes);
-    return true;
+    return charge(&detail::CallState::promised, bytes);
 }
 
 bool available(std::uint64_t bytes) noexcept {
@@ -671,15 +645,7 @@ bool available(std::uint64_t bytes) noexcept {
 }
 
 bool charge_interpreter_objects(std::uint64_t bytes) noexcept {
-    Ledger& t = ledger();
-    if (t.accounting) return true;
-    if (t.open == 0) return detail::admit(t, bytes);
-    if (!admit_in_call(t, bytes)) return false;
-    t.objects = add_bytes(t.objects, bytes);
-    t.charged = add_bytes(t.charged, bytes);
-    t.outstanding = add_bytes(t.outstanding, bytes);
-    promise(t, bytes);
-    return true;
+    return charge(&detail::CallState::objects, bytes);
 }
 
 bool charge_interpreter_object(std::uint64_t bytes) noexcept {

@@ -92,7 +92,20 @@ constexpr std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b) {
 }
 
 namespace detail {
-struct Ledger;  // the calling thread's part of the account (memory.cpp)
+// The running call's part of its thread's ledger: what a call made inside it saves and puts back.
+struct CallState {
+    const char* entry = nullptr;
+    std::uint64_t promised = 0;  // charged and not yet taken by the call's allocations
+    std::uint64_t objects = 0;   // charged for objects the interpreter makes (never taken)
+    std::uint64_t charged = 0;   // all it has charged, less what it gave back
+    std::uint64_t taken = 0;     // what its allocations have taken from its charges, in all
+    std::uint64_t refused = 0;   // the last allocation refused
+    std::uint64_t assured = 0;   // the level of the account a check of the call has admitted
+    bool retried = false;        // a refusal has been tried again after a fresh reading
+    bool count_only = false;
+    bool granted_large = false;  // the call was granted a large request (published at its end)
+};
+struct Ledger;  // the calling thread's part of the account (account.hpp)
 }  // namespace detail
 
 // ---- a call ----------------------------------------------------------------------------------
@@ -115,20 +128,8 @@ public:
     static constexpr std::uint64_t kQuietBytes = std::uint64_t{256} << 10;
 
 private:
-    struct Saved {
-        const char* entry;
-        std::uint64_t promised;
-        std::uint64_t objects;
-        std::uint64_t charged;
-        std::uint64_t taken;
-        std::uint64_t refused;
-        std::uint64_t assured;
-        bool retried;
-        bool count_only;
-        bool granted_large;
-    };
     detail::Ledger* ledger_;  // the thread's part of the account, looked up once for the call
-    Saved outer_;
+    detail::CallState outer_;
 };
 
 // The entry of the call running on this thread (nullptr outside every call).

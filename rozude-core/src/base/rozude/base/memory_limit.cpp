@@ -197,7 +197,20 @@ std::optional<std::uint64_t> parse_usage(std::string_view usage) {
     return used;
 }
 
-// A small file read into `buffer` (at most its size less one); the text, or nullopt.
+// The file of a group that gives its usage.
+const char* usage_file(bool v2) { return v2 ? "memory.current" : "memory.usage_in_bytes"; }
+
+// The file `name` of the group folder `folder`, read into `buffer`.
+std::optional<std::string_view> read_group_file(const char* folder, const char* name, char* buffer,
+                                                std::size_t size) {
+    char path[4096];
+    const int n = std::snprintf(path, sizeof path, "%s/%s", folder, name);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) return std::nullopt;
+    return read_into(path, buffer, size);
+}
+
+}  // namespace
+
 std::optional<std::string_view> read_into(const char* path, char* buffer, std::size_t size) {
     const FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return std::nullopt;
@@ -213,20 +226,6 @@ std::optional<std::string_view> read_into(const char* path, char* buffer, std::s
     }
     return std::string_view(buffer, filled);
 }
-
-// The file of a group that gives its usage.
-const char* usage_file(bool v2) { return v2 ? "memory.current" : "memory.usage_in_bytes"; }
-
-// The file `name` of the group folder `folder`, read into `buffer`.
-std::optional<std::string_view> read_group_file(const char* folder, const char* name, char* buffer,
-                                                std::size_t size) {
-    char path[4096];
-    const int n = std::snprintf(path, sizeof path, "%s/%s", folder, name);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) return std::nullopt;
-    return read_into(path, buffer, size);
-}
-
-}  // namespace
 
 std::optional<std::uint64_t> parse_memory_limit(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);

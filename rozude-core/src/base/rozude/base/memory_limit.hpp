@@ -3,6 +3,7 @@
 // however much physical memory the machine has, so sizes are bounded by these limits too.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ std::optional<std::uint64_t> group_unevictable_bytes(const char* folder, bool v2
 // v1 memory.usage_in_bytes), the cheap figure that readings take first. nullopt when it cannot be
 // read. Allocates nothing.
 std::optional<std::uint64_t> group_usage_bytes(const char* folder, bool v2);
+
+// A small file (one under /proc or a group's folder) read into `buffer`, at most its size less
+// one; the text, or nullopt when it cannot be opened or read. Allocates nothing.
+std::optional<std::string_view> read_into(const char* path, char* buffer, std::size_t size);
 
 // The same from the two files' texts: the usage file and memory.stat.
 std::optional<std::uint64_t> parse_group_unevictable(std::string_view usage, std::string_view stat,
