@@ -220,6 +220,17 @@ void charge_or_refuse(std::uint64_t count, What&& what) {
     charge_or_refuse(bytes_of<T>(count), std::forward<What>(what));
 }
 
+// Charges `bytes` of the interpreter's objects that the caller will make of the call's answer (its
+// list's elements), or throws AllocationFailure(what()): charged before a body changes its object,
+// so that a call that has changed it is never refused for its answer.
+template <class What>
+requires std::is_invocable_r_v<std::string, What&>
+void charge_objects_or_refuse(std::uint64_t bytes, What&& what) {
+    if (charge_interpreter_objects(bytes)) return;
+    const CountOnly text;
+    throw AllocationFailure(what());
+}
+
 // Throws AllocationFailure(what()) unless `bytes` more could be charged now, charging nothing: a
 // call's whole peak refused before its work starts, whose parts are charged as they are allocated.
 template <class What>

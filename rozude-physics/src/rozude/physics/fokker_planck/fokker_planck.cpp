@@ -287,12 +287,8 @@ Result<std::vector<std::pair<double, double>>> fokker_planck_run(
     // The whole run is checked before the first step: its results, the plan that its steps share,
     // and what the caller makes of the results.
     refuse_unless_available(add_bytes(fokker_planck_run_bytes(state, n_steps), caller_bytes), what);
-    // What the caller makes of the results (its list's objects) is charged before the first step
-    // changes the state: a run that has changed it is never refused for its answer.
-    if (!charge_interpreter_objects(caller_bytes)) {
-        const CountOnly text;
-        throw AllocationFailure(what());
-    }
+    // What the caller makes of the results is charged before the first step changes the state.
+    charge_objects_or_refuse(caller_bytes, what);
     std::vector<std::pair<double, double>> results;
     reserve_or_refuse(results, n_steps, what);
     if (n_steps == 0) return results;

@@ -171,12 +171,8 @@ Result<std::vector<std::pair<double, bool>>> reduced_mhd_run(ReducedMhdState& st
     // The history's room counts at its least (none while it has room for the run); it grows by
     // more only where that fits beside the results and what the caller makes of them.
     refuse_unless_available(add_bytes(reduced_mhd_run_bytes(state, n_steps), caller_bytes), what);
-    // What the caller makes of the results (its list's objects) is charged before the first step
-    // changes the state: a run that has changed it is never refused for its answer.
-    if (!charge_interpreter_objects(caller_bytes)) {
-        const CountOnly text;
-        throw AllocationFailure(what());
-    }
+    // What the caller makes of the results is charged before the first step changes the state.
+    charge_objects_or_refuse(caller_bytes, what);
     std::vector<std::pair<double, bool>> results;
     reserve_or_refuse(results, n_steps, what);
     grow_or_refuse({&state.amplitude_history}, n_steps, caller_bytes, what);

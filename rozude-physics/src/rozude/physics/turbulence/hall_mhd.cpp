@@ -207,12 +207,8 @@ Result<std::vector<std::pair<double, double>>> hall_mhd_run(HallMhdState& state,
     // (none while they have room for the run); they grow by more only where it fits beside the
     // results and what the caller makes of them.
     refuse_unless_available(add_bytes(hall_mhd_run_bytes(state, n_steps), caller_bytes), what);
-    // What the caller makes of the results (its list's objects) is charged before the first step
-    // changes the state: a run that has changed it is never refused for its answer.
-    if (!charge_interpreter_objects(caller_bytes)) {
-        const CountOnly text;
-        throw AllocationFailure(what());
-    }
+    // What the caller makes of the results is charged before the first step changes the state.
+    charge_objects_or_refuse(caller_bytes, what);
     std::vector<std::pair<double, double>> results;
     reserve_or_refuse(results, n_steps, what);
     make_room(state, n_steps, 0);  // the results and the caller's objects are charged already
