@@ -165,10 +165,20 @@ void reduced_mhd_history_grows_by_what_fits() {
     }
     physics::ReducedMhdState other;
     CHECK(physics::reduced_mhd_run(other, kFull).has_value());
+    {
+        const CallBudget call;
+        CHECK(rozude_test::leave_only(48 * KiB));
+        CHECK(physics::reduced_mhd_run(other, 1).has_value() &&
+              other.amplitude_history.size() == kFull + 1);
+    }
+    // The caller's objects, charged by the run, take their room once: the history grows into the
+    // rest.
+    physics::ReducedMhdState third;
+    CHECK(physics::reduced_mhd_run(third, kFull).has_value());
     const CallBudget call;
-    CHECK(rozude_test::leave_only(48 * KiB));
-    CHECK(physics::reduced_mhd_run(other, 1).has_value() &&
-          other.amplitude_history.size() == kFull + 1);
+    CHECK(rozude_test::leave_only(64 * KiB));
+    CHECK(physics::reduced_mhd_run(third, 1, 16 * KiB).has_value() &&
+          grew_to_brim(third.amplitude_history.capacity(), 48 * KiB, 8, 1));
 }
 
 // The rings double from 16: after 4096 steps both are full.

@@ -175,7 +175,8 @@ Result<std::vector<std::pair<double, bool>>> reduced_mhd_run(ReducedMhdState& st
     charge_objects_or_refuse(caller_bytes, what);
     std::vector<std::pair<double, bool>> results;
     reserve_or_refuse(results, n_steps, what);
-    grow_or_refuse({&state.amplitude_history}, n_steps, caller_bytes, what);
+    // The results and the caller's objects are charged already.
+    grow_or_refuse({&state.amplitude_history}, n_steps, 0, what);
 
     // About a thousand point updates per step (three Laplacians, two solves, the update).
     constexpr std::int64_t kStepWork = 1000;
