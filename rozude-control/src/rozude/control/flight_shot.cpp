@@ -97,7 +97,7 @@ Result<SimulationReport> run_shot(FlightSimState& state, double shot_duration_s,
     for (std::vector<double>* history : {&report.r_history, &report.z_history, &report.ip_history})
         history->reserve(report_samples(*n_steps) / kReportHistories);
     // The delay line's room, beside the report's histories made above.
-    reserve_delay_line(state.delay_line, *n_steps, 0);
+    reserve_delay_line(state.delay_line, *n_steps);
     reset_for_shot(state);
     const ClockNs wall_start = clock_now();
     const auto period = span_nearest_ns(state.control_dt);

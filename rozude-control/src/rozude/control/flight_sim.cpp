@@ -25,8 +25,8 @@ void CommandQueue::reserve(std::uint64_t commands, std::uint64_t most, std::uint
         return "a delay line of " + std::to_string(doubled) +
                " PF commands cannot be held in memory";
     };
-    const Growth growth{slots_.size(), commands, std::max(commands, std::min(doubled, most)),
-                        sizeof(PfCommand), 1};
+    const Growth growth{commands, std::max(commands, std::min(doubled, most)), sizeof(PfCommand),
+                        1};
     const std::uint64_t room =
         fitting_capacity_or_refuse(growth, beside, std::vector<PfCommand>().max_size(), what);
     charge_or_refuse<PfCommand>(room, what);
@@ -71,9 +71,9 @@ std::uint64_t delay_line_peak(const ActuatorDelayLine& line, std::uint64_t n_ste
     return std::min(n_steps, line.delay_steps + 1);
 }
 
-void reserve_delay_line(ActuatorDelayLine& line, std::uint64_t n_steps, std::uint64_t beside) {
+void reserve_delay_line(ActuatorDelayLine& line, std::uint64_t n_steps) {
     if (line.delay_steps != kEndlessDelaySteps)
-        line.queue.reserve(delay_line_peak(line, n_steps), line.delay_steps + 1, beside);
+        line.queue.reserve(delay_line_peak(line, n_steps), line.delay_steps + 1);
 }
 
 void telemetry_snapshot_into(const TelemetryRing& ring, std::vector<double>& samples) {

@@ -89,10 +89,10 @@ inline void reserve_delay_slot(ActuatorDelayLine& line) {
 // only once delay_steps + 1 are queued.
 std::uint64_t delay_line_peak(const ActuatorDelayLine& line, std::uint64_t n_steps);
 
-// Room for all the commands a shot of `n_steps` queues, made before its first step, with `beside`
-// bytes that the shot holds after (its report): grown once, where step after step the line would
-// double only as far as its doublings fit.
-void reserve_delay_line(ActuatorDelayLine& line, std::uint64_t n_steps, std::uint64_t beside);
+// Room for all the commands a shot of `n_steps` queues, made before its first step (and after its
+// report is made): grown once, where step after step the line would double only as far as its
+// doublings fit.
+void reserve_delay_line(ActuatorDelayLine& line, std::uint64_t n_steps);
 
 // A fixed-capacity ring of samples, allocated once and never resized. While `count` < `capacity`
 // the samples are buffer[0 .. count) and write_index == count.

@@ -135,8 +135,7 @@ PoolRoom room_for_step(const SnnPool& pool) {
     const auto what = [&] {
         return "spike histories of " + std::to_string(wanted) + " steps cannot be held in memory";
     };
-    const Growth growth{pool.pos_spike_history.capacity(), pool.pos_spike_history.size() + 1,
-                        wanted, sizeof(std::uint64_t), 2};
+    const Growth growth{pool.pos_spike_history.size() + 1, wanted, sizeof(std::uint64_t), 2};
     const std::uint64_t grown =
         fitting_capacity_or_refuse(growth, 0, std::vector<std::uint64_t>().max_size(), what);
     charge_or_refuse<std::array<std::uint64_t, 2>>(grown, what);

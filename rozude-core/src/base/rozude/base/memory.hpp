@@ -162,6 +162,14 @@ bool charge_interpreter_objects(std::uint64_t bytes) noexcept;
 // records made by the million. False when it does not fit; outside a call, true.
 bool charge_interpreter_object(std::uint64_t bytes) noexcept;
 
+// Memory the process comes to hold for good outside the module's blocks (the stacks and kernel
+// structures of the threads the module starts), counted the same way: held by the process from
+// now on, until a reading sees it as touched pages and kernel memory. False, counting nothing,
+// when it does not fit.
+inline bool hold_outside_blocks(std::uint64_t bytes) noexcept {
+    return charge_interpreter_object(bytes);
+}
+
 // A charge that will not be allocated after all, or memory freed before the call's end that was
 // charged: the call's charges shrink by `bytes`, and so does what it still promises to allocate.
 void give_back(std::uint64_t bytes) noexcept;
@@ -260,11 +268,10 @@ std::uint64_t growth_count(const std::vector<T>& v, std::uint64_t extra) {
     return wanted > doubled ? wanted : doubled;
 }
 
-// Arrays that grow together (histories of the same steps), each of `capacity` elements of
-// `element_bytes` now: they must come to hold `needed` elements, and push_back would grow them to
-// `wanted` (at least `needed`).
+// Arrays that grow together (histories of the same steps), of elements of `element_bytes`: they
+// must come to hold `needed` elements, and push_back would grow them to `wanted` (at least
+// `needed`).
 struct Growth {
-    std::uint64_t capacity = 0;
     std::uint64_t needed = 0;
     std::uint64_t wanted = 0;
     std::uint64_t element_bytes = 1;
@@ -292,8 +299,7 @@ std::uint64_t growth_bytes(std::initializer_list<const std::vector<T>*> historie
     const std::vector<T>& first = **histories.begin();
     const std::uint64_t needed = add_bytes(first.size(), extra);
     if (needed <= first.capacity()) return 0;
-    return growth_peak_bytes(Growth{first.capacity(), needed, needed, sizeof(T), histories.size()},
-                             needed);
+    return growth_peak_bytes(Growth{needed, needed, sizeof(T), histories.size()}, needed);
 }
 
 // The same for one vector: the bytes of its size and `extra` elements when it has no room for them.
@@ -358,8 +364,7 @@ void grow_or_refuse(std::initializer_list<std::vector<T>*> histories, std::uint6
     const std::vector<T>& first = **histories.begin();
     const std::uint64_t count = growth_count(first, extra);
     if (count == 0) return;
-    const Growth growth{first.capacity(), add_bytes(first.size(), extra), count, sizeof(T),
-                        histories.size()};
+    const Growth growth{add_bytes(first.size(), extra), count, sizeof(T), histories.size()};
     const std::uint64_t grown = fitting_capacity_or_refuse(growth, beside, first.max_size(), what);
     std::array<std::vector<T>, kMostHistories> fresh;
     for (std::size_t i = 0; i < histories.size(); ++i) reserve_or_refuse(fresh[i], grown, what);

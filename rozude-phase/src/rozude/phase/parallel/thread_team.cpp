@@ -74,9 +74,8 @@ TeamReport run_team(std::size_t workers, const std::function<void(std::size_t, T
     // The workers' stacks and kernel structures, held outside every block while the team runs: a
     // team the memory cannot hold beside everything else is not started, as one the system
     // refuses is not.
-    std::uint64_t held = 0;
-    if (__builtin_mul_overflow(std::uint64_t{workers}, kThreadBytes, &held)) held = UINT64_MAX;
-    const std::optional<ScopedCharge> threads_held = ScopedCharge::if_available(held);
+    const std::optional<ScopedCharge> threads_held =
+        ScopedCharge::if_available(thread_bytes(workers));
     if (!threads_held) return TeamReport{TeamEnd::NotStarted, nullptr};
     Team team(workers);
     Crew crew;

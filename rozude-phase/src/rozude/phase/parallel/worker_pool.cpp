@@ -14,7 +14,6 @@
 
 #include "rozude/base/error.hpp"
 #include "rozude/base/memory.hpp"
-#include "rozude/base/outside_blocks.hpp"
 #include "rozude/base/spin.hpp"
 
 namespace rozude::phase {
@@ -171,9 +170,7 @@ WorkerPool& worker_pool() {
     // The threads' stacks and kernel structures lie outside every block the account sees: they
     // are counted before the first thread starts, so that a count the memory cannot hold is
     // refused (ROZUDE_NUM_THREADS=30000 would take over a gigabyte), not met by the kernel.
-    std::uint64_t held = 0;
-    if (__builtin_mul_overflow(std::uint64_t{threads}, kThreadBytes, &held) ||
-        !hold_outside_blocks(held)) {
+    if (!hold_outside_blocks(thread_bytes(threads))) {
         const CountOnly text;
         throw AllocationFailure("a worker pool of " + std::to_string(threads) + " threads (" +
                                 kThreadCountVariable + ") cannot be held in memory");

@@ -31,6 +31,14 @@ std::size_t configured_thread_count(const char* variable, unsigned processors);
 // kernels built with larger structures (or larger kernel stacks) and for deeper task frames.
 inline constexpr std::uint64_t kThreadBytes = std::uint64_t{48} << 10;
 
+// What `threads` threads hold outside the module's blocks (the largest figure when it overflows).
+constexpr std::uint64_t thread_bytes(std::uint64_t threads) {
+    std::uint64_t held = 0;
+    return __builtin_mul_overflow(threads, kThreadBytes, &held)
+               ? std::numeric_limits<std::uint64_t>::max()
+               : held;
+}
+
 class WorkerPool {
 public:
     // One chunk of a pass. It must not throw: the pool's threads have nowhere to send an exception.

@@ -34,11 +34,10 @@ Result<HallMhdWork> make_work(const SpectralGrid& grid, Interrupt& stop) {
     return work;
 }
 
-// Room in both histories for `extra` more entries, with `beside` bytes that the call holds after:
-// grown together as push_back grows them where that fits, else by what fits; a count that cannot
-// be held throws.
-void make_room(HallMhdState& state, std::uint64_t extra, std::uint64_t beside) {
-    grow_or_refuse({&state.energy_history, &state.zonal_history}, extra, beside, [&] {
+// Room in both histories for `extra` more entries: grown together as push_back grows them where
+// that fits, else by what fits; a count that cannot be held throws.
+void make_room(HallMhdState& state, std::uint64_t extra) {
+    grow_or_refuse({&state.energy_history, &state.zonal_history}, extra, 0, [&] {
         return "a history of " + std::to_string(state.energy_history.size()) + " + " +
                std::to_string(extra) + " steps cannot be held in memory";
     });
@@ -146,7 +145,7 @@ bool hall_mhd_rhs(HallMhdState& state, std::span<const Complex> phi, std::span<c
 Result<std::pair<double, double>> hall_mhd_step(HallMhdState& state, Interrupt& stop) {
     HallMhdWork& w = state.work;
     const std::size_t points = state.phi.size();
-    make_room(state, 1, 0);
+    make_room(state, 1);
 
     const auto midpoint = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
@@ -211,7 +210,7 @@ Result<std::vector<std::pair<double, double>>> hall_mhd_run(HallMhdState& state,
     charge_objects_or_refuse(caller_bytes, what);
     std::vector<std::pair<double, double>> results;
     reserve_or_refuse(results, n_steps, what);
-    make_room(state, n_steps, 0);  // the results and the caller's objects are charged already
+    make_room(state, n_steps);  // the results and the caller's objects are charged already
     for (std::uint64_t k = 0; k < n_steps; ++k) {
         // Also where a step has no transforms to poll between (n <= 1).
         if (stop.poll()) return interrupted();
