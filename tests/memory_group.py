@@ -83,17 +83,27 @@ def remove_limited_group(folder):
             time.sleep(0.1)
 
 
+@contextlib.contextmanager
+def limited_group_at(limit):
+    """The cgroup.procs file of a group limited to `limit` bytes while the block runs (the test is
+    skipped, with the reason, where no group can be made); the group is removed after."""
+    made = make_limited_group(limit)
+    if isinstance(made, str):
+        pytest.skip(made)
+    folder, procs = made
+    try:
+        yield procs
+    finally:
+        remove_limited_group(folder)
+
+
 def group_fixture(limit):
     """A module-scoped fixture: the cgroup.procs file of a group limited to `limit` bytes, for the
     module's children."""
     @pytest.fixture(scope="module")
     def group():
-        made = make_limited_group(limit)
-        if isinstance(made, str):
-            pytest.skip(made)
-        folder, procs = made
-        yield procs
-        remove_limited_group(folder)
+        with limited_group_at(limit) as procs:
+            yield procs
     return group
 
 

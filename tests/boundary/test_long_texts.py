@@ -2,12 +2,9 @@
 the entry's documented exception, and quoted in a message only up to a bound (256 bytes, then "...";
 a path up to PATH_MAX, the longest that can be opened). Inside a memory group a str of 300 MB is
 answered the same way and the process goes on: nothing copies it."""
-import os
-import time
-
 import pytest
 
-from memory_group import make_limited_group, run_in_group
+from memory_group import group_fixture, run_in_group
 
 from .support import SMALL_REACTOR
 
@@ -148,20 +145,8 @@ print(kernel.solver_method(), flush=True)
 """
 
 
-@pytest.fixture(scope="module")
-def gib_group():
-    """The cgroup.procs file of a group limited to 1 GiB."""
-    made = make_limited_group(GROUP_LIMIT)
-    if isinstance(made, str):
-        pytest.skip(made)
-    folder, procs = made
-    yield procs
-    for _ in range(50):  # the group empties a moment after its last process has gone
-        try:
-            os.rmdir(folder)
-            break
-        except OSError:
-            time.sleep(0.1)
+# The cgroup.procs file of a group limited to 1 GiB.
+gib_group = group_fixture(GROUP_LIMIT)
 
 
 def test_300_mb_text_in_a_1_gib_group(gib_group, tmp_path):

@@ -6,7 +6,6 @@ call reads its arguments, calls made by a signal handler during a long run, seve
 histories that double, clean file pages beside a large product, and memory that another process of the
 group and a file in a memory-backed file system hold. Every answer is a run or a MemoryError with a
 text, and the child goes on."""
-import contextlib
 import os
 import re
 import subprocess
@@ -16,27 +15,12 @@ import time
 
 import pytest
 
-from memory_group import JOIN, make_limited_group
+from memory_group import JOIN, limited_group_at
 
 GiB = 2**30
 PRODUCT = "a product of {} elements cannot be held in memory"
 
 
-@contextlib.contextmanager
-def group(limit):
-    made = make_limited_group(limit)
-    if isinstance(made, str):
-        pytest.skip(made)
-    folder, procs = made
-    try:
-        yield procs
-    finally:
-        for _ in range(50):  # the group empties a moment after its last process has gone
-            try:
-                os.rmdir(folder)
-                break
-            except OSError:
-                time.sleep(0.1)
 
 
 def child(procs, script, timeout=120):
@@ -61,7 +45,7 @@ def run(procs, script, timeout=120):
 # Objects that each hold less than a megabyte pile up: the account sees every one of them, so the
 # model's own check refuses the next one before the group fills, and one fits again when they are gone.
 def test_many_small_calls_meet_the_account():
-    with group(GiB) as procs:
+    with limited_group_at(GiB) as procs:
         lines = run(procs, """
             models = []
             try:
@@ -83,7 +67,7 @@ def test_many_small_calls_meet_the_account():
 # module's own: each instance is counted as the interpreter's memory as it is made, so a million of
 # them beside ballast are refused one at a time, never left to fill the group.
 def test_objects_with_inline_state_meet_the_account():
-    with group(768 * 2**20) as procs:
+    with limited_group_at(768 * 2**20) as procs:
         lines = run(procs, """
             import mmap
             limit = 768 * 2**20
@@ -109,7 +93,7 @@ def test_objects_with_inline_state_meet_the_account():
 # The caller's __float__ makes calls of its own while the outer call reads its argument, each holding
 # 320 MB afterwards; the outer call's later allocations and the inner calls all see them.
 def test_a_call_made_while_arguments_are_read():
-    with group(2 * GiB) as procs:
+    with limited_group_at(2 * GiB) as procs:
         lines = run(procs, """
             keep = []
             class Element:
@@ -133,7 +117,7 @@ def test_a_call_made_while_arguments_are_read():
 # not fit is refused, its MemoryError ends the run as whatever a handler raises does, and the model
 # still answers.
 def test_calls_made_by_a_signal_handler():
-    with group(GiB) as procs:
+    with limited_group_at(GiB) as procs:
         lines = run(procs, """
             import signal
             keep = []
@@ -160,7 +144,7 @@ def test_calls_made_by_a_signal_handler():
 
 # Four Python threads keep what their calls return; between two calls of one thread the others run.
 def test_calls_of_several_threads():
-    with group(GiB) as procs:
+    with limited_group_at(GiB) as procs:
         lines = run(procs, """
             import threading
             keep, refused = [], []
@@ -185,7 +169,7 @@ def test_calls_of_several_threads():
 # from the moment it is allocated, so the run that would fill it is refused before the group fills.
 # (The model of no points steps at once, so its histories grow fast.)
 def test_room_reserved_by_a_growing_history():
-    with group(GiB) as procs:
+    with limited_group_at(GiB) as procs:
         lines = run(procs, """
             model = rz.PyHallMHD(0, seed=1)
             runs = 0
@@ -206,7 +190,7 @@ def test_room_reserved_by_a_growing_history():
 # Clean pages of a mapped file that has been read through are resident, but the kernel drops them
 # before it kills: a product of 1 GiB beside 1.4 GiB of them fits in a 2 GiB group, and runs.
 def test_clean_file_pages_leave_room():
-    with group(2 * GiB) as procs:
+    with limited_group_at(2 * GiB) as procs:
         lines = run(procs, """
             import os, tempfile
             path = tempfile.mktemp(dir=os.environ.get("TMPDIR", "/var/tmp"))
@@ -236,7 +220,7 @@ def test_what_the_group_holds_outside_the_process():
                 return "MemoryError: " + str(error)
     """)
     refused = "MemoryError: " + PRODUCT.format(50_000_000)
-    with group(GiB) as procs:
+    with limited_group_at(GiB) as procs:
         holder = child(procs, """
             import mmap, sys
             held = mmap.mmap(-1, 600 * 2**20, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE)
@@ -286,7 +270,7 @@ def test_the_callers_memory_error_keeps_its_text(rz, raised):
 # its bytes (the gyrokinetic solver's fixed-size state has no check of its own); once the memory is
 # free again, the same call runs.
 def test_a_refused_allocation_names_the_entry_and_the_bytes():
-    with group(GiB) as procs:
+    with limited_group_at(GiB) as procs:
         lines = run(procs, """
             import mmap
             ballast = mmap.mmap(-1, int(0.93 * 2**30),
@@ -307,7 +291,7 @@ def test_a_refused_allocation_names_the_entry_and_the_bytes():
 # one of a few tokens: 800 threads that each make small objects beside ballast meet the account
 # together, and none is left to the kernel.
 def test_many_threads_keep_back_a_bounded_part():
-    with group(768 * 2**20) as procs:
+    with limited_group_at(768 * 2**20) as procs:
         lines = run(procs, """
             import re, threading
             ballast = np.ones(560 << 17)
@@ -336,7 +320,7 @@ def test_many_threads_keep_back_a_bounded_part():
 # drops what that call reserved and promised: the call never ends in the child, and the child's own
 # calls have the group's room.
 def test_a_child_forked_while_another_thread_is_in_a_call():
-    with group(GiB) as procs:
+    with limited_group_at(GiB) as procs:
         lines = run(procs, """
             import os, threading
             inside, leave = threading.Event(), threading.Event()
@@ -418,7 +402,7 @@ def work():
 
 
 def test_forked_workers_of_one_job():
-    with group(2 * GiB) as procs:
+    with limited_group_at(2 * GiB) as procs:
         lines = run(procs, "import os, time\n" + WORKER + """
 read, write = os.pipe()
 pipes, workers = [], []
@@ -441,12 +425,9 @@ print("alive")
 
 
 def test_workers_of_one_job_started_afresh():
-    with group(2 * GiB) as procs:
-        source = JOIN + "import sys, time\nimport numpy as np\nimport vorn_rozude_native as rz\n" + WORKER + \
-            "sys.stdin.read(1)\nprint(work())\n"
-        workers = [subprocess.Popen([sys.executable, "-c", source, procs], stdin=subprocess.PIPE,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                   for _ in range(4)]
+    with limited_group_at(2 * GiB) as procs:
+        script = "import sys, time\n" + WORKER + "sys.stdin.read(1)\nprint(work())\n"
+        workers = [child(procs, script) for _ in range(4)]
         time.sleep(2)  # all four have imported the module
         for worker in workers:
             worker.stdin.write("x")
