@@ -269,6 +269,18 @@ def normal_form(value, np):
     return [type(value).__name__, fields]
 
 
+def row_space(row: Row, rz, np, data) -> dict:
+    """The names a row's set-up and call see, after its set-up has run."""
+    space = {"np": np, "rz": rz, "rng": np.random.default_rng(7), "data": data, "examples": EXAMPLES}
+    exec(row.setup, space)
+    return space
+
+
+def digest_form(row: Row, space: dict, r, np) -> str:
+    """The comparable form of a row's result `r`: its digest expression, in a normal form."""
+    return json.dumps(normal_form(eval(row.digest, dict(space, r=r)), np))
+
+
 def sample_main(args: argparse.Namespace) -> None:
     """One sample (run as a child): join the group, import the module, set up, call once untimed, then
     time `--loops` calls (or, with 0, double the count until a loop lasts MIN_SAMPLE_S). Prints one JSON
@@ -290,18 +302,14 @@ def sample_main(args: argparse.Namespace) -> None:
     row = ROWS_BY_NAME[args.sample]
     with open(args.data) as handle:
         data = json.load(handle)
-    space = {"np": np, "rz": rz, "rng": np.random.default_rng(7), "data": data, "examples": EXAMPLES}
-    exec(row.setup, space)
+    space = row_space(row, rz, np, data)
     call = eval("lambda: " + row.call, space)
     start = time.perf_counter()
     r = call()
     first = time.perf_counter() - start
     out = {"module": os.path.abspath(rz.__file__), "first_s": first}
     if args.check and not row.random:
-        space["r"] = r
-        form = json.dumps(normal_form(eval(row.digest, space), np))
-        out["digest"] = hashlib.sha256(form.encode()).hexdigest()
-        space.pop("r")
+        out["digest"] = hashlib.sha256(digest_form(row, space, r, np).encode()).hexdigest()
     del r
     gc.collect()
     gc.disable()
@@ -445,18 +453,25 @@ class Side:
     env: dict[str, str]
 
 
-def run_sample(side: Side, row: Row, loops: int, data: str, procs: str | None, check: bool = False) -> dict:
+def sample_command(row: Row, loops: int, data: str, procs: str | None) -> list[str]:
+    """The command line of a sample process of `loops` calls of `row`."""
     command = [sys.executable, os.path.abspath(__file__), "--sample", row.name, "--loops", str(loops), "--data", data]
-    if procs:
-        command += ["--join", procs]
-    if check:
-        command.append("--check")
+    return command + ["--join", procs] if procs else command
+
+
+def failure(side: Side, child: subprocess.CompletedProcess) -> str:
+    """A failed sample process's error: the last line it wrote to stderr."""
+    last = (child.stderr.strip().splitlines() or [f"exit status {child.returncode}"])[-1]
+    return f"{side.label}: {last}"
+
+
+def run_sample(side: Side, row: Row, loops: int, data: str, procs: str | None, check: bool = False) -> dict:
+    command = sample_command(row, loops, data, procs) + (["--check"] if check else [])
     child = subprocess.run(command, env=side.env, capture_output=True, text=True, check=False,
                            cwd=os.path.dirname(data))
     lines = child.stdout.strip().splitlines()
     if child.returncode != 0 or not lines:
-        last = (child.stderr.strip().splitlines() or [f"exit status {child.returncode}"])[-1]
-        return {"error": f"{side.label}: {last}"}
+        return {"error": failure(side, child)}
     out = json.loads(lines[-1])
     if "error" in out:
         out["error"] = f"{side.label}: {out['error']}"
@@ -488,18 +503,15 @@ def calibrate(sides: list[Side], rows: list[Row], data: str, procs: str | None) 
 def count_instructions(side: Side, row: Row, loops: int, data: str, procs: str | None) -> int | str:
     """The instructions a sample process of `loops` calls runs in all, counted by callgrind; or the
     error."""
-    command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable,
-               os.path.abspath(__file__), "--sample", row.name, "--loops", str(loops), "--data", data]
-    if procs:
-        command += ["--join", procs]
+    callgrind = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
+    command = callgrind + sample_command(row, loops, data, procs)
     # The interpreter's string hashes fixed, so that its own dictionaries do the same work each time.
     env = dict(side.env, PYTHONHASHSEED="0")
     child = subprocess.run(command, env=env, capture_output=True, text=True, check=False,
                            cwd=os.path.dirname(data))
     match = re.search(r"Collected : (\d+)", child.stderr)
     if child.returncode != 0 or not match:
-        last = (child.stderr.strip().splitlines() or [f"exit status {child.returncode}"])[-1]
-        return f"{side.label}: {last}"
+        return failure(side, child)
     return int(match[1])
 
 
@@ -513,9 +525,10 @@ def instructions_per_call(sides: list[Side], rows: list[Row], loops: dict, data:
     from concurrent.futures import ThreadPoolExecutor
 
     jobs = {}
+    calls_of = {row.name: max(loops[row.name] // 4, 20) for row in rows}
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
         for row in rows:
-            n = max(loops[row.name] // 4, 20)
+            n = calls_of[row.name]
             for side in sides:
                 for calls in (n, 2 * n):
                     jobs[row.name, side.label, calls] = pool.submit(count_instructions, side, row, calls, data,
@@ -523,7 +536,7 @@ def instructions_per_call(sides: list[Side], rows: list[Row], loops: dict, data:
     counts: dict[str, dict[str, float]] = {row.name: {} for row in rows}
     failed: dict[str, str] = {}
     for row in rows:
-        n = max(loops[row.name] // 4, 20)
+        n = calls_of[row.name]
         for side in sides:
             one, two = jobs[row.name, side.label, n].result(), jobs[row.name, side.label, 2 * n].result()
             if isinstance(one, str) or isinstance(two, str):
@@ -548,9 +561,10 @@ def print_instruction_table(title: str, rows: list[Row], counts: dict, failed: d
             continue
         new, old = counts[row.name]["new"], counts[row.name]["old"]
         ratio = new / old if old > 0 else float("inf")
-        print(f"  {row.name:<{width}}  {new:12,.0f}  {old:12,.0f}  {ratio:7.3f}  {'yes' if ratio <= 1.05 else 'NO'}")
+        verdict = "yes" if ratio <= GOAL_RATIO else "NO"
+        print(f"  {row.name:<{width}}  {new:12,.0f}  {old:12,.0f}  {ratio:7.3f}  {verdict}")
     within = sum(1 for row in rows if row.name in counts and len(counts[row.name]) == 2
-                 and counts[row.name]["new"] <= 1.05 * counts[row.name]["old"])
+                 and counts[row.name]["new"] <= GOAL_RATIO * counts[row.name]["old"])
     print(f"  {within} of {len(rows)} rows within 5 %.")
 
 

@@ -2,7 +2,6 @@
 judges, and its table of calls, each of which must run on the module and give a result that repeats
 (the agreement check compares the two modules' results to the bit, so a row whose digest held a
 measured time would report a difference that is not there)."""
-import json
 
 import numpy as np
 import pytest
@@ -58,11 +57,8 @@ def test_judged_ratio_is_the_median_of_the_rounds_ratios():
 
 
 def digest_of(rz, row, data):
-    space = {"np": np, "rz": rz, "rng": np.random.default_rng(7),
-             "data": data, "examples": sbs.EXAMPLES}
-    exec(row.setup, space)
-    space["r"] = eval(row.call, space)
-    return json.dumps(sbs.normal_form(eval(row.digest, space), np))
+    space = sbs.row_space(row, rz, np, data)
+    return sbs.digest_form(row, space, eval(row.call, space), np)
 
 
 @pytest.fixture(scope="module")
