@@ -39,8 +39,7 @@ all_targets=(config npz npy)
 # a second under the sanitizers).
 limits() {
     case "$1" in
-    config) echo "-max_len=16384 -malloc_limit_mb=64 -rss_limit_mb=1024 -timeout=10" ;;
-    npy) echo "-max_len=16384 -malloc_limit_mb=64 -rss_limit_mb=1024 -timeout=10" ;;
+    config | npy) echo "-max_len=16384 -malloc_limit_mb=64 -rss_limit_mb=1024 -timeout=10" ;;
     npz) echo "-max_len=65536 -malloc_limit_mb=512 -rss_limit_mb=2048 -timeout=25" ;;
     *) die "unknown fuzz target: $1 (targets: ${all_targets[*]})" ;;
     esac

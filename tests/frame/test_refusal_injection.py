@@ -47,6 +47,9 @@ def injection_controls():
 
 CONTROLS = injection_controls()
 
+# A reconstruction's measurements: ten points of normalised flux and their pressures.
+RECON_ARGS = ([i / 9 for i in range(10)], [1.0 - 0.05 * i for i in range(10)])
+
 
 # ---- a fingerprint of an answer: its bits, and the state of the objects it returns -----------
 
@@ -80,8 +83,7 @@ def fingerprint(value, values=True):
 PROBES = {
     "PyRozudeKernel": lambda k: (k.grid_shape(), k.get_r(), k.get_z(), k.get_psi()),
     "PyNeuralTransport": lambda m: m.predict([0.5] * 10),
-    "PyInverseSolver": lambda s: s.reconstruct([i / 9 for i in range(10)],
-                                               [1.0 - 0.05 * i for i in range(10)]).params_p,
+    "PyInverseSolver": lambda s: s.reconstruct(*RECON_ARGS).params_p,
     "PyNativeFlightSim": lambda s: s.run_shot(0.001, True).r_history,
     "PySnnPool": lambda p: [p.step(5.0) for _ in range(3)],
     "PySnnController": lambda c: [c.step(7.2, 1.0) for _ in range(3)],
@@ -138,11 +140,6 @@ def constructor(cls_name, *args, family, **kwargs):
                 lambda _: getattr(rz, cls_name)(*args, **kwargs))
 
 
-def with_args(family, entry, make, call):
-    """An entry whose arguments are made fresh (by `make`) for every call."""
-    return Case(family, entry, make, call)
-
-
 class Files:
     """The configuration and weight archives the table's entries read, written once."""
 
@@ -190,6 +187,14 @@ def fno():
 
 def rmf():
     return rz.PyRmfController(rz.PyRmfConfig())
+
+
+def hall():
+    return rz.PyHallMHD(n=8, seed=1)
+
+
+def fokker_planck():
+    return rz.PyFokkerPlanckSolver(np_grid=16)
 
 
 def warmed_snn_controller():
@@ -266,12 +271,11 @@ CASES = {
                            family=ANALYTIC),
     # ---- reconstruction and diagnostics ----
     "inverse solver": constructor("PyInverseSolver", family=RECON),
-    "reconstruct": method("PyInverseSolver.reconstruct", rz.PyInverseSolver,
-                          [i / 9 for i in range(10)], [1.0 - 0.05 * i for i in range(10)],
+    "reconstruct": method("PyInverseSolver.reconstruct", rz.PyInverseSolver, *RECON_ARGS,
                           family=RECON),
     "reconstruct finite differences": method(
-        "PyInverseSolver.reconstruct", rz.PyInverseSolver, [i / 9 for i in range(10)],
-        [1.0 - 0.05 * i for i in range(10)], "finite_difference", family=RECON),
+        "PyInverseSolver.reconstruct", rz.PyInverseSolver, *RECON_ARGS, "finite_difference",
+        family=RECON),
     "tomography": constructor("PyTomography", CHORDS_OK, (4.0, 8.0), (-3.0, 3.0), 4,
                               family=RECON),
     "tomography reconstruct": method(
@@ -293,13 +297,13 @@ CASES = {
                      np.full(5, 2.0), np.full(5, 2.0), np.full(5, 5.0), np.full(5, 2.0),
                      np.linspace(0.03, 0.3, 5), 5.0, family=TRANSPORT),
     "seed": function("py_seed_alpha_particles", 3, 6.2, 0.0, 3.5, 0.1, 1.0, family=TRANSPORT),
-    "boris": with_args(TRANSPORT, "py_advance_boris", particles,
+    "boris": Case(TRANSPORT, "py_advance_boris", particles,
                        lambda ps: rz.py_advance_boris(ps, (0.0, 0.0, 0.0), (0.0, 0.0, 5.0), 1e-9,
                                                       20)),
-    "heating profile": with_args(
+    "heating profile": Case(
         TRANSPORT, "py_get_heating_profile", particles,
         lambda ps: rz.py_get_heating_profile(ps, 4, 4, 4.0, 8.0, -2.0, 2.0, 1.0)),
-    "population summary": with_args(TRANSPORT, "py_particle_population_summary", particles,
+    "population summary": Case(TRANSPORT, "py_particle_population_summary", particles,
                                     lambda ps: rz.py_particle_population_summary(ps, 1.0)),
     "kinetic energy": method("PyParticle.kinetic_energy_mev", lambda: particles(1)[0],
                              family=TRANSPORT),
@@ -329,10 +333,10 @@ CASES = {
     # On 16 x 16 points every spectral array is larger than the planner's slack.
     "hall mhd": Case(PLASMA, "PyHallMHD", lambda: None, lambda _: rz.PyHallMHD(16, seed=1),
                      planner_slack=1024),
-    "hall step": method("PyHallMHD.step", lambda: rz.PyHallMHD(n=8, seed=1), family=PLASMA),
-    "hall step grown": method("PyHallMHD.step", stepped(lambda: rz.PyHallMHD(n=8, seed=1), 3),
+    "hall step": method("PyHallMHD.step", hall, family=PLASMA),
+    "hall step grown": method("PyHallMHD.step", stepped(hall, 3),
                               family=PLASMA),
-    "hall run": method("PyHallMHD.run", lambda: rz.PyHallMHD(n=8, seed=1), 3, family=PLASMA),
+    "hall run": method("PyHallMHD.run", hall, 3, family=PLASMA),
     "hall seeded": method("PyHallMHD.step", lambda: rz.PyHallMHD(16, seed=1), family=PLASMA),
     "drift wave": Case(PLASMA, "PyDriftWave", lambda: None, lambda _: rz.PyDriftWave(16, seed=1),
                        planner_slack=1024),
@@ -347,18 +351,18 @@ CASES = {
                                 family=PLASMA),
     "tearing": function("simulate_tearing_mode", 20, 3, family=PLASMA),
     "fokker planck": constructor("PyFokkerPlanckSolver", np_grid=16, family=PLASMA),
-    "fp step": method("PyFokkerPlanckSolver.step", lambda: rz.PyFokkerPlanckSolver(np_grid=16),
+    "fp step": method("PyFokkerPlanckSolver.step", fokker_planck,
                       1e-3, 1.0, 1e19, 1000.0, 1.0, family=PLASMA),
-    "fp run": method("PyFokkerPlanckSolver.run", lambda: rz.PyFokkerPlanckSolver(np_grid=16), 2,
+    "fp run": method("PyFokkerPlanckSolver.run", fokker_planck, 2,
                      1e-3, 1.0, 1e19, 1000.0, 1.0, family=PLASMA),
     "fp get_f": method("PyFokkerPlanckSolver.get_f",
-                       lambda: rz.PyFokkerPlanckSolver(np_grid=16), family=PLASMA),
+                       fokker_planck, family=PLASMA),
     "fp set_f": method("PyFokkerPlanckSolver.set_f",
-                       lambda: rz.PyFokkerPlanckSolver(np_grid=16), [0.5] * 16, family=PLASMA),
+                       fokker_planck, [0.5] * 16, family=PLASMA),
     "fp get_p": method("PyFokkerPlanckSolver.get_p",
-                       lambda: rz.PyFokkerPlanckSolver(np_grid=16), family=PLASMA),
+                       fokker_planck, family=PLASMA),
     "fp get_dp": method("PyFokkerPlanckSolver.get_dp",
-                        lambda: rz.PyFokkerPlanckSolver(np_grid=16), family=PLASMA),
+                        fokker_planck, family=PLASMA),
     # ---- gyrokinetics ----
     "gk solver": constructor("PyNonlinearGKSolver", family=GK),
     "gk step": Case(GK, "PyNonlinearGKSolver.step", lambda: (rz.PyNonlinearGKSolver(), gk_state()),
@@ -392,9 +396,9 @@ CASES = {
     "snn controller step": method("PySnnController.step", warmed_snn_controller, 7.2, 1.0,
                                   family=CONTROL),
     "rmf config": constructor("PyRmfConfig", family=CONTROL),
-    "rmf controller": with_args(CONTROL, "PyRmfController", rz.PyRmfConfig,
+    "rmf controller": Case(CONTROL, "PyRmfController", rz.PyRmfConfig,
                                 lambda config: rz.PyRmfController(config)),
-    "rmf enable_pacing": with_args(CONTROL, "PyRmfController.enable_pacing",
+    "rmf enable_pacing": Case(CONTROL, "PyRmfController.enable_pacing",
                                    lambda: (rmf(), rz.PyPacingMode.Sleep),
                                    lambda s: s[0].enable_pacing(s[1])),
     "rmf step": method("PyRmfController.step", rmf, 0.1, family=CONTROL),
@@ -457,14 +461,13 @@ CASES = {
 OBJECTS = {
     "PyEquilibriumResult": (EQ, lambda: kernel().solve_equilibrium()),
     "PyThermodynamicsResult": (EQ, lambda: solved().calculate_thermodynamics(10.0)),
-    "PyInverseResult": (RECON, lambda: rz.PyInverseSolver().reconstruct(
-        [i / 9 for i in range(10)], [1.0 - 0.05 * i for i in range(10)])),
+    "PyInverseResult": (RECON, lambda: rz.PyInverseSolver().reconstruct(*RECON_ARGS)),
     "PyTomography": (RECON, lambda: rz.PyTomography(CHORDS_OK, (4.0, 8.0), (-3.0, 3.0), 4)),
     "PyParticle": (TRANSPORT, lambda: particles(1)[0]),
     "PyPopulationSummary": (TRANSPORT,
                             lambda: rz.py_particle_population_summary(particles(3), 1.0)),
-    "PyHallMHD": (PLASMA, stepped(lambda: rz.PyHallMHD(n=8, seed=1), 3)),
-    "PyFokkerPlanckSolver": (PLASMA, lambda: rz.PyFokkerPlanckSolver(np_grid=16)),
+    "PyHallMHD": (PLASMA, stepped(hall, 3)),
+    "PyFokkerPlanckSolver": (PLASMA, fokker_planck),
     "PyReducedMHD": (PLASMA, lambda: stepped_reduced(3)),
     "PySimulationReport": (CONTROL, lambda: rz.PyNativeFlightSim().run_shot(0.001, True)),
     "PyStepMetrics": (CONTROL, lambda: prepared_sim().step_once(0, 0.001)),

@@ -202,7 +202,7 @@ void a_thread_settles_what_it_took_when_it_ends() {
     for (int i = 0; i < 4; ++i) {
         workers.emplace_back([] {
             const CallBudget call;
-            const std::uint64_t bytes = 200 << 10;  // under a batch: left unsettled
+            const std::uint64_t bytes = rozude::detail::kPendingBatchBytes * 3 / 4;  // unsettled
             CHECK(rozude::try_charge(bytes));
             const std::vector<char> block(bytes);
             rozude_test::keep(block.data());
@@ -215,13 +215,14 @@ void a_thread_settles_what_it_took_when_it_ends() {
 // The instances a thread's calls made are held by the process after the thread has ended: what it
 // kept back of them is passed on when it ends.
 void a_thread_passes_on_its_instances_when_it_ends() {
+    constexpr std::uint64_t kHalfBatch = rozude::detail::kPendingBatchBytes / 2;
     const std::uint64_t unseen = rozude::detail::unseen_bytes();
     std::thread worker([] {
         const CallBudget call;
-        CHECK(rozude::charge_interpreter_object(100 << 10));  // under a batch: kept back
+        CHECK(rozude::charge_interpreter_object(kHalfBatch));  // under a batch: kept back
     });
     worker.join();
-    CHECK(rozude::detail::unseen_bytes() >= unseen + (100 << 10));
+    CHECK(rozude::detail::unseen_bytes() >= unseen + kHalfBatch);
 }
 
 // A block of a page or more but below the watched size is counted as resident, so its pages are

@@ -33,6 +33,15 @@ inline bool starts_with_any(std::string_view text, std::initializer_list<std::st
     return false;
 }
 
+// The forms of an NPY member's failure, as the reader words them.
+inline constexpr std::initializer_list<std::string_view> kNpyForms = {
+    "error parsing header: ",
+    "incorrect descriptor (",
+    "ndim ",
+    "reached EOF before reading all data",
+    "overflow computing length from shape",
+    "file had "};
+
 // Every message: not empty, bounded, and valid UTF-8 where the reader's input was (a message
 // becomes a Python str).
 inline void require_message(const std::string& message, bool input_utf8 = true) {

@@ -69,10 +69,7 @@ void read_as(std::string_view bytes, std::size_t piece, std::size_t ndim) {
         require(failure.kind == rozude::ml::NpzFailure::Kind::Npy,
                 "a member's stream fails in the NPY layer", failure.detail);
         rozude_fuzz::require_message(failure.detail);
-        require(rozude_fuzz::starts_with_any(failure.detail,
-                                             {"error parsing header: ", "incorrect descriptor (",
-                                              "ndim ", "reached EOF before reading all data",
-                                              "overflow computing length from shape", "file had "}),
+        require(rozude_fuzz::starts_with_any(failure.detail, rozude_fuzz::kNpyForms),
                 "the failure has one of the reader's forms", failure.detail);
         return;
     }

@@ -57,10 +57,8 @@ bool npz_text(std::string_view text) {
     }
     if (text.starts_with("error reading npy file in npz archive: ")) {
         text.remove_prefix(39);
-        return rozude_fuzz::starts_with_any(
-            text, {"I/O error: ", "error parsing header: ", "incorrect descriptor (", "ndim ",
-                   "reached EOF before reading all data", "overflow computing length from shape",
-                   "file had "});
+        return text.starts_with("I/O error: ") ||
+               rozude_fuzz::starts_with_any(text, rozude_fuzz::kNpyForms);
     }
     return false;
 }
