@@ -223,16 +223,16 @@ static_assert(kHeader % alignof(std::max_align_t) == 0);
     __real_free(block);
 }
 
-// operator new: a refusal of the account throws at once; a failure of the system's allocator
-// runs the new-handler, as the standard one does.
-[[gnu::noinline]] void* new_block_slowly(std::size_t size, std::size_t alignment) {
+// operator new after its first attempt failed: a refusal of the account is final and throws at
+// once (asking again would be another request, which the account could grant); a failure of the
+// system's allocator runs the new-handler and tries again, as the standard operator new does.
+[[gnu::noinline]] void* new_block_slowly(std::size_t size, std::size_t alignment, bool refused) {
     while (true) {
-        bool refused = false;
-        if (void* block = allocate_new(size, alignment, refused)) return block;
         if (refused) throw std::bad_alloc();
         const std::new_handler handler = std::get_new_handler();
         if (handler == nullptr) throw std::bad_alloc();
         handler();
+        if (void* block = allocate_new(size, alignment, refused)) return block;
     }
 }
 
@@ -240,7 +240,7 @@ static_assert(kHeader % alignof(std::max_align_t) == 0);
     bool refused = false;
     if (void* block = allocate_new(size, alignment, refused)) [[likely]]
         return block;
-    return new_block_slowly(size, alignment);
+    return new_block_slowly(size, alignment, refused);
 }
 
 void* new_block_nothrow(std::size_t size, std::size_t alignment) noexcept {
