@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -265,25 +266,50 @@ void reallocating_to_nothing_frees() {
     CHECK(rozude::held_bytes() == before);
 }
 
-// No reading per call: calls that charge more than a little, one after another, share a young
-// reading, and only the cheap figures are read while the room is far from the cap; a request for a
-// large part of the room left reads again, and one that the cheap figures refuse reads the
-// detailed ones before it is refused.
+// Calls made one after another, each asking `bytes` in a block: how many readings they took, and
+// how many trust windows they spanned (one reading each at most, and one for the window they
+// started in). The machine's speed sets how long they take; the bound follows from it.
+struct Readings {
+    std::uint64_t taken = 0;
+    std::uint64_t allowed = 0;
+};
+
+Readings calls_of(std::uint64_t bytes, int calls) {
+    const std::uint64_t trust = rozude::detail::reading_trust_ns();
+    const std::uint64_t before = rozude::detail::readings_taken();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) {
+        const CallBudget call;
+        CHECK(rozude::try_charge(bytes));
+        const auto block = std::make_unique_for_overwrite<char[]>(bytes);
+        rozude_test::keep(block.get());
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - start);
+    return {rozude::detail::readings_taken() - before,
+            1 + static_cast<std::uint64_t>(elapsed.count()) / trust};
+}
+
+// No reading per call: calls that charge a little or more than a little, one after another, share
+// a young reading, and only the cheap figures are read while the room is far from the cap. A
+// reading older than it is trusted is read again by the next call's first request, however small
+// (the rest of the process may have grown between two calls by any amount). A request for a large
+// part of the room left reads again, and one that the cheap figures refuse reads the detailed
+// ones before it is refused.
 void calls_share_a_young_reading() {
     {
         const CallBudget first;
         CHECK(rozude::try_charge(MiB));  // a reading if none is young
     }
-    const std::uint64_t readings = rozude::detail::readings_taken();
+    CHECK(rozude::detail::reading_trust_ns() > 0);
     const std::uint64_t detailed = rozude::detail::detailed_readings_taken();
-    for (int i = 0; i < 200;
-         ++i) {  // a block each, not written: a fraction of a millisecond in all
-        const CallBudget call;
-        CHECK(rozude::try_charge(MiB));
-        const auto block = std::make_unique_for_overwrite<char[]>(MiB);
-        rozude_test::keep(block.get());
+    for (const std::uint64_t bytes : {std::uint64_t{64}, MiB}) {
+        const Readings seen = calls_of(bytes, 200);
+        CHECK(seen.taken <= seen.allowed);
+        rozude::detail::age_reading(2 * rozude::detail::reading_trust_ns());
+        const Readings stale = calls_of(bytes, 1);
+        CHECK(stale.taken == 1);
     }
-    CHECK(rozude::detail::readings_taken() - readings <= 4);
     CHECK(rozude::detail::detailed_readings_taken() == detailed);
     const CallBudget call;
     const std::uint64_t before = rozude::detail::readings_taken();

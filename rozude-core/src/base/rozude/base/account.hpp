@@ -101,10 +101,21 @@ constexpr std::uint64_t less_by(std::uint64_t a, std::uint64_t b) { return a > b
            static_cast<std::int64_t>(g_unseen.load(std::memory_order_relaxed) + t.unseen) + need;
 }
 
+// Whether the reading is young enough for the call's first request (memory.cpp): a look at the
+// clock, once per call; false while a stale reading waits for admit to read again. Between two
+// calls the rest of the process may have grown by any amount (arrays the caller filled), which no
+// growth of the account shows, so a call that finds the reading older than it is trusted has admit
+// read again, however small its first request.
+bool first_look_at_age(Ledger& t) noexcept;
+
+[[gnu::always_inline]] inline bool young_for_call(Ledger& t) {
+    return t.age == ReadingAge::young || first_look_at_age(t);
+}
+
 // The common case of an admission, which reads nothing: a request of no more than
-// CallBudget::kQuietBytes, no reading due by growth, and room left.
-[[gnu::always_inline]] inline bool fits_quietly(const Ledger& t, std::uint64_t need) {
-    if (need > CallBudget::kQuietBytes) return false;
+// CallBudget::kQuietBytes, a reading young enough for the call, none due by growth, and room left.
+[[gnu::always_inline]] inline bool fits_quietly(Ledger& t, std::uint64_t need) {
+    if (need > CallBudget::kQuietBytes || !young_for_call(t)) return false;
     const std::int64_t total = quiet_total(t, static_cast<std::int64_t>(need));
     return total < static_cast<std::int64_t>(g_next_reading.load(std::memory_order_relaxed)) &&
            total <= static_cast<std::int64_t>(g_cap.load(std::memory_order_relaxed));
@@ -116,7 +127,7 @@ constexpr std::uint64_t less_by(std::uint64_t a, std::uint64_t b) { return a > b
 // loop looks once per slack's worth of them); what a thread may so take beyond the room is bounded
 // as what it keeps back is, by its token.
 [[gnu::always_inline]] inline bool fits_quietly_on_credit(Ledger& t, std::uint64_t need) {
-    if (need > CallBudget::kQuietBytes) return false;
+    if (need > CallBudget::kQuietBytes || !young_for_call(t)) return false;
     const auto wanted = static_cast<std::int64_t>(need);
     if (wanted <= t.quiet_credit) {
         t.quiet_credit -= wanted;

@@ -401,7 +401,9 @@ bool admit(Ledger& t, std::uint64_t need) noexcept {
     const bool checked = in_call && add_bytes(committed(t), need) <= t.assured;
     limited_groups();  // found (and allocated) before any lock is taken
     const SharedGrant shared(large && !checked && shares_ledgers());
-    bool due = !checked && reading_due(t, add_bytes(committed(t), need), need);
+    const bool stale = t.age == ReadingAge::stale;
+    if (stale) t.age = ReadingAge::young;  // read below, or vouched for by the call's own check
+    bool due = !checked && (stale || reading_due(t, add_bytes(committed(t), need), need));
     if (shared.active() && !due)
         due = others_now() != g_others_read.load(std::memory_order_relaxed);
     if (due) take_reading(t, false);
@@ -423,6 +425,14 @@ bool admit(Ledger& t, std::uint64_t need) noexcept {
     if (in_call && large) t.granted_large = true;
     if (shared.active()) publish_grants(t, need);
     return true;
+}
+
+bool first_look_at_age(Ledger& t) noexcept {
+    if (t.age == ReadingAge::stale) return false;
+    const bool young = now_ns() - g_read_ns.load(std::memory_order_relaxed) <=
+                       g_trust_ns.load(std::memory_order_relaxed);
+    t.age = young ? ReadingAge::young : ReadingAge::stale;
+    return young;
 }
 
 void enrol(Ledger& t) noexcept {
@@ -704,6 +714,13 @@ std::uint64_t readings_taken() noexcept { return g_readings.load(std::memory_ord
 
 std::uint64_t detailed_readings_taken() noexcept {
     return g_detailed_readings.load(std::memory_order_relaxed);
+}
+
+std::uint64_t reading_trust_ns() noexcept { return g_trust_ns.load(std::memory_order_relaxed); }
+
+void age_reading(std::uint64_t ns) noexcept {
+    g_read_ns.fetch_sub(std::min(ns, g_read_ns.load(std::memory_order_relaxed)),
+                        std::memory_order_relaxed);
 }
 
 std::uint64_t unseen_bytes() noexcept {

@@ -92,6 +92,10 @@ constexpr std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b) {
 }
 
 namespace detail {
+// The reading's age as the first request of a call found it: young enough, or older than trusted
+// (admit then reads again before it admits).
+enum class ReadingAge : unsigned char { unseen, young, stale };
+
 // The running call's part of its thread's ledger: what a call made inside it saves and puts back.
 struct CallState {
     const char* entry = nullptr;
@@ -104,6 +108,7 @@ struct CallState {
     bool retried = false;        // a refusal has been tried again after a fresh reading
     bool count_only = false;
     bool granted_large = false;  // the call was granted a large request (published at its end)
+    ReadingAge age = ReadingAge::unseen;
 };
 struct Ledger;  // the calling thread's part of the account (account.hpp)
 }  // namespace detail
@@ -124,7 +129,8 @@ public:
     CallBudget& operator=(const CallBudget&) = delete;
 
     // A request of more than this meets a reading that is old, and may publish its grant to the
-    // other processes of the memory group; smaller ones meet only readings due by growth.
+    // other processes of the memory group; of smaller ones, only the first of a call meets an old
+    // reading, and the others meet readings due by growth.
     static constexpr std::uint64_t kQuietBytes = std::uint64_t{256} << 10;
 
 private:
@@ -456,6 +462,12 @@ std::uint64_t unseen_bytes() noexcept;
 // figures.
 std::uint64_t readings_taken() noexcept;
 std::uint64_t detailed_readings_taken() noexcept;
+
+// How long a reading is trusted, in nanoseconds (0 before the first reading), and a native test's
+// hook that makes the last reading `ns` older than it is, so that the reading's age is the test's
+// to set rather than the machine's speed.
+std::uint64_t reading_trust_ns() noexcept;
+void age_reading(std::uint64_t ns) noexcept;
 
 // Native tests watch the account through this hook, called after every counted allocation (a
 // positive change) and before every counted release (a negative one) on the thread that set it.
