@@ -138,8 +138,12 @@ int add_function(PyObject* module, const PyMethodDef& def) {
     return add_to_module(module, name.get(), function.get());
 }
 
+// The set-up runs outside every call and never meets a refusal, even when the import is made by the
+// caller's code inside a call of the module: a process in a crowded memory group imports the
+// module, and its calls are refused instead.
 int module_exec(PyObject* module) {
-    return guarded("vorn_rozude_native", [module]() -> int {
+    const CountOnly setting_up;
+    return guarded_outside_calls([module]() -> int {
         if (!PyModule_Check(module)) {
             PyErr_SetString(PyExc_TypeError, "module_exec expects a module object");
             return -1;

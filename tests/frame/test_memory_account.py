@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from memory_group import JOIN, limited_group_at
+from memory_group import JOIN, limited_group_at, run_in_group
 
 GiB = 2**30
 PRODUCT = "a product of {} elements cannot be held in memory"
@@ -285,6 +285,57 @@ def test_a_refused_allocation_names_the_entry_and_the_bytes():
             print("alive")
         """)
     assert re.fullmatch(r"PyNonlinearGKSolver: an allocation of \d+ bytes cannot be held in memory", lines[0])
+
+
+# The process's own growth between two calls (arrays the caller fills) shows in no growth of the
+# account: every call's first request meets a reading no older than the account trusts, however
+# little it asks, so the small products after the fill are refused instead of filling the group.
+@pytest.mark.parametrize("gap_mib", [4, 16])
+@pytest.mark.parametrize("limit", [512 * 2**20, GiB], ids=["512 MiB", "1 GiB"])
+def test_the_process_grows_between_calls(limit, gap_mib):
+    with limited_group_at(limit) as procs:
+        lines = run(procs, f"""
+            def anonymous():
+                with open("/proc/self/status") as status:
+                    return next(int(line.split()[1]) << 10 for line in status if line.startswith("RssAnon:"))
+            rz.vorn_dense_activations(np.broadcast_to(0.5, (1_000_000, 1)), np.ones(1))
+            ballast = []
+            while anonymous() < {limit} - ({gap_mib} << 20):
+                ballast.append(np.ones(1 << 17))
+            keep = []
+            try:
+                while len(keep) < 1000:
+                    keep.append(rz.vorn_dense_activations(np.broadcast_to(0.5, (25_000, 1)), np.ones(1)))
+                print("ran")
+            except MemoryError as error:
+                print(len(keep), error)
+            print("alive")
+        """)
+    assert lines == ["0 " + PRODUCT.format(25_000)]
+
+
+# The module's set-up is never refused: a process whose group has no room left imports it, and its
+# calls are refused instead.
+def test_the_import_in_a_full_group():
+    limit = 768 * 2**20
+    with limited_group_at(limit) as procs:
+        status, out, err = run_in_group(procs, f"""
+            import mmap
+            ballast = mmap.mmap(-1, {limit - limit // 24},
+                                flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE)
+            import vorn_rozude_native as rz
+            try:
+                rz.PyRmfConfig()
+                print("ran")
+            except MemoryError as error:
+                print("MemoryError:", error)
+            del ballast
+            rz.PyRmfConfig()
+            print("alive")
+        """)
+    assert status == 0, err
+    assert [re.sub(r"\d+ bytes", "N bytes", line) for line in out.splitlines()] == [
+        "MemoryError: PyRmfConfig: an allocation of N bytes cannot be held in memory", "alive"]
 
 
 # Each thread keeps a little of its figures back from the process-wide ones, but only while it holds

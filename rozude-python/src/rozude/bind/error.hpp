@@ -4,6 +4,7 @@
 
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "rozude/base/error.hpp"
 #include "rozude/base/memory.hpp"
@@ -64,16 +65,16 @@ void raise_refused_allocation(std::uint64_t bytes) noexcept;
 // MemoryError that the caller's own code raised among them, is left as it is.
 void name_bare_memory_error() noexcept;
 
-// Runs the work of one slot of the entry `entry` inside a call of the module's memory account
-// (rozude/base/memory.hpp) and so that no C++ exception reaches the interpreter: an escaping
+// Runs `work` so that no C++ exception reaches the interpreter, outside every call of the memory
+// account: what it allocates is counted and never refused (the module's set-up, so that an import
+// in a crowded memory group succeeds and its calls meet the account instead). An escaping
 // exception is raised as its Python exception and the slot returns its failure value (nullptr for
 // an object result, -1 for a status).
 template <class Work>
-auto guarded(const char* entry, Work&& work) noexcept -> decltype(work()) {
+auto guarded_outside_calls(Work&& work) noexcept -> decltype(work()) {
     using Result = decltype(work());
     static_assert(std::is_pointer_v<Result> || std::is_same_v<Result, int>,
                   "a slot returns an object or a status");
-    const CallBudget budget(entry);
     try {
         const Result result = work();
         if constexpr (std::is_pointer_v<Result>) {
@@ -90,6 +91,14 @@ auto guarded(const char* entry, Work&& work) noexcept -> decltype(work()) {
         else
             return -1;
     }
+}
+
+// Runs the work of one slot of the entry `entry` inside a call of the module's memory account
+// (rozude/base/memory.hpp), as guarded_outside_calls does otherwise.
+template <class Work>
+auto guarded(const char* entry, Work&& work) noexcept -> decltype(work()) {
+    const CallBudget budget(entry);
+    return guarded_outside_calls(std::forward<Work>(work));
 }
 
 // Adds the note "while processing '<name>'" to the exception currently set.
