@@ -192,7 +192,7 @@ void spike_rings_grow_by_what_fits() {
         const CallBudget call;
         CHECK(rozude_test::leave_only(32 * KiB));
         CHECK_TEXT(rozude_test::refusal_text([&] { (void)control::snn_pool_step(pool, 1.0); }),
-                   "spike histories of 8192 steps cannot be held in memory");
+                   "spike histories of 4097 steps cannot be held in memory");
         CHECK(pool.pos_spike_history.size() == kFull && pool.neg_spike_history.size() == kFull);
     }
     const CallBudget call;
@@ -218,7 +218,7 @@ void delay_line_grows_by_what_fits() {
         const CallBudget call;
         CHECK(rozude_test::leave_only(64 * KiB));
         CHECK_TEXT(rozude_test::refusal_text([&] { (void)control::flight_step(sim, kFull, 1.0); }),
-                   "a delay line of 8192 PF commands cannot be held in memory");
+                   "a delay line of 4097 PF commands cannot be held in memory");
         CHECK(sim.delay_line.queue.size() == kFull);
     }
     {

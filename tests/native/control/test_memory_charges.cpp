@@ -55,7 +55,8 @@ void shot_refused_before_its_first_step() {
     CHECK(report.has_value() && report->steps == 1000 && report->retained_steps == 1000);
 }
 
-// A full queue must double before the step's command goes in; refused, the step has moved nothing.
+// A full queue must grow before the step's command goes in; refused, the step has moved nothing,
+// and the text names the least size tried: the room for that one command more.
 void step_refused_when_the_delay_line_cannot_grow() {
     FlightSimState sim = make_sim(1e12);
     for (std::uint64_t k = 0; k < 16; ++k) CHECK(flight_step(sim, k, 1.0).has_value());
@@ -65,7 +66,7 @@ void step_refused_when_the_delay_line_cannot_grow() {
         const CallBudget call;
         CHECK(rozude_test::leave_only(100));
         CHECK_TEXT(rozude_test::refusal_text([&] { (void)flight_step(sim, 16, 1.0); }),
-                   "a delay line of 32 PF commands cannot be held in memory");
+                   "a delay line of 17 PF commands cannot be held in memory");
     }
     CHECK(same_flight(sim, before));
     CHECK(flight_step(sim, 16, 1.0).has_value() && sim.delay_line.queue.size() == 17);
@@ -82,7 +83,8 @@ void delay_line_growth_charged_once() {
     CHECK(charged_bytes() - before == bytes_of<PfCommand>(8192));
 }
 
-// Sixteen steps fill the rings' first room; the seventeenth must grow both.
+// Sixteen steps fill the rings' first room; the seventeenth must grow both (the text names the
+// least size tried: seventeen steps).
 void spike_window_refused_before_any_neuron_moves() {
     auto made = snn_pool_new(3, 10.0, 1000);
     CHECK(made.has_value());
@@ -93,7 +95,7 @@ void spike_window_refused_before_any_neuron_moves() {
         const CallBudget call;
         CHECK(rozude_test::leave_only(100));
         CHECK_TEXT(rozude_test::refusal_text([&] { (void)snn_pool_step(pool, 1.0); }),
-                   "spike histories of 32 steps cannot be held in memory");
+                   "spike histories of 17 steps cannot be held in memory");
     }
     bool same = pool.pos_spike_history.size() == 16 && pool.neg_spike_history.size() == 16 &&
                 pool.pos_spike_history.sum() == before.pos_spike_history.sum() &&

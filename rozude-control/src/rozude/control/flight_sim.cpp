@@ -21,14 +21,16 @@ constexpr std::uint64_t kFirstQueueRoom = 16;
 void CommandQueue::reserve(std::uint64_t commands, std::uint64_t most, std::uint64_t beside) {
     if (commands <= slots_.size()) return;
     const std::uint64_t doubled = capacity_for(commands);
+    // The text names the size tried last: the commands asked for when not even they fit.
+    std::uint64_t tried = commands;
     const auto what = [&] {
-        return "a delay line of " + std::to_string(doubled) +
-               " PF commands cannot be held in memory";
+        return "a delay line of " + std::to_string(tried) + " PF commands cannot be held in memory";
     };
     const Growth growth{commands, std::max(commands, std::min(doubled, most)), sizeof(PfCommand),
                         1};
     const std::uint64_t room =
         fitting_capacity_or_refuse(growth, beside, std::vector<PfCommand>().max_size(), what);
+    tried = room;
     charge_or_refuse<PfCommand>(room, what);
     std::vector<PfCommand> grown(static_cast<std::size_t>(room));
     for (std::size_t i = 0; i < size_; ++i) grown[i] = slots_[(head_ + i) % slots_.size()];

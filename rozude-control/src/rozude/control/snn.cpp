@@ -132,12 +132,15 @@ PoolRoom room_for_step(const SnnPool& pool) {
     PoolRoom room;
     const std::size_t wanted = pool.pos_spike_history.grown_capacity();
     if (wanted == 0) return room;
-    const auto what = [&] {
-        return "spike histories of " + std::to_string(wanted) + " steps cannot be held in memory";
-    };
     const Growth growth{pool.pos_spike_history.size() + 1, wanted, sizeof(std::uint64_t), 2};
+    // The text names the size tried last: this step's entry when not even that fits.
+    std::uint64_t tried = growth.needed;
+    const auto what = [&] {
+        return "spike histories of " + std::to_string(tried) + " steps cannot be held in memory";
+    };
     const std::uint64_t grown =
         fitting_capacity_or_refuse(growth, 0, std::vector<std::uint64_t>().max_size(), what);
+    tried = grown;
     charge_or_refuse<std::array<std::uint64_t, 2>>(grown, what);
     room.pos = pool.pos_spike_history.room_for(static_cast<std::size_t>(grown));
     room.neg = pool.neg_spike_history.room_for(static_cast<std::size_t>(grown));
