@@ -480,6 +480,38 @@ void leavers_at_once_remove_the_segment() {
     CHECK(exit_status(child) == 0);
 }
 
+// A process that has published nothing yet (it has read its group and been granted nothing) is one
+// of the group's live processes: a sibling that leaves does not remove the segment under it, and
+// the segment goes once the idle one leaves too.
+void an_idle_process_keeps_the_segment() {
+    const TestName name("idle-member");
+    const Channel up;
+    const Channel down;
+    const pid_t idle = fork_child([&] {
+        GroupLedger* ledger = group_ledger_named(name.get());
+        if (ledger == nullptr) return 1;
+        publish(*ledger, 0);
+        up.send(1);
+        static_cast<void>(down.receive());
+        leave_group_ledgers();
+        up.send(exists(name.get()) ? 1 : 0);
+        return 0;
+    });
+    CHECK(up.receive() == 1);
+    const pid_t leaver = fork_child([&] {
+        GroupLedger* ledger = group_ledger_named(name.get());
+        if (ledger == nullptr) return 1;
+        publish(*ledger, 7);
+        leave_group_ledgers();
+        return 0;
+    });
+    CHECK(exit_status(leaver) == 0);
+    CHECK(exists(name.get()));
+    down.send(1);
+    CHECK(up.receive() == 0);
+    CHECK(exit_status(idle) == 0);
+}
+
 // A sweep removes the segments whose processes have all ended (with slots or without, or its
 // retirer ended between its mark and the removal, holding the lock), and keeps those with a live
 // process, of another pid namespace or of a maker that did not record it, and those a join would
@@ -629,6 +661,7 @@ int main() {
     dead_slots_are_taken_over();
     last_to_leave_removes_the_segment();
     leavers_at_once_remove_the_segment();
+    an_idle_process_keeps_the_segment();
     sweep_removes_what_no_live_process_holds();
     sweep_is_bounded();
     folder_ledgers();

@@ -30,8 +30,8 @@ PyMethodDef leave_definition = {
 void leave_ledgers_at_shutdown() {
     if (!in_limited_memory_group()) return;
     Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-    Ref hook = threading ? Ref::steal(PyObject_GetAttrString(threading.get(), "_register_atexit"))
-                         : Ref();
+    Ref hook =
+        threading ? Ref::steal(PyObject_GetAttrString(threading.get(), "_register_atexit")) : Ref();
     Ref function = hook ? Ref::steal(PyCFunction_New(&leave_definition, nullptr)) : Ref();
     Ref done = function ? Ref::steal(PyObject_CallOneArg(hook.get(), function.get())) : Ref();
     if (!done) PyErr_Clear();
