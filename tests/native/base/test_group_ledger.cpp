@@ -410,42 +410,53 @@ void last_to_leave_removes_the_segment() {
     CHECK(exit_status(reader) == 0);
 }
 
-// Processes that leave at once, released together (each frees its slot and looks for a live one
-// at the same moment), leave no segment behind: the last of them finds itself last, round after
-// round. A process that has left can publish again (in a segment made anew) and leave again.
+// Processes that leave at once leave no segment behind: the last of them finds itself last, round
+// after round. They are released a few microseconds apart, a gap that changes from round to round,
+// so that one leaves while another looks at the slots (a few microseconds per live one). A forked
+// leaver leaves every ledger its parent had joined too, which would spoil the timing: the test runs
+// before this process joins any. A process that has left can publish again (in a segment made
+// anew) and leave again.
 void leavers_at_once_remove_the_segment() {
-    constexpr int kLeavers = 8;
-    constexpr int kRounds = 40;
+    constexpr int kLeavers = 4;
+    constexpr int kRounds = 120;
     struct Board {
         std::atomic<int> ready;
-        std::atomic<int> go;
+        std::atomic<std::int64_t> start;  // when the first leaves (steady clock, ns), 0 before
     };
     void* shared =
         mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     CHECK(shared != MAP_FAILED);
     if (shared == MAP_FAILED) return;
     auto* board = new (shared) Board{};
+    auto now_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
     int left_behind = 0;
     int joined = 0;
     for (int round = 0; round < kRounds; ++round) {
         char what[32];
         std::snprintf(what, sizeof what, "race-%d", round);
         const TestName name(what);
+        const std::int64_t gap_ns = (round % 12) * 2'000;
         board->ready.store(0);
-        board->go.store(0);
+        board->start.store(0);
         pid_t leavers[kLeavers];
-        for (pid_t& leaver : leavers)
-            leaver = fork_child([&] {
+        for (int k = 0; k < kLeavers; ++k)
+            leavers[k] = fork_child([&, k] {
                 GroupLedger* ledger = group_ledger_named(name.get());
                 if (ledger != nullptr) publish(*ledger, 1);
                 board->ready.fetch_add(1);
-                while (board->go.load() == 0) rozude::spin_hint();
+                std::int64_t start = 0;
+                while ((start = board->start.load()) == 0) rozude::spin_hint();
+                while (now_ns() < start + k * gap_ns) rozude::spin_hint();
                 leave_group_ledgers();
                 return ledger != nullptr ? 0 : 1;
             });
         while (board->ready.load() < kLeavers) std::this_thread::sleep_for(100us);
         joined += exists(name.get()) ? 1 : 0;
-        board->go.store(1);
+        board->start.store(now_ns() + 1'000'000);
         for (const pid_t leaver : leavers) CHECK(exit_status(leaver) == 0);
         left_behind += exists(name.get()) ? 1 : 0;
     }
@@ -653,6 +664,7 @@ void folder_ledgers() {
 }  // namespace
 
 int main() {
+    leavers_at_once_remove_the_segment();  // first: its leavers have joined no other ledger
     processes_see_each_other();
     killed_process_is_dropped();
     lock_serialises_admissions();
@@ -660,7 +672,6 @@ int main() {
     foreign_segments_are_not_used();
     dead_slots_are_taken_over();
     last_to_leave_removes_the_segment();
-    leavers_at_once_remove_the_segment();
     an_idle_process_keeps_the_segment();
     sweep_removes_what_no_live_process_holds();
     sweep_is_bounded();
