@@ -12,8 +12,8 @@
 //
 // No segment outlives its group's processes for long: the last process to leave removes it (at a
 // normal exit, and when a multiprocessing worker's interpreter shuts down before its _exit), and
-// a process that joins a ledger first removes this user's segments whose processes have all
-// ended otherwise (killed, or ended by a bare _exit).
+// a process's first join of a group's ledger removes this user's segments whose processes have
+// all ended otherwise (killed, or ended by a bare _exit).
 //
 // Nothing here allocates through the counted allocation functions or throws: it runs inside the
 // account's own work. Any failure (no /dev/shm, a full one, a segment made by another user or of
@@ -44,8 +44,9 @@ GroupLedger* group_ledger_named(const char* name) noexcept;
 bool group_ledger_name(const char* folder, char* out, std::size_t size) noexcept;
 
 // What this process has been granted that the group may not show yet; replaces the last value.
-// The first publish of a value other than 0 takes a slot (a free one, else one of a process that
-// has ended); in a forked child, a slot of its own. An atomic store after that.
+// The first publish, even of 0, takes a slot (a free one, else one of a process that has ended),
+// which marks the process as one of the group's live ones while it lives; so does a forked child's
+// first, in a slot of its own. An atomic store after that.
 void publish(GroupLedger& ledger, std::uint64_t bytes) noexcept;
 
 // What the other live processes of the group have published. A slot of a process that has ended
