@@ -9,6 +9,7 @@
 #include "rozude/base/memory.hpp"
 #include "rozude/bind/api.hpp"
 #include "rozude/bind/error.hpp"
+#include "rozude/bind/ledger_exit.hpp"
 #include "rozude/bind/ref.hpp"
 
 namespace rozude::py {
@@ -155,6 +156,7 @@ int module_exec(PyObject* module) {
             PyErr_SetString(PyExc_ImportError, account.c_str());
             return -1;
         }
+        leave_ledgers_at_shutdown();
         const Expected<Api, std::string>& api = ordered_api();
         if (!api) {
             PyErr_SetString(panic_exception_type(), api.error().c_str());

@@ -5,9 +5,13 @@ sanitizers): many small calls whose objects pile up, a call made by the caller's
 call reads its arguments, calls made by a signal handler during a long run, several Python threads,
 histories that double, clean file pages beside a large product, and memory that another process of the
 group and a file in a memory-backed file system hold. Every answer is a run or a MemoryError with a
-text, and the child goes on."""
+text, and the child goes on. Workers of one job share a ledger in /dev/shm: they see each other's grants,
+a full /dev/shm leaves them unshared, and no segment stays once they have ended."""
+import contextlib
 import os
 import re
+import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -19,20 +23,20 @@ from memory_group import JOIN, limited_group_at, run_in_group
 
 GiB = 2**30
 PRODUCT = "a product of {} elements cannot be held in memory"
+IMPORTS = "import numpy as np\nimport vorn_rozude_native as rz\n"
 
 
-
-
-def child(procs, script, timeout=120):
-    """Starts `script` in a child that joins the group first; returns the Popen."""
-    source = JOIN + "import numpy as np\nimport vorn_rozude_native as rz\n" + textwrap.dedent(script)
-    return subprocess.Popen([sys.executable, "-c", source, procs], stdin=subprocess.PIPE,
+def child(procs, script, command=(), imports=IMPORTS):
+    """Starts `script` in a child that joins the group first, after `imports`; returns the Popen.
+    `command` goes before the interpreter (nsenter into a mount namespace)."""
+    source = JOIN + imports + textwrap.dedent(script)
+    return subprocess.Popen([*command, sys.executable, "-c", source, procs], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def run(procs, script, timeout=120):
+def run(procs, script, timeout=120, **how):
     """Runs `script` in the group; returns the lines it printed, after checking that it lived."""
-    process = child(procs, script)
+    process = child(procs, script, **how)
     out, err = process.communicate(timeout=timeout)
     if out.startswith("cannot-join"):
         pytest.skip(f"a process cannot join the group made here ({out.strip()})")
@@ -487,3 +491,125 @@ def test_workers_of_one_job_started_afresh():
     assert [worker.returncode for worker in workers] == [0, 0, 0, 0], [err for _, err in answers]
     assert sorted(out.strip() for out, _ in answers) == [
         "MemoryError: " + PRODUCT.format(int(0.26 * 2**31) // 8), "ran", "ran", "ran"]
+
+
+# The ledger's segments live in /dev/shm. Each case below gives its children a fresh tmpfs there, in a
+# mount namespace of their own kept by a holder process: what is left in it is theirs alone, whatever
+# else runs on the machine, and this process reads it through the holder's root.
+class PrivateShm:
+    def __init__(self, holder):
+        self.folder = f"/proc/{holder}/root/dev/shm"
+        self.command = ("nsenter", "-t", str(holder), "-m", "--")
+
+    def segments(self):
+        return sorted(name for name in os.listdir(self.folder) if name.startswith("vorn_rozude_native-"))
+
+    def fill(self, nbytes):
+        with open(os.path.join(self.folder, "fill"), "wb") as handle:
+            handle.write(b"x" * nbytes)
+
+
+@contextlib.contextmanager
+def private_shm(size):
+    if not (shutil.which("unshare") and shutil.which("nsenter")):
+        pytest.skip("needs unshare and nsenter (util-linux)")
+    holder = subprocess.Popen(
+        ["unshare", "-m", "--propagation", "private", "sh", "-c",
+         f"mount -t tmpfs -o size={size},mode=1777 tmpfs /dev/shm && echo ready && read line"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if holder.stdout.readline().strip() != "ready":
+        holder.kill()
+        _, err = holder.communicate()
+        pytest.skip(f"no tmpfs of its own on /dev/shm here ({err.strip()})")
+    try:
+        yield PrivateShm(holder.pid)
+    finally:
+        holder.communicate(timeout=30)  # its end of stdin closed, it ends
+
+
+LISTING = """
+import os
+def segments():
+    return sorted(n for n in os.listdir("/dev/shm") if n.startswith("vorn_rozude_native-"))
+"""
+
+
+# The segment takes two pages. With none or one free in /dev/shm (a full one, as containers' small ones
+# often are), the import and a call work and the process is left unshared, the segment it could not
+# reserve removed; with two free, it is shared. A normal exit removes it.
+@pytest.mark.parametrize("free_pages, shared", [(0, False), (1, False), (2, True)],
+                         ids=["full", "one page short", "room for it"])
+def test_a_full_dev_shm_leaves_the_process_unshared(free_pages, shared):
+    with limited_group_at(GiB) as procs, private_shm(f"{4 * (free_pages + 1)}k") as shm:
+        shm.fill(4096)
+        lines = run(procs, LISTING + textwrap.dedent("""
+            product = rz.vorn_dense_activations(np.broadcast_to(0.5, (1_000_000, 1)), np.ones(1))
+            print(product.shape, len(segments()), os.statvfs("/dev/shm").f_bfree)
+            print("alive")
+        """), command=shm.command)
+        left = shm.segments()
+    assert lines == [f"(1000000,) {int(shared)} {free_pages - 2 * shared}"]
+    assert left == []
+
+
+# Workers that alone import the module (a fork Pool, a ProcessPoolExecutor) end by _exit without the
+# exit handlers, yet leave nothing in /dev/shm once they have ended; nor does a process that ends
+# normally. Every worker saw the one segment while it ran.
+POOL_WORK = """
+import multiprocessing, os, time
+from concurrent.futures import ProcessPoolExecutor
+def work(_):
+    import numpy as np, vorn_rozude_native as rz
+    rz.vorn_dense_activations(np.broadcast_to(0.5, (1_000_000, 1)), np.ones(1))
+    time.sleep(0.2)
+    return os.getpid(), tuple(segments())
+"""
+POOLS = {
+    "fork Pool": """
+        pool = multiprocessing.get_context("fork").Pool(4)
+        answers = pool.map(work, range(8), chunksize=1)
+        pool.close()
+        pool.join()
+    """,
+    "ProcessPoolExecutor": """
+        with ProcessPoolExecutor(4, mp_context=multiprocessing.get_context("fork")) as pool:
+            answers = list(pool.map(work, range(8)))
+    """,
+    "normal exit": "answers = [work(0)]",
+}
+
+
+@pytest.mark.parametrize("pool", POOLS)
+def test_workers_leave_nothing_in_dev_shm(pool):
+    with limited_group_at(GiB) as procs, private_shm("1m") as shm:
+        lines = run(procs, LISTING + POOL_WORK + textwrap.dedent(POOLS[pool]) + """
+print(len({pid for pid, _ in answers}), len({seen for _, seen in answers}), len(answers[0][1]))
+print("alive")
+""", command=shm.command, imports="")
+        left = shm.segments()
+    workers = 1 if pool == "normal exit" else 4
+    assert lines == [f"{workers} 1 1"]
+    assert left == []
+
+
+# A process killed in its group leaves its segment; the next process of this user to join a ledger
+# (here of another group) removes it, and leaves nothing itself when it ends.
+def test_a_killed_process_segment_is_swept_by_the_next_to_join():
+    with limited_group_at(GiB) as first, limited_group_at(GiB) as second, private_shm("1m") as shm:
+        script = LISTING + textwrap.dedent("""
+            import signal
+            rz.vorn_dense_activations(np.broadcast_to(0.5, (1_000_000, 1)), np.ones(1))
+            print(" ".join(segments()), flush=True)
+        """)
+        killed = child(first, script + "os.kill(os.getpid(), signal.SIGKILL)\n", command=shm.command)
+        out, err = killed.communicate(timeout=120)
+        if out.startswith("cannot-join"):
+            pytest.skip(f"a process cannot join the group made here ({out.strip()})")
+        assert killed.returncode == -signal.SIGKILL, err
+        left_by_killed = shm.segments()
+        lines = run(second, script + "print('alive')\n", command=shm.command)
+        left = shm.segments()
+    assert len(left_by_killed) == 1 and out.split() == left_by_killed
+    seen_by_next = lines[0].split()
+    assert len(seen_by_next) == 1 and seen_by_next != left_by_killed
+    assert left == []

@@ -1,7 +1,8 @@
 // The ledger shared by the module's processes in one memory group, between forked processes: each
 // sees what the others publish and never writes into another's slot, ended processes are dropped
 // and their slots and locks taken over, the lock serialises admissions, foreign segments are left
-// alone, and the last process to leave removes the segment.
+// alone, the last process to leave removes the segment (also when several leave at once), and a
+// sweep removes the segments of processes that all ended without leaving.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,19 +16,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "check.hpp"
 #include "rozude/base/group_ledger.hpp"
 #include "rozude/base/memory.hpp"
+#include "rozude/base/spin.hpp"
 
 namespace {
 
 using rozude::group_ledger_named;
 using rozude::GroupLedger;
 using rozude::GroupLedgerLock;
+using rozude::leave_group_ledgers;
 using rozude::others;
 using rozude::publish;
+using rozude::sweep_group_ledgers;
 using namespace std::chrono_literals;
 
 // A segment name of this test run, removed before and after use.
@@ -106,6 +112,42 @@ void kill_and_leave_zombie(pid_t pid) {
     kill(pid, SIGKILL);
     siginfo_t info{};
     CHECK(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0);
+}
+
+bool exists(const char* name) {
+    const int fd = shm_open(name, O_RDONLY, 0);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+}
+
+// A segment made by a child that joined it, published `bytes` (nothing: it only joined) and ended
+// by _exit, as a pool's worker or a killed process leaves its segment.
+bool left_by_child(const char* name, std::uint64_t bytes) {
+    const pid_t child = fork_child([name, bytes] {
+        GroupLedger* ledger = group_ledger_named(name);
+        if (ledger == nullptr) return 1;
+        if (bytes != 0) publish(*ledger, bytes);
+        return 0;
+    });
+    return exit_status(child) == 0;
+}
+
+// Header words of a segment, by their place: the magic, the lock, and the two words of the
+// maker's pid namespace.
+enum class Word : std::size_t { magic = 0, lock = 16, space_device = 24, space_inode = 32 };
+
+std::uint64_t header_word(const char* name, Word word) {
+    std::uint64_t value = 0;
+    const int fd = shm_open(name, O_RDONLY, 0);
+    CHECK(fd >= 0 && pread(fd, &value, sizeof value, static_cast<off_t>(word)) == sizeof value);
+    ::close(fd);
+    return value;
+}
+
+void set_header_word(const char* name, Word word, std::uint64_t value) {
+    const int fd = shm_open(name, O_RDWR, 0);
+    CHECK(fd >= 0 && pwrite(fd, &value, sizeof value, static_cast<off_t>(word)) == sizeof value);
+    ::close(fd);
 }
 
 // What others() gives once it settles on `want`, waiting up to a second (a live sibling is
@@ -267,16 +309,6 @@ void lock_of_ended_or_stuck_holder() {
 // afterwards (or made as a plain file of another size), is not used; the same segment untouched
 // is.
 void foreign_segments_are_not_used() {
-    // Made and published to by a child, so that this process joins it as a stranger.
-    auto made_by_child = [](const char* name) {
-        const pid_t child = fork_child([name] {
-            GroupLedger* ledger = group_ledger_named(name);
-            if (ledger == nullptr) return 1;
-            publish(*ledger, 42);
-            return 0;
-        });
-        return exit_status(child) == 0;
-    };
     enum class Change { none, mode, owner, magic, size };
     const struct {
         const char* what;
@@ -293,7 +325,7 @@ void foreign_segments_are_not_used() {
             CHECK(fd >= 0 && ftruncate(fd, 4096) == 0);
             ::close(fd);
         } else {
-            CHECK(made_by_child(name.get()));
+            CHECK(left_by_child(name.get(), 42));  // this process joins it as a stranger
         }
         const int fd = shm_open(name.get(), O_RDWR, 0);
         CHECK(fd >= 0);
@@ -303,15 +335,9 @@ void foreign_segments_are_not_used() {
             std::printf("skipped: a segment of another owner needs root\n");
             continue;
         }
-        if (c.change == Change::magic) {
-            void* header = mmap(nullptr, 8, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            CHECK(header != MAP_FAILED);
-            if (header != MAP_FAILED) {
-                std::memset(header, 0x5a, 8);
-                munmap(header, 8);
-            }
-        }
         ::close(fd);
+        if (c.change == Change::magic)
+            set_header_word(name.get(), Word::magic, 0x5a5a'5a5a'5a5a'5a5a);
         GroupLedger* ledger = group_ledger_named(name.get());
         if (c.change == Change::none) {
             CHECK(ledger != nullptr && others(*ledger) == 0);  // the child has ended
@@ -352,11 +378,6 @@ void last_to_leave_removes_the_segment() {
     const TestLedger test("leave");
     GroupLedger* ledger = test.ledger();
     if (ledger == nullptr) return;
-    auto exists = [&] {
-        const int fd = shm_open(test.get(), O_RDONLY, 0);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-    };
     auto ends_normally_after_publishing = [&](std::uint64_t bytes) {
         const pid_t child = fork_child([&] {
             publish(*ledger, bytes);
@@ -378,15 +399,219 @@ void last_to_leave_removes_the_segment() {
     };
     CHECK(reader_sees() == 0);
     ends_normally_after_publishing(7);  // no live process holds a slot: removed
-    CHECK(!exists());
+    CHECK(!exists(test.get()));
     publish(*ledger, 5);  // follows to a new segment
-    CHECK(exists());
+    CHECK(exists(test.get()));
     CHECK(reader_sees() == 5);
     ends_normally_after_publishing(9);  // this process holds a slot: kept
-    CHECK(exists());
+    CHECK(exists(test.get()));
     CHECK(reader_sees() == 5);
     ask.send(0);
     CHECK(exit_status(reader) == 0);
+}
+
+// Processes that leave at once leave no segment behind: the last of them finds itself last, round
+// after round. They are released a few microseconds apart, a gap that changes from round to round,
+// so that one leaves while another looks at the slots (a few microseconds per live one). A forked
+// leaver leaves every ledger its parent had joined too, which would spoil the timing: the test runs
+// before this process joins any. A process that has left can publish again (in a segment made
+// anew) and leave again.
+void leavers_at_once_remove_the_segment() {
+    constexpr int kLeavers = 4;
+    constexpr int kRounds = 120;
+    struct Board {
+        std::atomic<int> ready;
+        std::atomic<std::int64_t> start;  // when the first leaves (steady clock, ns), 0 before
+    };
+    void* shared =
+        mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    CHECK(shared != MAP_FAILED);
+    if (shared == MAP_FAILED) return;
+    auto* board = new (shared) Board{};
+    auto now_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    int left_behind = 0;
+    int joined = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        char what[32];
+        std::snprintf(what, sizeof what, "race-%d", round);
+        const TestName name(what);
+        const std::int64_t gap_ns = (round % 12) * 2'000;
+        board->ready.store(0);
+        board->start.store(0);
+        pid_t leavers[kLeavers];
+        for (int k = 0; k < kLeavers; ++k)
+            leavers[k] = fork_child([&, k] {
+                GroupLedger* ledger = group_ledger_named(name.get());
+                if (ledger != nullptr) publish(*ledger, 1);
+                board->ready.fetch_add(1);
+                std::int64_t start = 0;
+                while ((start = board->start.load()) == 0) rozude::spin_hint();
+                while (now_ns() < start + k * gap_ns) rozude::spin_hint();
+                leave_group_ledgers();
+                return ledger != nullptr ? 0 : 1;
+            });
+        while (board->ready.load() < kLeavers) std::this_thread::sleep_for(100us);
+        joined += exists(name.get()) ? 1 : 0;
+        board->start.store(now_ns() + 1'000'000);
+        for (const pid_t leaver : leavers) CHECK(exit_status(leaver) == 0);
+        left_behind += exists(name.get()) ? 1 : 0;
+    }
+    munmap(shared, sizeof(Board));
+    CHECK(joined == kRounds);
+    if (left_behind != 0)
+        std::fprintf(stderr, "%d of %d rounds left a segment\n", left_behind, kRounds);
+    CHECK(left_behind == 0);
+
+    const TestName again("rejoin");
+    const pid_t child = fork_child([&] {
+        GroupLedger* ledger = group_ledger_named(again.get());
+        if (ledger == nullptr) return 1;
+        publish(*ledger, 3);
+        leave_group_ledgers();
+        const bool removed = !exists(again.get());
+        leave_group_ledgers();  // nothing more to do
+        publish(*ledger, 4);
+        const bool made_anew = exists(again.get());
+        const std::uint64_t seen_by_another = [&] {
+            const Channel up;
+            const pid_t reader = fork_child([&] {
+                up.send(others(*ledger));
+                return 0;
+            });
+            const std::uint64_t seen = up.receive();
+            return exit_status(reader) == 0 ? seen : 0;
+        }();
+        leave_group_ledgers();
+        return removed && made_anew && seen_by_another == 4 && !exists(again.get()) ? 0 : 2;
+    });
+    CHECK(exit_status(child) == 0);
+}
+
+// A process that has published nothing yet (it has read its group and been granted nothing) is one
+// of the group's live processes: a sibling that leaves does not remove the segment under it, and
+// the segment goes once the idle one leaves too.
+void an_idle_process_keeps_the_segment() {
+    const TestName name("idle-member");
+    const Channel up;
+    const Channel down;
+    const pid_t idle = fork_child([&] {
+        GroupLedger* ledger = group_ledger_named(name.get());
+        if (ledger == nullptr) return 1;
+        publish(*ledger, 0);
+        up.send(1);
+        static_cast<void>(down.receive());
+        leave_group_ledgers();
+        up.send(exists(name.get()) ? 1 : 0);
+        return 0;
+    });
+    CHECK(up.receive() == 1);
+    const pid_t leaver = fork_child([&] {
+        GroupLedger* ledger = group_ledger_named(name.get());
+        if (ledger == nullptr) return 1;
+        publish(*ledger, 7);
+        leave_group_ledgers();
+        return 0;
+    });
+    CHECK(exit_status(leaver) == 0);
+    CHECK(exists(name.get()));
+    down.send(1);
+    CHECK(up.receive() == 0);
+    CHECK(exit_status(idle) == 0);
+}
+
+// A sweep removes the segments whose processes have all ended (with slots or without, or its
+// retirer ended between its mark and the removal, holding the lock), and keeps those with a live
+// process, of another pid namespace or of a maker that did not record it, and those a join would
+// not trust. A process that mapped a removed segment follows to a new one.
+void sweep_removes_what_no_live_process_holds() {
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "vorn_rozude_native-test-%d-sweep-",
+                  static_cast<int>(getpid()));
+    const TestName ended("sweep-ended");
+    const TestName idle("sweep-idle");
+    const TestName retired("sweep-retired");
+    const TestName live("sweep-live");
+    const TestName other_space("sweep-space");
+    const TestName no_space("sweep-nospace");
+    const TestName mode("sweep-mode");
+    const TestName size("sweep-size");
+    const TestName owner("sweep-owner");
+    CHECK(left_by_child(ended.get(), 5000));
+    CHECK(left_by_child(idle.get(), 0));
+    CHECK(left_by_child(retired.get(), 5000));
+    set_header_word(retired.get(), Word::magic, 0x5844'4552'4954'4552);
+    set_header_word(retired.get(), Word::lock, 0x7fff'ffff);  // a process id no process has
+    const Channel up;
+    const pid_t living = fork_child([&] {
+        GroupLedger* ledger = group_ledger_named(live.get());
+        if (ledger != nullptr) publish(*ledger, 300);
+        up.send(ledger != nullptr ? 1 : 0);
+        pause();
+        return 0;
+    });
+    CHECK(up.receive() == 1);
+    CHECK(left_by_child(other_space.get(), 1));
+    CHECK(header_word(other_space.get(), Word::space_inode) != 0);
+    set_header_word(other_space.get(), Word::space_inode,
+                    header_word(other_space.get(), Word::space_inode) + 1);
+    CHECK(left_by_child(no_space.get(), 1));
+    set_header_word(no_space.get(), Word::space_device, 0);
+    set_header_word(no_space.get(), Word::space_inode, 0);
+    CHECK(left_by_child(mode.get(), 1));
+    CHECK(left_by_child(owner.get(), 1));
+    int fd = shm_open(mode.get(), O_RDWR, 0);
+    CHECK(fd >= 0 && fchmod(fd, 0644) == 0);
+    ::close(fd);
+    fd = shm_open(owner.get(), O_RDWR, 0);
+    const bool owner_changed = fd >= 0 && fchown(fd, 65534, 65534) == 0;
+    ::close(fd);
+    if (!owner_changed) std::printf("skipped: a segment of another owner needs root\n");
+    fd = shm_open(size.get(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    CHECK(fd >= 0 && ftruncate(fd, 4096) == 0);
+    ::close(fd);
+
+    GroupLedger* follower = group_ledger_named(ended.get());  // mapped, no slot taken
+    CHECK(follower != nullptr);
+    CHECK(sweep_group_ledgers(prefix) == 3);
+    CHECK(!exists(ended.get()) && !exists(idle.get()) && !exists(retired.get()));
+    for (const TestName* kept : {&live, &other_space, &no_space, &mode, &size, &owner})
+        if (kept != &owner || owner_changed) CHECK(exists(kept->get()));
+    if (follower != nullptr) {
+        publish(*follower, 5);
+        CHECK(exists(ended.get()));
+        const pid_t reader = fork_child([&] {
+            up.send(others(*follower));
+            return 0;
+        });
+        CHECK(up.receive() == 5);
+        CHECK(exit_status(reader) == 0);
+    }
+    kill(living, SIGKILL);
+    CHECK(exit_status(living) == 128 + SIGKILL);
+    CHECK(sweep_group_ledgers(prefix) == 1);  // the killed one; this process holds the new one
+    CHECK(!exists(live.get()) && exists(ended.get()));
+}
+
+// A sweep looks at a bounded number of segments; the next sweep goes on with the rest.
+void sweep_is_bounded() {
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "vorn_rozude_native-test-%d-bound-",
+                  static_cast<int>(getpid()));
+    constexpr int kMore = 5;
+    std::vector<std::unique_ptr<TestName>> names;
+    for (int i = 0; i < rozude::kGroupLedgerSweep + kMore; ++i) {
+        char what[32];
+        std::snprintf(what, sizeof what, "bound-%d", i);
+        names.push_back(std::make_unique<TestName>(what));
+        CHECK(left_by_child(names.back()->get(), 1));
+    }
+    CHECK(sweep_group_ledgers(prefix) == rozude::kGroupLedgerSweep);
+    CHECK(sweep_group_ledgers(prefix) == kMore);
+    CHECK(sweep_group_ledgers(prefix) == 0);
 }
 
 // The ledger of a folder is named after the user and the folder; two processes that join it on
@@ -439,6 +664,7 @@ void folder_ledgers() {
 }  // namespace
 
 int main() {
+    leavers_at_once_remove_the_segment();  // first: its leavers have joined no other ledger
     processes_see_each_other();
     killed_process_is_dropped();
     lock_serialises_admissions();
@@ -446,6 +672,9 @@ int main() {
     foreign_segments_are_not_used();
     dead_slots_are_taken_over();
     last_to_leave_removes_the_segment();
+    an_idle_process_keeps_the_segment();
+    sweep_removes_what_no_live_process_holds();
+    sweep_is_bounded();
     folder_ledgers();
     return rozude_test::finish("test_group_ledger");
 }

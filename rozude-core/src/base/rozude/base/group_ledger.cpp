@@ -2,6 +2,7 @@
 // the slots of the processes, the liveness of their owners, and the lock across processes.
 #include "rozude/base/group_ledger.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +38,11 @@ namespace {
 // in /dev/shm): it marks the header retired, then looks for a live owner of a slot, and removes
 // the name only if there is none. A process that takes a slot looks at the header after, so of
 // the two one sees the other (both sequentially consistent); a process that finds the header
-// retired follows the name to the segment made after.
+// retired follows the name to the segment made after. A sweep of segments left behind by
+// processes that all ended without leaving removes them the same way.
+//
+// The segment's pages are reserved (fallocate) before it is mapped: tmpfs gives a page at the
+// first store into it, and a full one answers that store with SIGBUS.
 
 constexpr std::uint64_t kMagic = 0x3147'4c5a'524f'5600;    // "\0VORZLG1" read little-endian
 constexpr std::uint64_t kRetired = 0x5844'4552'4954'4552;  // "RETIREDX"
@@ -52,7 +58,10 @@ struct Segment {
     std::uint32_t version;
     std::uint32_t slots;
     std::uint64_t lock;  // the word of the process holding the lock, 0 when free
-    std::uint64_t unused[5];
+    // The maker's pid namespace (device and inode of /proc/self/ns/pid), which its slots' process
+    // ids belong to; zeros from a maker of an older build. Only a sweep reads it.
+    std::uint64_t pid_space[2];
+    std::uint64_t unused[3];
     Slot slot[kGroupLedgerSlots];
 };
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
@@ -121,6 +130,18 @@ std::uint64_t self() {
     return me;
 }
 
+// This process's pid namespace as the two words a segment records; zeros when /proc cannot say.
+struct PidSpace {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+PidSpace pid_space() {
+    struct stat space {};
+    if (stat("/proc/self/ns/pid", &space) != 0) return {};
+    return {space.st_dev, space.st_ino};
+}
+
 // Process ids stay below 2^22 on Linux; a larger one is a damaged slot.
 constexpr std::uint32_t kPidLimit = std::uint32_t{1} << 22;
 
@@ -153,6 +174,7 @@ public:
     std::uint64_t folder_key = 0;            // a hash of the folder (0 for a ledger joined by name)
     char name[kNameBytes] = {};
     std::atomic<int> slot{-1};                // this process's slot in `segment`, or -1
+    std::atomic<bool> sought{false};          // a slot was sought in `segment` by this process
     std::atomic<std::int64_t> refused_at{0};  // when every slot was last found taken
     // The owner of each slot last found alive, and when. The two are written apart: a thread may
     // pair an owner with a time of the slot's previous owner, which only trusts a process that has
@@ -173,40 +195,95 @@ constinit GroupLedger g_ledgers[kLedgers];
 std::atomic<int> g_joined{0};  // entries of g_ledgers filled, published after each is made
 constinit std::mutex g_mutex;  // joins and slot claims; held across fork by the handlers below
 
-// Removes the segment `name` unless a live process holds a slot in it.
-void retire_unless_used(Segment& segment, const char* name) {
-    std::uint64_t live = kMagic;
-    if (!at(segment.magic).compare_exchange_strong(live, kRetired)) return;
-    for (Slot& slot : segment.slot) {
-        const std::uint64_t owner = at(slot.owner).load();
-        if (owner != 0 && !ended(owner)) {
-            at(segment.magic).store(kMagic);
-            return;
+// ---- the lock ------------------------------------------------------------------------------
+//
+// Spin a little (it is held for microseconds), then nap; look at the holder every millisecond,
+// take the lock over from one that has ended, and give up after 50 ms.
+constexpr int kSpins = 200;
+constexpr long kLockNapNs = 20'000;
+constexpr std::int64_t kHolderCheckNs = 1'000'000;
+constexpr std::int64_t kLockWaitNs = 50'000'000;
+
+bool take_lock(std::uint64_t& word, std::uint64_t me) {
+    const std::atomic_ref<std::uint64_t> lock = at(word);
+    const std::int64_t start = now_ns();
+    std::int64_t next_check = start + kHolderCheckNs;
+    for (int round = 0;; ++round) {
+        std::uint64_t holder = 0;
+        if (lock.compare_exchange_weak(holder, me, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+            return true;
+        if (holder == 0) continue;
+        if (round < kSpins) {
+            spin_hint();
+            continue;
         }
+        const std::int64_t now = now_ns();
+        if (now >= next_check) {
+            if (ended(holder) && lock.compare_exchange_strong(holder, me, std::memory_order_acquire,
+                                                              std::memory_order_relaxed))
+                return true;
+            next_check = now + kHolderCheckNs;
+        }
+        if (now - start >= kLockWaitNs) return false;
+        nap(kLockNapNs);
     }
-    shm_unlink(name);
 }
 
-// When the process ends it frees its slots, and the last to leave removes the segment. A process
-// that ends otherwise (_exit, as a pool's workers do; a signal) leaves its slots to be freed by the
-// others once they find it gone.
-void leave_all() {
-    const std::uint64_t me = self();
-    const int joined = g_joined.load(std::memory_order_acquire);
-    for (int i = 0; i < joined && me != 0; ++i) {
-        GroupLedger& ledger = g_ledgers[i];
-        Segment* segment = ledger.segment.load(std::memory_order_acquire);
-        if (segment == nullptr) continue;
-        const int index = ledger.slot.load(std::memory_order_relaxed);
-        if (index >= 0 && at(segment->slot[index].owner).load() == me) {
-            Slot& slot = segment->slot[index];
-            std::uint64_t owner = me;
-            at(slot.bytes).store(0, std::memory_order_release);
-            at(slot.owner).compare_exchange_strong(owner, 0, std::memory_order_acq_rel);
-        }
-        retire_unless_used(*segment, ledger.name);
-    }
+void release_lock(std::uint64_t& word, std::uint64_t me) {
+    std::uint64_t held = me;
+    at(word).compare_exchange_strong(held, 0, std::memory_order_release, std::memory_order_relaxed);
 }
+
+// ---- leaving -------------------------------------------------------------------------------
+
+// Whether a live process holds a slot in the segment.
+bool used(Segment& segment) {
+    for (Slot& slot : segment.slot) {
+        const std::uint64_t owner = at(slot.owner).load();
+        if (owner != 0 && !ended(owner)) return true;
+    }
+    return false;
+}
+
+// Whether the shared-memory name `name` ("/name") still names the file `file` was read from.
+bool names_file(const char* name, const struct stat& file) {
+    char path[kNameBytes + 16];
+    struct stat now {};
+    const int n = std::snprintf(path, sizeof path, "/dev/shm%s", name);
+    return n > 0 && static_cast<std::size_t>(n) < sizeof path && lstat(path, &now) == 0 &&
+           now.st_dev == file.st_dev && now.st_ino == file.st_ino;
+}
+
+// Removes the segment `name` unless a live process holds a slot in it; true when removed. A
+// segment in use is first seen so without being marked, and left untouched: its processes never
+// find it retired. Otherwise the mark, the second look and the removal are made under the
+// segment's lock, so that of processes leaving at once (each clears its slot before it gets
+// here) the last to take the lock finds the slots of all the others cleared; without the lock
+// the mark of one could make another give up while the first still saw it alive. A leaver that
+// cannot have the lock within 50 ms goes on without it; a sweep (`swept`: the file it opened)
+// leaves the segment alone then. A sweep that finds the header retired under the lock, with the
+// name still on this file, finishes the work of a retirer that ended before it removed the name
+// or made the segment live again (the lock it held was taken over).
+bool retire_unless_used(Segment& segment, const char* name, const struct stat* swept) {
+    if (used(segment)) return false;
+    const std::uint64_t me = self();
+    const bool locked = me != 0 && take_lock(segment.lock, me);
+    if (!locked && swept != nullptr) return false;
+    bool removed = false;
+    std::uint64_t header = kMagic;
+    if (at(segment.magic).compare_exchange_strong(header, kRetired) ||
+        (header == kRetired && swept != nullptr && names_file(name, *swept))) {
+        if (used(segment))
+            at(segment.magic).store(kMagic);
+        else
+            removed = shm_unlink(name) == 0;
+    }
+    if (locked) release_lock(segment.lock, me);
+    return removed;
+}
+
+void leave_all() { leave_group_ledgers(); }
 
 void before_fork() { g_mutex.lock(); }
 void after_fork_in_parent() { g_mutex.unlock(); }
@@ -215,7 +292,10 @@ void after_fork_in_parent() { g_mutex.unlock(); }
 void after_fork_in_child() {
     g_self.store(0, std::memory_order_relaxed);
     const int joined = g_joined.load(std::memory_order_relaxed);
-    for (int i = 0; i < joined; ++i) g_ledgers[i].slot.store(-1, std::memory_order_relaxed);
+    for (int i = 0; i < joined; ++i) {
+        g_ledgers[i].slot.store(-1, std::memory_order_relaxed);
+        g_ledgers[i].sought.store(false, std::memory_order_relaxed);
+    }
     g_mutex.unlock();
 }
 
@@ -239,6 +319,11 @@ std::uint64_t mix(std::uint64_t hash, std::uint64_t word) {
 constexpr int kHeaderWaits = 200;  // of 100 µs: 20 ms
 constexpr long kHeaderWaitNs = 100'000;
 
+bool trusted_kind(const struct stat& file) {
+    return S_ISREG(file.st_mode) && file.st_uid == geteuid() && (file.st_mode & 07777) == 0600 &&
+           file.st_size == static_cast<off_t>(sizeof(Segment));
+}
+
 bool trusted_file(int fd) {
     struct stat file {};
     for (int wait = 0; wait < kHeaderWaits; ++wait) {
@@ -246,20 +331,37 @@ bool trusted_file(int fd) {
         if (file.st_size != 0) break;
         nap(kHeaderWaitNs);
     }
-    return S_ISREG(file.st_mode) && file.st_uid == geteuid() && (file.st_mode & 07777) == 0600 &&
-           file.st_size == static_cast<off_t>(sizeof(Segment));
+    return trusted_kind(file);
+}
+
+bool trusted_layout(const Segment& segment) {
+    return segment.version == kVersion && segment.slots == kGroupLedgerSlots;
 }
 
 bool trusted_header(Segment& segment) {
     for (int wait = 0; wait < kHeaderWaits; ++wait) {
         if (at(segment.magic).load(std::memory_order_acquire) == kMagic)
-            return segment.version == kVersion && segment.slots == kGroupLedgerSlots;
+            return trusted_layout(segment);
         nap(kHeaderWaitNs);
     }
     return false;
 }
 
-// Makes the segment `name` or opens the one there: nullptr when it cannot be used.
+// Gives the file the segment's size, and reserves its pages: a no-op where they all are.
+bool sized(int fd) {
+    int failed = ftruncate(fd, sizeof(Segment));
+    while (failed != 0 && errno == EINTR) failed = ftruncate(fd, sizeof(Segment));
+    return failed == 0;
+}
+
+bool reserved(int fd) {
+    int error = posix_fallocate(fd, 0, sizeof(Segment));
+    while (error == EINTR) error = posix_fallocate(fd, 0, sizeof(Segment));
+    return error == 0;
+}
+
+// Makes the segment `name` or opens the one there: nullptr when it cannot be used. A segment
+// opened is reserved too: its maker may be of an older build that did not.
 Segment* map_segment(const char* name) {
     bool made = true;
     FileDescriptor fd(shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600));
@@ -267,8 +369,8 @@ Segment* map_segment(const char* name) {
         if (errno != EEXIST) return nullptr;
         made = false;
         fd = FileDescriptor(shm_open(name, O_RDWR, 0));
-        if (fd.get() < 0 || !trusted_file(fd.get())) return nullptr;
-    } else if (fchmod(fd.get(), 0600) != 0 || ftruncate(fd.get(), sizeof(Segment)) != 0) {
+        if (fd.get() < 0 || !trusted_file(fd.get()) || !reserved(fd.get())) return nullptr;
+    } else if (fchmod(fd.get(), 0600) != 0 || !sized(fd.get()) || !reserved(fd.get())) {
         shm_unlink(name);  // the mode is the umask's until here
         return nullptr;
     }
@@ -279,8 +381,11 @@ Segment* map_segment(const char* name) {
     }
     auto* segment = static_cast<Segment*>(mapped);
     if (made) {
+        const PidSpace space = pid_space();
         segment->version = kVersion;
         segment->slots = kGroupLedgerSlots;
+        segment->pid_space[0] = space.device;
+        segment->pid_space[1] = space.inode;
         at(segment->magic).store(kMagic, std::memory_order_release);
     } else if (!trusted_header(*segment)) {
         munmap(mapped, sizeof(Segment));
@@ -289,16 +394,21 @@ Segment* map_segment(const char* name) {
     return segment;
 }
 
-// The ledger of `name` (or of the folder of `folder_key`), joined on its first use. A ledger that
-// could not be joined is remembered too, so that later readings do not try again.
-GroupLedger* join(const char* name, std::uint64_t folder_key) {
-    const std::size_t length = std::strlen(name);
-    if (length >= kNameBytes) return nullptr;
+// The fork and exit handlers, registered before this process's identity is first asked.
+void install_handlers() {
     static std::once_flag handlers;
     std::call_once(handlers, [] {
         static_cast<void>(pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child));
         static_cast<void>(std::atexit(leave_all));
     });
+}
+
+// The ledger of `name` (or of the folder of `folder_key`), joined on its first use. A ledger that
+// could not be joined is remembered too, so that later readings do not try again.
+GroupLedger* join(const char* name, std::uint64_t folder_key) {
+    const std::size_t length = std::strlen(name);
+    if (length >= kNameBytes) return nullptr;
+    install_handlers();
     if (self() == 0) return nullptr;
     const std::lock_guard<std::mutex> lock(g_mutex);
     const int joined = g_joined.load(std::memory_order_relaxed);
@@ -356,6 +466,7 @@ Segment* follow_locked(GroupLedger& ledger, Segment* seen) {
     Segment* fresh = map_segment(ledger.name);
     if (fresh == nullptr) return segment;  // not shared: published to a segment no one reads
     ledger.slot.store(-1, std::memory_order_relaxed);
+    ledger.sought.store(false, std::memory_order_relaxed);
     ledger.refused_at.store(0, std::memory_order_relaxed);
     ledger.segment.store(fresh, std::memory_order_release);
     return fresh;
@@ -388,6 +499,7 @@ int own_slot(GroupLedger& ledger, std::uint64_t me, Segment*& segment) {
         if (index >= 0 && at(segment->magic).load() != kMagic) index = -1;
     }
     ledger.refused_at.store(index < 0 ? now_ns() : 0, std::memory_order_relaxed);
+    ledger.sought.store(true, std::memory_order_relaxed);
     ledger.slot.store(index, std::memory_order_relaxed);
     return index;
 }
@@ -414,12 +526,43 @@ bool alive_lately(GroupLedger& ledger, int index, std::uint64_t owner) {
     return true;
 }
 
-// The lock: spin a little (it is held for microseconds), then nap; look at the holder every
-// millisecond, take the lock over from one that has ended, and give up after 50 ms.
-constexpr int kSpins = 200;
-constexpr long kLockNapNs = 20'000;
-constexpr std::int64_t kHolderCheckNs = 1'000'000;
-constexpr std::int64_t kLockWaitNs = 50'000'000;
+// The names of this user's segments: "/vorn_rozude_native-<euid>-" and a hash of the group.
+constexpr const char* kNameStem = "vorn_rozude_native";
+
+bool user_prefix(char* out, std::size_t size) {
+    const int n = std::snprintf(out, size, "%s-%u-", kNameStem, static_cast<unsigned>(geteuid()));
+    return n > 0 && static_cast<std::size_t>(n) < size;
+}
+
+// Whether the header read from `fd` is a ledger's, made in the pid namespace `space`. Read, not
+// mapped: a segment that is not one of ours is left as it is, its pages never reserved.
+bool ledger_of(int fd, const PidSpace& space) {
+    Segment header{};
+    constexpr std::size_t kHeader = offsetof(Segment, slot);
+    ssize_t got = pread(fd, &header, kHeader, 0);
+    while (got < 0 && errno == EINTR) got = pread(fd, &header, kHeader, 0);
+    return got == static_cast<ssize_t>(kHeader) &&
+           (header.magic == kMagic || header.magic == kRetired) && trusted_layout(header) &&
+           header.pid_space[0] == space.device && header.pid_space[1] == space.inode;
+}
+
+// A sweep's look at one entry of the folder: removed when it is a ledger of this pid namespace
+// that a join would trust and no live process holds.
+bool sweep_entry(int folder, const char* entry, const PidSpace& space) {
+    char name[kNameBytes];
+    const int n = std::snprintf(name, sizeof name, "/%s", entry);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof name) return false;
+    const FileDescriptor fd(openat(folder, entry, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat file {};
+    if (fd.get() < 0 || fstat(fd.get(), &file) != 0 || !trusted_kind(file) ||
+        !ledger_of(fd.get(), space) || !reserved(fd.get()))
+        return false;
+    void* mapped = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (mapped == MAP_FAILED) return false;
+    const bool removed = retire_unless_used(*static_cast<Segment*>(mapped), name, &file);
+    munmap(mapped, sizeof(Segment));
+    return removed;
+}
 
 }  // namespace
 
@@ -428,10 +571,10 @@ bool group_ledger_name(const char* folder, char* out, std::size_t size) noexcept
     // apart containers that share /dev/shm but not their process ids, whose slots would otherwise
     // name other processes (and be freed as ended while their owners publish into them).
     std::uint64_t hash = hash_text(folder);
-    struct stat space {};
-    if (stat("/proc/self/ns/pid", &space) == 0) hash = mix(mix(hash, space.st_dev), space.st_ino);
+    const PidSpace space = pid_space();
+    if (space.inode != 0) hash = mix(mix(hash, space.device), space.inode);
     const int n =
-        std::snprintf(out, size, "/vorn_rozude_native-%u-%016llx", static_cast<unsigned>(geteuid()),
+        std::snprintf(out, size, "/%s-%u-%016llx", kNameStem, static_cast<unsigned>(geteuid()),
                       static_cast<unsigned long long>(hash));
     return n > 0 && static_cast<std::size_t>(n) < size;
 }
@@ -443,6 +586,13 @@ GroupLedger* group_ledger(const char* folder) noexcept {
     if (joined_for(key, known)) return known;
     char name[kNameBytes];
     if (!group_ledger_name(folder, name, sizeof name)) return nullptr;
+    // Segments of groups whose processes all ended without leaving (killed, or ended by a bare
+    // _exit) go first, once per process, before it has a segment of its own that a sweep for its
+    // second group could find without a slot yet: otherwise each such group would leave one.
+    static std::atomic<bool> swept{false};
+    char prefix[kNameBytes];
+    if (!swept.exchange(true) && user_prefix(prefix, sizeof prefix))
+        static_cast<void>(sweep_group_ledgers(prefix));
     return join(name, key);
 }
 
@@ -455,10 +605,13 @@ void publish(GroupLedger& ledger, std::uint64_t bytes) noexcept {
     if (me == 0) return;
     Segment* segment = current(ledger);
     int index = ledger.slot.load(std::memory_order_acquire);
-    // A slot found taken by another process (its owner judged this one ended) is left to it. A
-    // process with nothing to publish needs no slot.
+    // The first publish takes a slot even with nothing to publish: a slot marks its owner as one
+    // of the group's live processes, and the segment stays while one of them lives (else the
+    // process would find it removed by a sibling that left, and map a new one). Later, a process
+    // with nothing to publish takes no slot: one found taken by another process (its owner judged
+    // this one ended) is left to it.
     if (index < 0 || at(segment->slot[index].owner).load(std::memory_order_relaxed) != me) {
-        if (bytes == 0) return;
+        if (bytes == 0 && ledger.sought.load(std::memory_order_relaxed)) return;
         index = own_slot(ledger, me, segment);
     }
     if (index >= 0) at(segment->slot[index].bytes).store(bytes, std::memory_order_release);
@@ -484,45 +637,72 @@ std::uint64_t others(GroupLedger& ledger) noexcept {
     return sum;
 }
 
+void leave_group_ledgers() noexcept {
+    const std::uint64_t me = self();
+    if (me == 0) return;
+    // The slots are freed under the process's mutex (a thread may be taking one); the segments are
+    // looked at after, without it: the look may wait for a sibling's lock.
+    struct Left {
+        Segment* segment;
+        const char* name;
+    };
+    Left left[kLedgers];
+    int count = 0;
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        const int joined = g_joined.load(std::memory_order_acquire);
+        for (int i = 0; i < joined; ++i) {
+            GroupLedger& ledger = g_ledgers[i];
+            Segment* segment = ledger.segment.load(std::memory_order_acquire);
+            if (segment == nullptr) continue;
+            // A slot found taken by another process (its owner judged this one ended) is its own.
+            const int index = ledger.slot.exchange(-1, std::memory_order_relaxed);
+            if (index >= 0 && at(segment->slot[index].owner).load() == me) {
+                Slot& slot = segment->slot[index];
+                std::uint64_t owner = me;
+                at(slot.bytes).store(0, std::memory_order_release);
+                at(slot.owner).compare_exchange_strong(owner, 0, std::memory_order_acq_rel);
+            }
+            left[count++] = {segment, ledger.name};
+        }
+    }
+    for (int i = 0; i < count; ++i)
+        static_cast<void>(retire_unless_used(*left[i].segment, left[i].name, nullptr));
+}
+
+int sweep_group_ledgers(const char* prefix) noexcept {
+    if (prefix == nullptr || *prefix == '\0') return 0;
+    install_handlers();
+    const PidSpace space = pid_space();
+    if (self() == 0 || space.inode == 0) return 0;
+    DIR* folder = opendir("/dev/shm");
+    if (folder == nullptr) return 0;
+    const std::size_t length = std::strlen(prefix);
+    int looked = 0;
+    int removed = 0;
+    while (looked < kGroupLedgerSweep) {
+        const dirent* entry = readdir(folder);
+        if (entry == nullptr) break;
+        if (std::strncmp(entry->d_name, prefix, length) != 0) continue;
+        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+        ++looked;
+        if (sweep_entry(dirfd(folder), entry->d_name, space)) ++removed;
+    }
+    closedir(folder);
+    return removed;
+}
+
 GroupLedgerLock::GroupLedgerLock(GroupLedger& ledger) noexcept {
     const std::uint64_t me = self();
     if (me == 0) return;
     lock_ = &current(ledger)->lock;
-    const std::atomic_ref<std::uint64_t> lock = at(*lock_);
-    const std::int64_t start = now_ns();
-    std::int64_t next_check = start + kHolderCheckNs;
-    for (int round = 0;; ++round) {
-        std::uint64_t holder = 0;
-        if (lock.compare_exchange_weak(holder, me, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-            owner_ = me;
-            return;
-        }
-        if (holder == 0) continue;
-        if (round < kSpins) {
-            spin_hint();
-            continue;
-        }
-        const std::int64_t now = now_ns();
-        if (now >= next_check) {
-            if (ended(holder) && lock.compare_exchange_strong(holder, me, std::memory_order_acquire,
-                                                              std::memory_order_relaxed)) {
-                owner_ = me;
-                return;
-            }
-            next_check = now + kHolderCheckNs;
-        }
-        if (now - start >= kLockWaitNs) return;
-        nap(kLockNapNs);
-    }
+    if (take_lock(*lock_, me)) owner_ = me;
 }
 
 GroupLedgerLock::~GroupLedgerLock() {
     // A forked child that inherited the guard leaves its parent's lock alone.
     if (owner_ == 0 || owner_ != self()) return;
-    std::uint64_t held = owner_;
-    at(*lock_).compare_exchange_strong(held, 0, std::memory_order_release,
-                                       std::memory_order_relaxed);
+    release_lock(*lock_, owner_);
 }
 
 }  // namespace rozude

@@ -533,15 +533,19 @@ std::uint64_t physical_memory_bytes() {
 }
 
 // Asked once too: the limits are a few small files to read, too many for every size check; a
-// limit changed while the process runs is not followed.
+// limit changed while the process runs is not followed. The groups are those of limited_groups
+// (the walk of cgroup_memory_limit), found once for the bound and the readings.
 std::uint64_t memory_bound_bytes() {
     static const std::uint64_t bytes = [] {
         const Accounting own;
-        const std::optional<std::uint64_t> limit = cgroup_memory_limit();
-        return limit ? std::min(*limit, physical_memory_bytes()) : physical_memory_bytes();
+        std::uint64_t bound = physical_memory_bytes();
+        for (const LimitedGroup& group : limited_groups()) bound = std::min(bound, group.limit);
+        return bound;
     }();
     return bytes;
 }
+
+bool in_limited_memory_group() { return !limited_groups().empty(); }
 
 std::uint64_t memory_headroom_bytes() { return memory_bound_bytes() / 16; }
 

@@ -58,6 +58,10 @@ std::uint64_t physical_memory_bytes();
 // ancestors where that is lower (a container, a batch job, a systemd unit). Asked once per process.
 std::uint64_t memory_bound_bytes();
 
+// Whether a control group of the process or one above it sets a memory limit (found with the
+// bound, once per process).
+bool in_limited_memory_group();
+
 // What the process holds now: its resident memory from /proc/self/statm (0 when unreadable).
 std::uint64_t resident_bytes();
 
