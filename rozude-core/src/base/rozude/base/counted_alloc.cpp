@@ -28,6 +28,21 @@
 
 #include "rozude/base/account.hpp"
 
+// In the builds with AddressSanitizer (the sanitizer and fuzz builds) the header and the mark are
+// poisoned while their block lives, so that an overrun into the mark or an underrun into the header
+// is reported as any overrun of the system's block is; the account's own code lifts the poison
+// around its reads and writes of them.
+#if defined(__SANITIZE_ADDRESS__)
+#define ROZUDE_POISON_ACCOUNT_BYTES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ROZUDE_POISON_ACCOUNT_BYTES 1
+#endif
+#endif
+#ifdef ROZUDE_POISON_ACCOUNT_BYTES
+#include <sanitizer/asan_interface.h>
+#endif
+
 // The linker names these: __real_x is the C library's x, __wrap_x what the link calls instead.
 // NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
@@ -50,6 +65,21 @@ using detail::Ledger;
 constexpr std::size_t kMark = sizeof(std::uint64_t);
 constexpr std::size_t kPage = 4096;
 
+// Makes the account's bytes at `at` unaddressable for the block's user, or addressable again.
+[[gnu::always_inline]] inline void hide([[maybe_unused]] const void* at,
+                                        [[maybe_unused]] std::size_t bytes) {
+#ifdef ROZUDE_POISON_ACCOUNT_BYTES
+    ASAN_POISON_MEMORY_REGION(at, bytes);
+#endif
+}
+
+[[gnu::always_inline]] inline void show([[maybe_unused]] const void* at,
+                                        [[maybe_unused]] std::size_t bytes) {
+#ifdef ROZUDE_POISON_ACCOUNT_BYTES
+    ASAN_UNPOISON_MEMORY_REGION(at, bytes);
+#endif
+}
+
 // The key of a block at `block`: its address mixed by a multiplication, which no block that code
 // outside the module allocated holds at its end but by a chance of one in 2^64.
 [[gnu::always_inline]] inline std::uint64_t key_of(const void* block) {
@@ -59,13 +89,17 @@ constexpr std::size_t kPage = 4096;
 
 [[gnu::always_inline]] inline void write_mark(void* block, std::size_t usable) {
     const std::uint64_t mark = key_of(block);
-    std::memcpy(static_cast<char*>(block) + usable - kMark, &mark, kMark);
+    char* at = static_cast<char*>(block) + usable - kMark;
+    show(at, kMark);
+    std::memcpy(at, &mark, kMark);
+    hide(at, kMark);
 }
 
 // Touches every page that starts inside a block of a page or more, below the watched size: the
 // account counts such a block in full, and a reading counts it as resident, so its room must be.
-// Read and written back, the contents stay (calloc's zeros, a moved block's data).
-[[gnu::noinline]] void touch_pages(void* block, std::size_t usable) {
+// Read and written back, the contents stay (calloc's zeros, a moved block's data). A page may start
+// in the header or the mark, which stay poisoned: the sanitizer does not watch these touches.
+[[gnu::noinline, gnu::no_sanitize_address]] void touch_pages(void* block, std::size_t usable) {
     auto* bytes = static_cast<volatile unsigned char*>(block);
     const std::size_t first = (kPage - reinterpret_cast<std::uintptr_t>(block) % kPage) % kPage;
     for (std::size_t at = first; at < usable; at += kPage) bytes[at] = bytes[at];
@@ -109,12 +143,15 @@ constexpr std::size_t kPage = 4096;
     return block;
 }
 
-// Whether `block` carries the module's mark: then its usable size.
+// Whether `block` carries the module's mark: then its usable size. A marked block's mark is left
+// addressable, for the caller to clear (a foreign block's last bytes are addressable anyway).
 [[gnu::always_inline]] inline bool marked(void* block, std::size_t& usable) {
     usable = malloc_usable_size(block);
     if (usable < kMark) return false;
     std::uint64_t mark = 0;
-    std::memcpy(&mark, static_cast<char*>(block) + usable - kMark, kMark);
+    const char* at = static_cast<const char*>(block) + usable - kMark;
+    show(at, kMark);
+    std::memcpy(&mark, at, kMark);
     return mark == key_of(block);
 }
 
@@ -208,6 +245,7 @@ static_assert(kHeader % alignof(std::max_align_t) == 0);
     char* user = static_cast<char*>(block) + offset;
     const NewHeader header{want, offset};
     std::memcpy(user - kHeader, &header, kHeader);
+    hide(block, offset);
     detail::take_from_promise(t, covered);
     count_block(t, block, want, static_cast<std::int64_t>(want));
     return user;
@@ -216,8 +254,10 @@ static_assert(kHeader % alignof(std::max_align_t) == 0);
 [[gnu::always_inline]] inline void release_new(void* user) {
     if (user == nullptr) return;
     NewHeader header{};
+    show(static_cast<char*>(user) - kHeader, kHeader);
     std::memcpy(&header, static_cast<char*>(user) - kHeader, kHeader);
     void* block = static_cast<char*>(user) - header.offset;
+    show(block, header.offset);
     const auto counted = static_cast<std::int64_t>(header.counted);
     count_block(detail::ledger(), block, header.counted, -counted);
     __real_free(block);
