@@ -3,19 +3,39 @@ refusal injection (ROZUDE_REFUSAL_INJECTION, never the shipped module) refuses t
 a call that could be refused, and each entry of the table below is called once for every N from 1 to
 the number of requests the call makes.
 
-Every answer is a result or a MemoryError (the account's "<entry>: an allocation of N bytes cannot be
-held in memory", or a kernel's own "... cannot be held in memory"): never an abort, a crash or another
-exception. A refused call leaves its object as it was (the same call, without injection, then gives
-the same bits as on a fresh object) and gives back everything it took (the account is back to its
-figure from before the call). A call that still answers did without something it could do without (a
-cache): its answer is the same bits as without injection.
+Every answer is a result or a MemoryError, never an abort, a crash or another exception. A refusal's
+text names the entry (the account's "<entry>: an allocation of N bytes cannot be held in memory") or
+what was refused with its number (a kernel's own "... cannot be held in memory"). A refused call
+gives back everything it took (the account is back to its figure from before the call) and leaves
+its object as it was: its getters read as a fresh object's, and the same call, made again without
+injection, gives the same bits and leaves it as it leaves a fresh one. A call that still answers
+went on without what it asked for, and only where the module names what that was and the case
+allows it: its answer is the same bits as without injection, the object is as a fresh one's that
+made the call, and once the answer and the object are dropped, the account is back.
 
-The inputs are small, so that the sweep runs under the sanitizers, where a leak or a use after free
-on a refusal path shows. Skipped where the module has no injection controls.
+The sweep's figures are part of the test: per case the requests, how many ended in MemoryError and
+which answered and why, as recorded in refusal_figures.json beside this file; an injection that
+refuses nothing, or a call that makes other requests, fails them. After a deliberate change, record
+the figures anew with ROZUDE_REFUSAL_FIGURES=write (see HOW_TO_RECORD).
+
+Each case is swept in a forked child, so that an abort names its request. The inputs are small, so
+that the sweep runs under the sanitizers, where a leak or a use after free on a refusal path shows.
+Skipped where the module has no injection controls.
 """
+import atexit
 import ctypes
+import functools
+import hashlib
+import json
+import mmap
+import os
+import pathlib
+import pickle
 import re
+import shutil
+import signal
 import struct
+import tempfile
 import types
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -30,19 +50,28 @@ from ml.npz_cases import fno_arrays, mlp_arrays
 
 
 def injection_controls():
-    """The test build's three controls, or None where the module has none."""
+    """The test build's controls, or None where the module has none."""
     lib = ctypes.CDLL(rz.__file__)
     try:
         refuse_at = lib.rozude_injection_refuse_at
         points = lib.rozude_injection_points
         account = lib.rozude_injection_account_bytes
+        done_without = lib.rozude_injection_done_without
     except AttributeError:
         return None
     refuse_at.argtypes = [ctypes.c_uint64]
     refuse_at.restype = None
     points.restype = ctypes.c_uint64
     account.restype = ctypes.c_uint64
-    return types.SimpleNamespace(refuse_at=refuse_at, points=points, account=account)
+    done_without.restype = ctypes.c_char_p
+
+    def reason():
+        """What the last call went on without after the injected refusal, or None."""
+        why = done_without()
+        return None if why is None else why.decode()
+
+    return types.SimpleNamespace(refuse_at=refuse_at, points=points, account=account,
+                                 done_without=reason)
 
 
 CONTROLS = injection_controls()
@@ -51,32 +80,71 @@ CONTROLS = injection_controls()
 RECON_ARGS = ([i / 9 for i in range(10)], [1.0 - 0.05 * i for i in range(10)])
 
 
-# ---- a fingerprint of an answer: its bits, and the state of the objects it returns -----------
+class Files:
+    """The configuration and weight archives the table's entries read, written once, at import: the
+    table's objects are made then to learn which of their attributes can be set."""
+
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="refusal-sweep-"))
+
+    @classmethod
+    def path(cls, name):
+        return str(cls.folder / name)
+
+
+(Files.folder / "reactor.json").write_text(SMALL_REACTOR)
+np.savez(Files.folder / "mlp.npz", **mlp_arrays())
+np.savez(Files.folder / "fno.npz", **fno_arrays())
+atexit.register(shutil.rmtree, Files.folder, True)
+
+
+# ---- a fingerprint of an answer or an object: its bits, and the state of the module's objects ----
 
 # Fields that time the call: they differ from run to run.
 TIMED = {"solve_time_ms", "wall_time_ms", "max_step_time_us", "step_time_us"}
 
 
-def fingerprint(value, values=True):
-    """A comparable form of an answer, bit for bit: arrays and floats by their bytes, the module's
-    objects by the values of their attributes; without `values`, its structure only."""
+@functools.cache
+def attributes(cls):
+    """The attributes of one of the module's classes that read its state: every get-set and member
+    descriptor but the timed ones."""
+    return tuple(sorted(
+        name for name, member in vars(cls).items()
+        if isinstance(member, (types.GetSetDescriptorType, types.MemberDescriptorType))
+        and name not in TIMED))
+
+
+def fingerprint(value, values=True, probe=True):
+    """A comparable form of an answer or an object, bit for bit: arrays by a digest of their bytes,
+    floats by their bytes, the module's objects by all of their getters and, with `probe`, by what
+    they answer to a call of their own (PROBES); without `values`, its structure only."""
     if isinstance(value, np.ndarray):
-        return ("array", value.dtype.str, value.shape, value.tobytes() if values else None)
+        digest = None
+        if values:
+            digest = hashlib.blake2b(memoryview(np.ascontiguousarray(value)).cast("B"),
+                                     digest_size=16).digest()
+        return ("array", value.dtype.str, value.shape, digest)
     if type(value) is float:
         return ("float", struct.pack("<d", value) if values else None)
     if isinstance(value, (list, tuple)):
-        return (type(value).__name__, tuple(fingerprint(v, values) for v in value))
+        return (type(value).__name__, tuple(fingerprint(v, values, probe) for v in value))
     if isinstance(value, dict):
-        return ("dict", tuple((k, fingerprint(v, values)) for k, v in value.items()))
-    if values and type(value).__name__ in PROBES:
-        # An object that holds state answers for it through a call of its own (not refused).
-        return (type(value).__name__, fingerprint(PROBES[type(value).__name__](value)))
-    if getattr(rz, type(value).__name__, None) is type(value):
-        attributes = sorted(name for name, member in vars(type(value)).items()
-                            if isinstance(member, types.GetSetDescriptorType) and name not in TIMED)
-        return (type(value).__name__,
-                tuple((a, fingerprint(getattr(value, a), values)) for a in attributes))
-    return value if values else type(value).__name__
+        return ("dict", tuple((k, fingerprint(v, values, probe)) for k, v in value.items()))
+    name = type(value).__name__
+    if getattr(rz, name, None) is type(value):
+        # The getters first: the probe may change the object.
+        read = tuple((a, fingerprint(getattr(value, a), values, probe))
+                     for a in attributes(type(value)))
+        answered = None
+        if probe and values and name in PROBES:
+            answered = fingerprint(PROBES[name](value))
+        return (name, read, answered)
+    return value if values else name
+
+
+def state_of(obj, values=True):
+    """What a case's object reads as through its getters (and its arrays' bits), calling nothing
+    that could change it."""
+    return fingerprint(obj, values, probe=False)
 
 
 # What an object made by a constructor or a loader answers for its state: a call without injection.
@@ -106,6 +174,12 @@ PROBES = {
 # ---- the table ------------------------------------------------------------------------------
 
 
+# What a call may go on without when a request of it is refused, as the module names it.
+KEPT_ROWS = "the vacuum flux's kept coil rows"  # formed again, to the same bits
+DOUBLING = "a history's doubling"  # the history grows by what fits instead
+TEMPORARY_BUFFER = "the standard library's temporary buffer"  # std::stable_sort merges in place
+
+
 @dataclass
 class Case:
     family: str
@@ -123,12 +197,15 @@ class Case:
     # False for a call that only reads its object: a refused one is not called again (the
     # gyrokinetic step, whose every call takes a second under the sanitizers).
     changes_object: bool = True
+    # What the call may go on without (the reasons above): a refused request may answer only there.
+    does_without: tuple[str, ...] = ()
 
 
-def method(entry, make, *args, family):
+def method(entry, make, *args, family, does_without=()):
     """A method called on a fresh object from `make`, with fixed arguments."""
     name = entry.split(".")[1]
-    return Case(family, entry, make, lambda obj: getattr(obj, name)(*args))
+    return Case(family, entry, make, lambda obj: getattr(obj, name)(*args),
+                does_without=does_without)
 
 
 def function(entry, *args, family):
@@ -138,16 +215,6 @@ def function(entry, *args, family):
 def constructor(cls_name, *args, family, **kwargs):
     return Case(family, cls_name, lambda: None,
                 lambda _: getattr(rz, cls_name)(*args, **kwargs))
-
-
-class Files:
-    """The configuration and weight archives the table's entries read, written once."""
-
-    folder = None
-
-    @classmethod
-    def path(cls, name):
-        return str(cls.folder / name)
 
 
 def config_path():
@@ -249,10 +316,12 @@ DESIGN = "design and nuclear"
 CASES = {
     # ---- equilibrium ----
     "kernel": Case(EQ, "PyRozudeKernel", config_path, rz.PyRozudeKernel),
-    "solve sor": method("PyRozudeKernel.solve_equilibrium", kernel, family=EQ),
+    "solve sor": method("PyRozudeKernel.solve_equilibrium", kernel, family=EQ,
+                        does_without=(KEPT_ROWS,)),
     "solve multigrid": method("PyRozudeKernel.solve_equilibrium", lambda: kernel("multigrid"),
-                              family=EQ),
-    "solve again": method("PyRozudeKernel.solve_equilibrium", solved, family=EQ),
+                              family=EQ, does_without=(KEPT_ROWS,)),
+    "solve again": method("PyRozudeKernel.solve_equilibrium", solved, family=EQ,
+                          does_without=(KEPT_ROWS,)),
     "thermodynamics": method("PyRozudeKernel.calculate_thermodynamics", solved, 10.0, family=EQ),
     "get_psi": method("PyRozudeKernel.get_psi", solved, family=EQ),
     "get_j_phi": method("PyRozudeKernel.get_j_phi", solved, family=EQ),
@@ -276,8 +345,9 @@ CASES = {
     "reconstruct finite differences": method(
         "PyInverseSolver.reconstruct", rz.PyInverseSolver, *RECON_ARGS, "finite_difference",
         family=RECON),
-    "tomography": constructor("PyTomography", CHORDS_OK, (4.0, 8.0), (-3.0, 3.0), 4,
-                              family=RECON),
+    "tomography": Case(RECON, "PyTomography", lambda: None,
+                       lambda _: rz.PyTomography(CHORDS_OK, (4.0, 8.0), (-3.0, 3.0), 4),
+                       does_without=(TEMPORARY_BUFFER,)),
     "tomography reconstruct": method(
         "PyTomography.reconstruct",
         lambda: rz.PyTomography(CHORDS_OK, (4.0, 8.0), (-3.0, 3.0), 4), [1.0, 2.0],
@@ -298,13 +368,12 @@ CASES = {
                      np.linspace(0.03, 0.3, 5), 5.0, family=TRANSPORT),
     "seed": function("py_seed_alpha_particles", 3, 6.2, 0.0, 3.5, 0.1, 1.0, family=TRANSPORT),
     "boris": Case(TRANSPORT, "py_advance_boris", particles,
-                       lambda ps: rz.py_advance_boris(ps, (0.0, 0.0, 0.0), (0.0, 0.0, 5.0), 1e-9,
-                                                      20)),
-    "heating profile": Case(
-        TRANSPORT, "py_get_heating_profile", particles,
-        lambda ps: rz.py_get_heating_profile(ps, 4, 4, 4.0, 8.0, -2.0, 2.0, 1.0)),
+                  lambda ps: rz.py_advance_boris(ps, (0.0, 0.0, 0.0), (0.0, 0.0, 5.0), 1e-9, 20)),
+    "heating profile": Case(TRANSPORT, "py_get_heating_profile", particles,
+                            lambda ps: rz.py_get_heating_profile(ps, 4, 4, 4.0, 8.0, -2.0, 2.0, 1.0)),
     "population summary": Case(TRANSPORT, "py_particle_population_summary", particles,
-                                    lambda ps: rz.py_particle_population_summary(ps, 1.0)),
+                               lambda ps: rz.py_particle_population_summary(ps, 1.0),
+                               does_without=(TEMPORARY_BUFFER,)),
     "kinetic energy": method("PyParticle.kinetic_energy_mev", lambda: particles(1)[0],
                              family=TRANSPORT),
     "cylindrical radius": method("PyParticle.cylindrical_radius_m", lambda: particles(1)[0],
@@ -345,7 +414,7 @@ CASES = {
     "reduced mhd": constructor("PyReducedMHD", family=PLASMA),
     "reduced step": method("PyReducedMHD.step", rz.PyReducedMHD, 0.01, family=PLASMA),
     "reduced step grown": method("PyReducedMHD.step", lambda: stepped_reduced(3), 0.01,
-                                 family=PLASMA),
+                                 family=PLASMA, does_without=(DOUBLING,)),
     "reduced run": method("PyReducedMHD.run", rz.PyReducedMHD, 3, family=PLASMA),
     "amplitude_history": method("PyReducedMHD.amplitude_history", lambda: stepped_reduced(3),
                                 family=PLASMA),
@@ -370,7 +439,7 @@ CASES = {
     # ---- control ----
     "flight sim": constructor("PyNativeFlightSim", family=CONTROL),
     "run_shot": method("PyNativeFlightSim.run_shot", rz.PyNativeFlightSim, 0.001, True,
-                       family=CONTROL),
+                       family=CONTROL, does_without=(DOUBLING,)),
     "prepare_shot": method("PyNativeFlightSim.prepare_shot", rz.PyNativeFlightSim, 0.001,
                            family=CONTROL),
     "reset_for_shot": method("PyNativeFlightSim.reset_for_shot", prepared_sim, family=CONTROL),
@@ -378,7 +447,8 @@ CASES = {
                                  family=CONTROL),
     "plasma_state": method("PyNativeFlightSim.plasma_state", rz.PyNativeFlightSim,
                            family=CONTROL),
-    "step_once": method("PyNativeFlightSim.step_once", prepared_sim, 0, 0.001, family=CONTROL),
+    "step_once": method("PyNativeFlightSim.step_once", prepared_sim, 0, 0.001, family=CONTROL,
+                        does_without=(DOUBLING,)),
     "mpc": constructor("PyMpcController", np.eye(2), np.zeros(2), family=CONTROL),
     "mpc plan": method("PyMpcController.plan",
                        lambda: rz.PyMpcController(np.eye(2), np.array([1.0, -1.0])),
@@ -388,19 +458,19 @@ CASES = {
     "twin measure": method("PyPlasma2D.measure_core_temp", stepped_twin, 0.0, family=CONTROL),
     "snn pool": constructor("PySnnPool", 4, 10.0, 3, family=CONTROL),
     "snn pool step": method("PySnnPool.step", lambda: rz.PySnnPool(4, 10.0, 3), 5.0,
-                            family=CONTROL),
+                            family=CONTROL, does_without=(DOUBLING,)),
     "snn controller": constructor("PySnnController", 6.2, 0.0, family=CONTROL),
     "snn controller first step": method("PySnnController.step",
                                         lambda: rz.PySnnController(6.2, 0.0), 7.2, 1.0,
-                                        family=CONTROL),
+                                        family=CONTROL, does_without=(DOUBLING,)),
     "snn controller step": method("PySnnController.step", warmed_snn_controller, 7.2, 1.0,
                                   family=CONTROL),
     "rmf config": constructor("PyRmfConfig", family=CONTROL),
     "rmf controller": Case(CONTROL, "PyRmfController", rz.PyRmfConfig,
-                                lambda config: rz.PyRmfController(config)),
+                           lambda config: rz.PyRmfController(config)),
     "rmf enable_pacing": Case(CONTROL, "PyRmfController.enable_pacing",
-                                   lambda: (rmf(), rz.PyPacingMode.Sleep),
-                                   lambda s: s[0].enable_pacing(s[1])),
+                              lambda: (rmf(), rz.PyPacingMode.Sleep),
+                              lambda s: s[0].enable_pacing(s[1])),
     "rmf step": method("PyRmfController.step", rmf, 0.1, family=CONTROL),
     "rmf step_horizon": method("PyRmfController.step_horizon", rmf, np.linspace(0.0, 1.0, 4),
                                family=CONTROL),
@@ -480,96 +550,291 @@ OBJECTS = {
     "PyRmfAotCertificate": (CONTROL, rz.PyRmfAotCertificate),
 }
 
-SPECIAL = {"__repr__": repr, "__int__": int}
+# How a special method is called: the slots that take the object alone, and the comparisons, of
+# the object with itself. Another one (__init__, say) needs a row of its own.
+UNARY_SLOTS = {"__repr__", "__str__", "__int__", "__float__", "__index__", "__bool__", "__hash__",
+               "__len__", "__abs__", "__neg__", "__pos__", "__invert__"}
+COMPARISONS = {"__eq__", "__ne__", "__lt__", "__le__", "__gt__", "__ge__"}
+
+
+def special_call(member):
+    if member in UNARY_SLOTS:
+        return lambda obj: getattr(type(obj), member)(obj)
+    if member in COMPARISONS:
+        return lambda obj: getattr(type(obj), member)(obj, obj)
+    return None
+
+
+def writable(obj, member):
+    """Whether an attribute can be set: set to the value it holds."""
+    try:
+        setattr(obj, member, getattr(obj, member))
+    except AttributeError:
+        return False
+    return True
+
+
+def holding(make, member):
+    """An object from `make` and the value of its attribute `member`, to set it to."""
+    def made():
+        obj = make()
+        return obj, getattr(obj, member)
+    return made
+
 
 for cls_name, (family, make) in OBJECTS.items():
+    sample = make()
     for member, value in vars(getattr(rz, cls_name)).items():
         entry = f"{cls_name}.{member}"
-        if isinstance(value, types.GetSetDescriptorType):
+        if isinstance(value, (types.GetSetDescriptorType, types.MemberDescriptorType)):
             CASES[entry] = Case(family, entry, make, lambda obj, member=member: getattr(obj, member))
-        elif member in SPECIAL:
-            CASES[entry] = Case(family, entry, make, SPECIAL[member])
+            if writable(sample, member):
+                CASES[f"{entry} ="] = Case(
+                    family, entry, holding(make, member),
+                    lambda held, member=member: setattr(held[0], member, held[1]))
+        elif isinstance(value, types.WrapperDescriptorType) and special_call(member):
+            CASES[entry] = Case(family, entry, make, special_call(member))
+    del sample
+
+
+# ---- the figures ------------------------------------------------------------------------------
+
+FIGURES_FILE = pathlib.Path(__file__).with_name("refusal_figures.json")
+RECORDED = json.loads(FIGURES_FILE.read_text()) if FIGURES_FILE.exists() else {}
+RECORDING = os.environ.get("ROZUDE_REFUSAL_FIGURES") == "write"
+HOW_TO_RECORD = ("If the change is deliberate, record the current figures: "
+                 "ROZUDE_REFUSAL_FIGURES=write bash scripts/sanitize.sh -k refusal_injection "
+                 "rewrites tests/frame/refusal_figures.json (check its diff).")
+SWEPT = {}  # the figures of this run, by case
+
+
+@pytest.fixture(scope="module", autouse=True)
+def record_figures():
+    """With ROZUDE_REFUSAL_FIGURES=write, the figures of the cases swept replace those recorded."""
+    yield
+    if not RECORDING or not SWEPT:
+        return
+    figures = {label: SWEPT.get(label, RECORDED.get(label)) for label in CASES}
+    lines = [f"  {json.dumps(label)}: {json.dumps(f)}" for label, f in figures.items() if f]
+    FIGURES_FILE.write_text("{\n" + ",\n".join(lines) + "\n}\n")
+
+
+def test_the_figures_name_every_case():
+    if RECORDING:
+        pytest.skip("the figures are being recorded")
+    assert sorted(set(CASES) - set(RECORDED)) == [], HOW_TO_RECORD
+    assert sorted(set(RECORDED) - set(CASES)) == [], HOW_TO_RECORD
 
 
 # ---- the sweep ------------------------------------------------------------------------------
 
-
-@pytest.fixture(scope="module", autouse=True)
-def files(tmp_path_factory):
-    Files.folder = tmp_path_factory.mktemp("refusals")
-    (Files.folder / "reactor.json").write_text(SMALL_REACTOR)
-    np.savez(Files.folder / "mlp.npz", **mlp_arrays())
-    np.savez(Files.folder / "fno.npz", **fno_arrays())
-
-
 ACCOUNT_REFUSAL = re.compile(r"(?P<entry>[\w.]+): an allocation of \d+ bytes cannot be held in memory")
+KERNEL_REFUSAL = re.compile(r".*\d.* (cannot be held|does not fit) in memory")
 
 
 def refusal_text_names(text, entry):
-    """The account's refusal names the entry; a kernel's own check names what it refused. The text
-    of a refusal that lost its size ("the system refused ...") is neither."""
+    """The account's refusal names the entry; a kernel's own check names what it refused, with its
+    number. An empty text, "out of memory" or "the system refused ..." is neither."""
     account = ACCOUNT_REFUSAL.fullmatch(text)
     if account:
         return account["entry"] == entry
-    return bool(text) and "the system refused" not in text
+    return KERNEL_REFUSAL.fullmatch(text) is not None
 
 
-def sweep(case):
-    """Calls the case once per request of its call with that request refused; returns the
-    number of requests and the requests whose refusal the call did without."""
-    values = case.compare != "shape"
-    # Warm the caches that keep something on the first call; then the reference answer.
-    case.call(case.make())
-    answer = case.call(case.make())
+@dataclass
+class Reference:
+    """What a case's call does without injection: the object before it, the answer, what the
+    account keeps of the call once the answer is dropped, the object after it, and the answer of
+    the same call made again."""
+    points: int
+    fresh: Any
+    answer: Any
+    kept: int
+    after: Any
+    again: Any
+
+
+def reference(case, state, values):
+    fresh = state_of(state, values)
+    before = CONTROLS.account()
+    answer = case.call(state)
     points = CONTROLS.points()
-    reference = fingerprint(answer, values)
-    done_without = []
-    for n in range(1, points + 1):
-        state = case.make()
-        if case.compare == "same object":
-            reference = fingerprint(case.call(state))
-        before = CONTROLS.account()
-        CONTROLS.refuse_at(n)
-        try:
-            answer = case.call(state)
-        except MemoryError as refusal:
-            CONTROLS.refuse_at(0)
-            text = str(refusal)
-            assert refusal_text_names(text, case.entry), f"request {n}: {text!r}"
-            kept = CONTROLS.account() - before
-            assert abs(kept) <= case.planner_slack, \
-                f"request {n} ({text}): the account kept {kept} bytes"
-            if case.changes_object:
-                assert fingerprint(case.call(state), values) == reference, \
-                    f"request {n} ({text}): the object was changed"
+    answer = fingerprint(answer, values)  # the answer itself is dropped here
+    kept = CONTROLS.account() - before
+    after = state_of(state, values)
+    again = fingerprint(case.call(state), values) if case.changes_object else answer
+    return Reference(points, fresh, answer, kept, after, again)
+
+
+def judge_refusal(case, n, refusal, why, state, ref, before, values):
+    """What is wrong with a request whose refusal ended the call in `refusal`."""
+    text = str(refusal)
+    if not refusal_text_names(text, case.entry):
+        return [f"request {n}: the text {text!r} names neither {case.entry} nor what was refused "
+                f"with its number"]
+    problems = []
+    if why is not None:
+        problems.append(f"request {n} ({text}): the call ended in the refusal, yet the module "
+                        f"says it went on without {why}")
+    kept = CONTROLS.account() - before
+    if abs(kept) > case.planner_slack:
+        problems.append(f"request {n} ({text}): the account kept {kept} bytes")
+    if state_of(state, values) != ref.fresh:
+        problems.append(f"request {n} ({text}): the object was changed (its getters)")
+    if case.changes_object:
+        if fingerprint(case.call(state), values) != ref.answer:
+            problems.append(f"request {n} ({text}): the object was changed (the call made "
+                            f"again gives another answer)")
+        elif state_of(state, values) != ref.after:
+            problems.append(f"request {n} ({text}): the call made again leaves the object "
+                            f"otherwise than a fresh one")
+    return problems
+
+
+def judge_answer(case, n, answer, why, state, ref, before, values):
+    """What is wrong with a request that was refused while the call still answered."""
+    if why is None:
+        return [f"request {n}: refused, and the call answered without naming what it went on "
+                f"without"]
+    problems = []
+    if why not in case.does_without:
+        problems.append(f"request {n}: the call went on without {why}, which the case does not "
+                        f"allow")
+    if fingerprint(answer, values) != ref.answer:
+        problems.append(f"request {n} (went on without {why}): another answer")
+    return problems
+
+
+def request(case, n, ref, values):
+    """Makes a fresh object and calls the case with its request `n` refused; returns what the
+    module says the call went on without ("MemoryError" for a refusal that ended it) and what went
+    wrong. The object, the answer and the refusal are gone when it returns."""
+    origin = CONTROLS.account()
+    state = case.make()
+    if case.compare == "same object":
+        ref = reference(case, state, values)
+    before = CONTROLS.account()
+    CONTROLS.refuse_at(n)
+    try:
+        answer = case.call(state)
+    except MemoryError as refusal:
+        CONTROLS.refuse_at(0)
+        why = CONTROLS.done_without()
+        return "MemoryError", judge_refusal(case, n, refusal, why, state, ref, before, values)
+    finally:
+        CONTROLS.refuse_at(0)
+    why = CONTROLS.done_without()
+    problems = judge_answer(case, n, answer, why, state, ref, before, values)
+    # The object is as a fresh one that made the call, holds no more than it, and gives the same
+    # answer again; dropped with the answer, it leaves the account as it found it.
+    del answer
+    kept = CONTROLS.account() - before
+    if kept > ref.kept + case.planner_slack:
+        problems.append(f"request {n} (went on without {why}): the account kept {kept} bytes, "
+                        f"{ref.kept} without injection")
+    if state_of(state, values) != ref.after:
+        problems.append(f"request {n} (went on without {why}): the object differs from a fresh "
+                        f"one that made the call")
+    if case.changes_object and fingerprint(case.call(state), values) != ref.again:
+        problems.append(f"request {n} (went on without {why}): the call made again gives "
+                        f"another answer")
+    del state
+    left = CONTROLS.account() - origin
+    if abs(left) > case.planner_slack:
+        problems.append(f"request {n} (went on without {why}): {left} bytes stay in the account "
+                        f"once the object is dropped")
+    return str(why), problems
+
+
+def sweep(case, started):
+    """Calls the case once per request of its call with that request refused, telling `started`
+    each request before it is made; returns its figures and what went wrong."""
+    values = case.compare != "shape"
+    # Warm the caches that keep something on the first call and on the probes of its answer.
+    fingerprint(case.call(case.make()), values)
+    ref = reference(case, case.make(), values)
+    memory_errors, answered, problems = 0, {}, []
+    for n in range(1, ref.points + 1):
+        started(n)
+        outcome, wrong = request(case, n, ref, values)
+        if outcome == "MemoryError":
+            memory_errors += 1
         else:
-            CONTROLS.refuse_at(0)
-            assert fingerprint(answer, values) == reference, \
-                f"request {n}: refused, then a different answer"
-            done_without.append(n)
+            answered.setdefault(outcome, []).append(n)
+        problems += wrong
+    figures = {"requests": ref.points, "memory_errors": memory_errors, "answered": answered}
+    return figures, problems
+
+
+# How long a case's child may run before it is ended: far beyond the slowest case under ASan.
+CHILD_SECONDS = 600
+
+
+def in_child(work):
+    """Runs `work(started)` in a forked child and returns what it returns. `started(n)` notes the
+    request under way, which a child that ends without answering (an abort, a crash) is reported
+    with."""
+    progress = mmap.mmap(-1, 8)  # shared with the child
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            signal.alarm(CHILD_SECONDS)
+            try:
+                answer = ("done", work(lambda n: struct.pack_into("<q", progress, 0, n)))
+            except BaseException as error:  # noqa: BLE001 - reported by the parent
+                answer = ("error", f"{type(error).__name__}: {error}")
+            with os.fdopen(write_end, "wb") as pipe:
+                pickle.dump(answer, pipe)
         finally:
-            CONTROLS.refuse_at(0)
-    return points, done_without
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        data = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    request = struct.unpack_from("<q", progress, 0)[0]
+    if not data or not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
+        how = (f"signal {signal.Signals(os.WTERMSIG(status)).name}" if os.WIFSIGNALED(status)
+               else f"status {os.waitstatus_to_exitcode(status)}")
+        pytest.fail(f"request {request}: the process ended ({how})", pytrace=False)
+    kind, answer = pickle.loads(data)
+    if kind == "error":
+        pytest.fail(f"request {request}: {answer}", pytrace=False)
+    return answer
 
 
 def test_the_table_names_every_entry():
-    named = {case.entry for case in CASES.values()}
-    entries = set()
-    for name in rz.__all__[1:]:
-        obj = getattr(rz, name)
+    """Every function of the module, and every constructor, special method, class and static
+    method, method, get-set and member descriptor of its classes, has a case; found by
+    introspection, so that a new kind of member fails here until the sweep knows it."""
+    entries, unknown = set(), []
+    for name, obj in vars(rz).items():
         if isinstance(obj, types.BuiltinFunctionType):
             entries.add(name)
-        elif isinstance(obj, type):
-            if "__new__" in vars(obj):
-                entries.add(name)
-            entries |= {f"{name}.{member}" for member, value in vars(obj).items()
-                        if isinstance(value, (types.MethodDescriptorType, staticmethod,
-                                              types.GetSetDescriptorType))
-                        or member in SPECIAL}
+        elif isinstance(obj, type):  # the module's namespace holds its own classes only
+            for member, value in vars(obj).items():
+                if member == "__new__":
+                    entries.add(name)
+                elif isinstance(value, (types.WrapperDescriptorType, types.MethodDescriptorType,
+                                        types.ClassMethodDescriptorType, staticmethod, classmethod,
+                                        types.GetSetDescriptorType, types.MemberDescriptorType)):
+                    entries.add(f"{name}.{member}")
+                elif not isinstance(value, (str, type(None), obj)):
+                    unknown.append(f"{name}.{member} ({type(value).__name__})")
+    named = {case.entry for case in CASES.values()}
+    assert unknown == []
     assert sorted(entries - named) == []
+    assert sorted(named - entries) == []
 
 
 @pytest.mark.skipif(CONTROLS is None, reason="the module is built without the refusal injection")
 @pytest.mark.parametrize("label", CASES)
 def test_every_refusal_is_a_memory_error_that_changes_nothing(label):
-    sweep(CASES[label])
+    figures, problems = in_child(lambda started: sweep(CASES[label], started))
+    SWEPT[label] = figures
+    recorded = RECORDED.get(label)
+    if not RECORDING and figures != recorded:
+        problems.insert(0, f"the figures changed: recorded {json.dumps(recorded) if recorded else 'none'}"
+                           f", now {json.dumps(figures)}. {HOW_TO_RECORD}")
+    assert not problems, "\n".join(problems[:8])

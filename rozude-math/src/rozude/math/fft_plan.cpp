@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+// What a call goes on without when a plan cannot be kept.
+constexpr const char* kCache = "the FFT plan cache";
 
 // a * b, or the largest value when that overflows (never available).
 std::uint64_t times(std::uint64_t a, std::uint64_t b) {
@@ -101,13 +103,13 @@ void PlanCache::keep(const PlanKey& key, const SharedPlan& plan, std::uint64_t b
         dropped.reserve(order_.size());
         order_.push_front(Entry{key, plan, bytes});
     } catch (const std::bad_alloc&) {
-        forget_refusal();  // the plan is made again when next asked for: nothing was refused
+        forget_refusal(kCache);  // the plan is made again when next asked for
         return;
     }
     try {
         index_.emplace(key, order_.begin());
     } catch (const std::bad_alloc&) {
-        forget_refusal();
+        forget_refusal(kCache);
         order_.pop_front();
         return;
     }

@@ -57,6 +57,8 @@ struct Ledger : CallState {
     Ledger* prev = nullptr;
 #ifdef ROZUDE_REFUSAL_INJECTION
     std::uint64_t points = 0;  // requests of the outermost call that could have been refused
+    bool injected = false;     // one of them was refused by the injection
+    const char* done_without = nullptr;  // what the call went on without after that refusal
 #endif
 };
 
@@ -187,7 +189,9 @@ std::uint64_t drop_watched_blocks(bool (*orphaned)(const Ledger*, std::uint32_t)
 // could be refused, is the one to refuse. Always false in the module.
 [[gnu::always_inline]] inline bool injected_refusal([[maybe_unused]] Ledger& t) {
 #ifdef ROZUDE_REFUSAL_INJECTION
-    return ++t.points == g_refuse_at.load(std::memory_order_relaxed);
+    if (++t.points != g_refuse_at.load(std::memory_order_relaxed)) return false;
+    t.injected = true;
+    return true;
 #else
     return false;
 #endif

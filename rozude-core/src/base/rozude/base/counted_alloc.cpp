@@ -283,9 +283,13 @@ static_assert(kHeader % alignof(std::max_align_t) == 0);
     return new_block_slowly(size, alignment, refused);
 }
 
+// Who asks for a block that may be missing goes on without it: in the module, only the standard
+// library's temporary buffers (std::stable_sort merges in place without one).
 void* new_block_nothrow(std::size_t size, std::size_t alignment) noexcept {
     bool refused = false;
-    return allocate_new(size, alignment, refused);
+    void* block = allocate_new(size, alignment, refused);
+    if (refused) forget_refusal("the standard library's temporary buffer");
+    return block;
 }
 
 std::size_t alignment_of(std::align_val_t alignment) {

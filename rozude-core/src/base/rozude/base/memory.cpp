@@ -603,6 +603,8 @@ CallBudget::CallBudget(const char* entry) noexcept : ledger_(&ledger()) {
         ++t.serial;
 #ifdef ROZUDE_REFUSAL_INJECTION
         t.points = 0;
+        t.injected = false;
+        t.done_without = nullptr;
 #endif
     }
     ++t.open;
@@ -639,7 +641,14 @@ std::uint64_t refused_bytes() noexcept {
     return t.open == 0 ? 0 : t.refused;
 }
 
-void forget_refusal() noexcept { ledger().refused = 0; }
+void forget_refusal([[maybe_unused]] const char* why) noexcept {
+    Ledger& t = ledger();
+    t.refused = 0;
+#ifdef ROZUDE_REFUSAL_INJECTION
+    // The one refusal the injection makes in a call: the first reason given after it is its own.
+    if (t.injected && t.done_without == nullptr) t.done_without = why;
+#endif
+}
 
 bool try_charge(std::uint64_t bytes) noexcept {
     return charge(&detail::CallState::promised, bytes);
@@ -757,6 +766,12 @@ extern "C" {
 // The requests that could have been refused in the last outermost call on this thread.
 [[gnu::visibility("default")]] std::uint64_t rozude_injection_points() {
     return rozude::detail::ledger().points;
+}
+
+// What the last outermost call on this thread went on without after the injected refusal (the
+// reason its code gave, forget_refusal), or null: it ended in the refusal, or refused nothing.
+[[gnu::visibility("default")]] const char* rozude_injection_done_without() {
+    return rozude::detail::ledger().done_without;
 }
 
 // What the module's blocks hold and the calls under way have promised, as this thread sees it.

@@ -149,8 +149,10 @@ const char* current_entry() noexcept;
 // none): how a std::bad_alloc from the malloc family (Eigen's) is told from the system's.
 std::uint64_t refused_bytes() noexcept;
 
-// Forgets the last refusal: for a cache that caught it and went on without the memory.
-void forget_refusal() noexcept;
+// Forgets the last refusal of the running call, an allocation or a charge it goes on without (a
+// cache's entry, a shortcut, a history's doubling): `why` names what it does without, for the
+// test build that injects refusals, which reports it (rozude_injection_done_without).
+void forget_refusal(const char* why) noexcept;
 
 // True when `bytes` more can be charged to the calling thread's call now; charges them if so.
 // Outside a call, only checks.
@@ -344,6 +346,7 @@ inline std::uint64_t fitting_capacity(const Growth& g, std::uint64_t beside = 0)
             high = middle;
         }
     }
+    forget_refusal("a history's doubling");  // the arrays grow by what fits instead
     return low;
 }
 
@@ -425,9 +428,13 @@ public:
     ScopedCharge& operator=(const ScopedCharge&) = delete;
     ~ScopedCharge() { end(); }
 
-    // A charge of `bytes` when they fit now, else none: for what a call can do without (a cache).
-    static std::optional<ScopedCharge> if_available(std::uint64_t bytes) {
-        if (!try_charge(bytes)) return std::nullopt;
+    // A charge of `bytes` when they fit now, else none: for what a call can do without (a cache),
+    // which `why` names (see forget_refusal).
+    static std::optional<ScopedCharge> if_available(std::uint64_t bytes, const char* why) {
+        if (!try_charge(bytes)) {
+            forget_refusal(why);
+            return std::nullopt;
+        }
         ScopedCharge charge;
         charge.bytes_ = bytes;
         charge.taken_at_start_ = taken_bytes();

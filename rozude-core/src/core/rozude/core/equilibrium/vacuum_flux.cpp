@@ -285,6 +285,8 @@ public:
     // Two coils: two meshes' worth of values, enough for a coil pair listed after another before
     // either partner comes, and a small part of the solve's own peak of at least nine meshes.
     static constexpr std::uint64_t kKeptCoils = 2;
+    // What a call goes on without when the rows cannot be kept.
+    static constexpr const char* kKeptRows = "the vacuum flux's kept coil rows";
 
     CoilRows(const Grid& grid, std::span<const CoilConfig> coils)
         : grid_(grid), coils_(coils),
@@ -337,7 +339,7 @@ private:
     // not to be kept.
     Kept* keep_rows(double r_c) {
         if (kept_.size() >= kKeptCoils) return nullptr;
-        std::optional<ScopedCharge> charge = ScopedCharge::if_available(coil_bytes_);
+        std::optional<ScopedCharge> charge = ScopedCharge::if_available(coil_bytes_, kKeptRows);
         if (!charge) return nullptr;
         try {
             Kept k{std::bit_cast<std::uint64_t>(r_c), {}, {}, std::move(*charge)};
@@ -345,8 +347,8 @@ private:
             k.rows.reserve(grid_.nz * grid_.nr);
             kept_.push_back(std::move(k));
         } catch (const std::bad_alloc&) {
-            forget_refusal();  // the rows are formed again: nothing was refused to the call
-            return nullptr;    // the storage and its charge are gone with k
+            forget_refusal(kKeptRows);  // the rows are formed again: nothing was refused
+            return nullptr;             // the storage and its charge are gone with k
         }
         return &kept_.back();
     }
