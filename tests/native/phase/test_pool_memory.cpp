@@ -49,7 +49,8 @@ void team_not_started_when_its_threads_cannot_be_held() {
     {
         const CallBudget call;
         CHECK(rozude_test::leave_only(10 * kThreadBytes));
-        CHECK(run_team(100, body, Interrupt::never()).end == TeamEnd::NotStarted);
+        const TeamReport refused = run_team(100, body, Interrupt::never());
+        CHECK(refused.end == TeamEnd::NotStarted && refused.not_held);
         // Nothing of the team stays charged.
         CHECK(rozude_test::room_left(20 * kThreadBytes) >= 10 * kThreadBytes - 4096);
         CHECK(run_team(4, body, Interrupt::never()).end == TeamEnd::Finished);

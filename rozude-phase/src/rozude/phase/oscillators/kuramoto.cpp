@@ -272,8 +272,11 @@ Result<KuramotoRunResult> kuramoto_run(std::span<const double> theta, std::span<
     if (report.end == TeamEnd::Failed) std::rethrow_exception(report.failure);
     if (stop.stopped()) return interrupted();
     if (report.end == TeamEnd::NotStarted) {
-        throw AllocationFailure("kuramoto_run: the system refused to start " +
-                                std::to_string(workers) + " worker threads");
+        throw AllocationFailure(report.not_held
+                                    ? "kuramoto_run: a team of " + std::to_string(workers) +
+                                          " worker threads cannot be held in memory"
+                                    : "kuramoto_run: the system refused to start " +
+                                          std::to_string(workers) + " worker threads");
     }
     return out;
 }

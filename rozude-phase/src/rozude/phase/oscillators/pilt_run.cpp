@@ -288,6 +288,7 @@ Result<PiltRunResult> pilt_run(std::span<const double> theta, std::span<const do
     if (stop.stopped()) return interrupted();
     if (report.end == TeamEnd::NotStarted) {
         // No worker has done anything: the same run on the calling thread alone.
+        if (report.not_held) forget_refusal("the thread team's threads");
         return serial_run(theta, in, std::move(out), stop);
     }
     return out;

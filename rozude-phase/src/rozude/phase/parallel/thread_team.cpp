@@ -75,8 +75,8 @@ TeamReport run_team(std::size_t workers, const std::function<void(std::size_t, T
     // team the memory cannot hold beside everything else is not started, as one the system
     // refuses is not.
     const std::optional<ScopedCharge> threads_held =
-        ScopedCharge::if_available(thread_bytes(workers), "the thread team's threads");
-    if (!threads_held) return TeamReport{TeamEnd::NotStarted, nullptr};
+        ScopedCharge::if_available(thread_bytes(workers), nullptr);
+    if (!threads_held) return TeamReport{TeamEnd::NotStarted, nullptr, true};
     Team team(workers);
     Crew crew;
     std::vector<std::thread> threads;
