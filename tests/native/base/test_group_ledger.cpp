@@ -20,6 +20,7 @@
 #include "check.hpp"
 #include "rozude/base/group_ledger.hpp"
 #include "rozude/base/memory.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -108,11 +109,11 @@ void kill_and_leave_zombie(pid_t pid) {
     CHECK(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0);
 }
 
-// What others() gives once it settles on `want`, waiting up to a second (a live sibling is
-// trusted for a few milliseconds before /proc is read again).
+// What others() gives once it settles on `want`, waiting up to a second (longer under a sanitizer;
+// a live sibling is trusted for a few milliseconds before /proc is read again).
 std::uint64_t others_settling_on(GroupLedger& ledger, std::uint64_t want) {
     std::uint64_t seen = others(ledger);
-    for (int wait = 0; seen != want && wait < 100; ++wait) {
+    for (int wait = 0; seen != want && wait < rozude_test::allowed(100); ++wait) {
         std::this_thread::sleep_for(10ms);
         seen = others(ledger);
     }
@@ -213,7 +214,8 @@ void lock_serialises_admissions() {
             }
             // Stay alive until every worker is admitted: an ended worker's grant is dropped.
             board->done.fetch_add(1);
-            for (int wait = 0; board->done.load() < kWorkers && wait < 5000; ++wait)
+            for (int wait = 0; board->done.load() < kWorkers && wait < rozude_test::allowed(5000);
+                 ++wait)
                 std::this_thread::sleep_for(1ms);
             return held ? 0 : 1;
         });
@@ -248,7 +250,7 @@ void lock_of_ended_or_stuck_holder() {
         CHECK(!lock.held());
     }
     const auto waited = std::chrono::steady_clock::now() - begin;
-    CHECK(waited >= 50ms && waited < 2s);
+    CHECK(waited >= 50ms && waited < rozude_test::allowed(2s));
     kill_and_leave_zombie(stuck);
     begin = std::chrono::steady_clock::now();
     {
