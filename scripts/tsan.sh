@@ -15,11 +15,14 @@ cd "$root"
 build="$root/build/tsan"
 reports="$build/reports"
 python_tests=(tests/phase tests/physics/turbulence tests/physics/gyrokinetics tests/ml)
-# Single-threaded numerics that take half a minute under the sanitizer and check nothing about threads
-# (the other builds run them).
+# Tests with nothing for the sanitizer to find: single-threaded numerics that take half a minute or more
+# here and check nothing about threads. The other builds run them, and the ASan job runs the signal case.
 numerics_only=(
     tests/physics/gyrokinetics/test_step.py::test_halving_dt_cuts_the_error_sixteenfold
     tests/physics/gyrokinetics/test_step.py::test_step_matches_numpy_reference
+    # A handler that steps the solver on the thread whose step it interrupts: four or more gyrokinetic
+    # steps (some fifteen seconds each at -O1 here), all on one thread holding the interpreter's lock.
+    tests/physics/gyrokinetics/test_signal_reentry.py::test_handler_steps_the_solver_during_a_step
 )
 
 bash "$root/scripts/setup.sh" --deps-only

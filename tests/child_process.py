@@ -4,6 +4,9 @@ call that would not end by itself, or memory limits that would bind the whole su
 Every Ctrl-C test is `interrupt_child(set-up, call, follow-up)`: the child prints "ready" right
 before the call, the signal arrives a moment later, the handler prints "KeyboardInterrupt", and
 the follow-up uses the object again before the child prints "after ok".
+
+A child's `timeout` is written for the plain build and stretched under a sanitizer
+(`timing.allowed`); the signal's delay is not: it is part of what a test checks.
 """
 import os
 import signal
@@ -12,11 +15,14 @@ import sys
 import textwrap
 import time
 
+from timing import allowed
+
 
 def run_child(script, *args, interrupt_after=None, env=None, timeout=30):
     """Runs `script` (dedented) with `args` as sys.argv[1:]; with `interrupt_after`, sends SIGINT
-    that many seconds after the child prints "ready". The child must exit with status 0; returns
-    the words it printed after "ready" (all of them without `interrupt_after`)."""
+    that many seconds after the child prints "ready". The child must then exit with status 0
+    within `timeout` seconds (`allowed(timeout)` under a sanitizer); returns the words it printed
+    after "ready" (all of them without `interrupt_after`)."""
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -26,7 +32,7 @@ def run_child(script, *args, interrupt_after=None, env=None, timeout=30):
             assert child.stdout.readline().strip() == "ready"
             time.sleep(interrupt_after)
             child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=timeout)
+        out, err = child.communicate(timeout=allowed(timeout))
     finally:
         if child.poll() is None:
             child.kill()

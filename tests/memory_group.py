@@ -29,6 +29,7 @@ from dataclasses import dataclass
 import pytest
 
 from machine import PHYSICAL_MEMORY, memory_groups
+from timing import allowed
 
 GROUP_LIMIT = 2 * 2**30
 
@@ -124,11 +125,12 @@ except OSError as error:
 
 
 def run_in_group(procs, script, timeout=120):
-    """Runs `script` (dedented) in a child that joins the group of `procs` first. Returns its exit
-    status and what it printed; the test is skipped when a process cannot join the group."""
+    """Runs `script` (dedented) in a child that joins the group of `procs` first, given `timeout`
+    seconds (`allowed(timeout)` under a sanitizer). Returns its exit status and what it printed; the
+    test is skipped when a process cannot join the group."""
     source = JOIN + textwrap.dedent(script)
     child = subprocess.run([sys.executable, "-c", source, procs], capture_output=True, text=True,
-                           timeout=timeout)
+                           timeout=allowed(timeout))
     if child.stdout.startswith("cannot-join"):
         pytest.skip(f"a process cannot join the group made here ({child.stdout.strip()})")
     return child.returncode, child.stdout, child.stderr

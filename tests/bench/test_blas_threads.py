@@ -9,6 +9,8 @@ import textwrap
 
 import pytest
 
+from timing import allowed
+
 BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "bench")
 THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
 MEASURED = re.compile(r"^  BLAS and LAPACK.*measured: (.*)$", re.MULTILINE)
@@ -17,7 +19,7 @@ MEASURED = re.compile(r"^  BLAS and LAPACK.*measured: (.*)$", re.MULTILINE)
 def run(args, cwd=BENCH):
     env = {k: v for k, v in os.environ.items() if k not in THREAD_VARIABLES}
     done = subprocess.run([sys.executable, *args], cwd=cwd, env=env, capture_output=True, text=True,
-                          timeout=300, check=False)
+                          timeout=allowed(300), check=False)
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
     return done.stdout
 

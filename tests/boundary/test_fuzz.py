@@ -16,7 +16,8 @@ entries are covered by adding rows.
 Budget: ROZUDE_FUZZ_EXAMPLES examples per entry (default 40, 10 under ROZUDE_SANITIZE=1; 0
 skips the file). Examples are derandomised, so a run is reproducible (ROZUDE_FUZZ_RANDOM=1
 explores fresh ones). A watchdog ends the process with a traceback if one
-entry runs longer than ROZUDE_FUZZ_WATCHDOG seconds (default 120).
+entry runs longer than ROZUDE_FUZZ_WATCHDOG seconds (default 120, stretched under a sanitizer as
+timing.allowed stretches every limit).
 """
 import faulthandler
 import functools
@@ -33,6 +34,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vorn_rozude_native as rz
+from timing import allowed
 
 from .support import (
     CHORDS_OK,
@@ -57,7 +59,7 @@ from .support import (
 # times slower, so its default budget is smaller.
 SANITIZED = os.environ.get("ROZUDE_SANITIZE") == "1"
 BUDGET = int(os.environ.get("ROZUDE_FUZZ_EXAMPLES", "10" if SANITIZED else "40"))
-WATCHDOG_S = float(os.environ.get("ROZUDE_FUZZ_WATCHDOG", "600" if SANITIZED else "120"))
+WATCHDOG_S = float(os.environ.get("ROZUDE_FUZZ_WATCHDOG", allowed(120)))
 
 pytestmark = pytest.mark.skipif(BUDGET <= 0, reason="ROZUDE_FUZZ_EXAMPLES is 0")
 

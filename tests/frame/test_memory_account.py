@@ -10,16 +10,17 @@ a full /dev/shm leaves them unshared, and no segment stays once they have ended.
 import contextlib
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
 from memory_group import JOIN, limited_group_at, run_in_group
+from timing import allowed
 
 GiB = 2**30
 PRODUCT = "a product of {} elements cannot be held in memory"
@@ -37,13 +38,22 @@ def child(procs, script, command=(), imports=IMPORTS):
 def run(procs, script, timeout=120, **how):
     """Runs `script` in the group; returns the lines it printed, after checking that it lived."""
     process = child(procs, script, **how)
-    out, err = process.communicate(timeout=timeout)
+    out, err = process.communicate(timeout=allowed(timeout))
     if out.startswith("cannot-join"):
         pytest.skip(f"a process cannot join the group made here ({out.strip()})")
     assert process.returncode == 0, f"the child ended with status {process.returncode} (137: killed)\n{err}"
     lines = out.splitlines()
     assert lines and lines[-1] == "alive", out + err
     return lines[:-1]
+
+
+def next_line(process, timeout=120):
+    """The next line a child started by `child` prints, waited for at most `timeout` seconds (more
+    under a sanitizer); "" if it ends first or is ended then. The children here print a line and
+    then wait for this process, so that nothing stands in the pipe's buffer beyond that line."""
+    if not select.select([process.stdout], [], [], allowed(timeout))[0]:
+        process.kill()
+    return process.stdout.readline().strip()
 
 
 # Objects that each hold less than a megabyte pile up: the account sees every one of them, so the
@@ -233,9 +243,9 @@ def test_what_the_group_holds_outside_the_process():
             print("alive")
         """)
         try:
-            assert holder.stdout.readline().strip() == "holding"
+            assert next_line(holder) == "holding"
             assert run(procs, attempt + "print(attempt())\nprint('alive')\n") == [refused]
-            out, _ = holder.communicate("\n", timeout=30)
+            out, _ = holder.communicate("\n", timeout=allowed(30))
             assert holder.returncode == 0 and out.strip() == "alive"
         finally:
             if holder.poll() is None:
@@ -433,7 +443,7 @@ def test_the_import_fails_without_a_thread_key():
         print(list(values))
         print("alive")
     """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=allowed(60))
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [
         "ImportError: the memory account cannot make its thread key: Resource temporarily unavailable",
@@ -445,52 +455,67 @@ def test_the_import_fails_without_a_thread_key():
 # Workers of one job in one group, started together, each ask 26 % of it: each sees what those
 # admitted before it were granted (a ledger the module's processes of a group share), so three run,
 # the fourth is refused, and none is left to the kernel. Forked workers and workers started afresh.
+# Each worker keeps what it was granted until every worker has answered (`tell`, then `hold`), and
+# workers started afresh are let go once all have imported the module, so that all four ask while
+# the others live, however the machine schedules them.
 WORKER = """
-def work():
+def work(tell, hold):
     try:
         product = rz.vorn_dense_activations(np.broadcast_to(0.5, (int(0.26 * 2**31) // 8, 1)), np.ones(1))
-        time.sleep(1)
-        return "ran"
+        answer = "ran"
     except MemoryError as error:
-        return "MemoryError: " + str(error)
+        answer = "MemoryError: " + str(error)
+    tell(answer)
+    hold()
 """
+ANSWERS = ["MemoryError: " + PRODUCT.format(int(0.26 * 2**31) // 8), "ran", "ran", "ran"]
 
 
 def test_forked_workers_of_one_job():
     with limited_group_at(2 * GiB) as procs:
-        lines = run(procs, "import os, time\n" + WORKER + """
-read, write = os.pipe()
+        lines = run(procs, "import os\n" + WORKER + """
+start_read, start_write = os.pipe()
+hold_read, hold_write = os.pipe()
 pipes, workers = [], []
 for _ in range(4):
     out_read, out_write = os.pipe()
     if (pid := os.fork()) == 0:
-        os.read(read, 1)
-        os.write(out_write, work().encode())
+        os.read(start_read, 1)
+        work(lambda answer: os.write(out_write, answer.encode()), lambda: os.read(hold_read, 1))
         os._exit(0)
     workers.append(pid)
     pipes.append(out_read)
     os.close(out_write)
-os.write(write, b"xxxx")
+os.write(start_write, b"xxxx")
+answers = sorted(os.read(pipe, 200).decode() for pipe in pipes)
+os.write(hold_write, b"xxxx")
 statuses = [os.waitpid(pid, 0)[1] for pid in workers]
-print(statuses, sorted(os.read(pipe, 200).decode() for pipe in pipes))
+print(statuses, answers)
 print("alive")
 """)
-    assert lines == [
-        f"[0, 0, 0, 0] ['MemoryError: {PRODUCT.format(int(0.26 * 2**31) // 8)}', 'ran', 'ran', 'ran']"]
+    assert lines == [f"[0, 0, 0, 0] {ANSWERS}"]
 
 
 def test_workers_of_one_job_started_afresh():
     with limited_group_at(2 * GiB) as procs:
-        script = "import sys, time\n" + WORKER + "sys.stdin.read(1)\nprint(work())\n"
+        script = ("import sys\n" + WORKER + 'print("ready", flush=True)\nsys.stdin.readline()\n'
+                  "work(lambda answer: print(answer, flush=True), sys.stdin.readline)\n")
         workers = [child(procs, script) for _ in range(4)]
-        time.sleep(2)  # all four have imported the module
-        for worker in workers:
-            worker.stdin.write("x")
-            worker.stdin.flush()
-        answers = [worker.communicate(timeout=120) for worker in workers]
-    assert [worker.returncode for worker in workers] == [0, 0, 0, 0], [err for _, err in answers]
-    assert sorted(out.strip() for out, _ in answers) == [
-        "MemoryError: " + PRODUCT.format(int(0.26 * 2**31) // 8), "ran", "ran", "ran"]
+        try:
+            # All four have imported the module before any is let go.
+            assert [next_line(worker) for worker in workers] == ["ready"] * 4
+            for worker in workers:
+                worker.stdin.write("go\n")
+                worker.stdin.flush()
+            answers = [next_line(worker) for worker in workers]
+            ends = [worker.communicate("\n", timeout=allowed(120)) for worker in workers]
+        finally:
+            for worker in workers:
+                if worker.poll() is None:
+                    worker.kill()
+                    worker.communicate()
+    assert [worker.returncode for worker in workers] == [0, 0, 0, 0], [err for _, err in ends]
+    assert sorted(answers) == ANSWERS
 
 
 # The ledger's segments live in /dev/shm. Each case below gives its children a fresh tmpfs there, in a
@@ -602,7 +627,7 @@ def test_a_killed_process_segment_is_swept_by_the_next_to_join():
             print(" ".join(segments()), flush=True)
         """)
         killed = child(first, script + "os.kill(os.getpid(), signal.SIGKILL)\n", command=shm.command)
-        out, err = killed.communicate(timeout=120)
+        out, err = killed.communicate(timeout=allowed(120))
         if out.startswith("cannot-join"):
             pytest.skip(f"a process cannot join the group made here ({out.strip()})")
         assert killed.returncode == -signal.SIGKILL, err

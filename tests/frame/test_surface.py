@@ -10,6 +10,8 @@ import types
 
 import pytest
 
+from timing import allowed
+
 MODULE = "vorn_rozude_native"
 
 # Registration order; `__all__` is "__version__" followed by exactly these names.
@@ -479,7 +481,7 @@ def _run_fresh(rz, code):
     module_dir = os.path.dirname(rz.__file__)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                          timeout=120)
+                          timeout=allowed(120))
     assert done.returncode == 0, done.stderr
     return done.stdout
 

@@ -6,6 +6,8 @@ import textwrap
 
 import numpy as np
 
+from timing import allowed
+
 
 def bits(value):
     """Values as their bit patterns (arrays and floats alike), so that -0.0 != 0.0 and NaN == NaN."""
@@ -20,8 +22,9 @@ def phase_gap(a, b):
 
 
 def run_child(code, threads, timeout=120):
-    """Runs `code` in a fresh interpreter whose worker pool has `threads` threads; its stdout."""
+    """Runs `code` in a fresh interpreter whose worker pool has `threads` threads, given `timeout`
+    seconds (`allowed(timeout)` under a sanitizer); its stdout."""
     env = dict(os.environ, ROZUDE_NUM_THREADS=str(threads))
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=timeout, check=True)
+                          capture_output=True, text=True, timeout=allowed(timeout), check=True)
     return done.stdout

@@ -8,6 +8,8 @@ import textwrap
 import numpy as np
 import pytest
 
+from timing import allowed
+
 from . import reference
 from .support import bits, run_child
 
@@ -256,7 +258,7 @@ def test_a_forked_child_runs_a_pooled_tick(rz):
     if pid == 0:  # the child: a fresh pool; a hang would be ended by the alarm
         try:
             import signal
-            signal.alarm(60)
+            signal.alarm(allowed(60))
             out = tick(rz, args)
             os.write(write_end, b"".join(np.asarray(out[key]).tobytes() for key in KEYS))
         finally:

@@ -24,6 +24,7 @@
 #include "rozude/base/group_ledger.hpp"
 #include "rozude/base/memory.hpp"
 #include "rozude/base/spin.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -150,11 +151,11 @@ void set_header_word(const char* name, Word word, std::uint64_t value) {
     ::close(fd);
 }
 
-// What others() gives once it settles on `want`, waiting up to a second (a live sibling is
-// trusted for a few milliseconds before /proc is read again).
+// What others() gives once it settles on `want`, waiting up to a second (longer under a sanitizer;
+// a live sibling is trusted for a few milliseconds before /proc is read again).
 std::uint64_t others_settling_on(GroupLedger& ledger, std::uint64_t want) {
     std::uint64_t seen = others(ledger);
-    for (int wait = 0; seen != want && wait < 100; ++wait) {
+    for (int wait = 0; seen != want && wait < rozude_test::allowed(100); ++wait) {
         std::this_thread::sleep_for(10ms);
         seen = others(ledger);
     }
@@ -255,7 +256,8 @@ void lock_serialises_admissions() {
             }
             // Stay alive until every worker is admitted: an ended worker's grant is dropped.
             board->done.fetch_add(1);
-            for (int wait = 0; board->done.load() < kWorkers && wait < 5000; ++wait)
+            for (int wait = 0; board->done.load() < kWorkers && wait < rozude_test::allowed(5000);
+                 ++wait)
                 std::this_thread::sleep_for(1ms);
             return held ? 0 : 1;
         });
@@ -290,7 +292,7 @@ void lock_of_ended_or_stuck_holder() {
         CHECK(!lock.held());
     }
     const auto waited = std::chrono::steady_clock::now() - begin;
-    CHECK(waited >= 50ms && waited < 2s);
+    CHECK(waited >= 50ms && waited < rozude_test::allowed(2s));
     kill_and_leave_zombie(stuck);
     begin = std::chrono::steady_clock::now();
     {
