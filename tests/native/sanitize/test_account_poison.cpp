@@ -81,5 +81,5 @@ void account_bytes_are_poisoned() {
 
 int main() {
     account_bytes_are_poisoned();
-    return rozude_test::finish();
+    return rozude_test::finish("test_account_poison");
 }
