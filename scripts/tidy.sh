@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs clang-tidy over every C++ source file of the project (the libraries, the binding layer, the native
 # tests and the benchmarks' native helpers) with the checks of .clang-tidy (tests/native and bench/native
-# add their own exceptions), through the compile commands of the clang build (build/clang, configured
-# here). Any finding fails the script.
+# add their own exceptions), through the compile commands of a clang configuration of its own (build/tidy,
+# configured here and never built, so that it can run beside scripts/clang.sh). Any finding fails the
+# script.
 # Usage: bash scripts/tidy.sh [source files]   (default: every source file the build compiles)
 # Environment: ROZUDE_JOBS=N (parallel clang-tidy processes).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$root"
+clang_build="$root/build/tidy"
 
 bash "$root/scripts/setup.sh" --deps-only
 command -v clang-tidy >/dev/null || die "clang-tidy not found: run scripts/setup.sh --deps-only"
