@@ -19,6 +19,7 @@ import textwrap
 
 import pytest
 
+import machine
 from memory_group import JOIN, limited_group_at, run_in_group
 from timing import allowed
 
@@ -604,6 +605,13 @@ POOLS = {
 }
 
 
+# Inside a limited group of its own, a child joins one ledger for each limited level above it, and
+# the counts below are of one: these cases run where the suite itself is not limited.
+ONE_LIMITED_LEVEL = pytest.mark.skipif(machine.cgroup_limit() is not None,
+                                       reason="the suite runs inside a limited memory group")
+
+
+@ONE_LIMITED_LEVEL
 @pytest.mark.parametrize("pool", POOLS)
 def test_workers_leave_nothing_in_dev_shm(pool):
     with limited_group_at(GiB) as procs, private_shm("1m") as shm:
@@ -619,6 +627,7 @@ print("alive")
 
 # A process killed in its group leaves its segment; the next process of this user to join a ledger
 # (here of another group) removes it, and leaves nothing itself when it ends.
+@ONE_LIMITED_LEVEL
 def test_a_killed_process_segment_is_swept_by_the_next_to_join():
     with limited_group_at(GiB) as first, limited_group_at(GiB) as second, private_shm("1m") as shm:
         script = LISTING + textwrap.dedent("""
