@@ -5,6 +5,8 @@
 #include <malloc.h>
 
 #include <cstdint>
+#include <fstream>
+#include <string>
 
 #include "rozude/base/memory.hpp"
 
@@ -47,6 +49,18 @@ inline bool leave_only(std::uint64_t spare) {
         room = room_left(kFew + spare);
     }
     return room <= spare;
+}
+
+// Whether the kernel keeps its time by the processor's time-stamp counter on an x86-64 processor:
+// where the account learns a reading's age from that counter.
+inline bool kernel_keeps_time_by_ticks() {
+#if defined(__x86_64__)
+    std::ifstream source("/sys/devices/system/clocksource/clocksource0/current_clocksource");
+    std::string name;
+    return static_cast<bool>(source >> name) && name == "tsc";
+#else
+    return false;
+#endif
 }
 
 }  // namespace rozude_test

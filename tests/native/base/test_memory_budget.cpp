@@ -286,8 +286,9 @@ Readings calls_of(std::uint64_t bytes, int calls) {
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - start);
+    // The window in ticks is measured against the clock to a fraction of a percent.
     return {rozude::detail::readings_taken() - before,
-            1 + static_cast<std::uint64_t>(elapsed.count()) / trust};
+            1 + static_cast<std::uint64_t>(elapsed.count()) / (trust - trust / 64)};
 }
 
 // No reading per call: calls that charge a little or more than a little, one after another, share
@@ -303,12 +304,23 @@ void calls_share_a_young_reading() {
     }
     CHECK(rozude::detail::reading_trust_ns() > 0);
     const std::uint64_t detailed = rozude::detail::detailed_readings_taken();
-    for (const std::uint64_t bytes : {std::uint64_t{64}, MiB}) {
-        const Readings seen = calls_of(bytes, 200);
-        CHECK(seen.taken <= seen.allowed);
-        rozude::detail::age_reading(2 * rozude::detail::reading_trust_ns());
-        const Readings stale = calls_of(bytes, 1);
-        CHECK(stale.taken == 1);
+    auto share_and_age = [] {
+        for (const std::uint64_t bytes : {std::uint64_t{64}, MiB}) {
+            const Readings seen = calls_of(bytes, 200);
+            CHECK(seen.taken <= seen.allowed);
+            rozude::detail::age_reading(2 * rozude::detail::reading_trust_ns());
+            const Readings stale = calls_of(bytes, 1);
+            CHECK(stale.taken == 1);
+        }
+    };
+    share_and_age();  // on the clock: the counter's window is not measured yet
+    // Where the kernel keeps time by the counter, a call made after the calibration span (50 ms)
+    // measures the window in ticks, and calls read the counter from then on: the same rules.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    calls_of(64, 1);
+    if (rozude_test::kernel_keeps_time_by_ticks()) {
+        CHECK(rozude::detail::reading_age_in_ticks());
+        share_and_age();
     }
     CHECK(rozude::detail::detailed_readings_taken() == detailed);
     const CallBudget call;

@@ -29,6 +29,10 @@ extern std::atomic<std::uint64_t> g_unseen;
 // which the account has grown by a step since that reading. Both 0 until the first reading.
 extern std::atomic<std::uint64_t> g_cap;
 extern std::atomic<std::uint64_t> g_next_reading;
+// The processor's time-stamp counter at the last reading, and how many of its ticks a reading is
+// trusted for (0 while that is not known, or where calls learn a reading's age from the clock).
+extern std::atomic<std::uint64_t> g_read_ticks;
+extern std::atomic<std::uint64_t> g_trust_ticks;
 #ifdef ROZUDE_REFUSAL_INJECTION
 // The test build's refusal of the Nth request of a call that could be refused (0: none).
 extern std::atomic<std::uint64_t> g_refuse_at;
@@ -103,15 +107,30 @@ constexpr std::uint64_t less_by(std::uint64_t a, std::uint64_t b) { return a > b
            static_cast<std::int64_t>(g_unseen.load(std::memory_order_relaxed) + t.unseen) + need;
 }
 
-// Whether the reading is young enough for the call's first request (memory.cpp): a look at the
-// clock, once per call; false while a stale reading waits for admit to read again. Between two
+// Whether the reading is young enough for the call's first request: a look at the processor's
+// time-stamp counter (young_for_call) or, until the window is known in its ticks or where it is
+// not used, at the clock (memory.cpp), once per call; false while a stale reading waits for admit
+// to read again. Between two
 // calls the rest of the process may have grown by any amount (arrays the caller filled), which no
 // growth of the account shows, so a call that finds the reading older than it is trusted has admit
 // read again, however small its first request.
 bool first_look_at_age(Ledger& t) noexcept;
 
 [[gnu::always_inline]] inline bool young_for_call(Ledger& t) {
-    return t.age == ReadingAge::young || first_look_at_age(t);
+    if (t.age == ReadingAge::young) return true;
+#if defined(__x86_64__)
+    // The common first look, on the counter: a counter behind the reading's (read on another
+    // processor a moment later) counts as old.
+    const std::uint64_t window = g_trust_ticks.load(std::memory_order_relaxed);
+    if (t.age == ReadingAge::unseen && window != 0) {
+        const std::uint64_t now = __builtin_ia32_rdtsc();
+        const std::uint64_t read = g_read_ticks.load(std::memory_order_relaxed);
+        const bool young = now >= read && now - read <= window;
+        t.age = young ? ReadingAge::young : ReadingAge::stale;
+        return young;
+    }
+#endif
+    return first_look_at_age(t);
 }
 
 // The common case of an admission, which reads nothing: a request of no more than

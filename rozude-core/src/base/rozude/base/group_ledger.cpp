@@ -623,6 +623,7 @@ std::uint64_t others(GroupLedger& ledger) noexcept {
     std::uint64_t sum = 0;
     for (int i = 0; i < kGroupLedgerSlots; ++i) {
         Slot& slot = segment->slot[i];
+        if (at(slot.owner).load(std::memory_order_relaxed) == 0) continue;  // most slots: free
         std::uint64_t owner = 0;
         std::uint64_t bytes = 0;
         read_slot(slot, owner, bytes);

@@ -32,6 +32,8 @@ std::atomic<std::uint64_t> g_promised{0};
 std::atomic<std::uint64_t> g_unseen{0};
 std::atomic<std::uint64_t> g_cap{0};
 std::atomic<std::uint64_t> g_next_reading{0};
+std::atomic<std::uint64_t> g_read_ticks{0};
+std::atomic<std::uint64_t> g_trust_ticks{0};
 #ifdef ROZUDE_REFUSAL_INJECTION
 std::atomic<std::uint64_t> g_refuse_at{0};
 #endif
@@ -78,6 +80,60 @@ std::atomic<std::uint64_t> g_trust_ns{0};
 std::atomic<std::uint64_t> g_readings{0};
 std::atomic<std::uint64_t> g_detailed_readings{0};
 
+// The same on the processor's time-stamp counter, which every call reads to learn the reading's
+// age: one instruction, where the clock costs a call into the vDSO. It is used only where the
+// kernel keeps its own time by the counter (so it found the counter steady and the same on every
+// processor), and only once the window has been measured in ticks against the clock: the ticks of a
+// span of at least kCalibrationNs, read on both sides of a clock reading. Until then, and
+// elsewhere, calls read the clock.
+using detail::g_read_ticks;
+using detail::g_trust_ticks;
+constexpr std::uint64_t kCalibrationNs = 50'000'000;
+// The clock and the counter at set-up (0: no counter), set once: the ticks before the clock.
+std::atomic<std::uint64_t> g_calibration_ns{0};
+std::atomic<std::uint64_t> g_calibration_ticks{0};
+
+#if defined(__x86_64__)
+std::uint64_t ticks_now() { return __builtin_ia32_rdtsc(); }
+
+bool kernel_keeps_time_by_ticks() {
+    char text[32];
+    const std::optional<std::string_view> read = read_into(
+        "/sys/devices/system/clocksource/clocksource0/current_clocksource", text, sizeof text);
+    return read && (*read == "tsc\n" || *read == "tsc");
+}
+#else
+std::uint64_t ticks_now() { return 0; }
+bool kernel_keeps_time_by_ticks() { return false; }
+#endif
+
+// The clock and the counter read together: the counter on both sides of the clock, and the pair
+// kept only when the clock was read within `slack` ticks (so no preemption fell between them).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> clock_and_ticks(std::uint64_t slack) {
+    const std::uint64_t before = ticks_now();
+    const std::uint64_t ns = now_ns();
+    const std::uint64_t after = ticks_now();
+    if (after < before || after - before > slack) return std::nullopt;
+    return std::pair{ns, before + (after - before) / 2};
+}
+
+// The trust window in ticks, once kCalibrationNs have passed since set-up; each call that reads the
+// clock tries. The pair's own slack is held to a thousandth of the span it measures.
+void calibrate_ticks(std::uint64_t now) {
+    const std::uint64_t base_ns = g_calibration_ns.load(std::memory_order_acquire);
+    if (base_ns == 0 || now < base_ns + kCalibrationNs) return;
+    const std::uint64_t base_ticks = g_calibration_ticks.load(std::memory_order_relaxed);
+    const auto pair = clock_and_ticks((ticks_now() - base_ticks) / 1000);
+    if (!pair || pair->first <= base_ns || pair->second <= base_ticks) return;
+    const double per_ns =
+        static_cast<double>(pair->second - base_ticks) / static_cast<double>(pair->first - base_ns);
+    const double ticks = per_ns * static_cast<double>(g_trust_ns.load(std::memory_order_relaxed));
+    const std::uint64_t most = std::uint64_t{1} << 62;
+    g_trust_ticks.store(
+        ticks >= 0x1p62 ? most : std::max<std::uint64_t>(static_cast<std::uint64_t>(ticks), 1),
+        std::memory_order_relaxed);
+}
+
 // The account's own work on this thread (a reading, the bound's first computation): what it
 // allocates is counted, never admitted, so that it cannot start another reading inside itself.
 class Accounting {
@@ -115,6 +171,16 @@ void make_tokens() {
         const double trust_s =
             static_cast<double>(memory_bound_bytes()) / 64.0 / kFillBytesPerSecond;
         g_trust_ns.store(static_cast<std::uint64_t>(trust_s * 1e9), std::memory_order_relaxed);
+        // A pair read within 100,000 ticks (a millisecond at any rate above 0.1 GHz); a few tries,
+        // since the first runs code never run before (under a dynamic translator, for long).
+        const bool by_ticks = kernel_keeps_time_by_ticks();
+        for (int i = 0; i < 8 && by_ticks; ++i) {
+            if (const auto pair = clock_and_ticks(100'000); pair && pair->first != 0) {
+                g_calibration_ticks.store(pair->second, std::memory_order_relaxed);
+                g_calibration_ns.store(pair->first, std::memory_order_release);
+                break;
+            }
+        }
     });
 }
 
@@ -319,6 +385,7 @@ void take_reading(Ledger& t, bool in_detail) {
     const std::uint64_t next = std::max<std::uint64_t>(add_bytes(level, reading_step()), 1);
     detail::g_next_reading.store(std::min(next, detail::kHighestFigure), std::memory_order_relaxed);
     g_read_in_detail.store(in_detail, std::memory_order_relaxed);
+    g_read_ticks.store(ticks_now(), std::memory_order_relaxed);
     g_read_ns.store(now_ns(), std::memory_order_relaxed);
     g_readings.fetch_add(1, std::memory_order_relaxed);
     if (in_detail) g_detailed_readings.fetch_add(1, std::memory_order_relaxed);
@@ -427,10 +494,18 @@ bool admit(Ledger& t, std::uint64_t need) noexcept {
     return true;
 }
 
+namespace {
+bool young_by_clock() {
+    const std::uint64_t now = now_ns();
+    calibrate_ticks(now);
+    return now - g_read_ns.load(std::memory_order_relaxed) <=
+           g_trust_ns.load(std::memory_order_relaxed);
+}
+}  // namespace
+
 bool first_look_at_age(Ledger& t) noexcept {
     if (t.age == ReadingAge::stale) return false;
-    const bool young = now_ns() - g_read_ns.load(std::memory_order_relaxed) <=
-                       g_trust_ns.load(std::memory_order_relaxed);
+    const bool young = young_by_clock();
     t.age = young ? ReadingAge::young : ReadingAge::stale;
     return young;
 }
@@ -515,6 +590,7 @@ void after_fork_in_child() {
     detail::g_cap.store(0, std::memory_order_relaxed);
     detail::g_next_reading.store(0, std::memory_order_relaxed);
     g_read_ns.store(0, std::memory_order_relaxed);
+    g_read_ticks.store(0, std::memory_order_relaxed);
 }
 
 [[gnu::constructor]] void handle_forks() {
@@ -731,9 +807,21 @@ std::uint64_t detailed_readings_taken() noexcept {
 
 std::uint64_t reading_trust_ns() noexcept { return g_trust_ns.load(std::memory_order_relaxed); }
 
+bool reading_age_in_ticks() noexcept { return g_trust_ticks.load(std::memory_order_relaxed) != 0; }
+
 void age_reading(std::uint64_t ns) noexcept {
     g_read_ns.fetch_sub(std::min(ns, g_read_ns.load(std::memory_order_relaxed)),
                         std::memory_order_relaxed);
+    const std::uint64_t window = g_trust_ticks.load(std::memory_order_relaxed);
+    const std::uint64_t trust = g_trust_ns.load(std::memory_order_relaxed);
+    if (window != 0 && trust != 0) {
+        const double ticks =
+            static_cast<double>(ns) * static_cast<double>(window) / static_cast<double>(trust) + 1;
+        const std::uint64_t read = g_read_ticks.load(std::memory_order_relaxed);
+        g_read_ticks.store(
+            ticks >= static_cast<double>(read) ? 0 : read - static_cast<std::uint64_t>(ticks),
+            std::memory_order_relaxed);
+    }
 }
 
 std::uint64_t unseen_bytes() noexcept {

@@ -479,6 +479,9 @@ std::uint64_t detailed_readings_taken() noexcept;
 // to set rather than the machine's speed.
 std::uint64_t reading_trust_ns() noexcept;
 void age_reading(std::uint64_t ns) noexcept;
+// Whether calls now learn the reading's age from the processor's time-stamp counter (once the
+// window is measured in its ticks, where the kernel keeps time by it) rather than from the clock.
+bool reading_age_in_ticks() noexcept;
 
 // Native tests watch the account through this hook, called after every counted allocation (a
 // positive change) and before every counted release (a negative one) on the thread that set it.

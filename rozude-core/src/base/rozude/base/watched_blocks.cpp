@@ -17,6 +17,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -48,6 +49,7 @@ public:
         slot = {reinterpret_cast<std::uintptr_t>(block), bytes, bytes, owner, serial, false};
         ++live_;
         unresident_ += bytes;
+        look_from(static_cast<std::size_t>(&slot - slots_));
     }
 
     bool erase(void* block) {
@@ -63,12 +65,19 @@ public:
 
     std::uint64_t untouched() {
         const std::lock_guard<std::mutex> hold(lock_);
+        if (unresident_ == 0) return 0;  // every block found resident already: none to look at
+        // Only the slots between the first and the last that may still miss pages: a reading of a
+        // process with few such blocks costs little more than its files.
         std::uint64_t total = 0;
-        for (std::size_t i = 0; i < capacity_; ++i) {
+        const std::size_t from = first_, to = last_;
+        first_ = capacity_;
+        last_ = 0;
+        for (std::size_t i = from; i < to; ++i) {
             Slot& slot = slots_[i];
             if (slot.block <= kGone || slot.dropped || slot.missing == 0) continue;
             slot.missing = missing_bytes(slot);
             total += slot.missing;
+            if (slot.missing != 0) look_from(i);
         }
         unresident_ = total;
         return total;
@@ -121,9 +130,19 @@ private:
             const std::size_t length = std::min<std::uintptr_t>(end - at, kVectorPages * p);
             // NOLINTNEXTLINE(performance-no-int-to-ptr): page arithmetic on the block's address
             if (mincore(reinterpret_cast<void*>(at), length, vector_) != 0) return 0;
+            // The low bit of each page's byte: eight pages at a time.
             const std::size_t pages = (length + p - 1) / p;
-            for (std::size_t i = 0; i < pages; ++i)
-                if ((vector_[i] & 1) == 0) missing += p;
+            std::size_t resident = 0;
+            std::size_t i = 0;
+            for (; i + 8 <= pages; i += 8) {
+                std::uint64_t eight = 0;
+                std::memcpy(&eight, vector_ + i, sizeof eight);
+                // The eight bits summed in the top byte (each byte 0 or 1: no carry between them).
+                resident += static_cast<std::size_t>(
+                    ((eight & 0x0101010101010101ULL) * 0x0101010101010101ULL) >> 56);
+            }
+            for (; i < pages; ++i) resident += vector_[i] & 1U;
+            missing += (pages - resident) * p;
         }
         return std::min<std::uint64_t>(missing, slot.bytes);
     }
@@ -157,14 +176,24 @@ private:
         slots_ = static_cast<Slot*>(mapped);  // zero-filled: every slot empty
         capacity_ = capacity;
         used_ = live_ = 0;
+        first_ = capacity_;
+        last_ = 0;
         for (std::size_t i = 0; i < old_capacity; ++i) {
             if (old[i].block <= kGone) continue;
-            probe(old[i].block, true) = old[i];
+            Slot& slot = probe(old[i].block, true);
+            slot = old[i];
             ++used_;
             ++live_;
+            if (slot.missing != 0) look_from(static_cast<std::size_t>(&slot - slots_));
         }
         if (old != nullptr) munmap(old, old_capacity * sizeof(Slot));
         return true;
+    }
+
+    // Widens the span of slots that the next look at the blocks walks to take in slot `i`.
+    void look_from(std::size_t i) {
+        first_ = std::min(first_, i);
+        last_ = std::max(last_, i + 1);
     }
 
     static constexpr std::size_t kVectorPages = 1 << 16;  // one mincore call: 256 MiB of 4K pages
@@ -175,6 +204,8 @@ private:
     std::size_t used_ = 0;      // live and gone slots
     std::size_t live_ = 0;
     std::uint64_t unresident_ = 0;  // the blocks' `missing`, in all
+    std::size_t first_ = 0;         // the slots that may miss pages lie in [first_, last_)
+    std::size_t last_ = 0;
     unsigned char* vector_ = nullptr;
 };
 
