@@ -2,22 +2,21 @@
 transform, raises KeyboardInterrupt, and leaves no model (a construction) or the model as it was
 (a step); a run keeps the steps it finished. Each case runs in a child process; the grids stay
 below 3 GB."""
-import os
 import textwrap
 
 import pytest
 
 from child_process import INTERRUPTED_AND_USABLE, interrupt_child
 from machine import MEMORY_BOUND
-
-SANITIZED = os.environ.get("ROZUDE_SANITIZE") == "1"
+from timing import SANITIZED, allowed
 
 # The signal comes this long after "ready"; a call that would run on for seconds must end within
 # HEARD of it (generous: the machine may be loaded). Under ThreadSanitizer a call hears it one to two
-# and a half seconds after it, and a construction takes some forty seconds, so under a sanitizer the
-# bound only says that the call stopped long before it would have finished.
+# and a half seconds after it on a quiet machine, several times that beside CI's other jobs and a
+# full load: under a sanitizer the bound grows as every limit on work does, and what is checked is
+# that the call was stopped (KeyboardInterrupt, no model, or the model as it was).
 SENT = 0.3
-HEARD = 15.0 if SANITIZED else 2.0
+HEARD = allowed(2.0)
 
 HALL_STEPS = MEMORY_BOUND // 400
 
