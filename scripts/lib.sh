@@ -85,3 +85,53 @@ test_build() {
     fi
     return "$status"
 }
+
+# Runs the pytest suite in parts side by side, a process each, for a build whose suite runs many times
+# slower than the plain one (the sanitizers): run as one process it would keep one processor busy long
+# after the rest of a CI run has ended. The parts are folders of tests/, the last every folder the others
+# leave out; each part writes a log of its own under LOG_DIR, printed in order once all have ended.
+# Usage: pytest_in_parts LOG_DIR COMMAND... -- PYTEST_ARGS...   (COMMAND runs Python: the part's
+# arguments follow it). Returns the first failing part's status; dies when no part collected a test.
+test_parts=("tests/frame" "tests/boundary tests/physics")
+pytest_in_parts() {
+    local logs="$1" i status=0 code collected=0 part folder
+    shift
+    local command=()
+    while (($# > 0)) && [[ "$1" != "--" ]]; do command+=("$1"); shift; done
+    (($# > 0)) && shift
+    rm -rf "$logs"
+    mkdir -p "$logs"
+    local rest=()
+    pytest_part_pids=()
+    for part in "${test_parts[@]}"; do
+        for folder in $part; do rest+=("--ignore=$root/$folder"); done
+    done
+    # Started with job control on: a background process of a script without it ignores SIGINT, and so
+    # would the Ctrl-C tests' children. Each part is then a process group of its own, ended with the
+    # script if it stops early.
+    set -m
+    trap 'kill -- ${pytest_part_pids[*]/#/-} 2>/dev/null || true' EXIT
+    for ((i = 0; i <= ${#test_parts[@]}; i++)); do
+        local folders=()
+        if ((i < ${#test_parts[@]})); then
+            for folder in ${test_parts[$i]}; do folders+=("$root/$folder"); done
+        else
+            folders=("$root/tests" "${rest[@]}")
+        fi
+        "${command[@]}" -m pytest "${folders[@]}" "$@" >"$logs/part-$i.log" 2>&1 &
+        pytest_part_pids+=($!)
+    done
+    set +m
+    for ((i = 0; i < ${#pytest_part_pids[@]}; i++)); do
+        code=0
+        wait "${pytest_part_pids[$i]}" || code=$?
+        say "pytest part $((i + 1)) of ${#pytest_part_pids[@]} (exit status $code)"
+        cat "$logs/part-$i.log"
+        ((code == 5)) && continue
+        collected=1
+        ((code == 0 || status != 0)) || status=$code
+    done
+    trap - EXIT
+    ((collected)) || die "pytest collected no tests"
+    return "$status"
+}

@@ -39,10 +39,10 @@ preload="$(runtime_library libasan.so) $(runtime_library libstdc++.so)"
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:check_initialization_order=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-say "native tests under ASan/UBSan (ctest, build/asan)"
-# A failure here does not stop the Python run: both results go to the log, and either fails the script.
-native_status=0
-"$ctest" --test-dir "$build" --output-on-failure --no-tests=error --parallel "$jobs" || native_status=$?
+# The native tests run beside the Python tests, their output printed when they end. A failure in either
+# does not stop the other: both results go to the log, and either fails the script.
+"$ctest" --test-dir "$build" --output-on-failure --no-tests=error --parallel "$jobs" >"$build/ctest.log" 2>&1 &
+native_pid=$!
 
 # Tests can tell the sanitized run by ROZUDE_SANITIZE=1 (native tests by __SANITIZE_ADDRESS__), for example to
 # skip a huge allocation: ASan reports that as fatal instead of throwing std::bad_alloc.
@@ -55,15 +55,16 @@ sanitized=(
 imported="$("${sanitized[@]}" "$venv/bin/python" -c 'import vorn_rozude_native as m; print(m.__file__)')"
 [[ "$imported" == "$module_dir"/* ]] ||
     die "Python imported $imported instead of the sanitized module in $module_dir"
-say "Python tests under ASan/UBSan (pytest, module $imported)"
+say "Python tests under ASan/UBSan (pytest in $((${#test_parts[@]} + 1)) parts side by side, module $imported)"
 
 # --capture=sys leaves file descriptor 2 alone, so a sanitizer report that ends the process reaches the log
 # instead of dying with pytest's captured output.
 status=0
-"${sanitized[@]}" "$venv/bin/python" -m pytest --capture=sys "$root/tests" "$@" || status=$?
-if ((status == 5)); then
-    die "pytest collected no tests"
-fi
+pytest_in_parts "$build/pytest" "${sanitized[@]}" "$venv/bin/python" -- --capture=sys "$@" || status=$?
+native_status=0
+wait "$native_pid" || native_status=$?
+say "native tests under ASan/UBSan (ctest, build/asan)"
+cat "$build/ctest.log"
 if ((native_status != 0)); then
     die "native tests failed (ctest, build/asan)"
 fi

@@ -4,7 +4,8 @@
 # add their own exceptions), through the compile commands of a clang configuration of its own (build/tidy,
 # configured here and never built, so that it can run beside scripts/clang.sh). Any finding fails the
 # script.
-# Usage: bash scripts/tidy.sh [source files]   (default: every source file the build compiles)
+# Usage: bash scripts/tidy.sh [--module | source files]   (default: every source file the build compiles;
+#        --module: only the module's own code, the libraries and the binding layer, as CI checks it)
 # Environment: ROZUDE_JOBS=N (parallel clang-tidy processes).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -15,15 +16,19 @@ bash "$root/scripts/setup.sh" --deps-only
 command -v clang-tidy >/dev/null || die "clang-tidy not found: run scripts/setup.sh --deps-only"
 configure_clang_build
 
-if (($# > 0)); then
+if (($# > 0)) && [[ "$1" != --module ]]; then
     sources=()
     for file in "$@"; do sources+=("$(realpath "$file")"); done
 else
+    # With --module, the native tests and the benchmarks' helpers are left out.
     mapfile -t sources < <("$venv/bin/python" -c '
 import json, sys
 commands = json.load(open(sys.argv[1], encoding="utf-8"))
-print("\n".join(sorted({c["file"] for c in commands if c["file"].startswith(sys.argv[2] + "/")})))
-' "$clang_build/compile_commands.json" "$root")
+root, module_only = sys.argv[2] + "/", sys.argv[3] == "--module"
+left_out = (root + "tests/", root + "bench/") if module_only else ()
+print("\n".join(sorted({c["file"] for c in commands
+                         if c["file"].startswith(root) and not c["file"].startswith(left_out)})))
+' "$clang_build/compile_commands.json" "$root" "${1:-}")
 fi
 ((${#sources[@]} > 0)) || die "no source files to check"
 
