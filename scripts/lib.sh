@@ -60,8 +60,8 @@ configure_clang_build() {
         -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
 }
 
-# Runs the native tests (ctest) and the pytest suite against the module of a build folder. A native failure
-# does not stop the Python run: both results go to the log, and either fails.
+# Runs the native tests (ctest) and the pytest suite (in parts, pytest_in_parts) against the module of a
+# build folder. A native failure does not stop the Python run: both results go to the log, and either fails.
 # Usage: test_build <build folder> [extra pytest arguments]
 test_build() {
     local build="$1" module module_dir imported native_status=0 status=0
@@ -75,58 +75,64 @@ test_build() {
 
     imported="$(PYTHONPATH="$module_dir" "$venv/bin/python" -c 'import vorn_rozude_native as m; print(m.__file__)')"
     [[ "$imported" == "$module_dir"/* ]] || die "Python imported $imported instead of the module in $module_dir"
-    say "Python tests (pytest, module $imported)"
-    PYTHONPATH="$module_dir" "$venv/bin/python" -m pytest "$root/tests" "$@" || status=$?
-    if ((status == 5)); then
-        die "pytest collected no tests"
-    fi
+    say "Python tests (pytest in $((${#test_parts[@]} + 1)) parts side by side, module $imported)"
+    pytest_in_parts "$build/pytest" env PYTHONPATH="$module_dir" "$venv/bin/python" -- "$@" || status=$?
     if ((native_status != 0)); then
         die "native tests failed (ctest, ${build#"$root"/})"
     fi
     return "$status"
 }
 
-# Runs the pytest suite in parts side by side, a process each, for a build whose suite runs many times
-# slower than the plain one (the sanitizers): run as one process it would keep one processor busy long
-# after the rest of a CI run has ended. The parts are folders of tests/, the last every folder the others
+# Runs the pytest suite in parts side by side, a process each, for the builds CI checks beside the test
+# command (clang, portable, AddressSanitizer): run as one process, a suite keeps one processor busy long after the
+# rest of a CI run has ended, and a sanitized one for many times longer. The parts are folders of tests/, the last every folder the others
 # leave out; each part writes a log of its own under LOG_DIR, printed in order once all have ended.
 # Usage: pytest_in_parts LOG_DIR COMMAND... -- PYTEST_ARGS...   (COMMAND runs Python: the part's
 # arguments follow it). Returns the first failing part's status; dies when no part collected a test.
 test_parts=("tests/frame" "tests/boundary tests/physics")
 pytest_in_parts() {
-    local logs="$1" i status=0 code collected=0 part folder
+    local logs="$1" i status=0 code collected=0 part folder arg ignored=" "
     shift
     local command=()
     while (($# > 0)) && [[ "$1" != "--" ]]; do command+=("$1"); shift; done
     (($# > 0)) && shift
+    # pytest collects a folder named on its command line even when an --ignore names it too: a part's
+    # folder that the arguments leave out is dropped from the part here.
+    for arg in "$@"; do
+        [[ "$arg" == --ignore=* ]] && ignored+="${arg#--ignore=} "
+    done
     rm -rf "$logs"
     mkdir -p "$logs"
-    local rest=()
-    pytest_part_pids=()
+    local rest=() runs=()
     for part in "${test_parts[@]}"; do
         for folder in $part; do rest+=("--ignore=$root/$folder"); done
     done
     # Started with job control on: a background process of a script without it ignores SIGINT, and so
     # would the Ctrl-C tests' children. Each part is then a process group of its own, ended with the
     # script if it stops early.
+    pytest_part_pids=()
     set -m
     trap 'kill -- ${pytest_part_pids[*]/#/-} 2>/dev/null || true' EXIT
     for ((i = 0; i <= ${#test_parts[@]}; i++)); do
         local folders=()
         if ((i < ${#test_parts[@]})); then
-            for folder in ${test_parts[$i]}; do folders+=("$root/$folder"); done
+            for folder in ${test_parts[$i]}; do
+                [[ "$ignored" == *" $folder "* ]] || folders+=("$root/$folder")
+            done
+            ((${#folders[@]} > 0)) || continue
         else
             folders=("$root/tests" "${rest[@]}")
         fi
         "${command[@]}" -m pytest "${folders[@]}" "$@" >"$logs/part-$i.log" 2>&1 &
         pytest_part_pids+=($!)
+        runs+=("$i")
     done
     set +m
-    for ((i = 0; i < ${#pytest_part_pids[@]}; i++)); do
+    for ((i = 0; i < ${#runs[@]}; i++)); do
         code=0
         wait "${pytest_part_pids[$i]}" || code=$?
-        say "pytest part $((i + 1)) of ${#pytest_part_pids[@]} (exit status $code)"
-        cat "$logs/part-$i.log"
+        say "pytest part $((i + 1)) of ${#runs[@]} (exit status $code)"
+        cat "$logs/part-${runs[$i]}.log"
         ((code == 5)) && continue
         collected=1
         ((code == 0 || status != 0)) || status=$code

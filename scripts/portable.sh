@@ -29,12 +29,9 @@ native_status=0
 imported="$(PYTHONPATH="$module_dir" "$venv/bin/python" -c 'import vorn_rozude_native as m; print(m.__file__)')"
 [[ "$imported" == "$module_dir"/* ]] ||
     die "Python imported $imported instead of the portable module in $module_dir"
-say "Python tests (pytest, module $imported)"
+say "Python tests (pytest in $((${#test_parts[@]} + 1)) parts side by side, module $imported)"
 status=0
-PYTHONPATH="$module_dir" "$venv/bin/python" -m pytest "$root/tests" "$@" || status=$?
-if ((status == 5)); then
-    die "pytest collected no tests"
-fi
+pytest_in_parts "$build/pytest" env PYTHONPATH="$module_dir" "$venv/bin/python" -- "$@" || status=$?
 if ((native_status != 0)); then
     die "native tests failed (ctest, build/portable)"
 fi

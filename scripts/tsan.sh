@@ -29,11 +29,12 @@ bash "$root/scripts/setup.sh" --deps-only
 find_cmake
 
 say "building the thread-sanitized module and the phase native tests in build/tsan"
-# -O1 keeps the instrumented code quick enough while its reports still point at source lines; with
+# -O1 keeps the instrumented code quick enough while its reports still point at source lines (line
+# tables, -g1, are all a report needs, and compile faster than full debug information); with
 # ROZUDE_WERROR=1 (CI) it also keeps the -O1 build free of warnings. ROZUDE_TSAN builds only the baseline
 # version of each vector kernel.
 "$cmake" -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DROZUDE_TSAN=ON -DROZUDE_BUILD_TESTS=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DROZUDE_TSAN=ON -DROZUDE_BUILD_TESTS=ON \
     -DROZUDE_WERROR="$werror" -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
 native_tests=()
 for source in "$root"/tests/native/phase/test_*.cpp; do
