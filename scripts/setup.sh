@@ -137,6 +137,8 @@ build_and_install() {
         "(ROZUDE_WERROR=$werror, $jobs jobs)"
     mkdir -p "$build_dir"
     local log="$build_dir/setup-build.log" status=0
+    # Made before pip starts, so that the tail below finds it however the two are scheduled.
+    : >"$log"
     ROZUDE_WERROR="$werror" ROZUDE_SANITIZE=OFF CMAKE_BUILD_PARALLEL_LEVEL="$jobs" \
         "$venv/bin/python" -m pip install -v --disable-pip-version-check --no-cache-dir --no-build-isolation \
         --no-deps -Cbuild-dir="$build_rel" -Ccmake.define.ROZUDE_BUILD_TESTS=ON . >"$log" 2>&1 &
