@@ -110,10 +110,9 @@ constexpr std::uint64_t less_by(std::uint64_t a, std::uint64_t b) { return a > b
 // Whether the reading is young enough for the call's first request: a look at the processor's
 // time-stamp counter (young_for_call) or, until the window is known in its ticks or where it is
 // not used, at the clock (memory.cpp), once per call; false while a stale reading waits for admit
-// to read again. Between two
-// calls the rest of the process may have grown by any amount (arrays the caller filled), which no
-// growth of the account shows, so a call that finds the reading older than it is trusted has admit
-// read again, however small its first request.
+// to read again. Between two calls the rest of the process may have grown by any amount (arrays
+// the caller filled), which no growth of the account shows, so a call that finds the reading older
+// than it is trusted has admit read again, however small its first request.
 bool first_look_at_age(Ledger& t) noexcept;
 
 [[gnu::always_inline]] inline bool young_for_call(Ledger& t) {

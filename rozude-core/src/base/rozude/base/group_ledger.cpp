@@ -283,8 +283,6 @@ bool retire_unless_used(Segment& segment, const char* name, const struct stat* s
     return removed;
 }
 
-void leave_all() { leave_group_ledgers(); }
-
 void before_fork() { g_mutex.lock(); }
 void after_fork_in_parent() { g_mutex.unlock(); }
 // A forked child is a process of its own: it never publishes into its parent's slots, and takes
@@ -399,7 +397,7 @@ void install_handlers() {
     static std::once_flag handlers;
     std::call_once(handlers, [] {
         static_cast<void>(pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child));
-        static_cast<void>(std::atexit(leave_all));
+        static_cast<void>(std::atexit(leave_group_ledgers));
     });
 }
 

@@ -117,9 +117,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> clock_and_ticks(std::uint
     return std::pair{ns, before + (after - before) / 2};
 }
 
-// The trust window in ticks, once kCalibrationNs have passed since set-up; each call that reads the
-// clock tries. The pair's own slack is held to a thousandth of the span it measures.
+// The trust window in ticks, once kCalibrationNs have passed since set-up; each look at the clock
+// tries until it is measured. The pair's own slack is held to a thousandth of the span it measures.
 void calibrate_ticks(std::uint64_t now) {
+    if (g_trust_ticks.load(std::memory_order_relaxed) != 0) return;  // measured once
     const std::uint64_t base_ns = g_calibration_ns.load(std::memory_order_acquire);
     if (base_ns == 0 || now < base_ns + kCalibrationNs) return;
     const std::uint64_t base_ticks = g_calibration_ticks.load(std::memory_order_relaxed);
@@ -391,6 +392,15 @@ void take_reading(Ledger& t, bool in_detail) {
     if (in_detail) g_detailed_readings.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Whether the last reading is within its trust window, on the clock (each look also tries to
+// measure the window in ticks, calibrate_ticks).
+bool young_by_clock() {
+    const std::uint64_t now = now_ns();
+    calibrate_ticks(now);
+    return now - g_read_ns.load(std::memory_order_relaxed) <=
+           g_trust_ns.load(std::memory_order_relaxed);
+}
+
 // Whether a request of `need` that would take the account to `total` must meet a new reading:
 // none yet, growth by a step, or a request of more than a little that the last reading cannot
 // vouch for (it is old, or the request is a large part of the room it left).
@@ -399,8 +409,7 @@ bool reading_due(const Ledger& t, std::uint64_t total, std::uint64_t need) {
     if (cap == 0 || total >= detail::g_next_reading.load(std::memory_order_relaxed)) return true;
     if (need <= CallBudget::kQuietBytes) return false;
     if (need > less_by(cap, detail::committed(t)) / 4) return true;
-    return now_ns() - g_read_ns.load(std::memory_order_relaxed) >
-           g_trust_ns.load(std::memory_order_relaxed);
+    return !young_by_clock();
 }
 
 bool fits(const Ledger& t, std::uint64_t need) {
@@ -493,15 +502,6 @@ bool admit(Ledger& t, std::uint64_t need) noexcept {
     if (shared.active()) publish_grants(t, need);
     return true;
 }
-
-namespace {
-bool young_by_clock() {
-    const std::uint64_t now = now_ns();
-    calibrate_ticks(now);
-    return now - g_read_ns.load(std::memory_order_relaxed) <=
-           g_trust_ns.load(std::memory_order_relaxed);
-}
-}  // namespace
 
 bool first_look_at_age(Ledger& t) noexcept {
     if (t.age == ReadingAge::stale) return false;
