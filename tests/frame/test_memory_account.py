@@ -519,6 +519,32 @@ def test_workers_of_one_job_started_afresh():
     assert sorted(answers) == ANSWERS
 
 
+# A worker that keeps a large result after its call counts it once for the other workers of its group:
+# the group's usage shows it, and what the worker publishes no longer does. A second worker then has
+# room for as much again (2 x 40 % of the group); counted twice, it would be refused.
+def test_a_kept_result_counts_once_for_the_other_workers():
+    ask = f"rz.vorn_dense_activations(np.broadcast_to(0.5, ({int(0.4 * 2**31) // 8}, 1)), np.ones(1))"
+    with limited_group_at(2 * GiB) as procs:
+        keeper = child(procs, f"kept = {ask}\nprint('kept', flush=True)\nsys.stdin.readline()\n")
+        try:
+            kept = next_line(keeper)
+            if kept.startswith("cannot-join"):
+                pytest.skip(f"a process cannot join the group made here ({kept})")
+            assert kept == "kept", keeper.communicate(timeout=allowed(60))[1]
+            lines = run(procs, f"""
+                try:
+                    {ask}
+                    print("ran")
+                except MemoryError as error:
+                    print("MemoryError:", error)
+                print("alive")
+            """)
+        finally:
+            keeper.communicate("\n", timeout=allowed(60))
+    assert lines == ["ran"]
+    assert keeper.returncode == 0
+
+
 # The ledger's segments live in /dev/shm. Each case below gives its children a fresh tmpfs there, in a
 # mount namespace of their own kept by a holder process: what is left in it is theirs alone, whatever
 # else runs on the machine, and this process reads it through the holder's root.

@@ -1,8 +1,9 @@
 // The ledger shared by the module's processes in one memory group, between forked processes: each
 // sees what the others publish and never writes into another's slot, ended processes are dropped
 // and their slots and locks taken over, the lock serialises admissions, foreign segments are left
-// alone, the last process to leave removes the segment (also when several leave at once), and a
-// sweep removes the segments of processes that all ended without leaving.
+// alone, the last process to leave removes the segment (also when several leave at once), a
+// sweep removes the segments of processes that all ended without leaving, and processes that join
+// or publish while a sweep looks at their segment end up in one segment, each with one slot.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -43,6 +44,12 @@ public:
     explicit TestName(const char* what) {
         std::snprintf(text_, sizeof text_, "/vorn_rozude_native-test-%d-%s",
                       static_cast<int>(getpid()), what);
+        shm_unlink(text_);
+    }
+    // The name of one of a test's numbered segments.
+    TestName(const char* what, int round) {
+        std::snprintf(text_, sizeof text_, "/vorn_rozude_native-test-%d-%s-%d",
+                      static_cast<int>(getpid()), what, round);
         shm_unlink(text_);
     }
     ~TestName() { shm_unlink(text_); }
@@ -92,6 +99,21 @@ private:
     int fd_[2] = {-1, -1};
 };
 
+// Figures shared with forked children: a `Board` in an anonymous shared mapping, or nullptr (a
+// failed check).
+template <class Board>
+Board* shared_board() {
+    void* shared =
+        mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    CHECK(shared != MAP_FAILED);
+    return shared == MAP_FAILED ? nullptr : new (shared) Board{};
+}
+
+template <class Board>
+void drop_board(Board* board) {
+    munmap(board, sizeof(Board));
+}
+
 // Runs `body` in a forked child that ends with _exit (as a pool's workers do: no exit handlers)
 // and the status `body` returns.
 template <class Body>
@@ -106,6 +128,18 @@ int exit_status(pid_t pid) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What a forked child, a process of its own, finds the others of the ledger published (0 when the
+// child fails).
+std::uint64_t seen_by_a_child(GroupLedger& ledger) {
+    const Channel up;
+    const pid_t reader = fork_child([&] {
+        up.send(others(ledger));
+        return 0;
+    });
+    const std::uint64_t seen = up.receive();
+    return exit_status(reader) == 0 ? seen : 0;
 }
 
 // Kills a child and waits until it has ended, leaving it a zombie (not reaped).
@@ -235,11 +269,8 @@ void lock_serialises_admissions() {
         std::atomic<int> done;
         std::uint64_t seen[kWorkers];
     };
-    void* shared =
-        mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    CHECK(shared != MAP_FAILED);
-    if (shared == MAP_FAILED) return;
-    auto* board = new (shared) Board{};
+    Board* board = shared_board<Board>();
+    if (board == nullptr) return;
     const Channel start;
     pid_t workers[kWorkers];
     for (pid_t& worker : workers)
@@ -266,7 +297,7 @@ void lock_serialises_admissions() {
     CHECK(board->turns.load() == kWorkers);
     for (int turn = 0; turn < kWorkers; ++turn)
         CHECK(board->seen[turn] == static_cast<std::uint64_t>(turn) * kGrant);
-    munmap(shared, sizeof(Board));
+    drop_board(board);
 }
 
 // A lock whose holder was killed is taken over at once; one whose holder lives and does not let
@@ -365,13 +396,7 @@ void dead_slots_are_taken_over() {
         CHECK(exit_status(child) == 0);
     }
     publish(*ledger, 777);
-    const Channel up;
-    const pid_t reader = fork_child([&] {
-        up.send(others(*ledger));
-        return 0;
-    });
-    CHECK(up.receive() == 777);
-    CHECK(exit_status(reader) == 0);
+    CHECK(seen_by_a_child(*ledger) == 777);
 }
 
 // The last process of a group to end normally removes the segment, unless a live process holds a
@@ -412,6 +437,25 @@ void last_to_leave_removes_the_segment() {
     CHECK(exit_status(reader) == 0);
 }
 
+// A process that publishes while another's look has the segment marked retired (a sweep or a
+// leaver that will find this process's slot and make the segment live again) waits for the look to
+// end and keeps its one slot: a sibling sees its bytes once.
+void a_look_in_progress_keeps_the_slot() {
+    const TestLedger test("look");
+    GroupLedger* ledger = test.ledger();
+    if (ledger == nullptr) return;
+    publish(*ledger, 5);
+    const std::uint64_t live = header_word(test.get(), Word::magic);
+    set_header_word(test.get(), Word::magic, 0x5844'4552'4954'4552);
+    std::thread look([&] {
+        std::this_thread::sleep_for(1ms);
+        set_header_word(test.get(), Word::magic, live);
+    });
+    publish(*ledger, 6);
+    look.join();
+    CHECK(seen_by_a_child(*ledger) == 6);
+}
+
 // Processes that leave at once leave no segment behind: the last of them finds itself last, round
 // after round. They are released a few microseconds apart, a gap that changes from round to round,
 // so that one leaves while another looks at the slots (a few microseconds per live one). A forked
@@ -425,11 +469,8 @@ void leavers_at_once_remove_the_segment() {
         std::atomic<int> ready;
         std::atomic<std::int64_t> start;  // when the first leaves (steady clock, ns), 0 before
     };
-    void* shared =
-        mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    CHECK(shared != MAP_FAILED);
-    if (shared == MAP_FAILED) return;
-    auto* board = new (shared) Board{};
+    Board* board = shared_board<Board>();
+    if (board == nullptr) return;
     auto now_ns = [] {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
@@ -438,9 +479,7 @@ void leavers_at_once_remove_the_segment() {
     int left_behind = 0;
     int joined = 0;
     for (int round = 0; round < kRounds; ++round) {
-        char what[32];
-        std::snprintf(what, sizeof what, "race-%d", round);
-        const TestName name(what);
+        const TestName name("race", round);
         const std::int64_t gap_ns = (round % 12) * 2'000;
         board->ready.store(0);
         board->start.store(0);
@@ -462,7 +501,7 @@ void leavers_at_once_remove_the_segment() {
         for (const pid_t leaver : leavers) CHECK(exit_status(leaver) == 0);
         left_behind += exists(name.get()) ? 1 : 0;
     }
-    munmap(shared, sizeof(Board));
+    drop_board(board);
     CHECK(joined == kRounds);
     if (left_behind != 0)
         std::fprintf(stderr, "%d of %d rounds left a segment\n", left_behind, kRounds);
@@ -478,19 +517,88 @@ void leavers_at_once_remove_the_segment() {
         leave_group_ledgers();  // nothing more to do
         publish(*ledger, 4);
         const bool made_anew = exists(again.get());
-        const std::uint64_t seen_by_another = [&] {
-            const Channel up;
-            const pid_t reader = fork_child([&] {
-                up.send(others(*ledger));
-                return 0;
-            });
-            const std::uint64_t seen = up.receive();
-            return exit_status(reader) == 0 ? seen : 0;
-        }();
+        const std::uint64_t seen_by_another = seen_by_a_child(*ledger);
         leave_group_ledgers();
         return removed && made_anew && seen_by_another == 4 && !exists(again.get()) ? 0 : 2;
     });
     CHECK(exit_status(child) == 0);
+}
+
+// Workers that join a group's ledger at once, each sweeping this user's segments first as a
+// process's first join does, end up in one segment. A sweep that looks at a segment a sibling made
+// a moment ago (no slot taken yet) marks it retired for the span of its look, then removes it or,
+// finding a slot taken meanwhile, makes it live again; a sibling that opens it or publishes in it
+// during the look waits for the outcome, so that none is left out of the ledger (its grants unseen)
+// or holds a second slot (its grants counted twice). Each publishes 1, again and again until all
+// have, and sees exactly the three others, round after round; the sweeps' removals show that the
+// race was met.
+void joiners_at_once_share_one_segment() {
+    constexpr int kWorkers = 4;
+    constexpr int kRounds = 200;
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "vorn_rozude_native-test-%d-join-",
+                  static_cast<int>(getpid()));
+    struct Board {
+        std::atomic<int> go;
+        std::atomic<int> published;
+        std::atomic<int> read;
+        std::atomic<int> removed;
+        std::uint64_t seen[kWorkers];
+    };
+    Board* board = shared_board<Board>();
+    if (board == nullptr) return;
+    auto wait_for = [](const std::atomic<int>& count) {
+        for (int wait = 0; count.load() < kWorkers && wait < rozude_test::allowed(5000); ++wait)
+            std::this_thread::sleep_for(1ms);
+    };
+    int shared_rounds = 0;
+    int rounds_with_removals = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const TestName name("join", round);
+        board->go.store(0);
+        board->published.store(0);
+        board->read.store(0);
+        board->removed.store(0);
+        pid_t workers[kWorkers];
+        for (int k = 0; k < kWorkers; ++k)
+            workers[k] = fork_child([&, k] {
+                while (board->go.load() == 0) rozude::spin_hint();
+                board->removed.fetch_add(sweep_group_ledgers(prefix));
+                GroupLedger* ledger = group_ledger_named(name.get());
+                // The module reads its group between its join and its first publish.
+                std::this_thread::sleep_for(std::chrono::microseconds(round % 10 * 40));
+                if (ledger != nullptr) publish(*ledger, 1);
+                board->published.fetch_add(1);
+                // Published again while siblings still sweep, as a process publishes each grant.
+                while (board->published.load() < kWorkers) {
+                    if (ledger != nullptr) publish(*ledger, 1);
+                    rozude::spin_hint();
+                }
+                board->seen[k] = ledger != nullptr ? others(*ledger) : 0;
+                board->read.fetch_add(1);
+                wait_for(board->read);  // none leaves before all have read
+                leave_group_ledgers();
+                return 0;
+            });
+        board->go.store(1);
+        for (const pid_t worker : workers) CHECK(exit_status(worker) == 0);
+        bool all_three = true;
+        for (const std::uint64_t seen : board->seen) all_three = all_three && seen == 3;
+        if (!all_three)
+            std::fprintf(stderr, "round %d: the workers saw %llu %llu %llu %llu others\n", round,
+                         static_cast<unsigned long long>(board->seen[0]),
+                         static_cast<unsigned long long>(board->seen[1]),
+                         static_cast<unsigned long long>(board->seen[2]),
+                         static_cast<unsigned long long>(board->seen[3]));
+        shared_rounds += all_three ? 1 : 0;
+        rounds_with_removals += board->removed.load() != 0 ? 1 : 0;
+    }
+    drop_board(board);
+    std::printf("joiners at once: %d of %d rounds shared, %d met a sweep's removal\n",
+                shared_rounds, kRounds, rounds_with_removals);
+    std::fflush(stdout);
+    CHECK(shared_rounds == kRounds);
+    CHECK(rounds_with_removals > 0);
 }
 
 // A process that has published nothing yet (it has read its group and been granted nothing) is one
@@ -585,12 +693,7 @@ void sweep_removes_what_no_live_process_holds() {
     if (follower != nullptr) {
         publish(*follower, 5);
         CHECK(exists(ended.get()));
-        const pid_t reader = fork_child([&] {
-            up.send(others(*follower));
-            return 0;
-        });
-        CHECK(up.receive() == 5);
-        CHECK(exit_status(reader) == 0);
+        CHECK(seen_by_a_child(*follower) == 5);
     }
     kill(living, SIGKILL);
     CHECK(exit_status(living) == 128 + SIGKILL);
@@ -606,9 +709,7 @@ void sweep_is_bounded() {
     constexpr int kMore = 5;
     std::vector<std::unique_ptr<TestName>> names;
     for (int i = 0; i < rozude::kGroupLedgerSweep + kMore; ++i) {
-        char what[32];
-        std::snprintf(what, sizeof what, "bound-%d", i);
-        names.push_back(std::make_unique<TestName>(what));
+        names.push_back(std::make_unique<TestName>("bound", i));
         CHECK(left_by_child(names.back()->get(), 1));
     }
     CHECK(sweep_group_ledgers(prefix) == rozude::kGroupLedgerSweep);
@@ -667,6 +768,7 @@ void folder_ledgers() {
 
 int main() {
     leavers_at_once_remove_the_segment();  // first: its leavers have joined no other ledger
+    joiners_at_once_share_one_segment();   // so are its joiners
     processes_see_each_other();
     killed_process_is_dropped();
     lock_serialises_admissions();
@@ -674,6 +776,7 @@ int main() {
     foreign_segments_are_not_used();
     dead_slots_are_taken_over();
     last_to_leave_removes_the_segment();
+    a_look_in_progress_keeps_the_slot();
     an_idle_process_keeps_the_segment();
     sweep_removes_what_no_live_process_holds();
     sweep_is_bounded();

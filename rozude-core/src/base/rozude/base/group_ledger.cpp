@@ -37,9 +37,11 @@ namespace {
 // The last process of a group to leave removes the segment (each group would otherwise leave one
 // in /dev/shm): it marks the header retired, then looks for a live owner of a slot, and removes
 // the name only if there is none. A process that takes a slot looks at the header after, so of
-// the two one sees the other (both sequentially consistent); a process that finds the header
-// retired follows the name to the segment made after. A sweep of segments left behind by
-// processes that all ended without leaving removes them the same way.
+// the two one sees the other (both sequentially consistent). A process that finds the header
+// retired waits for the look to end: it keeps the segment, and its slot, when the look found a slot
+// in use and made it live again, and follows the name to the segment made after when it was
+// removed. A sweep of segments left behind by processes that all ended without leaving removes
+// them the same way.
 //
 // The segment's pages are reserved (fallocate) before it is mapped: tmpfs gives a page at the
 // first store into it, and a full one answers that store with SIGBUS.
@@ -173,8 +175,9 @@ public:
     std::atomic<Segment*> segment{nullptr};  // nullptr: the group cannot be shared here
     std::uint64_t folder_key = 0;            // a hash of the folder (0 for a ledger joined by name)
     char name[kNameBytes] = {};
-    std::atomic<int> slot{-1};                // this process's slot in `segment`, or -1
-    std::atomic<bool> sought{false};          // a slot was sought in `segment` by this process
+    struct stat file {};              // the file `segment` was mapped from (with g_mutex held)
+    std::atomic<int> slot{-1};        // this process's slot in `segment`, or -1
+    std::atomic<bool> sought{false};  // a slot was sought in `segment` by this process
     std::atomic<std::int64_t> refused_at{0};  // when every slot was last found taken
     // The owner of each slot last found alive, and when. The two are written apart: a thread may
     // pair an owner with a time of the slot's previous owner, which only trusts a process that has
@@ -314,16 +317,18 @@ std::uint64_t mix(std::uint64_t hash, std::uint64_t word) {
 // The segment's size and owner are checked before it is mapped, and its header after: a segment
 // of another user, another mode or size, or another layout is not used. Its maker sizes it right
 // after making it and writes the magic last, so a process that opens it half-made waits a little.
+// So does one that finds it retired: another process is looking at it to remove it, and either
+// finds a slot in use and makes it live again, or removes the name within microseconds.
 constexpr int kHeaderWaits = 200;  // of 100 µs: 20 ms
 constexpr long kHeaderWaitNs = 100'000;
+constexpr int kOpenAttempts = 4;  // names removed under a process that opens them
 
 bool trusted_kind(const struct stat& file) {
     return S_ISREG(file.st_mode) && file.st_uid == geteuid() && (file.st_mode & 07777) == 0600 &&
            file.st_size == static_cast<off_t>(sizeof(Segment));
 }
 
-bool trusted_file(int fd) {
-    struct stat file {};
+bool trusted_file(int fd, struct stat& file) {
     for (int wait = 0; wait < kHeaderWaits; ++wait) {
         if (fstat(fd, &file) != 0) return false;
         if (file.st_size != 0) break;
@@ -336,13 +341,18 @@ bool trusted_layout(const Segment& segment) {
     return segment.version == kVersion && segment.slots == kGroupLedgerSlots;
 }
 
-bool trusted_header(Segment& segment) {
+// A header found live (`live`: its layout checked), or the name found on another file or none
+// (`removed`: the segment was removed, and the name may be made anew), or neither within 20 ms.
+enum class Header { live, removed, untrusted };
+
+Header header_of(Segment& segment, const char* name, const struct stat& file) {
     for (int wait = 0; wait < kHeaderWaits; ++wait) {
         if (at(segment.magic).load(std::memory_order_acquire) == kMagic)
-            return trusted_layout(segment);
+            return trusted_layout(segment) ? Header::live : Header::untrusted;
+        if (!names_file(name, file)) return Header::removed;
         nap(kHeaderWaitNs);
     }
-    return false;
+    return Header::untrusted;
 }
 
 // Gives the file the segment's size, and reserves its pages: a no-op where they all are.
@@ -358,38 +368,48 @@ bool reserved(int fd) {
     return error == 0;
 }
 
-// Makes the segment `name` or opens the one there: nullptr when it cannot be used. A segment
-// opened is reserved too: its maker may be of an older build that did not.
-Segment* map_segment(const char* name) {
-    bool made = true;
-    FileDescriptor fd(shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600));
-    if (fd.get() < 0) {
-        if (errno != EEXIST) return nullptr;
-        made = false;
-        fd = FileDescriptor(shm_open(name, O_RDWR, 0));
-        if (fd.get() < 0 || !trusted_file(fd.get()) || !reserved(fd.get())) return nullptr;
-    } else if (fchmod(fd.get(), 0600) != 0 || !sized(fd.get()) || !reserved(fd.get())) {
-        shm_unlink(name);  // the mode is the umask's until here
-        return nullptr;
-    }
-    void* mapped = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (mapped == MAP_FAILED) {
-        if (made) shm_unlink(name);
-        return nullptr;
-    }
-    auto* segment = static_cast<Segment*>(mapped);
-    if (made) {
-        const PidSpace space = pid_space();
-        segment->version = kVersion;
-        segment->slots = kGroupLedgerSlots;
-        segment->pid_space[0] = space.device;
-        segment->pid_space[1] = space.inode;
-        at(segment->magic).store(kMagic, std::memory_order_release);
-    } else if (!trusted_header(*segment)) {
+// Makes the segment `name` or opens the one there, and gives the file it was mapped from in
+// `file`: nullptr when it cannot be used. A segment opened is reserved too: its maker may be of an
+// older build that did not. One removed while it was opened (the last of its processes left, or a
+// sweep found none) is made again.
+Segment* map_segment(const char* name, struct stat& file) {
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        bool made = true;
+        FileDescriptor fd(shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600));
+        if (fd.get() < 0) {
+            if (errno != EEXIST) return nullptr;
+            made = false;
+            fd = FileDescriptor(shm_open(name, O_RDWR, 0));
+            if (fd.get() < 0 && errno == ENOENT) continue;
+            if (fd.get() < 0 || !trusted_file(fd.get(), file) || !reserved(fd.get()))
+                return nullptr;
+        } else if (fchmod(fd.get(), 0600) != 0 || !sized(fd.get()) || !reserved(fd.get()) ||
+                   fstat(fd.get(), &file) != 0) {
+            shm_unlink(name);  // the mode is the umask's until here
+            return nullptr;
+        }
+        void* mapped =
+            mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        if (mapped == MAP_FAILED) {
+            if (made) shm_unlink(name);
+            return nullptr;
+        }
+        auto* segment = static_cast<Segment*>(mapped);
+        if (made) {
+            const PidSpace space = pid_space();
+            segment->version = kVersion;
+            segment->slots = kGroupLedgerSlots;
+            segment->pid_space[0] = space.device;
+            segment->pid_space[1] = space.inode;
+            at(segment->magic).store(kMagic, std::memory_order_release);
+            return segment;
+        }
+        const Header header = header_of(*segment, name, file);
+        if (header == Header::live) return segment;
         munmap(mapped, sizeof(Segment));
-        return nullptr;
+        if (header == Header::untrusted) return nullptr;
     }
-    return segment;
+    return nullptr;
 }
 
 // The fork and exit handlers, registered before this process's identity is first asked.
@@ -419,7 +439,7 @@ GroupLedger* join(const char* name, std::uint64_t folder_key) {
     GroupLedger& ledger = g_ledgers[joined];
     std::memcpy(ledger.name, name, length + 1);
     ledger.folder_key = folder_key;
-    Segment* segment = map_segment(name);
+    Segment* segment = map_segment(name, ledger.file);
     ledger.segment.store(segment, std::memory_order_release);
     g_joined.store(joined + 1, std::memory_order_release);
     return segment != nullptr ? &ledger : nullptr;
@@ -456,13 +476,17 @@ int claim(Segment& segment, std::uint64_t me) {
 // A process that found every slot taken looks again after a second, not at every publish.
 constexpr std::int64_t kClaimRetryNs = 1'000'000'000;
 
-// The segment now named by the ledger's name, once the one `seen` was found retired: mapped
-// again (the old mapping stays, for threads still reading it). With g_mutex held.
+// The segment now named by the ledger's name, once the one `seen` was found retired: the same one
+// when the look that marked it found it in use (the process keeps its slot there), else the one
+// made after, mapped (the old mapping stays, for threads still reading it). With g_mutex held.
 Segment* follow_locked(GroupLedger& ledger, Segment* seen) {
     Segment* segment = ledger.segment.load(std::memory_order_acquire);
     if (segment != seen || at(segment->magic).load() == kMagic) return segment;
-    Segment* fresh = map_segment(ledger.name);
+    if (header_of(*segment, ledger.name, ledger.file) == Header::live) return segment;
+    struct stat file {};
+    Segment* fresh = map_segment(ledger.name, file);
     if (fresh == nullptr) return segment;  // not shared: published to a segment no one reads
+    ledger.file = file;
     ledger.slot.store(-1, std::memory_order_relaxed);
     ledger.sought.store(false, std::memory_order_relaxed);
     ledger.refused_at.store(0, std::memory_order_relaxed);
@@ -488,13 +512,21 @@ int own_slot(GroupLedger& ledger, std::uint64_t me, Segment*& segment) {
     const std::int64_t refused = ledger.refused_at.load(std::memory_order_relaxed);
     if (refused != 0 && now_ns() - refused < kClaimRetryNs) return -1;
     index = claim(*segment, me);
-    // Retired while the slot was taken: left for the segment made after.
+    // Retired while the slot was taken: kept when the look that marked it saw the slot, else left
+    // for the segment made after.
     if (index >= 0 && at(segment->magic).load() != kMagic) {
-        std::uint64_t owner = me;
-        at(segment->slot[index].owner).compare_exchange_strong(owner, 0);
-        segment = follow_locked(ledger, segment);
-        index = claim(*segment, me);
-        if (index >= 0 && at(segment->magic).load() != kMagic) index = -1;
+        Segment* const seen = segment;
+        segment = follow_locked(ledger, seen);
+        if (segment != seen) {
+            std::uint64_t owner = me;
+            at(seen->slot[index].owner).compare_exchange_strong(owner, 0);
+            index = claim(*segment, me);
+        }
+        if (index >= 0 && at(segment->magic).load() != kMagic) {
+            std::uint64_t owner = me;
+            at(segment->slot[index].owner).compare_exchange_strong(owner, 0);
+            index = -1;
+        }
     }
     ledger.refused_at.store(index < 0 ? now_ns() : 0, std::memory_order_relaxed);
     ledger.sought.store(true, std::memory_order_relaxed);

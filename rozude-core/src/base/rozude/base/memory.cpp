@@ -700,10 +700,11 @@ CallBudget::~CallBudget() {
     }
     if (t.objects != 0) detail::g_unseen.fetch_add(t.objects, std::memory_order_relaxed);
     // A call granted a large request has filled most of it by now: its grant is published again,
-    // after a look at which of its blocks are resident when other processes share the ledger.
+    // after a look at which of its blocks are resident. Published as it was, a result the process
+    // keeps would count twice for the group's other processes (in the group's usage and here) for
+    // as long as it is kept, and refuse their requests that fit.
     if (t.granted_large && shares_ledgers()) {
-        if (g_others_read.load(std::memory_order_relaxed) != 0)
-            static_cast<void>(detail::untouched_watched_bytes());
+        static_cast<void>(detail::untouched_watched_bytes());
         publish_grants(t, 0);
     }
     --t.open;
