@@ -84,9 +84,10 @@ test_build() {
 }
 
 # Runs the pytest suite in parts side by side, a process each, for the builds CI checks beside the test
-# command (clang, portable, AddressSanitizer): run as one process, a suite keeps one processor busy long after the
-# rest of a CI run has ended, and a sanitized one for many times longer. The parts are folders of tests/, the last every folder the others
-# leave out; each part writes a log of its own under LOG_DIR, printed in order once all have ended.
+# command (clang, portable, AddressSanitizer): run as one process, a suite keeps one processor busy long
+# after the rest of a CI run has ended, and a sanitized one for many times longer. The parts are folders
+# of tests/, the last every folder the others leave out; each part writes a log of its own under LOG_DIR,
+# printed in order once all have ended.
 # Usage: pytest_in_parts LOG_DIR COMMAND... -- PYTEST_ARGS...   (COMMAND runs Python: the part's
 # arguments follow it). Returns the first failing part's status; dies when no part collected a test.
 test_parts=("tests/frame" "tests/boundary tests/physics")

@@ -18,21 +18,4 @@ say "building the portable module and native tests in build/portable"
     -DROZUDE_BUILD_TESTS=ON -DROZUDE_WERROR="$werror" -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
 "$cmake" --build "$build" --parallel "$jobs"
 
-module="$(find "$build" -name 'vorn_rozude_native*.so' -print -quit)"
-[[ -n "$module" ]] || die "the portable build produced no vorn_rozude_native module"
-module_dir="$(dirname "$module")"
-
-say "native tests (ctest, build/portable)"
-native_status=0
-"$ctest" --test-dir "$build" --output-on-failure --no-tests=error --parallel "$jobs" || native_status=$?
-
-imported="$(PYTHONPATH="$module_dir" "$venv/bin/python" -c 'import vorn_rozude_native as m; print(m.__file__)')"
-[[ "$imported" == "$module_dir"/* ]] ||
-    die "Python imported $imported instead of the portable module in $module_dir"
-say "Python tests (pytest in $((${#test_parts[@]} + 1)) parts side by side, module $imported)"
-status=0
-pytest_in_parts "$build/pytest" env PYTHONPATH="$module_dir" "$venv/bin/python" -- "$@" || status=$?
-if ((native_status != 0)); then
-    die "native tests failed (ctest, build/portable)"
-fi
-exit "$status"
+test_build "$build" "$@"

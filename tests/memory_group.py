@@ -29,7 +29,7 @@ from dataclasses import dataclass
 import pytest
 
 from machine import PHYSICAL_MEMORY, memory_groups
-from timing import allowed
+from timing import SANITIZED, allowed
 
 GROUP_LIMIT = 2 * 2**30
 
@@ -37,7 +37,7 @@ GROUP_LIMIT = 2 * 2**30
 def make_limited_group(limit=GROUP_LIMIT):
     """A new group with a memory limit of `limit` bytes; returns (its folder, its cgroup.procs), or
     the reason why none can be made here."""
-    if os.environ.get("ROZUDE_SANITIZE") == "1":
+    if SANITIZED:
         return "a sanitizer's shadow memory counts against the group's limit"
     if os.geteuid() != 0:
         return "needs root to make a control group"

@@ -34,7 +34,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vorn_rozude_native as rz
-from timing import allowed
+from timing import SANITIZED, allowed
 
 from .support import (
     CHORDS_OK,
@@ -57,7 +57,6 @@ from .support import (
 # Under AddressSanitizer an allocation too large to satisfy is fatal instead of std::bad_alloc,
 # so the sanitizer run does not try counts that no machine can allocate; it is also about ten
 # times slower, so its default budget is smaller.
-SANITIZED = os.environ.get("ROZUDE_SANITIZE") == "1"
 BUDGET = int(os.environ.get("ROZUDE_FUZZ_EXAMPLES", "10" if SANITIZED else "40"))
 WATCHDOG_S = float(os.environ.get("ROZUDE_FUZZ_WATCHDOG", allowed(120)))
 

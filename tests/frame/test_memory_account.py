@@ -36,12 +36,17 @@ def child(procs, script, command=(), imports=IMPORTS):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
+def skip_unless_joined(out):
+    """Skips the test when a child's first output says that it could not join the group."""
+    if out.startswith("cannot-join"):
+        pytest.skip(f"a process cannot join the group made here ({out.strip()})")
+
+
 def run(procs, script, timeout=120, **how):
     """Runs `script` in the group; returns the lines it printed, after checking that it lived."""
     process = child(procs, script, **how)
     out, err = process.communicate(timeout=allowed(timeout))
-    if out.startswith("cannot-join"):
-        pytest.skip(f"a process cannot join the group made here ({out.strip()})")
+    skip_unless_joined(out)
     assert process.returncode == 0, f"the child ended with status {process.returncode} (137: killed)\n{err}"
     lines = out.splitlines()
     assert lines and lines[-1] == "alive", out + err
@@ -528,8 +533,7 @@ def test_a_kept_result_counts_once_for_the_other_workers():
         keeper = child(procs, f"kept = {ask}\nprint('kept', flush=True)\nsys.stdin.readline()\n")
         try:
             kept = next_line(keeper)
-            if kept.startswith("cannot-join"):
-                pytest.skip(f"a process cannot join the group made here ({kept})")
+            skip_unless_joined(kept)
             assert kept == "kept", keeper.communicate(timeout=allowed(60))[1]
             lines = run(procs, f"""
                 try:
@@ -663,8 +667,7 @@ def test_a_killed_process_segment_is_swept_by_the_next_to_join():
         """)
         killed = child(first, script + "os.kill(os.getpid(), signal.SIGKILL)\n", command=shm.command)
         out, err = killed.communicate(timeout=allowed(120))
-        if out.startswith("cannot-join"):
-            pytest.skip(f"a process cannot join the group made here ({out.strip()})")
+        skip_unless_joined(out)
         assert killed.returncode == -signal.SIGKILL, err
         left_by_killed = shm.segments()
         lines = run(second, script + "print('alive')\n", command=shm.command)

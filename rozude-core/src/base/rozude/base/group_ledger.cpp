@@ -76,6 +76,11 @@ std::atomic_ref<std::uint64_t> at(std::uint64_t& field) {
 std::uint64_t owner_word(std::uint32_t pid, std::uint64_t start) { return start << 32 | pid; }
 std::uint32_t pid_of(std::uint64_t owner) { return static_cast<std::uint32_t>(owner); }
 
+// Frees `slot` if `owner` still holds it: a process that has taken it since keeps it.
+void free_slot(Slot& slot, std::uint64_t owner) {
+    at(slot.owner).compare_exchange_strong(owner, 0);
+}
+
 std::int64_t now_ns() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -481,8 +486,8 @@ constexpr std::int64_t kClaimRetryNs = 1'000'000'000;
 // made after, mapped (the old mapping stays, for threads still reading it). With g_mutex held.
 Segment* follow_locked(GroupLedger& ledger, Segment* seen) {
     Segment* segment = ledger.segment.load(std::memory_order_acquire);
-    if (segment != seen || at(segment->magic).load() == kMagic) return segment;
-    if (header_of(*segment, ledger.name, ledger.file) == Header::live) return segment;
+    if (segment != seen || header_of(*segment, ledger.name, ledger.file) == Header::live)
+        return segment;
     struct stat file {};
     Segment* fresh = map_segment(ledger.name, file);
     if (fresh == nullptr) return segment;  // not shared: published to a segment no one reads
@@ -518,13 +523,11 @@ int own_slot(GroupLedger& ledger, std::uint64_t me, Segment*& segment) {
         Segment* const seen = segment;
         segment = follow_locked(ledger, seen);
         if (segment != seen) {
-            std::uint64_t owner = me;
-            at(seen->slot[index].owner).compare_exchange_strong(owner, 0);
+            free_slot(seen->slot[index], me);
             index = claim(*segment, me);
         }
         if (index >= 0 && at(segment->magic).load() != kMagic) {
-            std::uint64_t owner = me;
-            at(segment->slot[index].owner).compare_exchange_strong(owner, 0);
+            free_slot(segment->slot[index], me);
             index = -1;
         }
     }
@@ -662,7 +665,7 @@ std::uint64_t others(GroupLedger& ledger) noexcept {
             sum = add_bytes(sum, bytes);
         } else {
             // Freed once, whoever finds it first; a process that takes it writes its own bytes.
-            at(slot.owner).compare_exchange_strong(owner, 0, std::memory_order_acq_rel);
+            free_slot(slot, owner);
         }
     }
     return sum;
@@ -690,9 +693,8 @@ void leave_group_ledgers() noexcept {
             const int index = ledger.slot.exchange(-1, std::memory_order_relaxed);
             if (index >= 0 && at(segment->slot[index].owner).load() == me) {
                 Slot& slot = segment->slot[index];
-                std::uint64_t owner = me;
                 at(slot.bytes).store(0, std::memory_order_release);
-                at(slot.owner).compare_exchange_strong(owner, 0, std::memory_order_acq_rel);
+                free_slot(slot, me);
             }
             left[count++] = {segment, ledger.name};
         }

@@ -129,10 +129,10 @@ void calibrate_ticks(std::uint64_t now) {
     const double per_ns =
         static_cast<double>(pair->second - base_ticks) / static_cast<double>(pair->first - base_ns);
     const double ticks = per_ns * static_cast<double>(g_trust_ns.load(std::memory_order_relaxed));
-    const std::uint64_t most = std::uint64_t{1} << 62;
-    g_trust_ticks.store(
-        ticks >= 0x1p62 ? most : std::max<std::uint64_t>(static_cast<std::uint64_t>(ticks), 1),
-        std::memory_order_relaxed);
+    g_trust_ticks.store(ticks >= static_cast<double>(detail::kHighestFigure)
+                            ? detail::kHighestFigure
+                            : std::max<std::uint64_t>(static_cast<std::uint64_t>(ticks), 1),
+                        std::memory_order_relaxed);
 }
 
 // The account's own work on this thread (a reading, the bound's first computation): what it
