@@ -19,7 +19,7 @@
 #include <mutex>
 
 #include "rozude/base/file.hpp"
-#include "rozude/base/memory.hpp"
+#include "rozude/base/numeric.hpp"
 #include "rozude/base/spin.hpp"
 
 namespace rozude {

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "rozude/base/error.hpp"
+#include "rozude/base/numeric.hpp"
 
 namespace rozude {
 
@@ -87,12 +88,6 @@ constexpr std::uint64_t bytes_of(std::uint64_t count) {
     return __builtin_mul_overflow(count, sizeof(T), &bytes)
                ? std::numeric_limits<std::uint64_t>::max()
                : bytes;
-}
-
-// a + b, or the largest value when that overflows.
-constexpr std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
 namespace detail {

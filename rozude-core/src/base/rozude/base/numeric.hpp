@@ -61,4 +61,10 @@ inline std::optional<std::size_t> checked_add(std::size_t a, std::size_t b) {
     return sum;
 }
 
+// a + b as a byte count, or the largest value when that overflows (a size never granted).
+constexpr std::uint64_t add_bytes(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
 }  // namespace rozude
