@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -25,28 +27,38 @@ using rozude::phase::TeamEnd;
 
 namespace {
 
-// Starts every thread but the one of worker `refused`, as a system out of threads would.
+// Starts every thread but the one of worker `refused`, as a system out of threads would, or with
+// `memory_refuses` as an account that refuses what starting it allocates.
 std::size_t refused = 0;
+bool memory_refuses = false;
 std::thread refusing_starter(std::size_t worker, std::function<void()> run) {
+    if (worker == refused && memory_refuses) throw std::bad_alloc();
     if (worker == refused)
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     return std::thread(std::move(run));
 }
 
+// A refusal of the memory is reported as one (`not_held`: the caller names what it goes on
+// without, or says the memory cannot hold the team), the system's as the system's.
 void a_thread_that_cannot_start() {
-    for (std::size_t k : {0, 1, 4}) {
-        refused = k;
-        std::atomic<int> bodies{0};
-        const auto report = run_team(
-            5,
-            [&](std::size_t, Team& team) {
-                ++bodies;
-                team.sync();
-            },
-            rozude::Interrupt::never(), refusing_starter);
-        CHECK(report.end == TeamEnd::NotStarted);
-        CHECK(bodies.load() == 0);  // no worker began: the gate turned them all back
+    for (const bool memory : {false, true}) {
+        memory_refuses = memory;
+        for (std::size_t k : {0, 1, 4}) {
+            refused = k;
+            std::atomic<int> bodies{0};
+            const auto report = run_team(
+                5,
+                [&](std::size_t, Team& team) {
+                    ++bodies;
+                    team.sync();
+                },
+                rozude::Interrupt::never(), refusing_starter);
+            CHECK(report.end == TeamEnd::NotStarted);
+            CHECK(report.not_held == memory);
+            CHECK(bodies.load() == 0);  // no worker began: the gate turned them all back
+        }
     }
+    memory_refuses = false;
 }
 
 void a_failing_worker_releases_the_others() {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -83,6 +84,7 @@ TeamReport run_team(std::size_t workers, const std::function<void(std::size_t, T
     threads.reserve(workers);
 
     bool all_started = true;
+    bool memory_refused = false;
     for (std::size_t w = 0; w < workers; ++w) {
         auto run = [&team, &crew, &body, w] {
             crew.gate.wait(0, std::memory_order_acquire);
@@ -104,9 +106,19 @@ TeamReport run_team(std::size_t workers, const std::function<void(std::size_t, T
             std::lock_guard lock(crew.mutex);
             ++crew.running;
         }
+        // A start fails when the system refuses the thread (std::system_error) or when the memory
+        // cannot hold what starting it allocates: the thread's state and its callable, refused by
+        // the account like any block of the call. The caller reports the two apart.
+        bool started = false;
         try {
             threads.push_back(starter(w, std::move(run)));
+            started = true;
+        } catch (const std::bad_alloc&) {
+            memory_refused = true;
         } catch (...) {
+            // The system refused the thread.
+        }
+        if (!started) {
             std::lock_guard lock(crew.mutex);
             --crew.running;
             all_started = false;
@@ -133,6 +145,7 @@ TeamReport run_team(std::size_t workers, const std::function<void(std::size_t, T
     TeamReport report;
     if (!all_started) {
         report.end = TeamEnd::NotStarted;
+        report.not_held = memory_refused;
     } else if (crew.failure) {
         report.end = TeamEnd::Failed;
         report.failure = crew.failure;

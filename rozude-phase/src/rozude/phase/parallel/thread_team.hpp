@@ -51,7 +51,7 @@ enum class TeamEnd {
 struct TeamReport {
     TeamEnd end = TeamEnd::Finished;
     std::exception_ptr failure;
-    bool not_held = false;  // NotStarted because the memory could not hold the threads
+    bool not_held = false;  // NotStarted because the memory could not hold the threads (or a start)
 };
 
 // Starts the thread of one worker; the default is std::thread. Tests pass one that refuses.
@@ -64,8 +64,9 @@ void set_default_thread_starter(ThreadStarter starter);
 // Runs body(w, team) for w = 0 .. workers-1 on threads of their own. The threads are started in
 // order and wait at a gate until all are running; if one cannot be started, the gate turns them
 // all back and they are joined. Their memory outside the module's blocks (kThreadBytes each) is
-// charged to the call while they run; a team that cannot be held is not started (NotStarted, with
-// `not_held`: the caller says whether it goes on without the team, forget_refusal). While
+// charged to the call while they run; a team that cannot be held, or whose start the memory
+// refuses, is not started (NotStarted, with `not_held`: the caller says whether it goes on without
+// the team, forget_refusal); one the system refuses is NotStarted without it. While
 // they work, the calling thread asks `stop` every few milliseconds (Interrupt::ask) and asks the
 // team to stop once it says so. All threads are joined on return.
 TeamReport run_team(std::size_t workers, const std::function<void(std::size_t, Team&)>& body,
