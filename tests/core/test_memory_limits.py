@@ -77,7 +77,7 @@ CASES = [
     # The kernel's four meshes of 8180 x 8180 take the whole limit.
     SizedCase("kernel grid", "rz.PyRozudeKernel(config({n}))", refused=8180, fits=64,
               text=grid_text(8180, 8180, 4), setup=kernels()),
-    # Nine meshes of 4000 x 4000 beside the kernel's four and 512 MiB the process holds.
+    # Eleven meshes of 4000 x 4000 beside the kernel's four and 512 MiB the process holds.
     SizedCase("solve beside what the process holds", "kernels[{n}].solve_equilibrium()", refused=4000,
               fits=64, text=re.compile(r"an R-Z grid of 4000 x 4000 points \(\d+ bytes\) cannot be held in memory"),
               setup=kernels(4000, 64, ballast_mib=512),

@@ -546,7 +546,7 @@ void solve_state_across_exits() {
     CHECK(thermo_again.has_value() && thermo_again->p_rozude_mw == thermo->p_rozude_mw);
 }
 
-// A solve holds about nine meshes beside its kernel's four: a grid whose meshes fit one by one,
+// A solve holds about eleven meshes beside its kernel's four: a grid whose meshes fit one by one,
 // and even the kernel's four, may still not fit the solve's. It is refused before anything changes.
 void solve_beyond_memory_is_refused() {
     RozudeKernel kernel = kernel_of(small_config());

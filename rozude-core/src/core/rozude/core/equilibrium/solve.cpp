@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -36,14 +37,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What a solve holds at its peak beside the kernel's arrays: the vacuum flux and the field
-// (row-major meshes); the fluxes and densities of the inner step in the colour-split layout
-// (fields, whose rows are at least as long as the grid's); arrays of a few rows, and of a value or
-// two per row; with the multigrid, its coarser levels; a few small records (the step, the levels'
-// descriptions); the page tables of all of it. Measured against what the solve allocates on grids
-// from 3 to 20000 points a side (tests/native/core/test_equilibrium.cpp); the plain step, which a
-// particle current or the profile mode takes, holds less.
-constexpr std::uint64_t kRowMajorMeshes = 3;
+// What a solve holds at its peak beside the kernel's arrays: the vacuum flux, the field and the
+// kernel's flux and density as the solve found them (row-major meshes); the fluxes and densities of
+// the inner step in the colour-split layout (fields, whose rows are at least as long as the
+// grid's); arrays of a few rows, and of a value or two per row; with the multigrid, its coarser
+// levels; a few small records (the step, the levels' descriptions); the page tables of all of it.
+// Measured against what the solve allocates on grids from 3 to 20000 points a side
+// (tests/native/core/test_equilibrium.cpp); the plain step, which a particle current or the profile
+// mode takes, holds less.
+constexpr std::uint64_t kRowMajorMeshes = 5;
 constexpr std::uint64_t kStepFields = 6;
 constexpr std::uint64_t kSorRows = 12;
 constexpr std::uint64_t kMultigridRows = 10;
@@ -216,6 +218,26 @@ std::unique_ptr<InnerStep> choose_step(const StepInputs& inputs) {
     return std::make_unique<PlainStep>(inputs);
 }
 
+// The kernel's flux and density as a solve found them, with whether they were normalised: what
+// a refused solve puts back. Copies, made before the solve changes anything.
+class KeptFlux {
+public:
+    explicit KeptFlux(const RozudeKernel& kernel)
+        : psi_(kernel.psi), j_phi_(kernel.j_phi), normalised_(kernel.flux_normalisation_valid) {}
+
+    // Takes no memory: the kernel's arrays and the copies change places.
+    void put_back(RozudeKernel& kernel) noexcept {
+        kernel.psi.swap(psi_);
+        kernel.j_phi.swap(j_phi_);
+        kernel.flux_normalisation_valid = normalised_;
+    }
+
+private:
+    std::vector<double> psi_;
+    std::vector<double> j_phi_;
+    bool normalised_;
+};
+
 // ---- iteration ----
 
 // Guards keep the normalisation away from a zero axis flux and a vanishing gap.
@@ -374,24 +396,33 @@ Result<EquilibriumResult> solve_equilibrium(RozudeKernel& kernel, Interrupt& sto
     const Result<std::vector<double>> vacuum =
         compute_vacuum_flux(kernel.grid, config.coils, mu0, stop);
     if (!vacuum) return vacuum.failure();
-    const math::StencilGrid view = stencil_of(kernel.grid);
-    if (Result<void> started = start_flux(kernel, *vacuum, view, stop); !started) {
-        return started.failure();
+    // From the initial flux on, the solve works in the kernel's own psi and j_phi, and a solve
+    // that fails or is interrupted keeps the flux it reached. A refused one leaves the kernel as it
+    // was: both are kept aside first and put back when a later request is refused.
+    KeptFlux kept(kernel);
+    try {
+        const math::StencilGrid view = stencil_of(kernel.grid);
+        if (Result<void> started = start_flux(kernel, *vacuum, view, stop); !started) {
+            return started.failure();
+        }
+        const std::optional<ProfileParams>& params = *profiles;
+        const SourceUpdate sources(kernel.grid, mu0, params ? &params->p : nullptr,
+                                   params ? &params->ff : nullptr);
+        // psi has the grid's shape, the vacuum flux's; one scan finds whether it is finite.
+        GridField psi = GridField::scan(kernel.psi, kernel.grid).value();
+        const std::unique_ptr<InnerStep> step = choose_step({kernel, psi, *vacuum, sources, view});
+        const XPointRegion region = x_point_region(kernel.grid, config.dimensions.Z_min);
+
+        // ---- iteration: axis, x-point, inner step, relaxation, until convergence ----
+        const Result<Iterated> iterated = iterate(kernel, *step, region, stop);
+        if (!iterated) return iterated.failure();
+
+        // ---- finish: field, state, record ----
+        return finish(kernel, *iterated, psi, start);
+    } catch (const std::bad_alloc&) {
+        kept.put_back(kernel);
+        throw;
     }
-    const std::optional<ProfileParams>& params = *profiles;
-    const SourceUpdate sources(kernel.grid, mu0, params ? &params->p : nullptr,
-                               params ? &params->ff : nullptr);
-    // psi has the grid's shape, the vacuum flux's; one scan finds whether it is finite.
-    GridField psi = GridField::scan(kernel.psi, kernel.grid).value();
-    const std::unique_ptr<InnerStep> step = choose_step({kernel, psi, *vacuum, sources, view});
-    const XPointRegion region = x_point_region(kernel.grid, config.dimensions.Z_min);
-
-    // ---- iteration: axis, x-point, inner step, relaxation, until convergence ----
-    const Result<Iterated> iterated = iterate(kernel, *step, region, stop);
-    if (!iterated) return iterated.failure();
-
-    // ---- finish: field, state, record ----
-    return finish(kernel, *iterated, psi, start);
 }
 
 }  // namespace rozude::core
