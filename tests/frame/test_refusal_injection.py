@@ -18,11 +18,22 @@ which answered and why, as recorded in refusal_figures.json beside this file; an
 refuses nothing, or a call that makes other requests, fails them. After a deliberate change, record
 the figures anew with ROZUDE_REFUSAL_FIGURES=write (see HOW_TO_RECORD).
 
-Each case is swept in a forked child, so that an abort names its request. The inputs are small, so
-that the sweep runs under the sanitizers, where a leak or a use after free on a refusal path shows.
-Skipped where the module has no injection controls.
+What a process does once (plans the transforms of a size, keeps a thread's scratch, starts the
+worker pool's threads) is refused too: a sweep warms its case first, so each case's call is also made
+for the first time in a fresh interpreter, and where it makes other requests there than when warmed,
+each request of that first call is refused in a process of its own that has made no call before
+(figures under "first call"); the call made again in that process must give the reference's bits.
+
+An object is compared by its getters and by the methods that read it without changing it (READS):
+for a class without getters they are all that shows its state.
+
+Each case is swept in a forked child, so that an abort names its request, of a fresh interpreter
+that imported the module and this table and made no call of its own (FreshProcess). The inputs are
+small, so that the sweep runs under the sanitizers, where a leak or a use after free on a refusal
+path shows. Skipped where the module has no injection controls.
 """
 import atexit
+import contextlib
 import ctypes
 import functools
 import hashlib
@@ -35,6 +46,8 @@ import re
 import shutil
 import signal
 import struct
+import subprocess
+import sys
 import tempfile
 import types
 from collections.abc import Callable
@@ -76,6 +89,52 @@ def injection_controls():
 
 CONTROLS = injection_controls()
 
+# How long a case's child may run before it is ended: far beyond the slowest case under ASan.
+CHILD_SECONDS = 600
+
+
+def forked(work):
+    """Runs `work(started)` in a forked child; returns ("done", what it returned) or ("failed", what
+    went wrong). `started(n)` notes the request under way, which a child that ends without answering
+    (an abort, a crash) is reported with."""
+    progress = mmap.mmap(-1, 8)  # shared with the child
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            signal.alarm(CHILD_SECONDS)
+            try:
+                answer = ("done", work(lambda n: struct.pack_into("<q", progress, 0, n)))
+            except BaseException as error:  # noqa: BLE001 - reported by the parent
+                answer = ("error", f"{type(error).__name__}: {error}")
+            with os.fdopen(write_end, "wb") as pipe:
+                pickle.dump(answer, pipe)
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        data = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    request = struct.unpack_from("<q", progress, 0)[0]
+    if not data or not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
+        how = (f"signal {signal.Signals(os.WTERMSIG(status)).name}" if os.WIFSIGNALED(status)
+               else f"status {os.waitstatus_to_exitcode(status)}")
+        return "failed", f"request {request}: the process ended ({how})"
+    kind, answer = pickle.loads(data)
+    if kind == "error":
+        return "failed", f"request {request}: {answer}"
+    return "done", answer
+
+
+def in_child(work):
+    """`work(started)` run in a forked child (see `forked`): what it returns, or the test fails."""
+    kind, answer = forked(work)
+    if kind == "failed":
+        pytest.fail(answer, pytrace=False)
+    return answer
+
+
 # A reconstruction's measurements: ten points of normalised flux and their pressures.
 RECON_ARGS = ([i / 9 for i in range(10)], [1.0 - 0.05 * i for i in range(10)])
 
@@ -94,6 +153,9 @@ class Files:
 (Files.folder / "reactor.json").write_text(SMALL_REACTOR)
 np.savez(Files.folder / "mlp.npz", **mlp_arrays())
 np.savez(Files.folder / "fno.npz", **fno_arrays())
+# Deflated members: the archive reader's inflate path.
+np.savez_compressed(Files.folder / "mlp_deflated.npz", **mlp_arrays())
+np.savez_compressed(Files.folder / "fno_deflated.npz", **fno_arrays())
 atexit.register(shutil.rmtree, Files.folder, True)
 
 
@@ -103,20 +165,24 @@ atexit.register(shutil.rmtree, Files.folder, True)
 TIMED = {"solve_time_ms", "wall_time_ms", "max_step_time_us", "step_time_us"}
 
 
+def is_attribute(member):
+    return isinstance(member, (types.GetSetDescriptorType, types.MemberDescriptorType))
+
+
 @functools.cache
 def attributes(cls):
     """The attributes of one of the module's classes that read its state: every get-set and member
     descriptor but the timed ones."""
     return tuple(sorted(
         name for name, member in vars(cls).items()
-        if isinstance(member, (types.GetSetDescriptorType, types.MemberDescriptorType))
-        and name not in TIMED))
+        if is_attribute(member) and name not in TIMED))
 
 
 def fingerprint(value, values=True, probe=True):
     """A comparable form of an answer or an object, bit for bit: arrays by a digest of their bytes,
-    floats by their bytes, the module's objects by all of their getters and, with `probe`, by what
-    they answer to a call of their own (PROBES); without `values`, its structure only."""
+    floats by their bytes, the module's objects by all of their getters, by what the methods that
+    read them answer (READS) and, with `probe`, by what they answer to a call of their own (PROBES);
+    without `values`, its structure only."""
     if isinstance(value, np.ndarray):
         digest = None
         if values:
@@ -131,14 +197,30 @@ def fingerprint(value, values=True, probe=True):
         return ("dict", tuple((k, fingerprint(v, values, probe)) for k, v in value.items()))
     name = type(value).__name__
     if getattr(rz, name, None) is type(value):
-        # The getters first: the probe may change the object.
+        # The getters and readings first: the probe may change the object.
         read = tuple((a, fingerprint(getattr(value, a), values, probe))
                      for a in attributes(type(value)))
+        readings = tuple(reading(value, method, args, values) for method, *args in reads(name))
         answered = None
         if probe and values and name in PROBES:
             answered = fingerprint(PROBES[name](value))
-        return (name, read, answered)
+        return (name, read, readings, answered)
     return value if values else name
+
+
+def reading(obj, method, args, values):
+    """What a reading method answers, or the error it raises (a kernel without a solve refuses its
+    thermodynamics): an object left changed may answer where a fresh one raises, or the reverse."""
+    try:
+        return (method, fingerprint(getattr(obj, method)(*args), values, probe=False))
+    except (ValueError, RuntimeError) as error:
+        return (method, type(error).__name__, str(error))
+
+
+def reads(cls_name):
+    """The reading methods of a class, with their arguments (none where READS says why)."""
+    read = READS.get(cls_name, ())
+    return () if isinstance(read, str) else read
 
 
 def state_of(obj, values=True):
@@ -170,6 +252,33 @@ PROBES = {
     "PyRmfController": lambda c: c.step(0.1),
 }
 
+# The methods that read an object's state without changing it, with their arguments: called on the
+# object after every refused call, beside its getters, and compared with a fresh object's answers
+# (or errors). For a class without getters they are all that shows its state; a class whose state
+# no method can read says so instead.
+READS = {
+    "PyRozudeKernel": (("grid_shape",), ("get_r",), ("get_z",), ("get_psi",), ("get_j_phi",),
+                       ("solver_method",), ("calculate_thermodynamics", 10.0)),
+    "PyMpcController": (("plan", np.array([0.5, -0.5])),),
+    "PyBreedingBlanket": (("solve_transport", 1e14),),
+    "PyTransportSolver": "no method reads its profiles: the profile methods work on their "
+                         "arguments alone, and the steps answer None",
+    "PyNonlinearGKSolver": "it holds no state: the caller owns f and phi",
+    "PyInverseSolver": "it holds no state: a fit depends on its arguments alone",
+    "PyPlantModel": "it holds no state: closed-form scalings of their arguments",
+    "PyNeuralTransport": (("is_neural",), ("predict", [0.5] * 10)),
+    "PyFnoController": (("predict", np.ones((4, 4))),),
+    "PyNativeFlightSim": (("plasma_state",),),  # not its controllers' integrals nor its telemetry
+    "PyPlasma2D": (("measure_core_temp", 0.0),),  # the core temperature alone
+    "PySpiAblationSolver": (("n_active",), ("total_mass",)),
+    "PyDriftWave": "no method reads its fields: its one method steps them",
+    "PyPacingMode": "an enumeration member holds no state",
+    # Classes with getters that show only part of their state.
+    "PyFokkerPlanckSolver": (("get_f",), ("get_p",), ("get_dp",)),
+    "PyReducedMHD": (("amplitude_history",),),
+    "PyTomography": (("reconstruct", [1.0, 2.0]),),
+}
+
 
 # ---- the table ------------------------------------------------------------------------------
 
@@ -178,6 +287,8 @@ PROBES = {
 KEPT_ROWS = "the vacuum flux's kept coil rows"  # formed again, to the same bits
 DOUBLING = "a history's doubling"  # the history grows by what fits instead
 TEMPORARY_BUFFER = "the standard library's temporary buffer"  # std::stable_sort merges in place
+PLAN_CACHE = "the FFT plan cache"  # a plan not kept is made again when next asked for
+TEAM = "the thread team's threads"  # the run goes on on the calling thread alone
 
 
 @dataclass
@@ -208,8 +319,9 @@ def method(entry, make, *args, family, does_without=()):
                 does_without=does_without)
 
 
-def function(entry, *args, family):
-    return Case(family, entry, lambda: None, lambda _: getattr(rz, entry)(*args))
+def function(entry, *args, family, does_without=()):
+    return Case(family, entry, lambda: None, lambda _: getattr(rz, entry)(*args),
+                does_without=does_without)
 
 
 def constructor(cls_name, *args, family, **kwargs):
@@ -299,6 +411,9 @@ def gk_state():
 GK_SHAPE = (2, 16, 16, 64, 16, 8)
 GK_PHI_SHAPE = (16, 16, 64)
 RHO = np.linspace(0.1, 0.9, 5)
+# The smallest populations that the phase runs share among a thread team.
+TEAM_KURAMOTO = 2048
+TEAM_PILT = 4096
 RING = np.array([0.0, 0.3, 0.6, 0.9])
 
 EQ = "equilibrium"
@@ -382,6 +497,9 @@ CASES = {
     "neural transport": constructor("PyNeuralTransport", family=LEARNED),
     "neural from_npz": Case(LEARNED, "PyNeuralTransport.from_npz", lambda: None,
                             lambda _: rz.PyNeuralTransport.from_npz(Files.path("mlp.npz"))),
+    "neural from_npz deflated": Case(
+        LEARNED, "PyNeuralTransport.from_npz", lambda: None,
+        lambda _: rz.PyNeuralTransport.from_npz(Files.path("mlp_deflated.npz"))),
     "neural predict": method("PyNeuralTransport.predict", neural_transport, [0.5] * 10,
                              family=LEARNED),
     "neural predict_profile": method("PyNeuralTransport.predict_profile", neural_transport,
@@ -393,6 +511,9 @@ CASES = {
                 compare="shape"),
     "fno from_npz": Case(LEARNED, "PyFnoController.from_npz", lambda: None,
                          lambda _: rz.PyFnoController.from_npz(Files.path("fno.npz"))),
+    "fno from_npz deflated": Case(
+        LEARNED, "PyFnoController.from_npz", lambda: None,
+        lambda _: rz.PyFnoController.from_npz(Files.path("fno_deflated.npz"))),
     "fno predict": method("PyFnoController.predict", fno, np.ones((4, 4)), family=LEARNED),
     "fno predict_and_suppress": method("PyFnoController.predict_and_suppress", fno,
                                        np.ones((4, 4)), family=LEARNED),
@@ -401,14 +522,14 @@ CASES = {
     # ---- turbulence, MHD and kinetics ----
     # On 16 x 16 points every spectral array is larger than the planner's slack.
     "hall mhd": Case(PLASMA, "PyHallMHD", lambda: None, lambda _: rz.PyHallMHD(16, seed=1),
-                     planner_slack=1024),
+                     planner_slack=1024, does_without=(PLAN_CACHE,)),
     "hall step": method("PyHallMHD.step", hall, family=PLASMA),
     "hall step grown": method("PyHallMHD.step", stepped(hall, 3),
                               family=PLASMA),
     "hall run": method("PyHallMHD.run", hall, 3, family=PLASMA),
     "hall seeded": method("PyHallMHD.step", lambda: rz.PyHallMHD(16, seed=1), family=PLASMA),
     "drift wave": Case(PLASMA, "PyDriftWave", lambda: None, lambda _: rz.PyDriftWave(16, seed=1),
-                       planner_slack=1024),
+                       planner_slack=1024, does_without=(PLAN_CACHE,)),
     "drift step": method("PyDriftWave.step", lambda: rz.PyDriftWave(n=8, seed=1),
                          family=PLASMA),
     "reduced mhd": constructor("PyReducedMHD", family=PLASMA),
@@ -435,7 +556,8 @@ CASES = {
     # ---- gyrokinetics ----
     "gk solver": constructor("PyNonlinearGKSolver", family=GK),
     "gk step": Case(GK, "PyNonlinearGKSolver.step", lambda: (rz.PyNonlinearGKSolver(), gk_state()),
-                    lambda s: s[0].step(s[1][0], s[1][1], 0.0, 0.01), changes_object=False),
+                    lambda s: s[0].step(s[1][0], s[1][1], 0.0, 0.01), changes_object=False,
+                    does_without=(PLAN_CACHE,)),
     # ---- control ----
     "flight sim": constructor("PyNativeFlightSim", family=CONTROL),
     "run_shot": method("PyNativeFlightSim.run_shot", rz.PyNativeFlightSim, 0.001, True,
@@ -492,6 +614,14 @@ CASES = {
                           np.zeros((2, 2)), np.zeros(2), 0.01, 0.0, family=PHASE),
     "pilt run": function("py_pilt_run", np.zeros(4), np.ones(4), [0, 2, 4], np.ones((2, 2)),
                          np.zeros((2, 2)), np.zeros(2), 3, 0.01, 0.0, family=PHASE),
+    # Populations large enough for a thread team (of POOL_THREADS workers). At rest every oscillator
+    # stays at phase 0, so the team's sums are the serial ones' bits: the serial run that the
+    # multi-layer run falls back to when its team is refused gives the reference's answer.
+    "kuramoto run team": function("py_kuramoto_run", np.zeros(TEAM_KURAMOTO), np.zeros(TEAM_KURAMOTO),
+                                  3, 0.01, 1.0, family=PHASE),
+    "pilt run team": function("py_pilt_run", np.zeros(TEAM_PILT), np.zeros(TEAM_PILT),
+                              [0, TEAM_PILT // 2, TEAM_PILT], np.ones((2, 2)), np.zeros((2, 2)),
+                              np.zeros(2), 3, 0.01, 0.0, family=PHASE, does_without=(TEAM,)),
     "dense activations": function("vorn_dense_activations", np.arange(6.0).reshape(3, 2),
                                   np.array([1.0, 2.0]), family=PHASE),
     "marking update": function("vorn_marking_update", np.full(3, 0.5), np.ones((2, 3)),
@@ -582,19 +712,33 @@ def holding(make, member):
     return made
 
 
+def settable_attributes(_started):
+    """"Class.attribute" of every attribute of OBJECTS' classes that can be set."""
+    found = []
+    for cls_name, (_, make) in OBJECTS.items():
+        sample = make()
+        found += [f"{cls_name}.{member}" for member, value in vars(getattr(rz, cls_name)).items()
+                  if is_attribute(value) and writable(sample, member)]
+    return found
+
+
+# Learnt in a child, so that the process that imports this table makes no call of the module's own
+# and a fresh interpreter that imports it stays as cold as a new one (FreshProcess).
+SETTABLE = set(in_child(settable_attributes))
+
 for cls_name, (family, make) in OBJECTS.items():
-    sample = make()
     for member, value in vars(getattr(rz, cls_name)).items():
         entry = f"{cls_name}.{member}"
-        if isinstance(value, (types.GetSetDescriptorType, types.MemberDescriptorType)):
-            CASES[entry] = Case(family, entry, make, lambda obj, member=member: getattr(obj, member))
-            if writable(sample, member):
+        if is_attribute(value):
+            # A timed field differs from object to object: compared by its type only.
+            CASES[entry] = Case(family, entry, make, lambda obj, member=member: getattr(obj, member),
+                                compare="shape" if member in TIMED else "bits")
+            if entry in SETTABLE:
                 CASES[f"{entry} ="] = Case(
                     family, entry, holding(make, member),
                     lambda held, member=member: setattr(held[0], member, held[1]))
         elif isinstance(value, types.WrapperDescriptorType) and special_call(member):
             CASES[entry] = Case(family, entry, make, special_call(member))
-    del sample
 
 
 # ---- the figures ------------------------------------------------------------------------------
@@ -645,17 +789,21 @@ def refusal_text_names(text, entry):
 class Reference:
     """What a case's call does without injection: the object before it, the answer, what the
     account keeps of the call once the answer is dropped, the object after it, and the answer of
-    the same call made again."""
+    the same call made again. For a first call (`first`), also what the process keeps once the
+    object is dropped too: what it made once and keeps for later calls (plans, scratch, threads)."""
     points: int
     fresh: Any
     answer: Any
     kept: int
     after: Any
     again: Any
+    first: bool = False
+    cached: int = 0
 
 
-def reference(case, state, values):
-    fresh = state_of(state, values)
+def reference(case, state, values, fresh=None):
+    if fresh is None:
+        fresh = state_of(state, values)
     before = CONTROLS.account()
     answer = case.call(state)
     points = CONTROLS.points()
@@ -664,6 +812,31 @@ def reference(case, state, values):
     after = state_of(state, values)
     again = fingerprint(case.call(state), values) if case.changes_object else answer
     return Reference(points, fresh, answer, kept, after, again)
+
+
+def first_call_reference(case, values, fresh):
+    """The reference of the case's call made for the first time in this process, its object read
+    as `fresh` (elsewhere: the readings call the module, which could warm what the call uses)."""
+    origin = CONTROLS.account()
+    state = case.make()
+    ref = reference(case, state, values, fresh)
+    del state
+    ref.first, ref.cached = True, CONTROLS.account() - origin
+    return ref
+
+
+def calls_again(case, ref):
+    """Whether a request is followed by the same call made again: where the call changes its object,
+    and after every request of a first call, whose refusal may have left what the process keeps for
+    later calls half made."""
+    return case.changes_object or ref.first
+
+
+def kept_beyond(case, ref, kept):
+    """Whether `kept` bytes (the account's change over a refused call, or what stays once its object
+    is dropped) are more than it may keep: nothing, or on a first call what the first call keeps."""
+    allowed = ref.cached if ref.first else 0
+    return kept > allowed + case.planner_slack or kept < -case.planner_slack
 
 
 def judge_refusal(case, n, refusal, why, state, ref, before, values):
@@ -677,21 +850,20 @@ def judge_refusal(case, n, refusal, why, state, ref, before, values):
         problems.append(f"request {n} ({text}): the call ended in the refusal, yet the module "
                         f"says it went on without {why}")
     kept = CONTROLS.account() - before
-    if abs(kept) > case.planner_slack:
+    if kept_beyond(case, ref, kept):
         problems.append(f"request {n} ({text}): the account kept {kept} bytes")
     if state_of(state, values) != ref.fresh:
-        problems.append(f"request {n} ({text}): the object was changed (its getters)")
-    if case.changes_object:
+        problems.append(f"request {n} ({text}): the object was changed (its getters or readings)")
+    if calls_again(case, ref):
         if fingerprint(case.call(state), values) != ref.answer:
-            problems.append(f"request {n} ({text}): the object was changed (the call made "
-                            f"again gives another answer)")
+            problems.append(f"request {n} ({text}): the call made again gives another answer")
         elif state_of(state, values) != ref.after:
             problems.append(f"request {n} ({text}): the call made again leaves the object "
                             f"otherwise than a fresh one")
     return problems
 
 
-def judge_answer(case, n, answer, why, state, ref, before, values):
+def judge_answer(case, n, answer, why, ref, values):
     """What is wrong with a request that was refused while the call still answered."""
     if why is None:
         return [f"request {n}: refused, and the call answered without naming what it went on "
@@ -711,7 +883,7 @@ def request(case, n, ref, values):
     wrong. The object, the answer and the refusal are gone when it returns."""
     origin = CONTROLS.account()
     state = case.make()
-    if case.compare == "same object":
+    if case.compare == "same object" and not ref.first:
         ref = reference(case, state, values)
     before = CONTROLS.account()
     CONTROLS.refuse_at(n)
@@ -724,7 +896,7 @@ def request(case, n, ref, values):
     finally:
         CONTROLS.refuse_at(0)
     why = CONTROLS.done_without()
-    problems = judge_answer(case, n, answer, why, state, ref, before, values)
+    problems = judge_answer(case, n, answer, why, ref, values)
     # The object is as a fresh one that made the call, holds no more than it, and gives the same
     # answer again; dropped with the answer, it leaves the account as it found it.
     del answer
@@ -735,73 +907,162 @@ def request(case, n, ref, values):
     if state_of(state, values) != ref.after:
         problems.append(f"request {n} (went on without {why}): the object differs from a fresh "
                         f"one that made the call")
-    if case.changes_object and fingerprint(case.call(state), values) != ref.again:
+    if calls_again(case, ref) and fingerprint(case.call(state), values) != ref.again:
         problems.append(f"request {n} (went on without {why}): the call made again gives "
                         f"another answer")
     del state
-    left = CONTROLS.account() - origin
-    if abs(left) > case.planner_slack:
-        problems.append(f"request {n} (went on without {why}): {left} bytes stay in the account "
-                        f"once the object is dropped")
+    if kept_beyond(case, ref, CONTROLS.account() - origin):
+        problems.append(f"request {n} (went on without {why}): "
+                        f"{CONTROLS.account() - origin} bytes stay in the account once the object "
+                        f"is dropped")
     return str(why), problems
+
+
+def tally(outcomes, problems):
+    """The figures of a sweep from the outcome of each request in turn."""
+    answered = {}
+    for n, outcome in enumerate(outcomes, 1):
+        if outcome != "MemoryError":
+            answered.setdefault(outcome, []).append(n)
+    return {"requests": len(outcomes), "memory_errors": outcomes.count("MemoryError"),
+            "answered": answered}, problems
 
 
 def sweep(case, started):
     """Calls the case once per request of its call with that request refused, telling `started`
-    each request before it is made; returns its figures and what went wrong."""
+    each request before it is made; returns its figures, what went wrong and its reference."""
     values = case.compare != "shape"
     # Warm the caches that keep something on the first call and on the probes of its answer.
     fingerprint(case.call(case.make()), values)
     ref = reference(case, case.make(), values)
-    memory_errors, answered, problems = 0, {}, []
+    outcomes, problems = [], []
+    state = case.make()
+    if state_of(state, values) != state_of(state, values):
+        problems.append("reading the object changes it (a method of READS is not a reading)")
+    del state
     for n in range(1, ref.points + 1):
         started(n)
         outcome, wrong = request(case, n, ref, values)
-        if outcome == "MemoryError":
-            memory_errors += 1
-        else:
-            answered.setdefault(outcome, []).append(n)
+        outcomes.append(outcome)
         problems += wrong
-    figures = {"requests": ref.points, "memory_errors": memory_errors, "answered": answered}
-    return figures, problems
+    return (*tally(outcomes, problems), ref)
 
 
-# How long a case's child may run before it is ended: far beyond the slowest case under ASan.
-CHILD_SECONDS = 600
+def refused_alone(case, n, ref, values, started):
+    """`request` in a process of its own (a child of the cold one): its request `n` refused."""
+    started(n)
+    return request(case, n, ref, values)
 
 
-def in_child(work):
-    """Runs `work(started)` in a forked child and returns what it returns. `started(n)` notes the
-    request under way, which a child that ends without answering (an abort, a crash) is reported
-    with."""
-    progress = mmap.mmap(-1, 8)  # shared with the child
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(read_end)
-            signal.alarm(CHILD_SECONDS)
+def sweep_first_call(case, warmed):
+    """Where the case's first call in a process makes other requests than a warmed one, each request
+    of the first call refused in a process of its own that has made no call before (a child of this
+    cold one); the figures (None where the first call makes the same requests) and what went wrong."""
+    values = case.compare == "bits"
+    kind, fresh = forked(lambda _started: state_of(case.make(), values))
+    if kind == "failed":
+        return None, [f"a fresh object read: {fresh}"]
+    kind, ref = forked(lambda _started: first_call_reference(case, values, fresh))
+    if kind == "failed":
+        return None, [f"the first call: {ref}"]
+    problems = []
+    if values and ref.answer != warmed.answer:
+        problems.append("the first call in a process gives another answer than a warmed one")
+    if ref.points == warmed.points:
+        return None, problems
+    outcomes = []
+    for n in range(1, ref.points + 1):
+        kind, answer = forked(functools.partial(refused_alone, case, n, ref, values))
+        if kind == "failed":
+            outcome, wrong = "ended", [answer]
+        else:
+            outcome, wrong = answer
+        outcomes.append(outcome)
+        problems += [f"first call, {problem}" for problem in wrong]
+    return tally(outcomes, problems)
+
+
+def sweep_case(label):
+    """The figures of a case's sweep, warmed and (where it differs) on a first call, and what went
+    wrong; made in children of the calling process, which must not have made a call of its own."""
+    case = CASES[label]
+    kind, swept = forked(lambda started: sweep(case, started))
+    if kind == "failed":
+        return None, [swept]
+    figures, problems, warmed = swept
+    first, wrong = sweep_first_call(case, warmed)
+    if first is not None:
+        figures["first call"] = first
+    return figures, problems + wrong
+
+
+# ---- the fresh interpreter the sweeps fork from ---------------------------------------------
+
+TESTS_FOLDER = str(pathlib.Path(__file__).resolve().parents[1])
+# The worker pool's size in the fresh interpreter, so that the figures of a run on the thread team
+# are the same on every machine.
+POOL_THREADS = 4
+
+SERVE = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from frame import test_refusal_injection as table
+table.serve(int(sys.argv[2]), int(sys.argv[3]))
+"""
+
+
+def serve(asks_fd, answers_fd):
+    """The fresh interpreter's loop: sweeps each case asked for, in children, until the asking end
+    closes. It makes no call of the module's own, so each child starts as cold as a new process:
+    no transform planned, no scratch kept, no worker pool started."""
+    with os.fdopen(asks_fd, "rb") as asks, os.fdopen(answers_fd, "wb") as answers:
+        while True:
             try:
-                answer = ("done", work(lambda n: struct.pack_into("<q", progress, 0, n)))
-            except BaseException as error:  # noqa: BLE001 - reported by the parent
-                answer = ("error", f"{type(error).__name__}: {error}")
-            with os.fdopen(write_end, "wb") as pipe:
-                pickle.dump(answer, pipe)
-        finally:
-            os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as pipe:
-        data = pipe.read()
-    _, status = os.waitpid(pid, 0)
-    request = struct.unpack_from("<q", progress, 0)[0]
-    if not data or not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
-        how = (f"signal {signal.Signals(os.WTERMSIG(status)).name}" if os.WIFSIGNALED(status)
-               else f"status {os.waitstatus_to_exitcode(status)}")
-        pytest.fail(f"request {request}: the process ended ({how})", pytrace=False)
-    kind, answer = pickle.loads(data)
-    if kind == "error":
-        pytest.fail(f"request {request}: {answer}", pytrace=False)
-    return answer
+                label = pickle.load(asks)
+            except EOFError:
+                return
+            pickle.dump(sweep_case(label), answers)
+            answers.flush()
+
+
+class FreshProcess:
+    """A fresh interpreter that imported NumPy, the module and this table, and sweeps cases asked
+    for in children of its own. The test process has made calls of every kind before a case is
+    swept; children of it would never make a call for the first time."""
+
+    def __init__(self):
+        asks_read, asks_write = os.pipe()
+        answers_read, answers_write = os.pipe()
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", SERVE, TESTS_FOLDER, str(asks_read), str(answers_write)],
+            pass_fds=(asks_read, answers_write),
+            env=dict(os.environ, ROZUDE_NUM_THREADS=str(POOL_THREADS)))
+        os.close(asks_read)
+        os.close(answers_write)
+        self.asks = os.fdopen(asks_write, "wb")
+        self.answers = os.fdopen(answers_read, "rb")
+
+    def sweep(self, label):
+        try:
+            pickle.dump(label, self.asks)
+            self.asks.flush()
+            return pickle.load(self.answers)
+        except (EOFError, BrokenPipeError):
+            pytest.fail(f"the fresh interpreter ended (status {self.process.wait()})",
+                        pytrace=False)
+
+    def close(self):
+        with contextlib.suppress(BrokenPipeError):
+            self.asks.close()
+        self.process.wait()
+        self.answers.close()
+
+
+@pytest.fixture(scope="module")
+def fresh_process():
+    process = FreshProcess()
+    yield process
+    process.close()
 
 
 def test_the_table_names_every_entry():
@@ -828,10 +1089,25 @@ def test_the_table_names_every_entry():
     assert sorted(named - entries) == []
 
 
+def test_every_class_without_getters_names_its_readings():
+    """An object of a class without getters shows its state to the sweep only through the methods
+    that read it: each such class names them in READS, or says why it has none; every method named
+    there exists."""
+    classes = {name: cls for name, cls in vars(rz).items() if isinstance(cls, type)}
+    without = sorted(name for name, cls in classes.items() if not attributes(cls))
+    assert without == sorted(name for name in without if name in READS)
+    assert sorted(READS) == sorted(name for name in READS if name in classes)
+    missing = [f"{name}.{method}" for name in READS for method, *_ in reads(name)
+               if not hasattr(classes[name], method)]
+    assert missing == []
+
+
 @pytest.mark.skipif(CONTROLS is None, reason="the module is built without the refusal injection")
 @pytest.mark.parametrize("label", CASES)
-def test_every_refusal_is_a_memory_error_that_changes_nothing(label):
-    figures, problems = in_child(lambda started: sweep(CASES[label], started))
+def test_every_refusal_is_a_memory_error_that_changes_nothing(label, fresh_process):
+    figures, problems = fresh_process.sweep(label)
+    if figures is None:
+        pytest.fail(problems[0], pytrace=False)
     SWEPT[label] = figures
     recorded = RECORDED.get(label)
     if not RECORDING and figures != recorded:
