@@ -44,8 +44,13 @@ def part_cost(native, resolution: int, samples: int) -> None:
 
 
 # The child prints "ready" just before the call and the monotonic clock when KeyboardInterrupt reaches Python.
+# Its second line gives it SIGINT as a shell's foreground would, whatever this process inherited: a background job
+# of a script (`nohup cmd &` too) starts with SIGINT ignored (a thread that blocks signals starts its children with
+# it blocked), fork and exec pass that on, and Python then installs no handler. The child does it itself: nothing
+# run in the parent between fork and exec (`preexec_fn`) is safe with threads.
 CHILD = """
-import sys, time
+import signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler); signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGINT])
 import numpy as np
 import vorn_rozude_native as rz
 CONFIG, FIFO = sys.argv[1], sys.argv[2]

@@ -6,6 +6,7 @@ import textwrap
 
 import numpy as np
 
+from child_process import HEAR_SIGINT
 from timing import allowed
 
 
@@ -23,8 +24,9 @@ def phase_gap(a, b):
 
 def run_child(code, threads, timeout=120):
     """Runs `code` in a fresh interpreter whose worker pool has `threads` threads, given `timeout`
-    seconds (`allowed(timeout)` under a sanitizer); its stdout."""
+    seconds (`allowed(timeout)` under a sanitizer); its stdout. The child starts with SIGINT as
+    every child of the suite does (HEAR_SIGINT), whatever the suite inherited."""
     env = dict(os.environ, ROZUDE_NUM_THREADS=str(threads))
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+    done = subprocess.run([sys.executable, "-c", HEAR_SIGINT + textwrap.dedent(code)], env=env,
                           capture_output=True, text=True, timeout=allowed(timeout), check=True)
     return done.stdout
