@@ -576,7 +576,7 @@ def private_shm(size):
     if holder.stdout.readline().strip() != "ready":
         holder.kill()
         _, err = holder.communicate()
-        pytest.skip(f"no tmpfs of its own on /dev/shm here ({err.strip()})")
+        pytest.skip(f"needs root's right to mount (CAP_SYS_ADMIN) a tmpfs of its own on /dev/shm ({err.strip()})")
     try:
         yield PrivateShm(holder.pid)
     finally:

@@ -103,7 +103,7 @@ def test_metadata_failures_are_io_errors(rz, tmp_path, make, text):
         assert load_error(loader, make(str(tmp_path))) == text
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files without permission")
+@pytest.mark.skipif(os.geteuid() == 0, reason="needs a user without root: root reads a file whatever its mode")
 def test_unreadable_file_fails_at_the_open(rz, tmp_path):
     path = save(tmp_path / "w.npz", mlp_arrays())
     os.chmod(path, 0)

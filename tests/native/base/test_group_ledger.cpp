@@ -338,6 +338,17 @@ void lock_of_ended_or_stuck_holder() {
     }
 }
 
+// Gives a segment to another user, as if another user's process had left it: true when it could
+// (only root can change a file's owner). The other user is never the one running the test, to whom
+// the segment would still belong.
+bool give_to_another_user(int fd) {
+    const uid_t other = geteuid() == 65534 ? 65533 : 65534;
+    if (fd >= 0 && fchown(fd, other, other) == 0) return true;
+    std::printf("skipped: needs root to give a segment another owner\n");
+    std::fflush(stdout);  // else the children that end by exit() print it again
+    return false;
+}
+
 // A segment made by another process of this user, with its mode, owner or header changed
 // afterwards (or made as a plain file of another size), is not used; the same segment untouched
 // is.
@@ -363,9 +374,8 @@ void foreign_segments_are_not_used() {
         const int fd = shm_open(name.get(), O_RDWR, 0);
         CHECK(fd >= 0);
         if (c.change == Change::mode) CHECK(fchmod(fd, 0644) == 0);
-        if (c.change == Change::owner && fchown(fd, 65534, 65534) != 0) {
+        if (c.change == Change::owner && !give_to_another_user(fd)) {
             ::close(fd);
-            std::printf("skipped: a segment of another owner needs root\n");
             continue;
         }
         ::close(fd);
@@ -677,19 +687,20 @@ void sweep_removes_what_no_live_process_holds() {
     CHECK(fd >= 0 && fchmod(fd, 0644) == 0);
     ::close(fd);
     fd = shm_open(owner.get(), O_RDWR, 0);
-    const bool owner_changed = fd >= 0 && fchown(fd, 65534, 65534) == 0;
+    // Without root the segment stays this user's, and the sweep removes it with the ended ones.
+    const bool owner_changed = give_to_another_user(fd);
     ::close(fd);
-    if (!owner_changed) std::printf("skipped: a segment of another owner needs root\n");
     fd = shm_open(size.get(), O_RDWR | O_CREAT | O_EXCL, 0600);
     CHECK(fd >= 0 && ftruncate(fd, 4096) == 0);
     ::close(fd);
 
     GroupLedger* follower = group_ledger_named(ended.get());  // mapped, no slot taken
     CHECK(follower != nullptr);
-    CHECK(sweep_group_ledgers(prefix) == 3);
+    CHECK(sweep_group_ledgers(prefix) == (owner_changed ? 3 : 4));
     CHECK(!exists(ended.get()) && !exists(idle.get()) && !exists(retired.get()));
-    for (const TestName* kept : {&live, &other_space, &no_space, &mode, &size, &owner})
-        if (kept != &owner || owner_changed) CHECK(exists(kept->get()));
+    for (const TestName* kept : {&live, &other_space, &no_space, &mode, &size})
+        CHECK(exists(kept->get()));
+    CHECK(exists(owner.get()) == owner_changed);
     if (follower != nullptr) {
         publish(*follower, 5);
         CHECK(exists(ended.get()));
