@@ -229,25 +229,20 @@ def state_of(obj, values=True):
     return fingerprint(obj, values, probe=False)
 
 
-# What an object made by a constructor or a loader answers for its state: a call without injection.
+# What an object made by a constructor or a loader answers to a call of its own, without injection,
+# beside its readings (READS): a step, a shot, a fit.
 PROBES = {
-    "PyRozudeKernel": lambda k: (k.grid_shape(), k.get_r(), k.get_z(), k.get_psi()),
-    "PyNeuralTransport": lambda m: m.predict([0.5] * 10),
     "PyInverseSolver": lambda s: s.reconstruct(*RECON_ARGS).params_p,
     "PyNativeFlightSim": lambda s: s.run_shot(0.001, True).r_history,
     "PySnnPool": lambda p: [p.step(5.0) for _ in range(3)],
     "PySnnController": lambda c: [c.step(7.2, 1.0) for _ in range(3)],
     "PyHallMHD": lambda h: (h.step(), h.step()),
-    "PyFnoController": lambda c: c.predict(np.ones((4, 4))),
-    "PyMpcController": lambda c: c.plan(np.array([0.5, -0.5])),
-    "PyTomography": lambda t: t.reconstruct([1.0, 2.0]),
-    "PyBreedingBlanket": lambda b: b.solve_transport(1e14),
     "PyPlasma2D": lambda p: p.step(0.5),
     "PyDriftWave": lambda d: d.step(),
     "PyTransportSolver": lambda s: s.chang_hinton_chi_profile(
         RHO, np.full(5, 2.0), np.full(5, 5.0), np.full(5, 2.0)),
-    "PyFokkerPlanckSolver": lambda s: (s.get_f(), s.get_p(), s.step(1e-3, 1.0, 1e19, 1000.0, 1.0)),
-    "PySpiAblationSolver": lambda s: (s.total_mass(), s.step(1e-4, [1e19] * 4, [1000.0] * 4, RING)),
+    "PyFokkerPlanckSolver": lambda s: s.step(1e-3, 1.0, 1e19, 1000.0, 1.0),
+    "PySpiAblationSolver": lambda s: s.step(1e-4, [1e19] * 4, [1000.0] * 4, RING),
     "PyReducedMHD": lambda m: (m.step(0.01), m.amplitude_history()),
     "PyRmfController": lambda c: c.step(0.1),
 }
