@@ -103,6 +103,19 @@ def marking(p: int, issue: bool = False) -> Row:
                f"m, pre, post, f = (rng.uniform(0.0, 1.0, {p}) for _ in range(4))")
 
 
+def solve(n: int) -> Row:
+    # The compact configuration on an n x n grid: the solve's work grows with the grid, its set-up
+    # (the flux and density it keeps aside, the vacuum flux) with it.
+    setup = ("import json, os, tempfile\n"
+             "config = json.load(open(examples + '/compact_high_field.json'))\n"
+             f"config['grid_resolution'] = [{n}, {n}]\n"
+             "handle, path = tempfile.mkstemp(suffix='.json')\n"
+             "os.write(handle, json.dumps(config).encode()); os.close(handle)\n"
+             "kernel = rz.PyRozudeKernel(path); os.remove(path)")
+    return Row(f"PyRozudeKernel.solve_equilibrium {n} x {n}", "solves", "kernel.solve_equilibrium()", setup,
+               "(r.iterations, r.residual, r.psi_axis, kernel.get_psi())")
+
+
 FLIGHT = "sim = rz.PyNativeFlightSim()"
 MPC = "b = rng.normal(size=(4, 2)) * 0.4; target = rng.normal(size=4); state = rng.normal(size=4)\n" \
       "mpc = rz.PyMpcController(b, target)"
@@ -163,6 +176,10 @@ ROWS = [
         "r.predict(field)"),
     Row("PyFnoController.from_npz, 32 ch 12 modes 4 layers (savez)", "parsers",
         "rz.PyFnoController.from_npz(data['fno_full_savez'])", "field = rng.normal(size=(32, 32))", "r.predict(field)"),
+    # Equilibrium solves, small to large.
+    solve(17),
+    solve(65),
+    solve(257),
     # Fast entries: a representative call of every family.
     Row("shafranov_bv", "fast", "rz.shafranov_bv(6.2, 2.0, 15.0)"),
     Row("solve_coil_currents (2 coils)", "fast", "rz.solve_coil_currents([3.0, 4.0], 5.0)"),
@@ -207,7 +224,7 @@ ROWS = [
 ]
 ROWS_BY_NAME = {row.name: row for row in ROWS}
 FAMILIES = {"issue": "the issue's rows", "sizes": "sizes across the reading threshold",
-            "parsers": "parsers and archive loads", "fast": "fast entries"}
+            "parsers": "parsers and archive loads", "solves": "equilibrium solves", "fast": "fast entries"}
 
 
 # ---- weight archives ------------------------------------------------------------------------------
