@@ -224,8 +224,8 @@ def reads(cls_name):
 
 
 def state_of(obj, values=True):
-    """What a case's object reads as through its getters (and its arrays' bits), calling nothing
-    that could change it."""
+    """What a case's object reads as through its getters and its reading methods (READS), and its
+    arrays' bits, calling nothing that could change it."""
     return fingerprint(obj, values, probe=False)
 
 
