@@ -107,7 +107,8 @@ def solve(n: int) -> Row:
     # The compact configuration on an n x n grid: the solve's work grows with the grid, its set-up
     # (the flux and density it keeps aside, the vacuum flux) with it.
     setup = ("import json, os, tempfile\n"
-             "config = json.load(open(examples + '/compact_high_field.json'))\n"
+             "with open(examples + '/compact_high_field.json') as handle:\n"
+             "    config = json.load(handle)\n"
              f"config['grid_resolution'] = [{n}, {n}]\n"
              "handle, path = tempfile.mkstemp(suffix='.json')\n"
              "os.write(handle, json.dumps(config).encode()); os.close(handle)\n"
