@@ -1,4 +1,5 @@
 // Python entry of the shattered-pellet ablation model.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -21,11 +22,14 @@ namespace {
 using control::SpiFragmentCloud;
 using Floats = std::span<const double>;
 
+// The answer's shape is made before the fragments move, so that a step that has moved them is
+// never refused for it.
 Result<NdArray<double>> step(SpiFragmentCloud& self, double dt, Floats plasma_ne, Floats plasma_te,
                              Floats r_grid, Interrupt& stop) {
+    std::vector<std::size_t> shape{r_grid.size()};
     auto dep = self.step(dt, plasma_ne, plasma_te, r_grid, stop);
     if (!dep) return std::move(dep).failure();
-    return NdArray<double>(std::move(dep).value());
+    return NdArray<double>(std::move(dep).value(), std::move(shape));
 }
 
 }  // namespace
