@@ -8,6 +8,12 @@
 
 namespace rozude::py {
 
+#ifdef ROZUDE_REFUSAL_INJECTION
+// The test build counts the exclusive borrows it grants, so that its refusal sweep can tell the
+// calls that may change their object (rozude_injection_exclusive_borrows, borrow.cpp).
+extern std::atomic<std::uint64_t> g_exclusive_borrows;
+#endif
+
 class BorrowFlag {
 public:
     bool try_shared() {
@@ -21,7 +27,11 @@ public:
     void release_shared() { state_.fetch_sub(1, std::memory_order_release); }
     bool try_exclusive() {
         std::int64_t expected = 0;
-        return state_.compare_exchange_strong(expected, -1, std::memory_order_acquire);
+        const bool held = state_.compare_exchange_strong(expected, -1, std::memory_order_acquire);
+#ifdef ROZUDE_REFUSAL_INJECTION
+        if (held) g_exclusive_borrows.fetch_add(1, std::memory_order_relaxed);
+#endif
+        return held;
     }
     void release_exclusive() { state_.store(0, std::memory_order_release); }
     std::int64_t value() const { return state_.load(std::memory_order_relaxed); }

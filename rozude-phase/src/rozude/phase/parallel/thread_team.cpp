@@ -52,6 +52,12 @@ std::thread start_thread(std::size_t, std::function<void()> run) {
 // The starter of run_team calls that name none (tests replace it).
 std::atomic<ThreadStarter> default_starter{nullptr};
 
+#ifdef ROZUDE_REFUSAL_INJECTION
+// The test build notes the size of the last team that started in full, so that its refusal sweep
+// can tell that a run after a refused one still runs on its team (rozude_injection_team_threads).
+std::atomic<std::uint64_t> last_team_threads{0};
+#endif
+
 // The state the caller shares with its workers: the gate (0 closed, 1 open, 2 turned back), how
 // many workers are still running, and the first failure.
 struct Crew {
@@ -126,6 +132,9 @@ TeamReport run_team(std::size_t workers, const std::function<void(std::size_t, T
         }
     }
 
+#ifdef ROZUDE_REFUSAL_INJECTION
+    if (all_started) last_team_threads.store(workers, std::memory_order_relaxed);
+#endif
     crew.gate.store(all_started ? 1 : 2, std::memory_order_release);
     crew.gate.notify_all();
     bool stop_asked = false;
@@ -156,3 +165,16 @@ TeamReport run_team(std::size_t workers, const std::function<void(std::size_t, T
 }
 
 }  // namespace rozude::phase
+
+#ifdef ROZUDE_REFUSAL_INJECTION
+// The test build's control, called from the tests through ctypes: never part of the module.
+extern "C" {
+
+// The threads of the last team that started in full since the last reading (0: none), and forgets
+// them.
+[[gnu::visibility("default")]] std::uint64_t rozude_injection_team_threads() {
+    return rozude::phase::last_team_threads.exchange(0, std::memory_order_relaxed);
+}
+
+}  // extern "C"
+#endif
