@@ -24,8 +24,15 @@ for the first time in a fresh interpreter, and where it makes other requests the
 each request of that first call is refused in a process of its own that has made no call before
 (figures under "first call"); the call made again in that process must give the reference's bits.
 
-An object is compared by its getters and by the methods that read it without changing it (READS):
-for a class without getters they are all that shows its state.
+An object is compared by its getters, by the methods that read it without changing it (READS) and
+by what it answers to a call of its own (PROBES): for a class without getters they are all that
+shows its state. A refused call that changed its object is seen only where the same call, answered,
+changes what these read: so every case whose call borrows its object exclusively (it may change it)
+and makes requests must change them, compared with a fresh object's, or say why it cannot (its
+`unseen`).
+
+A call that ran on a thread team is made again after each refusal and must run on a team of the
+same size: a refusal must not leave the process without the threads of later runs.
 
 Each case is swept in a forked child, so that an abort names its request, of a fresh interpreter
 that imported the module and this table and made no call of its own (FreshProcess). The inputs are
@@ -70,6 +77,8 @@ def injection_controls():
         points = lib.rozude_injection_points
         account = lib.rozude_injection_account_bytes
         done_without = lib.rozude_injection_done_without
+        exclusive_borrows = lib.rozude_injection_exclusive_borrows
+        team_threads = lib.rozude_injection_team_threads
     except AttributeError:
         return None
     refuse_at.argtypes = [ctypes.c_uint64]
@@ -77,14 +86,20 @@ def injection_controls():
     points.restype = ctypes.c_uint64
     account.restype = ctypes.c_uint64
     done_without.restype = ctypes.c_char_p
+    exclusive_borrows.restype = ctypes.c_uint64
+    team_threads.restype = ctypes.c_uint64
 
     def reason():
         """What the last call went on without after the injected refusal, or None."""
         why = done_without()
         return None if why is None else why.decode()
 
+    # exclusive_borrows(): the exclusive borrows of the module's objects granted so far;
+    # team_threads(): the threads of the last thread team that started in full since the last
+    # reading (0: none), forgotten as it is read.
     return types.SimpleNamespace(refuse_at=refuse_at, points=points, account=account,
-                                 done_without=reason)
+                                 done_without=reason, exclusive_borrows=exclusive_borrows,
+                                 team_threads=team_threads)
 
 
 CONTROLS = injection_controls()
@@ -229,6 +244,15 @@ def state_of(obj, values=True):
     return fingerprint(obj, values, probe=False)
 
 
+def probed(obj, values=True):
+    """`state_of`, and what the object answers to its probe (PROBES), which may change it."""
+    return fingerprint(obj, values, probe=True)
+
+
+# The transport solver's profiles, which no method reads.
+UNREAD_PROFILES = ("no method reads the transport solver's profiles: the profile methods work on "
+                   "their arguments alone, and the steps answer None")
+
 # What an object made by a constructor or a loader answers to a call of its own, without injection,
 # beside its readings (READS): a step, a shot, a fit.
 PROBES = {
@@ -242,7 +266,7 @@ PROBES = {
     "PyTransportSolver": lambda s: s.chang_hinton_chi_profile(
         RHO, np.full(5, 2.0), np.full(5, 5.0), np.full(5, 2.0)),
     "PyFokkerPlanckSolver": lambda s: s.step(1e-3, 1.0, 1e19, 1000.0, 1.0),
-    "PySpiAblationSolver": lambda s: s.step(1e-4, [1e19] * 4, [1000.0] * 4, RING),
+    "PySpiAblationSolver": lambda s: s.step(*PELLET_STEP),
     "PyReducedMHD": lambda m: (m.step(0.01), m.amplitude_history()),
     "PyRmfController": lambda c: c.step(0.1),
 }
@@ -256,8 +280,7 @@ READS = {
                        ("solver_method",), ("calculate_thermodynamics", 10.0)),
     "PyMpcController": (("plan", np.array([0.5, -0.5])),),
     "PyBreedingBlanket": (("solve_transport", 1e14),),
-    "PyTransportSolver": "no method reads its profiles: the profile methods work on their "
-                         "arguments alone, and the steps answer None",
+    "PyTransportSolver": UNREAD_PROFILES,
     "PyNonlinearGKSolver": "it holds no state: the caller owns f and phi",
     "PyInverseSolver": "it holds no state: a fit depends on its arguments alone",
     "PyPlantModel": "it holds no state: closed-form scalings of their arguments",
@@ -305,13 +328,16 @@ class Case:
     changes_object: bool = True
     # What the call may go on without (the reasons above): a refused request may answer only there.
     does_without: tuple[str, ...] = ()
+    # Why the call, which borrows its object to change it, changes nothing the sweep can read of
+    # it, so that a refused call that changed it would pass unseen; empty where it is read.
+    unseen: str = ""
 
 
-def method(entry, make, *args, family, does_without=()):
+def method(entry, make, *args, family, does_without=(), unseen=""):
     """A method called on a fresh object from `make`, with fixed arguments."""
     name = entry.split(".")[1]
     return Case(family, entry, make, lambda obj: getattr(obj, name)(*args),
-                does_without=does_without)
+                does_without=does_without, unseen=unseen)
 
 
 def function(entry, *args, family, does_without=()):
@@ -338,6 +364,15 @@ def kernel(method_name="sor"):
 def solved(method_name="sor"):
     k = kernel(method_name)
     k.solve_equilibrium()
+    return k
+
+
+def solved_then_multigrid():
+    """A kernel solved by SOR, set to solve again by multigrid. A solve starts afresh from the
+    configuration, so the same method again would leave the kernel as it was: the other one
+    changes its flux, and a refused second solve shows."""
+    k = solved()
+    k.set_solver_method("multigrid")
     return k
 
 
@@ -410,6 +445,9 @@ RHO = np.linspace(0.1, 0.9, 5)
 TEAM_KURAMOTO = 2048
 TEAM_PILT = 4096
 RING = np.array([0.0, 0.3, 0.6, 0.9])
+# A pellet step of 10 ms: the fragments, which start 10 m out, enter the plasma (rho <= 1.2 once R
+# falls below 8.6 m, after about 7 ms) and ablate, so that the step changes the mass it leaves.
+PELLET_STEP = (0.01, [5.0] * 4, [2.0] * 4, RING)
 
 EQ = "equilibrium"
 ANALYTIC = "analytic solvers"
@@ -430,7 +468,7 @@ CASES = {
                         does_without=(KEPT_ROWS,)),
     "solve multigrid": method("PyRozudeKernel.solve_equilibrium", lambda: kernel("multigrid"),
                               family=EQ, does_without=(KEPT_ROWS,)),
-    "solve again": method("PyRozudeKernel.solve_equilibrium", solved, family=EQ,
+    "solve again": method("PyRozudeKernel.solve_equilibrium", solved_then_multigrid, family=EQ,
                           does_without=(KEPT_ROWS,)),
     "thermodynamics": method("PyRozudeKernel.calculate_thermodynamics", solved, 10.0, family=EQ),
     "get_psi": method("PyRozudeKernel.get_psi", solved, family=EQ),
@@ -467,9 +505,9 @@ CASES = {
     # ---- transport and particles ----
     "transport solver": constructor("PyTransportSolver", family=TRANSPORT),
     "evolve_profiles": method("PyTransportSolver.evolve_profiles", rz.PyTransportSolver, 10.0,
-                              family=TRANSPORT),
+                              family=TRANSPORT, unseen=UNREAD_PROFILES),
     "transport_step": method("PyTransportSolver.transport_step", rz.PyTransportSolver, 10.0,
-                             0.01, family=TRANSPORT),
+                             0.01, family=TRANSPORT, unseen=UNREAD_PROFILES),
     "chang_hinton": method("PyTransportSolver.chang_hinton_chi_profile", rz.PyTransportSolver,
                            RHO, np.full(5, 2.0), np.full(5, 5.0), np.full(5, 2.0),
                            family=TRANSPORT),
@@ -594,8 +632,8 @@ CASES = {
     "rmf certificate": constructor("PyRmfAotCertificate", family=CONTROL),
     "pellet": constructor("PySpiAblationSolver", n_fragments=4, family=CONTROL),
     "pellet step": method("PySpiAblationSolver.step",
-                          lambda: rz.PySpiAblationSolver(n_fragments=4), 1e-4, [1e19] * 4,
-                          [1000.0] * 4, RING, family=CONTROL),
+                          lambda: rz.PySpiAblationSolver(n_fragments=4), *PELLET_STEP,
+                          family=CONTROL),
     "pellet n_active": method("PySpiAblationSolver.n_active",
                               lambda: rz.PySpiAblationSolver(n_fragments=4), family=CONTROL),
     "pellet total_mass": method("PySpiAblationSolver.total_mass",
@@ -784,29 +822,64 @@ def refusal_text_names(text, entry):
 class Reference:
     """What a case's call does without injection: the object before it, the answer, what the
     account keeps of the call once the answer is dropped, the object after it, and the answer of
-    the same call made again. For a first call (`first`), also what the process keeps once the
-    object is dropped too: what it made once and keeps for later calls (plans, scratch, threads)."""
+    the same call made again, with the object after that, probed. Also whether the call borrowed an
+    object of the module exclusively (it may change it), the threads of the team it ran on (0:
+    none), and a fresh object and one after the call, each probed. For a first call (`first`), also
+    what the process keeps once the object is dropped too: what it made once and keeps for later
+    calls (plans, scratch, threads)."""
     points: int
     fresh: Any
     answer: Any
     kept: int
     after: Any
     again: Any
+    after_again: Any
+    exclusive: bool
+    team: int
+    fresh_probed: Any
+    after_probed: Any
     first: bool = False
     cached: int = 0
 
 
+def call_on_team(case, state, values):
+    """The case's call made again: its answer's fingerprint (the answer itself is dropped), and the
+    threads of the team it ran on (0: none)."""
+    CONTROLS.team_threads()  # forgets a team of an earlier call
+    answer = case.call(state)
+    team = CONTROLS.team_threads()
+    return fingerprint(answer, values), team
+
+
 def reference(case, state, values, fresh=None):
+    """The reference of the case's call on `state`. A fresh object and one after the call, probed,
+    are `state`'s readings before and after the call (for an object drawn at random, which has no
+    probe), until `probe_others` makes and probes objects of their own."""
     if fresh is None:
         fresh = state_of(state, values)
     before = CONTROLS.account()
+    borrows = CONTROLS.exclusive_borrows()
+    CONTROLS.team_threads()  # forgets a team of an earlier call
     answer = case.call(state)
+    team = CONTROLS.team_threads()
     points = CONTROLS.points()
+    exclusive = CONTROLS.exclusive_borrows() != borrows
     answer = fingerprint(answer, values)  # the answer itself is dropped here
     kept = CONTROLS.account() - before
     after = state_of(state, values)
     again = fingerprint(case.call(state), values) if case.changes_object else answer
-    return Reference(points, fresh, answer, kept, after, again)
+    after_again = probed(state, values)
+    return Reference(points, fresh, answer, kept, after, again, after_again, exclusive, team,
+                     fresh, after)
+
+
+def probe_others(case, ref, values):
+    """Probes a fresh object of the case and one that made the call, as `ref`'s."""
+    ref.fresh_probed = probed(case.make(), values)
+    other = case.make()
+    case.call(other)
+    ref.after_probed = probed(other, values)
+    return ref
 
 
 def first_call_reference(case, values, fresh):
@@ -817,7 +890,7 @@ def first_call_reference(case, values, fresh):
     ref = reference(case, state, values, fresh)
     del state
     ref.first, ref.cached = True, CONTROLS.account() - origin
-    return ref
+    return probe_others(case, ref, values)
 
 
 def calls_again(case, ref):
@@ -849,13 +922,29 @@ def judge_refusal(case, n, refusal, why, state, ref, before, values):
         problems.append(f"request {n} ({text}): the account kept {kept} bytes")
     if state_of(state, values) != ref.fresh:
         problems.append(f"request {n} ({text}): the object was changed (its getters or readings)")
-    if calls_again(case, ref):
-        if fingerprint(case.call(state), values) != ref.answer:
-            problems.append(f"request {n} ({text}): the call made again gives another answer")
-        elif state_of(state, values) != ref.after:
-            problems.append(f"request {n} ({text}): the call made again leaves the object "
-                            f"otherwise than a fresh one")
-    return problems
+    return problems + made_again(case, state, values, ref, f"request {n} ({text})",
+                                 ref.answer, ref.after_probed, ref.fresh_probed)
+
+
+def made_again(case, state, values, ref, head, answer, after, unchanged):
+    """What is wrong with the object after a request, once its getters and readings are judged:
+    where the call is made again (calls_again), its answer against `answer`, the team it ran on
+    against the reference's, and the object it leaves, probed, against `after`; elsewhere the
+    object, probed, against `unchanged`."""
+    if not calls_again(case, ref):
+        if probed(state, values) != unchanged:
+            return [f"{head}: its probe answers otherwise than without injection"]
+        return []
+    again, team = call_on_team(case, state, values)
+    if again != answer:
+        return [f"{head}: the call made again gives another answer"]
+    if team != ref.team:
+        return [f"{head}: the call made again ran on a team of {team} threads, {ref.team} "
+                f"without injection"]
+    if probed(state, values) != after:
+        return [f"{head}: the call made again leaves the object otherwise than a fresh one (its "
+                f"getters, readings or probe)"]
+    return []
 
 
 def judge_answer(case, n, answer, why, ref, values):
@@ -902,9 +991,8 @@ def request(case, n, ref, values):
     if state_of(state, values) != ref.after:
         problems.append(f"request {n} (went on without {why}): the object differs from a fresh "
                         f"one that made the call")
-    if calls_again(case, ref) and fingerprint(case.call(state), values) != ref.again:
-        problems.append(f"request {n} (went on without {why}): the call made again gives "
-                        f"another answer")
+    problems += made_again(case, state, values, ref, f"request {n} (went on without {why})",
+                           ref.again, ref.after_again, ref.after_probed)
     del state
     if kept_beyond(case, ref, CONTROLS.account() - origin):
         problems.append(f"request {n} (went on without {why}): "
@@ -929,7 +1017,7 @@ def sweep(case, started):
     values = case.compare != "shape"
     # Warm the caches that keep something on the first call and on the probes of its answer.
     fingerprint(case.call(case.make()), values)
-    ref = reference(case, case.make(), values)
+    ref = probe_others(case, reference(case, case.make(), values), values)
     outcomes, problems = [], []
     state = case.make()
     if state_of(state, values) != state_of(state, values):
@@ -988,7 +1076,26 @@ def sweep_case(label):
     first, wrong = sweep_first_call(case, warmed)
     if first is not None:
         figures["first call"] = first
-    return figures, problems + wrong
+    refusable = figures["requests"] > 0 or (first is not None and first["requests"] > 0)
+    return figures, problems + wrong + unseen_change(case, warmed, refusable)
+
+
+def unseen_change(case, ref, refusable):
+    """What is wrong with what the sweep reads of a case whose call borrows its object to change it
+    and makes requests: a refused call that changed the object is seen only where the call, answered,
+    changes what the object reads as (its getters, readings and probe), compared with a fresh one's.
+    A case that says why its change cannot be read (`unseen`) must need to."""
+    seen = ref.after_probed != ref.fresh_probed
+    if case.unseen and (seen or not ref.exclusive):
+        what = ("the change is read" if seen else
+                "the call does not borrow its object exclusively")
+        return [f"the case says its call's change cannot be read ({case.unseen}), yet {what}"]
+    if ref.exclusive and refusable and not seen and not case.unseen:
+        return ["the call borrows its object exclusively, yet answered it leaves the object reading "
+                "as a fresh one (its getters, readings and probe): a refused call that changed it "
+                "would pass unseen. Start from an object the call changes, or say why it cannot "
+                "(the case's unseen)"]
+    return []
 
 
 # ---- the fresh interpreter the sweeps fork from ---------------------------------------------
