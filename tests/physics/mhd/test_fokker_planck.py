@@ -130,6 +130,25 @@ def test_small_grids(rz):
     assert exact(pair.get_f()) == exact([0.0, 2.0])
 
 
+def test_nan_dt_zeroes_the_interior_and_keeps_the_end_points(rz):
+    """A NaN dt turns every interior update NaN, which the floor makes 0; the two end points, which
+    a step never updates, keep their values and give finite moments; time stays NaN."""
+    solver = rz.PyFokkerPlanckSolver()
+    f = np.linspace(1e10, 2e10, 200)
+    solver.set_f(f)
+    density, current = solver.step(math.nan, 1.0, 1e19, 1000.0, 1.0)
+    p, dp = solver.get_p(), solver.get_dp()
+    after = solver.get_f()
+    assert exact(after[1:-1]) == exact([0.0] * 198)
+    assert (after[0], after[-1]) == (1e10, 2e10)
+    v = p * 2.998e8 / np.sqrt(p * p + 1.0)
+    assert density == (-0.0 + f[0] * dp[0]) + f[-1] * dp[-1]
+    assert current == (-0.0 + f[0] * 1.602e-19 * v[0] * dp[0]) + f[-1] * 1.602e-19 * v[-1] * dp[-1]
+    assert math.isnan(solver.time)
+    solver.step(1e-9, 1.0, 1e19, 1000.0, 1.0)
+    assert math.isnan(solver.time)
+
+
 def test_set_f_of_the_wrong_length_changes_nothing(rz):
     solver = rz.PyFokkerPlanckSolver(6)
     solver.set_f((1.0, 2.0, 3.0, 4.0, 5.0, 6.0))
