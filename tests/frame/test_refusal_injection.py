@@ -842,13 +842,11 @@ class Reference:
     cached: int = 0
 
 
-def call_on_team(case, state, values):
-    """The case's call made again: its answer's fingerprint (the answer itself is dropped), and the
-    threads of the team it ran on (0: none)."""
+def call_with_team(case, state):
+    """The case's call, and the threads of the team it ran on (0: none)."""
     CONTROLS.team_threads()  # forgets a team of an earlier call
     answer = case.call(state)
-    team = CONTROLS.team_threads()
-    return fingerprint(answer, values), team
+    return answer, CONTROLS.team_threads()
 
 
 def reference(case, state, values, fresh=None):
@@ -859,9 +857,7 @@ def reference(case, state, values, fresh=None):
         fresh = state_of(state, values)
     before = CONTROLS.account()
     borrows = CONTROLS.exclusive_borrows()
-    CONTROLS.team_threads()  # forgets a team of an earlier call
-    answer = case.call(state)
-    team = CONTROLS.team_threads()
+    answer, team = call_with_team(case, state)
     points = CONTROLS.points()
     exclusive = CONTROLS.exclusive_borrows() != borrows
     answer = fingerprint(answer, values)  # the answer itself is dropped here
@@ -935,8 +931,8 @@ def made_again(case, state, values, ref, head, answer, after, unchanged):
         if probed(state, values) != unchanged:
             return [f"{head}: its probe answers otherwise than without injection"]
         return []
-    again, team = call_on_team(case, state, values)
-    if again != answer:
+    again, team = call_with_team(case, state)  # dropped on return, before the account is read
+    if fingerprint(again, values) != answer:
         return [f"{head}: the call made again gives another answer"]
     if team != ref.team:
         return [f"{head}: the call made again ran on a team of {team} threads, {ref.team} "
@@ -994,10 +990,10 @@ def request(case, n, ref, values):
     problems += made_again(case, state, values, ref, f"request {n} (went on without {why})",
                            ref.again, ref.after_again, ref.after_probed)
     del state
-    if kept_beyond(case, ref, CONTROLS.account() - origin):
-        problems.append(f"request {n} (went on without {why}): "
-                        f"{CONTROLS.account() - origin} bytes stay in the account once the object "
-                        f"is dropped")
+    left = CONTROLS.account() - origin
+    if kept_beyond(case, ref, left):
+        problems.append(f"request {n} (went on without {why}): {left} bytes stay in the account "
+                        f"once the object is dropped")
     return str(why), problems
 
 
